@@ -1,0 +1,2 @@
+// VantryFilter: the network content-filter extension.
+int main() { return 0; }

@@ -1,0 +1,28 @@
+# Every library the project uses comes from a Debian package (scripts/setup.sh installs them).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(date REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CLI11 REQUIRED)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(PCAP REQUIRED IMPORTED_TARGET libpcap)
+pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue)
+pkg_check_modules(MNL REQUIRED IMPORTED_TARGET libmnl)
+
+# Standalone Asio is header-only.
+add_library(vantry_asio INTERFACE)
+target_compile_definitions(vantry_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(vantry_asio INTERFACE Threads::Threads)
+
+if(VANTRY_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VANTRY_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,47 @@
+# Helpers that turn a folder of sources into a target, so adding a file needs no
+# build-file edit. Each subsystem is its own static library: a fault in one folder
+# never stops another folder's targets from building.
+
+# vantry_library(NAME DIR <dir> [EXCLUDE <file>...] DEPS <targets...>)
+# Builds every .cpp directly in DIR into a static library NAME (an interface library
+# while the folder has no sources yet).
+function(vantry_library name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE;INCLUDES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${ARG_DIR}/${ex})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_include_directories(${name} INTERFACE ${ARG_INCLUDES})
+  endif()
+endfunction()
+
+# vantry_test(NAME DIR <dir> DEPS <targets...>)
+# Builds every .cpp in DIR into one GoogleTest executable NAME and registers its tests
+# with CTest. Tests run with the test folder's `fixtures/` path in VANTRY_FIXTURES.
+function(vantry_test name)
+  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gmock_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VANTRY_FIXTURES="${ARG_DIR}/fixtures"
+    VANTRY_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  include(GoogleTest)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()

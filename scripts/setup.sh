@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+# Idempotent: it asks apt only about packages that are not installed yet, and runs
+# `apt-get update` only when something is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain and build
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev libcurl4-openssl-dev
+  libhowardhinnant-date-dev tzdata libutf8proc-dev libplist-dev libspdlog-dev libfmt-dev
+  libcli11-dev
+  # Linux platform layers: packet capture, netfilter queue, netlink
+  libpcap-dev libnetfilter-queue-dev libmnl-dev libnfnetlink-dev
+  # tools the programs and their tests run
+  zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "setup: run as root to install packages" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
