@@ -1,0 +1,12 @@
+// Why a limited session is on. A plain enumeration, equatable and hashable (std::hash).
+#pragma once
+
+namespace vantry {
+
+enum class RestrictionReason {
+  lowDataMode,  // the network is in Low Data Mode
+  hotspot,      // the network is expensive and hotspots count
+  manual,       // the user switched limiting on
+};
+
+}  // namespace vantry

@@ -1,0 +1,186 @@
+#include "restriction/RestrictionState.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vantry {
+namespace {
+
+const NetworkCondition kConstrained{.connected = true, .constrained = true, .expensive = false};
+const NetworkCondition kExpensive{.connected = true, .constrained = false, .expensive = true};
+const NetworkCondition kBoth{.connected = true, .constrained = true, .expensive = true};
+const NetworkCondition kFree{.connected = true, .constrained = false, .expensive = false};
+const NetworkCondition kOffline{.connected = false, .constrained = false, .expensive = false};
+
+Date at(double seconds) { return Date(1'000'000 + seconds); }
+
+TEST(RestrictionStateTest, SessionEndsOnlyAfterThirtySecondsOfFreeNetwork) {
+  RestrictionState state(true);
+  state.update(kConstrained, at(0));
+  EXPECT_TRUE(state.isEnforcing());
+  EXPECT_EQ(state.sessionID(), 1);
+  EXPECT_EQ(state.reason(), RestrictionReason::lowDataMode);
+
+  state.update(kFree, at(10));
+  state.tick(at(39));
+  EXPECT_TRUE(state.isEnforcing()) << "29 s of free network is still inside the grace";
+  state.tick(at(40));
+  EXPECT_FALSE(state.isEnforcing()) << "exactly 30 s ends the session";
+  EXPECT_EQ(state.sessionID(), std::nullopt);
+  EXPECT_EQ(state.reason(), std::nullopt);
+  EXPECT_EQ(state.freeSince(), at(10));
+
+  state.update(kConstrained, at(50));
+  EXPECT_EQ(state.sessionID(), 2);
+  EXPECT_EQ(state.lastIssuedID(), 2);
+}
+
+TEST(RestrictionStateTest, DisconnectingRestartsTheGracePeriod) {
+  RestrictionState state(true);
+  state.update(kConstrained, at(0));
+  state.update(kFree, at(10));
+  state.update(kOffline, at(20));
+  EXPECT_EQ(state.freeSince(), std::nullopt);
+  EXPECT_TRUE(state.isEnforcing()) << "a session survives the loss of the network";
+  state.update(kFree, at(30));
+  state.tick(at(59));
+  EXPECT_TRUE(state.isEnforcing());
+  state.tick(at(60));
+  EXPECT_FALSE(state.isEnforcing());
+}
+
+TEST(RestrictionStateTest, ConditionsThatOpenASession) {
+  struct Case {
+    const char* name;
+    bool hotspotTrigger;
+    NetworkCondition condition;
+    std::optional<RestrictionReason> reason;
+  };
+  const Case cases[] = {
+      {"expensive without trigger is free", false, kExpensive, std::nullopt},
+      {"expensive with trigger is a hotspot", true, kExpensive, RestrictionReason::hotspot},
+      {"constrained and expensive is low data mode", true, kBoth, RestrictionReason::lowDataMode},
+      {"constrained without trigger", false, kConstrained, RestrictionReason::lowDataMode},
+      {"free", true, kFree, std::nullopt},
+      {"disconnected", true, kOffline, std::nullopt},
+      {"constrained but disconnected", true, {false, true, true}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestrictionState state(c.hotspotTrigger);
+    state.update(c.condition, at(0));
+    EXPECT_EQ(state.isEnforcing(), c.reason.has_value());
+    EXPECT_EQ(state.reason(), c.reason);
+  }
+}
+
+TEST(RestrictionStateTest, ChangingTheHotspotTriggerAppliesAtTheNextEvaluation) {
+  RestrictionState state(false);
+  state.update(kExpensive, at(0));
+  EXPECT_FALSE(state.isEnforcing());
+  state.setHotspotTrigger(true);
+  state.tick(at(1));
+  EXPECT_EQ(state.reason(), RestrictionReason::hotspot);
+}
+
+TEST(RestrictionStateTest, ManualSessionOnFreeNetworkStaysUntilSwitchedOff) {
+  RestrictionState state(true);
+  state.update(kFree, at(0));
+  state.manualOn(at(1));
+  EXPECT_EQ(state.reason(), RestrictionReason::manual);
+  EXPECT_TRUE(state.startedManually());
+  state.tick(at(1000));
+  EXPECT_TRUE(state.isEnforcing());
+  state.manualOff(at(1001));
+  EXPECT_FALSE(state.isEnforcing());
+  EXPECT_EQ(state.sessionID(), std::nullopt);
+}
+
+TEST(RestrictionStateTest, ManualSessionTakesTheNetworksReasonAndGivesItBack) {
+  RestrictionState state(true);
+  state.manualOn(at(0));
+  EXPECT_EQ(state.reason(), RestrictionReason::manual);
+  state.update(kConstrained, at(1));
+  EXPECT_EQ(state.reason(), RestrictionReason::lowDataMode);
+  EXPECT_EQ(state.sessionID(), 1);
+  state.update(kFree, at(2));
+  EXPECT_EQ(state.reason(), RestrictionReason::manual);
+  state.tick(at(100));
+  EXPECT_TRUE(state.isEnforcing());
+}
+
+TEST(RestrictionStateTest, ManualOnOnLimitedNetworkUsesTheNetworksReason) {
+  RestrictionState state(true);
+  state.update(kOffline, at(0));
+  state.update(kExpensive, at(0));
+  state.manualOff(at(1));  // suspends the hotspot session
+  RestrictionState fresh(true);
+  fresh.update(kFree, at(0));
+  fresh.update(kExpensive, at(1));
+  EXPECT_EQ(fresh.reason(), RestrictionReason::hotspot);
+  EXPECT_FALSE(fresh.startedManually());
+}
+
+TEST(RestrictionStateTest, ManualOffSuspendsWhileLimitedOrDisconnected) {
+  for (const NetworkCondition& condition : {kConstrained, kOffline}) {
+    SCOPED_TRACE(condition.connected ? "constrained" : "disconnected");
+    RestrictionState state(true);
+    state.update(kConstrained, at(0));
+    state.update(condition, at(1));
+    state.manualOff(at(2));
+    EXPECT_FALSE(state.isEnforcing());
+    EXPECT_TRUE(state.suspended());
+    EXPECT_EQ(state.reason(), std::nullopt);
+    EXPECT_EQ(state.sessionID(), 1);
+    state.manualOn(at(3));
+    EXPECT_TRUE(state.isEnforcing());
+    EXPECT_EQ(state.sessionID(), 1);
+    EXPECT_EQ(state.reason(), RestrictionReason::lowDataMode);
+  }
+}
+
+TEST(RestrictionStateTest, SuspendedManualSessionEndsAfterTheGrace) {
+  RestrictionState state(true);
+  state.update(kConstrained, at(0));
+  state.manualOn(at(0));  // already open: nothing changes
+  EXPECT_FALSE(state.startedManually());
+  RestrictionState manual(true);
+  manual.update(kOffline, at(0));
+  manual.manualOn(at(0));
+  manual.manualOff(at(1));
+  EXPECT_TRUE(manual.suspended());
+  manual.update(kFree, at(10));
+  manual.tick(at(39));
+  EXPECT_EQ(manual.sessionID(), 1);
+  manual.tick(at(40));
+  EXPECT_EQ(manual.sessionID(), std::nullopt);
+  EXPECT_FALSE(manual.suspended());
+  EXPECT_FALSE(manual.startedManually());
+}
+
+TEST(RestrictionStateTest, NoOpSwitchesChangeNothing) {
+  RestrictionState idle(true);
+  idle.update(kFree, at(0));
+  const RestrictionState before = idle;
+  idle.manualOff(at(1));
+  EXPECT_EQ(idle, before);
+
+  RestrictionState enforcing(true);
+  enforcing.update(kConstrained, at(0));
+  const RestrictionState beforeOn = enforcing;
+  enforcing.manualOn(at(1));
+  EXPECT_EQ(enforcing, beforeOn);
+
+  RestrictionState unknown(true);
+  unknown.tick(at(0));
+  EXPECT_EQ(unknown, RestrictionState(true));
+}
+
+TEST(RestrictionStateTest, RepeatedLimitedConditionKeepsOneSession) {
+  RestrictionState state(true);
+  for (int i = 0; i < 5; ++i) state.update(kConstrained, at(i * 100));
+  EXPECT_EQ(state.sessionID(), 1);
+  EXPECT_EQ(state.lastIssuedID(), 1);
+}
+
+}  // namespace
+}  // namespace vantry
