@@ -1,0 +1,77 @@
+// A source of per-process byte deltas, one block per sampling interval, and the stream
+// it hands them through. Producers yield from any thread; one consumer pulls blocks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "sampling/ProcessSample.hpp"
+
+namespace vantry {
+
+// An asynchronous stream of sample blocks with an unbounded buffer: yielding never
+// blocks and never drops a block. Ending it (stop() or destruction) runs the producer's
+// termination handler once and joins the producer's task, so nothing outlives it.
+class DeltaStream {
+ public:
+  DeltaStream() = default;
+  ~DeltaStream();
+  DeltaStream(const DeltaStream&) = delete;
+  DeltaStream& operator=(const DeltaStream&) = delete;
+
+  // Consumer side.
+
+  // The next block, waiting as long as it takes; absent once the stream has finished
+  // and its buffer is drained.
+  std::optional<SampleBlock> next();
+  // As next(), but also absent when no block arrives within `timeoutSeconds`.
+  std::optional<SampleBlock> next(double timeoutSeconds);
+  // Calls `handler` on the calling thread with every block until the stream finishes
+  // (another thread may call stop() to end it).
+  void forEach(const std::function<void(SampleBlock)>& handler);
+  // True once the producer finished or the consumer ended the stream.
+  bool finished() const;
+  // Ends the stream: marks it finished, wakes waiting consumers, runs the termination
+  // handler (once) and joins the producer's task. Idempotent; never call it from the
+  // producer's task itself.
+  void stop();
+
+  // Producer side.
+
+  // Appends a block for the consumer; ignored once the stream has finished.
+  void yield(SampleBlock block);
+  // Marks the end of the stream; blocks already buffered can still be read.
+  void finish();
+  // Installs the handler stop() runs; set it before the producer's task starts.
+  void onTermination(std::function<void()> handler);
+  // Hands the producer's thread to the stream, which joins it in stop().
+  void adoptTask(std::thread task);
+
+ private:
+  std::optional<SampleBlock> nextUntil(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<SampleBlock> buffer_;  // guarded by mutex_
+  bool finished_ = false;           // guarded by mutex_
+  bool stopped_ = false;            // guarded by mutex_; stop() ran (or is running)
+  std::function<void()> termination_;  // guarded by mutex_
+  std::thread task_;                   // guarded by mutex_ until stop() takes it
+};
+
+// Anything that measures per-process traffic by interval (the usage tool, a fake).
+class UsageSource {
+ public:
+  virtual ~UsageSource() = default;
+  // Starts a new, independent stream of blocks (one per sampling interval).
+  virtual std::unique_ptr<DeltaStream> deltas() = 0;
+};
+
+}  // namespace vantry
