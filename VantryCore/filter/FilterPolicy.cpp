@@ -1,0 +1,160 @@
+#include "filter/FilterPolicy.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+namespace vantry {
+namespace {
+
+using nlohmann::json;
+
+// Thrown only inside this file and turned into a JsonReadError before leaving it.
+struct Fault {
+  std::string message;
+};
+
+const json& member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) throw Fault{std::string("missing \"") + key + "\""};
+  return *it;
+}
+
+// An unsigned 64-bit integer. An integral floating value is accepted only while it is
+// exactly representable (up to 2^53), so a rounded text never turns into another number.
+std::uint64_t unsignedValue(const json& value, const char* key) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && d >= 0 && d <= 9007199254740992.0 && std::trunc(d) == d) {
+      return static_cast<std::uint64_t>(d);
+    }
+  }
+  throw Fault{std::string("\"") + key + "\" is not an unsigned 64-bit integer"};
+}
+
+bool boolValue(const json& value, const char* key) {
+  if (!value.is_boolean()) throw Fault{std::string("\"") + key + "\" is not a boolean"};
+  return value.get<bool>();
+}
+
+const json& objectValue(const json& value, const char* key) {
+  if (!value.is_object()) throw Fault{std::string("\"") + key + "\" is not an object"};
+  return value;
+}
+
+std::vector<std::string> textList(const json& value, const char* key) {
+  if (!value.is_array()) throw Fault{std::string("\"") + key + "\" is not a list"};
+  std::vector<std::string> texts;
+  texts.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) throw Fault{std::string("\"") + key + "\" holds a non-text"};
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
+}
+
+std::optional<json> parseObject(std::string_view text) {
+  json parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  return parsed;
+}
+
+std::string dump(const json& value) {
+  // Invalid UTF-8 in an app id (a repaired path should not have any) is replaced rather
+  // than failing the whole payload.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string_view toText(AppChoice choice) {
+  switch (choice) {
+    case AppChoice::allow: return "allow";
+    case AppChoice::slow: return "slow";
+    case AppChoice::block: return "block";
+  }
+  return "slow";
+}
+
+std::optional<AppChoice> appChoiceFromText(std::string_view text) {
+  if (text == "allow") return AppChoice::allow;
+  if (text == "slow") return AppChoice::slow;
+  if (text == "block") return AppChoice::block;
+  return std::nullopt;
+}
+
+bool FilterPolicy::releasesHolds(const std::optional<FilterPolicy>& from, const FilterPolicy& to) {
+  if (!from) return false;
+  return from->active != to.active || from->choices != to.choices ||
+         from->frontAppID != to.frontAppID || from->burstBytes != to.burstBytes ||
+         from->slowBytesPerSecond != to.slowBytesPerSecond;
+}
+
+std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_view text) {
+  auto parsed = parseObject(text);
+  if (!parsed) return JsonReadError{"not a JSON object"};
+  const json& object = *parsed;
+  try {
+    FilterPolicy policy;
+    policy.active = boolValue(member(object, "active"), "active");
+    for (const auto& [appID, value] : objectValue(member(object, "choices"), "choices").items()) {
+      std::optional<AppChoice> choice;
+      if (value.is_string()) choice = appChoiceFromText(value.get_ref<const std::string&>());
+      if (!choice) throw Fault{"choice for \"" + appID + "\" is not allow, slow or block"};
+      policy.choices.insert_or_assign(appID, *choice);
+    }
+    for (const auto& [path, value] :
+         objectValue(member(object, "idsByPath"), "idsByPath").items()) {
+      if (!value.is_string()) throw Fault{"id for path \"" + path + "\" is not a text"};
+      policy.idsByPath.insert_or_assign(path, value.get<std::string>());
+    }
+    if (auto it = object.find("frontAppID"); it != object.end() && !it->is_null()) {
+      if (!it->is_string()) throw Fault{"\"frontAppID\" is not a text"};
+      policy.frontAppID = it->get<std::string>();
+    }
+    policy.burstBytes = unsignedValue(member(object, "burstBytes"), "burstBytes");
+    policy.slowBytesPerSecond =
+        unsignedValue(member(object, "slowBytesPerSecond"), "slowBytesPerSecond");
+    return policy;
+  } catch (const Fault& fault) {
+    return JsonReadError{fault.message};
+  }
+}
+
+std::string FilterPolicy::toJSON() const {
+  json object = json::object();
+  object["active"] = active;
+  json choiceObject = json::object();
+  for (const auto& [appID, choice] : choices) choiceObject[appID] = std::string(toText(choice));
+  object["choices"] = std::move(choiceObject);
+  json pathObject = json::object();
+  for (const auto& [path, appID] : idsByPath) pathObject[path] = appID;
+  object["idsByPath"] = std::move(pathObject);
+  if (frontAppID) object["frontAppID"] = *frontAppID;
+  object["burstBytes"] = burstBytes;
+  object["slowBytesPerSecond"] = slowBytesPerSecond;
+  return dump(object);
+}
+
+std::variant<FilterStatus, JsonReadError> FilterStatus::fromJSON(std::string_view text) {
+  auto parsed = parseObject(text);
+  if (!parsed) return JsonReadError{"not a JSON object"};
+  try {
+    FilterStatus status;
+    status.slowed = textList(member(*parsed, "slowed"), "slowed");
+    status.blocked = textList(member(*parsed, "blocked"), "blocked");
+    return status;
+  } catch (const Fault& fault) {
+    return JsonReadError{fault.message};
+  }
+}
+
+std::string FilterStatus::toJSON() const {
+  json object = json::object();
+  object["slowed"] = slowed;
+  object["blocked"] = blocked;
+  return dump(object);
+}
+
+}  // namespace vantry

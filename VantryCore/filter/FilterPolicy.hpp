@@ -1,0 +1,73 @@
+// The filter policy the companion pushes to the filter extension, and the status the
+// filter answers with; both are plain values with a strict JSON form. Safe to use from
+// any thread (values only, no shared state).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vantry {
+
+// What the policy wants for one application. An application without a choice is
+// metered exactly like `slow`.
+enum class AppChoice { allow, slow, block };
+
+// "allow", "slow" or "block".
+std::string_view toText(AppChoice choice);
+// The choice named by `text`; absent for any other text.
+std::optional<AppChoice> appChoiceFromText(std::string_view text);
+
+// Maps keyed by text; `std::less<>` lets callers look up with a string_view.
+using AppChoices = std::map<std::string, AppChoice, std::less<>>;
+using AppIDsByPath = std::map<std::string, std::string, std::less<>>;
+
+// Why a JSON payload could not be read; `message` names the first fault found.
+struct JsonReadError {
+  std::string message;
+  bool operator==(const JsonReadError&) const = default;
+};
+
+struct FilterPolicy {
+  bool active = false;
+  AppChoices choices;
+  AppIDsByPath idsByPath;   // app id overrides by bundle or executable path
+  std::optional<std::string> frontAppID;  // never slowed
+  std::uint64_t burstBytes = 50'000'000;
+  std::uint64_t slowBytesPerSecond = 15'000;
+
+  // Does nothing: inactive, no choices or overrides, no front app, default bucket.
+  static FilterPolicy inactive() { return FilterPolicy{}; }
+
+  bool operator==(const FilterPolicy&) const = default;
+
+  // True iff there was an old policy and `active`, `choices`, `frontAppID`, `burstBytes`
+  // or `slowBytesPerSecond` differ; a change of `idsByPath` alone releases nothing.
+  static bool releasesHolds(const std::optional<FilterPolicy>& from, const FilterPolicy& to);
+
+  // Reads the JSON object strictly: a missing required key, a value of the wrong type, a
+  // number that is not an unsigned 64-bit integer or an unknown choice makes the whole
+  // policy unreadable. "frontAppID" may be missing or null. Unknown keys are ignored.
+  static std::variant<FilterPolicy, JsonReadError> fromJSON(std::string_view text);
+  // The JSON object; "frontAppID" is left out when absent.
+  std::string toJSON() const;
+};
+
+struct FilterStatus {
+  std::vector<std::string> slowed;   // slowed within the last 15 s, ascending
+  std::vector<std::string> blocked;  // refused or dropped within the last 5 s, ascending
+
+  static FilterStatus empty() { return FilterStatus{}; }
+
+  bool operator==(const FilterStatus&) const = default;
+
+  // Both keys are required and must be lists of texts.
+  static std::variant<FilterStatus, JsonReadError> fromJSON(std::string_view text);
+  std::string toJSON() const;
+};
+
+}  // namespace vantry
