@@ -1,0 +1,136 @@
+// The user's configuration: a rule per application, the limited-session, slowing and
+// alert settings, and the data plans; with its JSON form and the edit operations the
+// application uses. Plain values: copy freely; callers serialise edits of one instance.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "plans/DataPlan.hpp"
+
+namespace vantry {
+
+// Why a JSON value could not be read as a configuration value.
+struct ConfigReadError {
+  std::string description;
+  friend bool operator==(const ConfigReadError&, const ConfigReadError&) = default;
+};
+
+// The outcome of reading one value from JSON: the value, or why it is unreadable.
+template <class T>
+using ConfigRead = std::variant<T, ConfigReadError>;
+
+// What happens to an application during a limited session.
+enum class LimitAction { allow, none, quit, pause, custom, block };
+
+// Every action, in chooser order.
+inline constexpr std::array<LimitAction, 6> allLimitActions = {
+    LimitAction::allow, LimitAction::none,   LimitAction::quit,
+    LimitAction::pause, LimitAction::custom, LimitAction::block};
+
+// "allow", "none", "quit", "pause", "custom" or "block".
+std::string_view jsonText(LimitAction action);
+// The action with that JSON text; absent for any other text.
+std::optional<LimitAction> limitActionFromJsonText(std::string_view text);
+
+// A custom step: a shell command line, a shortcut's name, or a Keyboard Maestro macro.
+struct Step {
+  enum class Kind { shell, shortcut, keyboardMaestro };
+
+  Kind kind = Kind::shell;
+  std::string value;  // command line, shortcut name or macro name/UUID
+
+  static Step shell(std::string command) { return {Kind::shell, std::move(command)}; }
+  static Step shortcut(std::string name) { return {Kind::shortcut, std::move(name)}; }
+  static Step keyboardMaestro(std::string macro) { return {Kind::keyboardMaestro, std::move(macro)}; }
+
+  // "shell", "shortcut" or "keyboardMaestro".
+  static std::string_view typeText(Kind kind);
+
+  // {"type": type text, "value": text}.
+  nlohmann::json toJson() const;
+  // Both keys required; an unknown type reads as "Unknown step type <type>".
+  static ConfigRead<Step> fromJson(const nlohmann::json& json);
+
+  friend bool operator==(const Step&, const Step&) = default;
+};
+
+// How one application is treated in a limited session.
+struct AppRule {
+  LimitAction action = LimitAction::none;
+  bool relaunchOnLeave = true;
+  std::optional<Step> enterStep;
+  std::optional<Step> leaveStep;
+  std::optional<std::uint64_t> dailyCapBytes;  // never 0: 0 is stored as absent
+
+  // The default rule: action none, relaunch on leave, no steps, no allowance.
+  AppRule() = default;
+  // Memberwise; a dailyCapBytes of 0 becomes absent.
+  AppRule(LimitAction action, bool relaunchOnLeave, std::optional<Step> enterStep,
+          std::optional<Step> leaveStep, std::optional<std::uint64_t> dailyCapBytes);
+
+  // dailyCapBytes when the action can stop the application (quit, pause, custom).
+  std::optional<std::uint64_t> allowanceInForce() const;
+  // True for the actions that stop the application: quit, pause and custom.
+  static bool canStop(LimitAction action);
+
+  // "action" and "relaunchOnLeave" always; the steps and "dailyCapBytes" when present.
+  nlohmann::json toJson() const;
+  // Lenient except that a non-boolean "relaunchOnLeave" (or a non-object) is unreadable.
+  static ConfigRead<AppRule> fromJson(const nlohmann::json& json);
+
+  friend bool operator==(const AppRule&, const AppRule&) = default;
+};
+
+struct Config {
+  std::map<std::string, AppRule> rules;
+  bool hotspotTrigger = true;
+  std::uint64_t alertBytes = 200'000'000;
+  double alertWindowSeconds = 600;
+  bool launchAtLogin = true;
+  bool showInDock = false;
+  std::uint64_t alertDailyBytes = 1'000'000'000;
+  std::uint64_t alertFrontmostFactor = 5;
+  std::uint64_t alertEscalationFactor = 5;
+  std::vector<std::string> ignoredAlertApps;  // sorted ascending, no repeats
+  std::uint64_t heavyUseBytes = 1'000'000'000;
+  std::vector<DataPlan> plans;  // in the user's order
+  bool slowEnabled = true;
+  std::uint64_t slowBurstBytes = 50'000'000;
+  std::uint64_t slowBytesPerSecond = 15'000;
+
+  // The application's rule, or the default rule when it has none.
+  AppRule rule(const std::string& appID) const;
+
+  // Sets (bytes present and above 0) or clears the application's daily allowance; setting
+  // one turns an action that cannot stop the application into pause. Refuses an empty id
+  // and our own ids. Returns true iff `rules` changed.
+  bool setAllowance(std::optional<std::uint64_t> bytes, const std::string& appID,
+                    const std::optional<std::string>& ownID);
+  // Gives the application the default rule. Returns true iff a rule was added (false for
+  // an empty id, our own ids, or an application that already has a rule).
+  bool addApp(const std::string& appID, const std::optional<std::string>& ownID);
+  // Adds the id to ignoredAlertApps, keeping it sorted and free of repeats.
+  void ignoreAlerts(const std::string& appID);
+  // Removes every occurrence of the id; the rest keep their order.
+  void unignoreAlerts(const std::string& appID);
+
+  // All fifteen keys.
+  nlohmann::json toJson() const;
+  // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
+  // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other
+  // key falls back to its default, and lists are cleaned.
+  static ConfigRead<Config> fromJson(const nlohmann::json& json);
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+}  // namespace vantry
