@@ -1,0 +1,37 @@
+// The process facts application attribution needs, behind one interface so that the
+// attribution logic runs against any source. Implementations must be thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vantry {
+
+// Identifier and display name of an application bundle.
+struct BundleInfo {
+  std::string id;
+  std::string name;
+  friend bool operator==(const BundleInfo&, const BundleInfo&) = default;
+};
+
+class ProcessInfoSource {
+ public:
+  virtual ~ProcessInfoSource() = default;
+
+  // Every live process id (all above 0), in the source's order.
+  virtual std::vector<std::int32_t> allPids() const = 0;
+  // The process's executable path; absent when it cannot be read (or the process ended).
+  virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
+  // The process the system holds responsible for this one; absent when none is known.
+  virtual std::optional<std::int32_t> responsiblePid(std::int32_t pid) const = 0;
+  // The owning user id; absent when it cannot be read.
+  virtual std::optional<std::uint32_t> ownerUid(std::int32_t pid) const = 0;
+  // Identifier and name of the application bundle at that folder; absent when there is
+  // no bundle there or it has no identifier.
+  virtual std::optional<BundleInfo> bundleInfo(const std::string& appPath) const = 0;
+};
+
+}  // namespace vantry
