@@ -1,0 +1,164 @@
+// The SQLite database of hourly usage per application and of data-plan history. One
+// object per database file; every operation holds the object's lock for its whole run,
+// so any thread may call it. Every operation may throw UsageStoreError.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plans/DateInterval.hpp"
+#include "plans/DishCursor.hpp"
+#include "plans/PlanAlertKind.hpp"
+#include "plans/PlanCorrection.hpp"
+#include "plans/PlanCycle.hpp"
+#include "sampling/AppKey.hpp"
+#include "store/UsageStoreError.hpp"
+#include "support/Calendar.hpp"
+#include "support/Date.hpp"
+
+struct sqlite3;
+
+namespace vantry {
+
+// One application's traffic to record.
+struct UsageDelta {
+  AppKey app;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+
+  friend bool operator==(const UsageDelta&, const UsageDelta&) = default;
+};
+
+// A plan's byte sums over a range of days.
+struct PlanTotals {
+  std::uint64_t macBytes = 0;
+  std::uint64_t totalBytes = 0;
+
+  friend bool operator==(const PlanTotals&, const PlanTotals&) = default;
+};
+
+// The stored form of a plan's current cycle: bounds, key and the zone it was computed in.
+struct PlanCycleRecord {
+  PlanCycle cycle;
+  std::string cycleStart;  // day key of cycle.start
+  std::string timeZoneID;
+
+  PlanCycleRecord() = default;
+  PlanCycleRecord(PlanCycle cycle, std::string cycleStart, std::string timeZoneID)
+      : cycle(cycle), cycleStart(std::move(cycleStart)), timeZoneID(std::move(timeZoneID)) {}
+
+  friend bool operator==(const PlanCycleRecord&, const PlanCycleRecord&) = default;
+};
+
+// A correction carried into a new cycle, with the alert kinds to mark as already fired.
+struct PlanCarry {
+  PlanCorrection correction;
+  std::set<PlanAlertKind> kinds;
+};
+
+enum class TrafficScope { all, restrictedOnly };
+
+class UsageStore {
+ public:
+  // Opens or creates the database (WAL journal, 2 s busy timeout) and brings its schema
+  // up to date. Throws UsageStoreError; no object exists then.
+  explicit UsageStore(const std::filesystem::path& path);
+  // As above; `beforeAlter` runs just before the apps table gains its path column.
+  UsageStore(const std::filesystem::path& path, std::function<void()> beforeAlter);
+  ~UsageStore();
+
+  UsageStore(const UsageStore&) = delete;
+  UsageStore& operator=(const UsageStore&) = delete;
+
+  // Records every delta in the hour containing `at`, all in one transaction (all or
+  // nothing). An empty list does nothing.
+  void add(const std::vector<UsageDelta>& deltas, Date at, bool restricted);
+  void add(const AppKey& app, std::uint64_t bytesIn, std::uint64_t bytesOut, Date at, bool restricted);
+
+  // Bytes (in + out) per app id from the hour containing `since` on; apps without rows
+  // are absent.
+  std::map<std::string, std::uint64_t> totals(Date since, TrafficScope scope = TrafficScope::all);
+
+  // Every application ever recorded, ordered by id.
+  std::vector<AppKey> knownApps();
+
+  // Deletes usage rows of hours before the hour containing `olderThan`.
+  void prune(Date olderThan);
+
+  // --- Plan history ---
+
+  // Adds to the plan's row for `day` (each column saturating at 2^63 - 1).
+  void addPlanBytes(const std::string& planID, const std::string& day, std::uint64_t macBytes,
+                    std::uint64_t totalBytes);
+
+  // Sums of the plan's days with fromDay <= day (< beforeDay when given); (0, 0) for none.
+  PlanTotals planTotals(const std::string& planID, const std::string& fromDay,
+                        const std::optional<std::string>& beforeDay);
+
+  // Stores the correction and marks `markingAlerts` as fired for `cycleStart`, atomically.
+  void addCorrection(const std::string& planID, const PlanCorrection& correction,
+                     const std::set<PlanAlertKind>& markingAlerts, const std::string& cycleStart);
+
+  // The plan's most recent correction, whichever cycle it belongs to.
+  std::optional<PlanCorrection> latestCorrection(const std::string& planID);
+
+  std::optional<DishCursor> dishCursor(const std::string& dishID);
+
+  // Compare-and-set: when the stored cursor of cursor.dishID equals `expecting` (both
+  // absent counts as equal), adds the day bytes and gaps to the plan, stores `cursor` and
+  // returns true; otherwise writes nothing and returns false.
+  bool commitDishRead(const std::string& planID, const std::map<std::string, std::uint64_t>& bytesByDay,
+                      const std::vector<DateInterval>& gaps, const DishCursor& cursor,
+                      const std::optional<DishCursor>& expecting);
+
+  // Alert kinds already fired for the plan in the cycle with that key.
+  std::set<PlanAlertKind> firedPlanAlerts(const std::string& planID, const std::string& cycleStart);
+
+  // Records the kinds as fired; an empty set touches nothing.
+  void markPlanAlerts(const std::string& planID, const std::string& cycleStart,
+                      const std::set<PlanAlertKind>& kinds);
+
+  std::optional<PlanCycleRecord> planCycle(const std::string& planID);
+
+  // Stores the plan's current cycle; with `carrying`, also its correction and the kinds
+  // to mark for record.cycleStart, all in one transaction.
+  void setPlanCycle(const std::string& planID, const PlanCycleRecord& record,
+                    const std::optional<PlanCarry>& carrying);
+
+  // The plan's unobserved stretches ending after `endingAfter`, ordered by start, end.
+  std::vector<DateInterval> planGaps(const std::string& planID, Date endingAfter);
+
+  // Deletes plan days and alert cycles keyed before `before`'s day (in the calendar's
+  // zone), and gaps and corrections before `before`. Cycles and cursors stay.
+  void prunePlanHistory(Date before, const Calendar& calendar);
+
+ private:
+  class Statement;
+
+  void open(const std::filesystem::path& path);
+  void execute(const char* sql);
+  void migrateApps();
+  void createPlanTables();
+  void migratePlanCorrections();
+  void transaction(const std::function<void()>& body);
+  void upsertPlanDay(const std::string& planID, const std::string& day, std::uint64_t macBytes,
+                     std::uint64_t totalBytes);
+  void insertCorrection(const std::string& planID, const PlanCorrection& correction);
+  void insertAlerts(const std::string& planID, const std::string& cycleStart,
+                    const std::set<PlanAlertKind>& kinds);
+  std::optional<DishCursor> readDishCursor(const std::string& dishID);
+  UsageStoreError error(int code) const;
+
+  std::mutex lock_;            // guards db_ and every statement run on it
+  sqlite3* db_ = nullptr;      // absent only while opening fails
+  std::function<void()> beforeAlter_;
+};
+
+}  // namespace vantry
