@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -14,6 +15,10 @@ namespace vantry {
 // if any, is then untouched and no temporary file remains.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode = 0600);
+
+// Creates `folder` and any missing parents, each new one with mode 0700. Throws
+// std::system_error when a component cannot be created or is not a folder.
+void createFolders(const std::filesystem::path& folder);
 
 // Reads the whole file. Throws std::system_error when it cannot be opened or read.
 std::string readFile(const std::filesystem::path& path);

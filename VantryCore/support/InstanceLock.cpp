@@ -1,0 +1,36 @@
+#include "support/InstanceLock.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "support/SystemError.hpp"
+
+namespace vantry {
+
+InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Failed{"cannot open " + path.string() + ": " + errorText(errno)};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Acquired{std::make_shared<InstanceLock>(fd)};
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return HeldElsewhere{};
+  return Failed{"cannot lock " + path.string() + ": " + errorText(error)};
+}
+
+InstanceLock::~InstanceLock() { release(); }
+
+void InstanceLock::release() {
+  std::optional<int> fd;
+  {
+    std::lock_guard lock(mutex_);
+    fd.swap(fd_);
+  }
+  if (fd) {
+    ::flock(*fd, LOCK_UN);
+    ::close(*fd);
+  }
+}
+
+}  // namespace vantry

@@ -1,0 +1,78 @@
+#include "support/InstanceLock.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "TempFolder.hpp"
+
+namespace vantry {
+namespace {
+
+bool isHeldElsewhere(const InstanceLock::Outcome& outcome) {
+  return std::holds_alternative<InstanceLock::HeldElsewhere>(outcome);
+}
+
+std::shared_ptr<InstanceLock> acquired(InstanceLock::Outcome outcome) {
+  auto* got = std::get_if<InstanceLock::Acquired>(&outcome);
+  return got ? got->lock : nullptr;
+}
+
+TEST(InstanceLockTest, SecondAcquireInTheSameProcessIsHeldElsewhere) {
+  TempFolder folder;
+  const auto path = folder.path() / "vantry.lock";
+  auto first = acquired(InstanceLock::acquire(path));
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(isHeldElsewhere(InstanceLock::acquire(path)));
+
+  first->release();
+  first->release();  // a second release does nothing
+  auto second = acquired(InstanceLock::acquire(path));
+  ASSERT_NE(second, nullptr);
+  second.reset();  // releasing the object gives the lock up too
+  EXPECT_NE(acquired(InstanceLock::acquire(path)), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(path));  // the file stays after release
+}
+
+TEST(InstanceLockTest, MissingFolderFailsWithTheOpenText) {
+  TempFolder folder;
+  const auto path = folder.path() / "absent" / "vantry.lock";
+  const auto outcome = InstanceLock::acquire(path);
+  const auto* failed = std::get_if<InstanceLock::Failed>(&outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->message, "cannot open " + path.string() + ": No such file or directory");
+}
+
+// A holder in another process keeps the lock until it ends, however it ends.
+TEST(InstanceLockTest, LockHeldByAnotherProcessIsReleasedWhenItIsKilled) {
+  TempFolder folder;
+  const auto path = folder.path() / "vantry.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto lock = acquired(InstanceLock::acquire(path));
+    const char status = lock ? 'y' : 'n';
+    (void)::write(ready[1], &status, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char status = 0;
+  ASSERT_EQ(::read(ready[0], &status, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(status, 'y');
+
+  EXPECT_TRUE(isHeldElsewhere(InstanceLock::acquire(path)));
+  ::kill(child, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(child, &wstatus, 0);
+  EXPECT_NE(acquired(InstanceLock::acquire(path)), nullptr);
+}
+
+}  // namespace
+}  // namespace vantry
