@@ -1,0 +1,109 @@
+#include "sampling/AppAttribution.hpp"
+
+#include <unordered_set>
+
+namespace vantry {
+
+namespace {
+
+// The pieces of a path between slashes, empty pieces dropped.
+std::vector<std::string_view> pathPieces(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) pieces.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return pieces;
+}
+
+std::string lastComponent(std::string_view path) {
+  auto pieces = pathPieces(path);
+  return pieces.empty() ? std::string() : std::string(pieces.back());
+}
+
+AppKey bareKey(const std::string& name, std::optional<std::string> path) {
+  return AppKey{"proc:" + name, name, true, std::move(path)};
+}
+
+}  // namespace
+
+AppAttribution::AppAttribution(std::shared_ptr<const ProcessInfoSource> source)
+    : source_(std::move(source)) {}
+
+std::optional<AppKey> AppAttribution::bundleKey(const std::string& path) const {
+  std::string bundlePath;
+  bool found = false;
+  for (std::string_view piece : pathPieces(path)) {
+    bundlePath += '/';
+    bundlePath += piece;
+    if (piece.ends_with(".app")) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  // Only the outermost bundle counts: a helper app nested inside another app belongs to
+  // the outer one, and an outer folder without an identifier is not retried further in.
+  auto info = source_->bundleInfo(bundlePath);
+  if (!info) return std::nullopt;
+  return AppKey{info->id, info->name, false, bundlePath};
+}
+
+AppKey AppAttribution::resolve(std::int32_t pid, const std::string& path,
+                               const std::optional<std::int32_t>& responsible) const {
+  if (auto key = bundleKey(path)) return *key;
+  if (responsible && *responsible != pid) {
+    if (auto responsiblePath = source_->executablePath(*responsible)) {
+      if (auto key = bundleKey(*responsiblePath)) return *key;
+    }
+  }
+  return bareKey(lastComponent(path), path);
+}
+
+AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName) {
+  auto path = source_->executablePath(pid);
+  if (!path) return bareKey(fallbackName, std::nullopt);
+  auto responsible = source_->responsiblePid(pid);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = cache_.find(pid);
+    if (it != cache_.end() && it->second.path == *path &&
+        it->second.responsiblePid == responsible) {
+      return it->second.key;
+    }
+  }
+  AppKey key = resolve(pid, *path, responsible);
+  if (!key.isSystem) {
+    std::lock_guard lock(mutex_);
+    cache_.insert_or_assign(pid, CacheEntry{*path, responsible, key});
+  }
+  return key;
+}
+
+RunningApps AppAttribution::runningApps() {
+  const std::vector<std::int32_t> pids = source_->allPids();
+  {
+    std::unordered_set<std::int32_t> live(pids.begin(), pids.end());
+    std::lock_guard lock(mutex_);
+    std::erase_if(cache_, [&](const auto& entry) { return !live.contains(entry.first); });
+  }
+  RunningApps result;
+  for (std::int32_t pid : pids) {
+    if (auto uid = source_->ownerUid(pid); uid && *uid == 0) result.rootOwned.insert(pid);
+    auto path = source_->executablePath(pid);
+    if (!path) continue;
+    AppKey key = appKey(pid, lastComponent(*path));
+    result.pidsByApp[key.id].push_back(pid);
+  }
+  return result;
+}
+
+std::size_t AppAttribution::cacheSize() const {
+  std::lock_guard lock(mutex_);
+  return cache_.size();
+}
+
+}  // namespace vantry

@@ -1,0 +1,68 @@
+// Decides which application a process belongs to and names it with an AppKey, and lists
+// the running processes grouped by application. Shared (not copied); every operation may
+// be called from any thread: the cache has its own mutex, never held across a source call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "sampling/AppKey.hpp"
+#include "sampling/ProcessInfoSource.hpp"
+
+namespace vantry {
+
+// The running processes by application, and which of them run as root.
+struct RunningApps {
+  std::map<std::string, std::vector<std::int32_t>> pidsByApp;  // AppKey.id -> pids in source order
+  std::set<std::int32_t> rootOwned;
+  friend bool operator==(const RunningApps&, const RunningApps&) = default;
+};
+
+class AppAttribution {
+ public:
+  // A bundle key as resolved for one pid, valid while the pid keeps this path and
+  // responsible process.
+  struct CacheEntry {
+    std::string path;
+    std::optional<std::int32_t> responsiblePid;
+    AppKey key;
+  };
+
+  explicit AppAttribution(std::shared_ptr<const ProcessInfoSource> source);
+  AppAttribution(const AppAttribution&) = delete;
+  AppAttribution& operator=(const AppAttribution&) = delete;
+
+  const ProcessInfoSource& source() const { return *source_; }
+
+  // The application of one process: the outermost bundle of its executable, else the
+  // bundle of its responsible process, else a "proc:" key of its executable name. A pid
+  // whose path cannot be read gets "proc:<fallbackName>" with no path.
+  AppKey appKey(std::int32_t pid, const std::string& fallbackName);
+
+  // Every live process with a readable path grouped by application id, plus the pids owned
+  // by root. Drops cache entries of processes that have ended.
+  RunningApps runningApps();
+
+  // The number of cached keys (bundle keys of live or recently seen pids).
+  std::size_t cacheSize() const;
+
+ private:
+  // The key of the outermost ".app" folder in `path`, or nothing when that folder is not
+  // a bundle with an identifier.
+  std::optional<AppKey> bundleKey(const std::string& path) const;
+  AppKey resolve(std::int32_t pid, const std::string& path,
+                 const std::optional<std::int32_t>& responsible) const;
+
+  std::shared_ptr<const ProcessInfoSource> source_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::int32_t, CacheEntry> cache_;  // guarded by mutex_; bundle keys only
+};
+
+}  // namespace vantry
