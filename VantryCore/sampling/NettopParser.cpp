@@ -1,0 +1,80 @@
+#include "sampling/NettopParser.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <type_traits>
+
+namespace vantry::NettopParser {
+namespace {
+
+// Every field between commas, empty ones included ("a,,b," gives a, "", b, "").
+std::vector<std::string_view> splitFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = line.find(',', start);
+    if (comma == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+// A decimal integer that fills the whole field, with an optional leading "+" (and "-"
+// for signed types). from_chars takes neither "+" nor stray signs, so the sign is
+// checked here and the digits are left to it (which also catches overflow).
+template <typename Integer>
+std::optional<Integer> parseDecimal(std::string_view field) {
+  std::string_view digits = field;
+  bool negative = false;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+  } else if (std::is_signed_v<Integer> && !digits.empty() && digits.front() == '-') {
+    digits.remove_prefix(1);
+    negative = true;
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::string_view number = negative ? field.substr(field.size() - digits.size() - 1) : digits;
+  Integer value{};
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ProcessSample> parseRow(std::string_view line) {
+  std::vector<std::string_view> fields = splitFields(line);
+  // The tool ends every row with a comma: drop that one empty field, no more.
+  if (fields.back().empty()) fields.pop_back();
+  if (fields.size() < 3) return std::nullopt;
+
+  auto bytesOut = parseDecimal<std::uint64_t>(fields[fields.size() - 1]);
+  auto bytesIn = parseDecimal<std::uint64_t>(fields[fields.size() - 2]);
+  if (!bytesIn || !bytesOut) return std::nullopt;
+
+  // A process name may itself contain commas: the label is everything before the counters.
+  std::string_view label = line.substr(0, fields[fields.size() - 2].data() - line.data() - 1);
+
+  std::size_t dot = label.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto pid = parseDecimal<std::int32_t>(label.substr(dot + 1));
+  if (!pid) return std::nullopt;
+
+  return ProcessSample{*pid, std::string(label.substr(0, dot)), *bytesIn, *bytesOut};
+}
+
+SampleBlock parseBlock(const std::vector<std::string>& lines) {
+  SampleBlock samples;
+  for (const std::string& line : lines) {
+    if (auto sample = parseRow(line)) samples.push_back(std::move(*sample));
+  }
+  return samples;
+}
+
+}  // namespace vantry::NettopParser

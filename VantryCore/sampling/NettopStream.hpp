@@ -1,0 +1,64 @@
+// The usage tool as a UsageSource: runs the tool under a small shell guard, reads its
+// rows through a pseudo-terminal and yields one block per sampling interval. A shared,
+// immutable object: deltas() may be called from any thread, each call starting its own
+// reading thread and tool run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sampling/ProcessSample.hpp"
+#include "sampling/UsageSource.hpp"
+
+namespace vantry {
+
+class NettopStream final : public UsageSource {
+ public:
+  // The shell script that runs the tool ("$@") and ends it when the owner ($0) dies or
+  // when the script itself is told to stop.
+  static const std::string_view kGuardScript;
+  // The wait between the end of one tool run and the launch of the next.
+  static constexpr double kRetryDelaySeconds = 5.0;
+
+  // Measures every `intervalSeconds` seconds with "/usr/bin/nettop".
+  explicit NettopStream(int intervalSeconds);
+  // Runs `command` (program path first) in place of the usage tool; for other tools
+  // speaking the same output and for tests.
+  explicit NettopStream(std::vector<std::string> command,
+                        double retryDelaySeconds = kRetryDelaySeconds);
+
+  // The tool's command line for an interval: per-process rows, unlimited samples,
+  // deltas, plain numbers, the two byte columns.
+  static std::vector<std::string> commandFor(int intervalSeconds);
+
+  const std::vector<std::string>& command() const { return command_; }
+  std::int32_t ownerPid() const { return ownerPid_; }
+
+  // A new stream; the tool is relaunched after every exit until the stream is ended.
+  std::unique_ptr<DeltaStream> deltas() override;
+
+  // Cuts one tool run's output lines into blocks. A header line closes the open block
+  // and opens the next; the first complete block of a run is discarded (its deltas
+  // cover the time before the run) and the block open at the end is never delivered.
+  class BlockCutter {
+   public:
+    static constexpr std::string_view kHeader = ",bytes_in,bytes_out,";
+    // The block this line completed, parsed; absent for every other line.
+    std::optional<SampleBlock> feed(std::string_view line);
+
+   private:
+    std::optional<std::vector<std::string>> block_;
+    bool first_ = true;
+  };
+
+ private:
+  std::vector<std::string> command_;
+  std::int32_t ownerPid_;
+  double retryDelaySeconds_;
+};
+
+}  // namespace vantry
