@@ -109,15 +109,15 @@ TEST(RestrictionStateTest, ManualSessionTakesTheNetworksReasonAndGivesItBack) {
 }
 
 TEST(RestrictionStateTest, ManualOnOnLimitedNetworkUsesTheNetworksReason) {
-  RestrictionState state(true);
-  state.update(kOffline, at(0));
+  // The trigger changed since the last evaluation, so the network is limited with no
+  // session open yet.
+  RestrictionState state(false);
   state.update(kExpensive, at(0));
-  state.manualOff(at(1));  // suspends the hotspot session
-  RestrictionState fresh(true);
-  fresh.update(kFree, at(0));
-  fresh.update(kExpensive, at(1));
-  EXPECT_EQ(fresh.reason(), RestrictionReason::hotspot);
-  EXPECT_FALSE(fresh.startedManually());
+  state.setHotspotTrigger(true);
+  state.manualOn(at(1));
+  EXPECT_EQ(state.reason(), RestrictionReason::hotspot);
+  EXPECT_TRUE(state.startedManually());
+  EXPECT_EQ(state.freeSince(), std::nullopt);
 }
 
 TEST(RestrictionStateTest, ManualOffSuspendsWhileLimitedOrDisconnected) {

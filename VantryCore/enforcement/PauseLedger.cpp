@@ -1,0 +1,238 @@
+#include "enforcement/PauseLedger.hpp"
+
+#include <cstdint>
+#include <fcntl.h>
+#include <limits>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "support/AtomicFile.hpp"
+#include "support/Utf8.hpp"
+
+extern char** environ;
+
+namespace vantry {
+namespace {
+
+std::string ledgerText(const std::set<pid_t>& pids) {
+  std::string text;
+  for (pid_t pid : pids) {
+    text += std::to_string(pid);
+    text += '\n';
+  }
+  return text;
+}
+
+bool isLineBreak(char32_t c) {
+  return c == U'\n' || c == U'\v' || c == U'\f' || c == U'\r' || c == U'\u0085' ||
+         c == U'\u2028' || c == U'\u2029';
+}
+
+// A signed 32-bit decimal with an optional sign, nothing else.
+std::optional<std::int32_t> parsePid(std::u32string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == U'+' || text.front() == U'-')) {
+    negative = text.front() == U'-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char32_t c : text) {
+    if (c < U'0' || c > U'9') return std::nullopt;
+    value = value * 10 + (c - U'0');
+    if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+// The pids listed in a ledger file's text, collapsed and in ascending order.
+std::set<pid_t> parseLedger(std::string_view text) {
+  std::set<pid_t> pids;
+  const std::u32string scalars = utf8::decode(text);
+  std::u32string_view rest = scalars;
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !isLineBreak(rest[end])) ++end;
+    std::u32string_view line = rest.substr(0, end);
+    // CR LF is one break; the empty "line" between them is dropped like any other.
+    rest.remove_prefix(end < rest.size() ? end + 1 : end);
+    while (!line.empty() && utf8::isWhitespace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && utf8::isWhitespace(line.back())) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (auto pid = parsePid(line); pid && *pid >= 2) pids.insert(*pid);
+  }
+  return pids;
+}
+
+// Starts the watchdog shell in a session of its own with only /dev/null inherited.
+std::optional<pid_t> spawnWatchdogProcess(pid_t ownPid, const std::filesystem::path& file) {
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attributes);
+    return std::nullopt;
+  }
+  bool ready = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+  std::optional<pid_t> child;
+  if (ready) {
+    std::string script(PauseLedger::watchdogScript);
+    std::string owner = std::to_string(ownPid);
+    std::string path = file.string();
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
+                    owner.data(), path.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) == 0) child = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return child;
+}
+
+}  // namespace
+
+PauseLedger::PauseLedger(std::filesystem::path fileURL, std::shared_ptr<ProcessControl> control,
+                         pid_t ownPid, bool spawnWatchdog)
+    : fileURL_(std::move(fileURL)),
+      control_(std::move(control)),
+      ownPid_(ownPid),
+      spawnWatchdog_(spawnWatchdog) {}
+
+void PauseLedger::setWatchdogStarter(std::function<bool()> starter) {
+  std::lock_guard lock(mutex_);
+  injectedWatchdogStarter_ = std::move(starter);
+}
+
+std::set<pid_t> PauseLedger::pausedPids() const {
+  std::lock_guard lock(mutex_);
+  return paused_;
+}
+
+std::optional<pid_t> PauseLedger::watchdogPid() const {
+  std::lock_guard lock(mutex_);
+  return watchdogPid_;
+}
+
+void PauseLedger::save(const std::set<pid_t>& pids) const {
+  writeFileAtomically(fileURL_, ledgerText(pids));
+}
+
+void PauseLedger::saveIgnoringFailure(const std::set<pid_t>& pids) const {
+  try {
+    save(pids);
+  } catch (const std::exception&) {
+    // The file may keep a pid that is no longer stopped; continuing it later is harmless.
+  }
+}
+
+bool PauseLedger::ensureWatchdog() {
+  if (injectedWatchdogStarter_) return injectedWatchdogStarter_();
+  if (watchdogPid_) {
+    int status = 0;
+    if (::waitpid(*watchdogPid_, &status, WNOHANG) == 0) return true;
+    // Exited (and now reaped), or not ours to wait for any more.
+    watchdogPid_.reset();
+  }
+  watchdogPid_ = spawnWatchdogProcess(ownPid_, fileURL_);
+  return watchdogPid_.has_value();
+}
+
+PauseLedger::PauseResult PauseLedger::pause(const std::vector<pid_t>& pids) {
+  std::lock_guard lock(mutex_);
+  PauseResult result;
+  WatchdogState watchdog = WatchdogState::unknown;
+  std::set<pid_t> seen;
+  for (pid_t pid : pids) {
+    if (!seen.insert(pid).second) continue;
+    if (paused_.contains(pid)) {
+      result.paused.push_back(pid);
+      continue;
+    }
+    if (pid < 2 || pid == ownPid_ || (watchdogPid_ && pid == *watchdogPid_)) {
+      result.denied.push_back(pid);
+      continue;
+    }
+    if (watchdog == WatchdogState::unknown) {
+      watchdog = !spawnWatchdog_ || ensureWatchdog() ? WatchdogState::ok : WatchdogState::failed;
+      // A freshly started watchdog must never be stopped itself.
+      if (watchdogPid_ && pid == *watchdogPid_) {
+        result.denied.push_back(pid);
+        continue;
+      }
+    }
+    if (watchdog == WatchdogState::failed) {
+      result.denied.push_back(pid);
+      continue;
+    }
+    // Record before stopping, so the file always lists every stopped process.
+    std::set<pid_t> next = paused_;
+    next.insert(pid);
+    try {
+      save(next);
+    } catch (const std::exception&) {
+      result.denied.push_back(pid);
+      continue;
+    }
+    paused_ = std::move(next);
+    switch (control_->stop(pid)) {
+      case SignalResult::ok:
+        result.paused.push_back(pid);
+        break;
+      case SignalResult::notPermitted:
+        result.denied.push_back(pid);
+        paused_.erase(pid);
+        saveIgnoringFailure(paused_);
+        break;
+      case SignalResult::noSuchProcess:
+        paused_.erase(pid);
+        saveIgnoringFailure(paused_);
+        break;
+    }
+  }
+  return result;
+}
+
+void PauseLedger::resume(const std::vector<pid_t>& pids) {
+  std::lock_guard lock(mutex_);
+  bool removed = false;
+  for (pid_t pid : pids) {
+    if (pid < 2) continue;
+    control_->resume(pid);
+    removed = paused_.erase(pid) > 0 || removed;
+  }
+  if (removed) saveIgnoringFailure(paused_);
+}
+
+void PauseLedger::resumeAll() {
+  std::lock_guard lock(mutex_);
+  for (pid_t pid : paused_) {
+    if (pid >= 2) control_->resume(pid);
+  }
+  paused_.clear();
+  saveIgnoringFailure(paused_);
+}
+
+void PauseLedger::recoverLeftovers() {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  try {
+    text = readFile(fileURL_);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (utf8::sanitize(text) != text) return;
+  for (pid_t pid : parseLedger(text)) control_->resume(pid);
+  paused_.clear();
+  saveIgnoringFailure(paused_);
+}
+
+}  // namespace vantry

@@ -1,0 +1,173 @@
+// Applies each application's limit action (quit, pause, custom steps) while a limited
+// session is enforced, and undoes it when the session ends. A serialized object: every
+// operation holds the engine's one mutex, so operations run one at a time from any
+// thread. Custom steps run on threads of their own, chained per application, and take
+// the engine's mutex for every read or write of its state.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+#include "config/Config.hpp"
+#include "enforcement/AppStatus.hpp"
+#include "enforcement/CustomActiveRecord.hpp"
+#include "enforcement/EngineEvent.hpp"
+#include "enforcement/PauseLedger.hpp"
+#include "enforcement/ProcessControl.hpp"
+#include "enforcement/StepRunning.hpp"
+#include "support/Date.hpp"
+
+namespace vantry {
+
+// Identifies one enter attempt or one step task; unique within an engine.
+using StepToken = std::uint64_t;
+
+// One application's quit attempt.
+struct QuitState {
+  std::optional<std::set<pid_t>> attemptedPids;  // the pids when the quit was asked
+  std::optional<Date> attemptedAt;               // when it was asked
+  bool accepted = false;   // the request was accepted
+  bool refused = false;    // the quit counts as refused
+  bool confirmed = false;  // the quit took effect
+  bool appGone = false;    // the app no longer runs although attributed pids remain
+  bool relaunch = false;   // relaunch the app when its action ends
+  friend bool operator==(const QuitState&, const QuitState&) = default;
+};
+
+enum class CustomPhase { inFlight, active, failed };
+
+// One application's custom action.
+struct CustomState {
+  CustomPhase phase = CustomPhase::inFlight;
+  StepToken token = 0;            // the enter attempt
+  std::optional<Step> leave;      // the rule's leave step when the enter step started
+  std::set<pid_t> enterPids;      // the app's pids when the enter step started
+  friend bool operator==(const CustomState&, const CustomState&) = default;
+};
+
+class RuleEngine {
+ public:
+  using Running = std::map<std::string, std::vector<pid_t>>;
+
+  // `quitGrace`: seconds a quit may take before it counts as refused (also bounds waiting
+  // for a deferred relaunch). `customRecord` may be null.
+  RuleEngine(std::shared_ptr<ProcessControl> control, std::shared_ptr<PauseLedger> ledger,
+             std::shared_ptr<StepRunning> steps, double quitGrace,
+             std::shared_ptr<CustomActiveRecord> customRecord);
+  RuleEngine(const RuleEngine&) = delete;
+  RuleEngine& operator=(const RuleEngine&) = delete;
+  // Waits for every step task to finish.
+  ~RuleEngine();
+
+  // The app's leave failure if it has one, else its stored status, else unlimited.
+  AppStatus status(const std::string& appID) const;
+  // Every stored status, with leave failures overriding.
+  std::map<std::string, AppStatus> statuses() const;
+
+  // Applies every app's action for this tick. `running` lists every live pid attributed to
+  // each app (stopped ones included); `rootOwnedPids` are never stopped. Returns the
+  // events produced since the last call followed by this call's, in app id order.
+  std::vector<EngineEvent> reconcile(bool enforcing, std::optional<std::int64_t> sessionID,
+                                     const Config& config, const Running& running,
+                                     const std::set<pid_t>& rootOwnedPids, Date now);
+  // Frees the app for the rest of the session (and always clears its leave failure).
+  void allow(const std::string& appID);
+  // Takes back an allow; the next reconcile applies the app's action again.
+  void revokeAllow(const std::string& appID);
+  // Drops the app's quit attempt, so the next reconcile asks again if it runs.
+  void forgetQuit(const std::string& appID);
+  // Runs the leave steps an earlier run of the program left recorded; failures become
+  // leave failures and events for the next reconcile. Blocks while the steps run, letting
+  // other operations in.
+  void recoverCustomLeftovers();
+  // Blocks until no step task runs.
+  void waitForSteps();
+
+  // Inspection, for the owner and for tests.
+  std::optional<QuitState> quitState(const std::string& appID) const;
+  std::optional<CustomState> customState(const std::string& appID) const;
+  std::map<std::string, Date> deferredRelaunches() const;
+  std::set<pid_t> pausedPids(const std::string& appID) const;
+  bool inSession() const;
+
+ private:
+  struct ChainTail {
+    StepToken token;
+    std::shared_future<void> done;
+  };
+  using Events = std::vector<EngineEvent>;
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Session handling (all require mutex_).
+  void clearOtherActions(const std::string& appID, const AppRule& rule, bool hasPids, Date now);
+  void relaunchIfQuit(const std::string& appID, const QuitState& state, bool relaunch,
+                      bool hasPids, Date now);
+  void launchIfGone(const std::string& appID);
+  void runDeferredRelaunches(const Running& running, Date now);
+  void leaveSession(const Config& config, const Running& running, Date now);
+  void forgetApp(const std::string& appID);
+
+  // Rule actions (all require mutex_).
+  void quitApp(const std::string& appID, const AppRule& rule, const std::vector<pid_t>& pids,
+               Date now, Events& events);
+  void markQuitRefused(const std::string& appID, Events& events);
+  void pauseApp(const std::string& appID, const std::vector<pid_t>& pids,
+                const std::set<pid_t>& rootOwnedPids, Events& events);
+  void releaseGonePids(const std::set<pid_t>& allPids);
+  void customApp(const std::string& appID, const AppRule& rule, const std::vector<pid_t>& pids);
+  void markCustomFailed(const std::string& appID, const std::string& message);
+  void leaveCustom(const std::string& appID);
+  void enterFinished(const std::string& appID, StepToken token, const StepOutcome& outcome);
+
+  // Step tasks. `body` runs on the task's thread without mutex_ and takes it itself.
+  void enqueueStep(const std::string& appID, std::function<void()> body);
+  void chainDone(StepToken token, const std::string& appID);
+  void runEnterTask(const std::string& appID, const Step& enter, const std::optional<Step>& leave,
+                    StepToken token);
+  void runLeaveTask(const std::string& appID, const std::optional<Step>& leave);
+  // Joins the threads of finished tasks. Requires mutex_.
+  void joinRetired();
+
+  const std::shared_ptr<ProcessControl> control_;
+  const std::shared_ptr<PauseLedger> ledger_;
+  const std::shared_ptr<StepRunning> steps_;
+  const double quitGrace_;
+  const std::shared_ptr<CustomActiveRecord> customRecord_;
+
+  mutable std::mutex mutex_;  // guards every field below
+  std::condition_variable stepsIdle_;  // signalled when stepTasks_ becomes empty
+  bool inSession_ = false;
+  std::optional<std::int64_t> currentSession_;
+  bool enforcing_ = false;
+  std::set<std::string> allowed_;
+  std::map<std::string, AppStatus> appStatuses_;
+  std::map<std::string, std::set<pid_t>> pausedPids_;
+  std::map<std::string, std::set<pid_t>> deniedPids_;
+  std::map<std::string, QuitState> quits_;
+  std::map<std::string, CustomState> customs_;
+  std::set<std::string> limitedEmitted_;
+  std::set<std::string> refusalEmitted_;
+  std::set<std::string> customFailedEmitted_;
+  Events pendingEvents_;
+  std::map<std::string, std::string> leaveFailures_;
+  std::map<std::string, Date> deferredRelaunch_;
+  std::map<std::string, ChainTail> chainTails_;
+  std::set<std::string> entered_;
+  Running lastRunning_;
+  Date lastNow_;
+  std::map<StepToken, std::thread> stepTasks_;
+  std::vector<std::thread> retired_;  // threads of finished tasks, not yet joined
+  StepToken nextToken_ = 1;
+};
+
+}  // namespace vantry
