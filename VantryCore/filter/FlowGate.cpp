@@ -1,0 +1,136 @@
+#include "filter/FlowGate.hpp"
+
+#include <algorithm>
+
+namespace vantry {
+namespace {
+
+constexpr double slowedFor = 15.0;
+constexpr double blockedFor = 5.0;
+
+std::vector<std::string> recentIDs(TextHashMap<double>& times, double now, double window) {
+  std::vector<std::string> ids;
+  for (auto it = times.begin(); it != times.end();) {
+    if (now - it->second >= window) {
+      it = times.erase(it);
+    } else {
+      ids.push_back(it->first);
+      ++it;
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+bool FlowGate::isActive(double now) const {
+  return policy_ && policy_->active && policyAt_ <= now && now - policyAt_ <= staleAfter;
+}
+
+void FlowGate::setPolicy(const FilterPolicy& policy, double now) {
+  if (!policy.active) {
+    buckets_.clear();
+    lastHeld_.clear();
+    lastRefused_.clear();
+  } else if (policy_ && (policy_->burstBytes != policy.burstBytes ||
+                         policy_->slowBytesPerSecond != policy.slowBytesPerSecond)) {
+    buckets_.clear();
+  }
+  policy_ = policy;
+  policyAt_ = now;
+  choices_.clear();
+  choices_.reserve(policy.choices.size());
+  for (const auto& [appID, choice] : policy.choices) choices_.emplace(appID, choice);
+}
+
+FilterStatus FlowGate::status(double now) {
+  FilterStatus status;
+  status.slowed = recentIDs(lastHeld_, now, slowedFor);
+  status.blocked = recentIDs(lastRefused_, now, blockedFor);
+  return status;
+}
+
+std::optional<AppChoice> FlowGate::choiceFor(std::string_view appID) const {
+  auto it = choices_.find(appID);
+  if (it == choices_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FlowGate::isFront(std::string_view appID) const {
+  return policy_ && policy_->frontAppID && *policy_->frontAppID == appID;
+}
+
+void FlowGate::note(TextHashMap<double>& times, std::string_view appID, double now) {
+  if (auto it = times.find(appID); it != times.end()) {
+    it->second = now;
+  } else {
+    times.emplace(std::string(appID), now);
+  }
+}
+
+NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
+  if (!isActive(now) || !facts.appID) return NewFlowDecision::allow;
+  if (facts.isAppleService || facts.isNetworkExtension || facts.remoteIsLocal) {
+    return NewFlowDecision::allow;
+  }
+  const std::string& appID = *facts.appID;
+  switch (choiceFor(appID).value_or(AppChoice::slow)) {
+    case AppChoice::allow:
+      return NewFlowDecision::gate;
+    case AppChoice::block:
+      note(lastRefused_, appID, now);
+      return NewFlowDecision::refuse;
+    case AppChoice::slow:
+      break;
+  }
+  if (!facts.isQUIC || isFront(appID)) return NewFlowDecision::gate;
+  // Only `data` makes buckets: a QUIC flow of an application that has sent nothing yet
+  // has nothing to be refused for.
+  auto bucket = buckets_.find(appID);
+  if (bucket == buckets_.end()) return NewFlowDecision::gate;
+  if (bucket->second.secondsOfDebt(now) > 0) {
+    note(lastHeld_, appID, now);
+    return NewFlowDecision::refuse;
+  }
+  return NewFlowDecision::gate;
+}
+
+DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool canHold,
+                            bool /*isQUIC*/, double now) {
+  if (!isActive(now)) return DataDecision::allowRest();
+  switch (choiceFor(appID).value_or(AppChoice::slow)) {
+    case AppChoice::allow:
+      return DataDecision::pass();
+    case AppChoice::block:
+      note(lastRefused_, appID, now);
+      return DataDecision::drop();
+    case AppChoice::slow:
+      break;
+  }
+  if (isFront(appID)) return DataDecision::pass();
+  auto it = buckets_.find(appID);
+  if (it == buckets_.end()) {
+    it = buckets_
+             .emplace(std::string(appID), SlowBucket(policy_->burstBytes,
+                                                     policy_->slowBytesPerSecond,
+                                                     bucketDebtSeconds, now))
+             .first;
+  }
+  SlowBucket& bucket = it->second;
+  bucket.spend(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0, now);
+  double debt = bucket.secondsOfDebt(now);
+  if (debt > 0) {
+    note(lastHeld_, appID, now);
+    if (canHold) return DataDecision::hold(std::clamp(debt, minHold, maxHold));
+  }
+  return DataDecision::pass();
+}
+
+std::optional<SlowBucket> FlowGate::bucket(std::string_view appID) const {
+  auto it = buckets_.find(appID);
+  if (it == buckets_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace vantry

@@ -1,0 +1,87 @@
+// The filter's decisions: holds the current policy, one token bucket per metered
+// application, and answers what to do with a new flow and with one data piece. Plain
+// logic with no clock or lock of its own; the owner (the flow table) serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "filter/FilterPolicy.hpp"
+#include "filter/SlowBucket.hpp"
+#include "filter/TextHashMap.hpp"
+
+namespace vantry {
+
+// What the filter knows about a new flow.
+struct FlowFacts {
+  std::optional<std::string> appID;  // absent when the source could not be identified
+  bool isAppleService = false;       // an operating-system service, not a user-facing app
+  bool isNetworkExtension = false;   // the source is itself a system extension
+  bool remoteIsLocal = false;        // local network, loopback, link-local or multicast
+  bool isQUIC = false;               // UDP to remote port 443
+
+  bool operator==(const FlowFacts&) const = default;
+};
+
+// allow: let the whole flow through unwatched; gate: watch both directions; refuse: drop.
+enum class NewFlowDecision { allow, gate, refuse };
+
+// The answer for one data piece of a watched flow.
+struct DataDecision {
+  enum class Kind { hold, pass, drop, allowRest };
+  Kind kind = Kind::pass;
+  double seconds = 0;  // only for hold: pause the flow, resume after this long
+
+  static constexpr DataDecision hold(double seconds) { return {Kind::hold, seconds}; }
+  static constexpr DataDecision pass() { return {Kind::pass, 0}; }
+  static constexpr DataDecision drop() { return {Kind::drop, 0}; }
+  static constexpr DataDecision allowRest() { return {Kind::allowRest, 0}; }
+
+  bool operator==(const DataDecision&) const = default;
+};
+
+class FlowGate {
+ public:
+  static constexpr double staleAfter = 30.0;  // a policy older than this is ignored
+  static constexpr double maxHold = 10.0;
+  static constexpr double minHold = 0.05;
+  static constexpr std::uint64_t pieceBytes = 16'384;  // peek size and largest judged piece
+  static constexpr double bucketDebtSeconds = 10.0;    // each bucket's maxDebtSeconds
+
+  // True iff an active policy was set no later than `now` and at most 30 s before it.
+  bool isActive(double now) const;
+  // An inactive policy forgets every bucket and time entry; a new burst or rate forgets
+  // the buckets.
+  void setPolicy(const FilterPolicy& policy, double now);
+  // The recently slowed and blocked applications; forgets entries older than 15 s and 5 s.
+  FilterStatus status(double now);
+
+  NewFlowDecision newFlow(const FlowFacts& facts, double now);
+  // Judges one piece of `bytes` (negative counts as 0). A piece is held only when
+  // `canHold`; otherwise a metered application in debt is passed (and still counted as
+  // slowed). Allocates only when it creates a bucket or a time entry.
+  DataDecision data(std::string_view appID, std::int64_t bytes, bool canHold, bool isQUIC,
+                    double now);
+
+  const std::optional<FilterPolicy>& policy() const { return policy_; }
+  double policyAt() const { return policyAt_; }
+  // The application's bucket as it was last stored; absent when it has none.
+  std::optional<SlowBucket> bucket(std::string_view appID) const;
+
+ private:
+  // The choice for `appID`; absent when the policy names none (metered like slow).
+  std::optional<AppChoice> choiceFor(std::string_view appID) const;
+  bool isFront(std::string_view appID) const;
+  static void note(TextHashMap<double>& times, std::string_view appID, double now);
+
+  std::optional<FilterPolicy> policy_;
+  double policyAt_ = 0;
+  TextHashMap<AppChoice> choices_;  // policy_->choices, hashed for the per-piece look-up
+  TextHashMap<SlowBucket> buckets_;
+  TextHashMap<double> lastHeld_;     // when each application was last found in debt
+  TextHashMap<double> lastRefused_;  // when each was last refused or dropped as blocked
+};
+
+}  // namespace vantry

@@ -1,0 +1,58 @@
+#include "filter/PolicyBuilder.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "sampling/OwnIdentity.hpp"
+
+namespace vantry {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kIgnoredActivations = {
+    "com.apple.UserNotificationCenter", "com.apple.notificationcenterui", "com.apple.controlcenter",
+    "com.apple.Spotlight",              "com.apple.dock",                 "com.apple.systemuiserver",
+};
+
+}  // namespace
+
+FilterPolicy makeFilterPolicy(const Config& config, bool enforcing, const std::vector<AppRow>& rows,
+                              const std::optional<std::string>& frontAppID,
+                              const std::optional<std::string>& ownID,
+                              const std::optional<std::string>& ownPath) {
+  FilterPolicy policy;
+  // Later steps overwrite earlier ones for the same application.
+  for (const auto& [id, rule] : config.rules) {
+    if (rule.action == LimitAction::allow) policy.choices[id] = AppChoice::allow;
+    if (rule.action == LimitAction::block) policy.choices[id] = AppChoice::block;
+  }
+  for (const auto& row : rows) {
+    if (isAllowed(row.status)) policy.choices[row.id] = AppChoice::allow;
+    if (row.path) policy.idsByPath[*row.path] = row.id;
+  }
+  for (const auto& id : OwnIdentity::ids(ownID)) policy.choices[id] = AppChoice::allow;
+  if (ownID && ownPath && !ownPath->empty()) policy.idsByPath[*ownPath] = *ownID;
+
+  policy.active = enforcing && config.slowEnabled;
+  policy.frontAppID = frontAppID;
+  policy.burstBytes = config.slowBurstBytes;
+  policy.slowBytesPerSecond = config.slowBytesPerSecond;
+  return policy;
+}
+
+namespace FrontApp {
+
+std::optional<std::string> next(const std::optional<std::string>& current,
+                                const std::optional<std::string>& activated,
+                                const std::optional<std::string>& ownID) {
+  if (!activated) return std::nullopt;
+  for (auto ignored : kIgnoredActivations) {
+    if (*activated == ignored) return current;
+  }
+  if (ownID && *activated == *ownID) return current;
+  return activated;
+}
+
+}  // namespace FrontApp
+
+}  // namespace vantry
