@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/Config.hpp"
 #include "support/Saturating.hpp"
 
 namespace vantry {
@@ -156,6 +157,13 @@ TEST_F(AlertTrackerTest, FactorsAreClamped) {
   AlertThresholds clamped(1, 2, 3, 0, 1);
   EXPECT_EQ(clamped, AlertThresholds(1, 2, 3, 1, 2));
   EXPECT_EQ(AlertThresholds(1, 2, 3, 7, 9).frontmostFactor, 7u);
+
+  EXPECT_EQ(AlertThresholds(Config()), defaults());
+  Config config;
+  config.alertFrontmostFactor = 0;
+  config.alertEscalationFactor = 1;
+  config.alertDailyBytes = 0;
+  EXPECT_EQ(AlertThresholds(config), AlertThresholds(200 * kMB, 600, 0, 1, 2));
   EXPECT_EQ(AlertThresholds(1, 2, 3, 7, 9).escalationFactor, 9u);
 }
 
