@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,11 +20,10 @@
 #include "plans/PlanCorrection.hpp"
 #include "plans/PlanCycle.hpp"
 #include "sampling/AppKey.hpp"
+#include "store/SqliteConnection.hpp"
 #include "store/UsageStoreError.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
-
-struct sqlite3;
 
 namespace vantry {
 
@@ -140,24 +140,21 @@ class UsageStore {
   void prunePlanHistory(Date before, const Calendar& calendar);
 
  private:
-  class Statement;
-
   void open(const std::filesystem::path& path);
-  void execute(const char* sql);
   void migrateApps();
   void createPlanTables();
   void migratePlanCorrections();
-  void transaction(const std::function<void()>& body);
+  // The connection, or a "database closed" error when none is open.
+  SqliteConnection& connection();
   void upsertPlanDay(const std::string& planID, const std::string& day, std::uint64_t macBytes,
                      std::uint64_t totalBytes);
   void insertCorrection(const std::string& planID, const PlanCorrection& correction);
   void insertAlerts(const std::string& planID, const std::string& cycleStart,
                     const std::set<PlanAlertKind>& kinds);
   std::optional<DishCursor> readDishCursor(const std::string& dishID);
-  UsageStoreError error(int code) const;
 
-  std::mutex lock_;            // guards db_ and every statement run on it
-  sqlite3* db_ = nullptr;      // absent only while opening fails
+  std::mutex lock_;  // guards db_ and every statement run on it
+  std::unique_ptr<SqliteConnection> db_;  // absent only while opening fails
   std::function<void()> beforeAlter_;
 };
 

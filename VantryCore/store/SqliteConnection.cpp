@@ -1,0 +1,126 @@
+#include "store/SqliteConnection.hpp"
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+namespace vantry {
+
+SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  const int result = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (result != SQLITE_OK || db == nullptr) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : "unable to open database";
+    sqlite3_close(db);
+    throw UsageStoreError(std::move(message), result);
+  }
+  db_ = db;
+}
+
+SqliteConnection::~SqliteConnection() { sqlite3_close(db_); }
+
+UsageStoreError SqliteConnection::error(int code) const {
+  return UsageStoreError(db_ != nullptr ? sqlite3_errmsg(db_) : "database closed", code);
+}
+
+void SqliteConnection::execute(const char* sql) {
+  const int result = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (result != SQLITE_OK) throw error(result);
+}
+
+void SqliteConnection::transaction(const std::function<void()>& body) {
+  execute("BEGIN IMMEDIATE");
+  // Rolls back after a failed body or commit. Returns the error to raise when the
+  // connection could not leave the transaction, absent when it did.
+  auto rollBack = [this](const std::string& causeDescription) -> std::optional<UsageStoreError> {
+    int result = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(db_) == 0) result = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(db_) != 0) return std::nullopt;
+    return UsageStoreError(
+        "could not roll back; the connection is still inside a transaction (" + causeDescription + ")", result);
+  };
+  try {
+    body();
+    execute("COMMIT");
+  } catch (const UsageStoreError& cause) {
+    if (auto stuck = rollBack(cause.description())) throw *stuck;
+    throw;
+  } catch (const std::exception& cause) {
+    if (auto stuck = rollBack(cause.what())) throw *stuck;
+    throw;
+  }
+}
+
+SqliteStatement::SqliteStatement(const SqliteConnection& connection, std::string_view sql)
+    : connection_(connection) {
+  const int result = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()),
+                                        &statement_, nullptr);
+  if (result != SQLITE_OK) {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+    throw connection.error(result);
+  }
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
+  const int result = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (result != SQLITE_OK) throw connection_.error(result);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bindOptional(int index, const std::optional<std::string>& text) {
+  if (text) return bind(index, std::string_view(*text));
+  const int result = sqlite3_bind_null(statement_, index);
+  if (result != SQLITE_OK) throw connection_.error(result);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bindInteger(int index, std::int64_t value) {
+  const int result = sqlite3_bind_int64(statement_, index, value);
+  if (result != SQLITE_OK) throw connection_.error(result);
+  return *this;
+}
+
+SqliteStatement& SqliteStatement::bindCount(int index, std::uint64_t value) {
+  return bindInteger(index, static_cast<std::int64_t>(std::min(value, kMaxStoredCount)));
+}
+
+SqliteStatement& SqliteStatement::bindReal(int index, double value) {
+  const int result = sqlite3_bind_double(statement_, index, value);
+  if (result != SQLITE_OK) throw connection_.error(result);
+  return *this;
+}
+
+bool SqliteStatement::step() {
+  const int result = sqlite3_step(statement_);
+  if (result == SQLITE_ROW) return true;
+  if (result == SQLITE_DONE) return false;
+  throw connection_.error(result);
+}
+
+void SqliteStatement::run() {
+  while (step()) {
+  }
+}
+
+std::int64_t SqliteStatement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
+
+std::uint64_t SqliteStatement::count(int column) const {
+  const std::int64_t value = integer(column);
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+double SqliteStatement::real(int column) const { return sqlite3_column_double(statement_, column); }
+
+bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
+
+std::optional<std::string> SqliteStatement::text(int column) const {
+  const unsigned char* value = sqlite3_column_text(statement_, column);
+  if (value == nullptr) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+}  // namespace vantry
