@@ -27,7 +27,7 @@ FilterPolicy makeFilterPolicy(const Config& config, bool enforcing, const std::v
     if (rule.action == LimitAction::block) policy.choices[id] = AppChoice::block;
   }
   for (const auto& row : rows) {
-    if (isAllowed(row.status)) policy.choices[row.id] = AppChoice::allow;
+    if (row.status.kind == AppStatus::Kind::allowed) policy.choices[row.id] = AppChoice::allow;
     if (row.path) policy.idsByPath[*row.path] = row.id;
   }
   for (const auto& id : OwnIdentity::ids(ownID)) policy.choices[id] = AppChoice::allow;

@@ -1,0 +1,320 @@
+#include "Pipeline.hpp"
+
+#include "alerts/AlertThresholds.hpp"
+#include "enforcement/RuleEngine.hpp"
+#include "sampling/AppAttribution.hpp"
+#include "store/UsageStore.hpp"
+#include "support/Saturating.hpp"
+
+namespace vantry {
+
+namespace {
+
+bool canStopApp(LimitAction action) { return AppRule::canStop(action); }
+
+// Statuses that leave an application's traffic to the usage alerts: nothing is being done
+// to it, or what was tried failed.
+bool alertsApply(const AppStatus& status) {
+  return status.kind == AppStatus::Kind::unlimited || status.kind == AppStatus::Kind::customFailed ||
+         status.kind == AppStatus::Kind::customLeaveFailed;
+}
+
+}  // namespace
+
+Pipeline::Pipeline(std::shared_ptr<AppAttribution> attribution, std::shared_ptr<UsageStore> store,
+                   std::shared_ptr<RuleEngine> engine, Config config,
+                   std::shared_ptr<const Clock> clock, NameResolver nameResolver,
+                   std::optional<std::string> ownAppID, CalendarSource calendar)
+    : attribution_(std::move(attribution)),
+      store_(std::move(store)),
+      engine_(std::move(engine)),
+      clock_(std::move(clock)),
+      nameResolver_(std::move(nameResolver)),
+      ownAppID_(std::move(ownAppID)),
+      calendar_(calendar ? std::move(calendar) : CalendarSource(&Calendar::current)),
+      config_(std::move(config)),
+      state_(config_.hotspotTrigger),
+      lastBlockAt_(clock_->now()) {}
+
+PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
+  std::lock_guard lock(mutex_);
+  const Date now = clock_->now();
+
+  std::map<std::string, AppKey> keys;
+  std::map<std::string, std::uint64_t> in, out, total;
+  for (const auto& sample : samples) {
+    AppKey key = attribution_->appKey(sample.pid, sample.name);
+    const std::string id = key.id;
+    keys.insert_or_assign(id, std::move(key));
+    // Per-block sums wrap like the counters they add up; only the total saturates.
+    in[id] += sample.bytesIn;
+    out[id] += sample.bytesOut;
+    total[id] += sample.bytesIn + sample.bytesOut;
+  }
+
+  std::vector<UsageDelta> deltas;
+  for (const auto& [id, key] : keys) {
+    if (total[id] == 0) continue;
+    deltas.push_back(UsageDelta{key, in[id], out[id]});
+  }
+
+  // The flag comes from the state as the previous operation left it: this block's traffic
+  // happened before anything this call evaluates.
+  const bool restricted = state_.isEnforcing() && !stopped_;
+  std::vector<std::string> errors;
+  try {
+    store_->add(deltas, now, restricted);
+  } catch (const UsageStoreError& error) {
+    errors.push_back(error.what());
+  }
+
+  rates_.record(total, now);
+  const double sampleGap = lastSampleAt_ ? std::max(0.0, now - *lastSampleAt_) : 0.0;
+  lastSampleAt_ = now;
+  lastBlockAt_ = now;
+
+  PipelineSnapshot snapshot = settle(now, std::move(errors), true);
+  std::uint64_t sampleBytes = 0;
+  for (const auto& [id, bytes] : total) sampleBytes = saturatingAdd(sampleBytes, bytes);
+  snapshot.sampleBytes = sampleBytes;
+  if (snapshot.enforcing) snapshot.alerts = alerts(total, now, sampleGap);
+  return snapshot;
+}
+
+PipelineSnapshot Pipeline::handle(const NetworkCondition& condition) {
+  std::lock_guard lock(mutex_);
+  const Date now = clock_->now();
+  state_.update(condition, now);
+  return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::tick() {
+  std::lock_guard lock(mutex_);
+  const Date now = clock_->now();
+  return settle(now, {}, false);
+}
+
+PipelineSnapshot Pipeline::setConfig(Config config) {
+  std::lock_guard lock(mutex_);
+  config_ = std::move(config);
+  state_.setHotspotTrigger(config_.hotspotTrigger);
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::allow(const std::string& appID) {
+  std::lock_guard lock(mutex_);
+  engine_->allow(appID);
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::revokeAllow(const std::string& appID) {
+  std::lock_guard lock(mutex_);
+  engine_->revokeAllow(appID);
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::setManual(bool on) {
+  std::lock_guard lock(mutex_);
+  const Date now = clock_->now();
+  if (on) {
+    state_.manualOn(now);
+  } else {
+    state_.manualOff(now);
+  }
+  return settle(now, {}, true);
+}
+
+void Pipeline::setFrontmost(std::optional<std::string> appID) {
+  std::lock_guard lock(mutex_);
+  frontmostAppID_ = std::move(appID);
+}
+
+PipelineSnapshot Pipeline::recoverCustomSteps() {
+  std::lock_guard lock(mutex_);
+  engine_->recoverCustomLeftovers();
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::shutdown() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
+void Pipeline::waitForSteps() {
+  // Steps report back to the engine, never to the pipeline, so other operations may run
+  // while this waits.
+  engine_->waitForSteps();
+}
+
+Config Pipeline::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, bool forceTotals) {
+  state_.tick(now);
+  const bool enforcing = state_.isEnforcing() && !stopped_;
+  const std::optional<std::int64_t> current = enforcing ? state_.sessionID() : std::nullopt;
+
+  if (alertSession_ != current) {
+    alertTracker_.resetSession();
+    alertSession_ = current;
+  }
+  if (capNoticeSession_ != current) {
+    capNoticed_.clear();
+    capNoticeSession_ = current;
+  }
+
+  prune(now, errors);
+  refreshTotals(now, forceTotals, errors);
+
+  auto running = attribution_->runningApps();
+  const bool nothingRunning = running.pidsByApp.empty();
+  Config engineConfig = config_;
+  auto engineRunning = running.pidsByApp;
+  if (ownAppID_) {
+    engineConfig.rules.erase(*ownAppID_);
+    engineRunning.erase(*ownAppID_);
+  }
+
+  CapResult caps = capStep(engineConfig, enforcing);
+  for (const auto& id : caps.forget) engine_->forgetQuit(id);
+
+  std::vector<EngineEvent> events;
+  // With nothing attributed at all (the process list could not be read) there is nothing
+  // to reconcile; after shutdown the engine must still hear that limiting ended.
+  if (!nothingRunning || stopped_) {
+    events = engine_->reconcile(enforcing, current, engineConfig, engineRunning,
+                                running.rootOwned, now);
+  }
+  const auto statuses = engine_->statuses();
+
+  const bool stalled = now - lastBlockAt_ > kStallSeconds;
+  const std::map<std::string, double> rates = stalled ? std::map<std::string, double>{}
+                                                      : rates_.bytesPerSecond();
+  RowInputs inputs{lastTotals_, config_, statuses, rates, running.pidsByApp, ownAppID_,
+                   [this](const std::string& id) { return resolveName(id); }};
+  std::vector<AppRow> rows = buildRows(inputs);
+
+  auto notices = Presentation::capNotices(caps.reached, rows, ownAppID_);
+  for (const auto& notice : notices) capNoticed_.insert(notice.appID);
+
+  PipelineSnapshot snapshot;
+  snapshot.enforcing = enforcing;
+  snapshot.reason = enforcing ? state_.reason() : std::nullopt;
+  snapshot.sessionID = current;
+  snapshot.rows = std::move(rows);
+  snapshot.events = std::move(events);
+  if (!errors.empty()) snapshot.storeError = errors.front();
+  snapshot.samplingStalled = stalled;
+  snapshot.cappedApps = std::move(caps.capped);
+  snapshot.capReached = std::move(caps.reached);
+  snapshot.capNotices = std::move(notices);
+  snapshot.capNoticed = capNoticed_;
+  return snapshot;
+}
+
+void Pipeline::prune(Date now, std::vector<std::string>& errors) {
+  if (lastPrune_ && now - *lastPrune_ < kPruneInterval) return;
+  try {
+    store_->prune(now - kUsageRetention);
+    store_->prunePlanHistory(now - kPlanHistoryRetention, calendar_());
+    lastPrune_ = now;
+  } catch (const UsageStoreError& error) {
+    // lastPrune stays, so the next operation tries again.
+    errors.push_back(error.what());
+  }
+}
+
+void Pipeline::refreshTotals(Date now, bool force, std::vector<std::string>& errors) {
+  const Calendar calendar = calendar_();
+  const bool fresh = !force && totalsAt_ && now >= *totalsAt_ && now - *totalsAt_ < kTotalsMaxAge &&
+                     !totalsFailed_ &&
+                     calendar.startOfDay(*totalsAt_) == calendar.startOfDay(now);
+  if (fresh) return;
+  try {
+    lastTotals_ = Totals::compute(*store_, now, calendar);
+    totalsAt_ = now;
+    totalsFailed_ = false;
+    haveTotals_ = true;
+  } catch (const UsageStoreError& error) {
+    // The old totals stay in use; the failure forces a new attempt next time.
+    errors.push_back(error.what());
+    totalsFailed_ = true;
+  }
+}
+
+Pipeline::CapResult Pipeline::capStep(Config& engineConfig, bool enforcing) {
+  CapResult result;
+  std::set<std::string> seen;
+  for (auto& [id, rule] : engineConfig.rules) {
+    if (!canStopApp(rule.action) || !rule.dailyCapBytes) continue;
+    seen.insert(id);
+    const LimitAction configured = rule.action;
+    auto used = lastTotals_.todayRestricted.find(id);
+    const bool capped = (used == lastTotals_.todayRestricted.end() ? 0 : used->second) >= *rule.dailyCapBytes;
+    if (capped) {
+      result.capped.insert(id);
+    } else {
+      // Below its allowance the application runs unlimited as far as the engine knows;
+      // the rows keep showing the configured action.
+      rule.action = LimitAction::none;
+    }
+    if (haveTotals_) {
+      if (enforcing) {
+        auto below = capBelow_.find(id);
+        if (below != capBelow_.end() && below->second && capped) result.reached.push_back(id);
+        capBelow_[id] = !capped;
+      }
+      if (!capped && cappedLast_.contains(id) && configured == LimitAction::quit) {
+        result.forget.push_back(id);
+      }
+    }
+  }
+  if (haveTotals_) cappedLast_ = result.capped;
+  std::erase_if(capBelow_, [&](const auto& entry) { return !seen.contains(entry.first); });
+  return result;
+}
+
+std::vector<UsageAlert> Pipeline::alerts(const std::map<std::string, std::uint64_t>& totalByApp,
+                                         Date now, double sampleGap) {
+  std::vector<UsageAlert> found;
+  const auto statuses = engine_->statuses();
+  const AlertThresholds thresholds(config_);
+  const Calendar calendar = calendar_();
+  const auto& ignored = config_.ignoredAlertApps;
+  for (const auto& [id, bytes] : totalByApp) {
+    if (std::find(ignored.begin(), ignored.end(), id) != ignored.end()) continue;
+    if (ownAppID_ && *ownAppID_ == id) continue;
+    // An application with an allowance is stopped at its cap instead of being warned about.
+    if (auto rule = config_.rules.find(id);
+        rule != config_.rules.end() && canStopApp(rule->second.action) && rule->second.dailyCapBytes) {
+      continue;
+    }
+    if (auto status = statuses.find(id); status != statuses.end() && !alertsApply(status->second)) continue;
+    auto today = lastTotals_.todayRestricted.find(id);
+    const std::uint64_t todayBytes = today == lastTotals_.todayRestricted.end() ? 0 : today->second;
+    const bool frontmost = frontmostAppID_ && *frontmostAppID_ == id;
+    if (auto alert = alertTracker_.record(id, bytes, todayBytes, now, sampleGap, frontmost,
+                                          thresholds, calendar)) {
+      found.push_back(std::move(*alert));
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> Pipeline::resolveName(const std::string& appID) {
+  if (auto known = resolvedNames_.find(appID); known != resolvedNames_.end()) return known->second;
+  std::optional<std::string> name;
+  if (nameResolver_) name = nameResolver_(appID);
+  resolvedNames_.emplace(appID, name);
+  return name;
+}
+
+}  // namespace vantry

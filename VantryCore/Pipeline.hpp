@@ -1,0 +1,135 @@
+// The measuring heart of the library: every sample block, network change, tick, user
+// command and configuration change runs through attribution, the usage store, rates, the
+// restriction state, daily caps, the rule engine and usage alerts, and comes back as a
+// snapshot. A serialized object: each operation holds one mutex for its whole run (the
+// rule engine is called while it is held); any thread may call it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alerts/AlertTracker.hpp"
+#include "config/Config.hpp"
+#include "restriction/NetworkCondition.hpp"
+#include "restriction/PipelineSnapshot.hpp"
+#include "restriction/RateTracker.hpp"
+#include "restriction/RestrictionState.hpp"
+#include "restriction/Totals.hpp"
+#include "sampling/ProcessSample.hpp"
+#include "support/Calendar.hpp"
+#include "support/Date.hpp"
+
+namespace vantry {
+
+class AppAttribution;
+class UsageStore;
+class RuleEngine;
+
+class Pipeline {
+ public:
+  using Totals = vantry::Totals;
+  // Names applications that the store does not know; absent when it cannot either.
+  using NameResolver = std::function<std::optional<std::string>(const std::string& appID)>;
+  // The calendar that defines days (local midnight); asked at each use, so a change of
+  // the machine's time zone takes effect.
+  using CalendarSource = std::function<Calendar()>;
+
+  // Sampling counts as stalled after this long without a block.
+  static constexpr double kStallSeconds = 20;
+  // Totals are recomputed at least this often.
+  static constexpr double kTotalsMaxAge = 60;
+  // Pruning runs at most this often.
+  static constexpr double kPruneInterval = 86400;
+  static constexpr double kUsageRetention = 7776000;         // 90 days
+  static constexpr double kPlanHistoryRetention = 34560000;  // 400 days
+
+  // `lastBlockAt` starts at the clock's time now, so a pipeline that never gets a sample
+  // block reports stalled sampling after 20 seconds.
+  Pipeline(std::shared_ptr<AppAttribution> attribution, std::shared_ptr<UsageStore> store,
+           std::shared_ptr<RuleEngine> engine, Config config,
+           std::shared_ptr<const Clock> clock, NameResolver nameResolver = {},
+           std::optional<std::string> ownAppID = std::nullopt,
+           CalendarSource calendar = &Calendar::current);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Records one block of per-process deltas (restricted when the session left by the
+  // previous operation is enforcing), then settles; fills `sampleBytes` and, while
+  // enforcing, `alerts`.
+  PipelineSnapshot handle(const std::vector<ProcessSample>& samples);
+  PipelineSnapshot handle(const NetworkCondition& condition);
+  // The periodic evaluation: lets the grace period run out and refreshes totals when due.
+  PipelineSnapshot tick();
+  PipelineSnapshot setConfig(Config config);
+  // Lets one application run freely for the rest of the session, or takes that back.
+  PipelineSnapshot allow(const std::string& appID);
+  PipelineSnapshot revokeAllow(const std::string& appID);
+  // The user's limiting switch.
+  PipelineSnapshot setManual(bool on);
+  // Records the application in front, as last reported.
+  void setFrontmost(std::optional<std::string> appID);
+  // After a restart: runs the leave steps of custom actions a previous run left entered.
+  PipelineSnapshot recoverCustomSteps();
+  // Stops limiting for good: the engine is told once more, not enforcing, and every later
+  // operation records unrestricted traffic and never enforces.
+  PipelineSnapshot shutdown();
+  // Returns once the engine has no custom step running. Does not hold the pipeline's
+  // mutex while it waits.
+  void waitForSteps();
+
+  // The current configuration.
+  Config config() const;
+
+ private:
+  struct CapResult {
+    std::set<std::string> capped;
+    std::vector<std::string> reached;
+    std::vector<std::string> forget;
+  };
+
+  PipelineSnapshot settle(Date now, std::vector<std::string> storeErrors, bool forceTotals);
+  void prune(Date now, std::vector<std::string>& errors);
+  void refreshTotals(Date now, bool force, std::vector<std::string>& errors);
+  CapResult capStep(Config& engineConfig, bool enforcing);
+  std::vector<UsageAlert> alerts(const std::map<std::string, std::uint64_t>& totalByApp,
+                                 Date now, double sampleGap);
+  std::optional<std::string> resolveName(const std::string& appID);
+
+  const std::shared_ptr<AppAttribution> attribution_;
+  const std::shared_ptr<UsageStore> store_;
+  const std::shared_ptr<RuleEngine> engine_;
+  const std::shared_ptr<const Clock> clock_;
+  const NameResolver nameResolver_;
+  const std::optional<std::string> ownAppID_;
+  const CalendarSource calendar_;
+
+  mutable std::mutex mutex_;  // guards everything below and serialises the operations
+  std::map<std::string, std::optional<std::string>> resolvedNames_;
+  Config config_;
+  RestrictionState state_;
+  RateTracker rates_;
+  AlertTracker alertTracker_;
+  std::optional<std::int64_t> alertSession_;
+  std::optional<std::string> frontmostAppID_;
+  std::optional<Date> lastSampleAt_;
+  Date lastBlockAt_;
+  std::optional<Date> lastPrune_;
+  bool stopped_ = false;
+  Totals lastTotals_;
+  std::optional<Date> totalsAt_;
+  std::map<std::string, bool> capBelow_;
+  bool haveTotals_ = false;
+  std::set<std::string> cappedLast_;
+  bool totalsFailed_ = false;
+  std::set<std::string> capNoticed_;
+  std::optional<std::int64_t> capNoticeSession_;
+};
+
+}  // namespace vantry

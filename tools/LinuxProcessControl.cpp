@@ -1,0 +1,146 @@
+#include "LinuxProcessControl.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "enforcement/Signals.hpp"
+
+namespace vantry {
+
+namespace {
+
+std::optional<std::string> readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> readLink(const std::filesystem::path& path) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(path, error);
+  if (error) return std::nullopt;
+  return target.string();
+}
+
+}  // namespace
+
+std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot) {
+  const std::filesystem::path base = std::filesystem::path(procRoot) / std::to_string(pid);
+  auto executable = readLink(base / "exe");
+  auto cwd = readLink(base / "cwd");
+  auto cmdline = readWhole(base / "cmdline");
+  if (!executable || !cwd || !cmdline || cmdline->empty()) return std::nullopt;
+  // A replaced executable shows as "<path> (deleted)"; starting that path again would run
+  // whatever now stands there, which is what the user expects after an update.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (executable->ends_with(kDeleted)) executable->resize(executable->size() - kDeleted.size());
+  LaunchSpec spec{*executable, {}, *cwd};
+  std::size_t start = 0;
+  while (start < cmdline->size()) {
+    const std::size_t end = cmdline->find('\0', start);
+    const std::size_t stop = end == std::string::npos ? cmdline->size() : end;
+    spec.arguments.push_back(cmdline->substr(start, stop - start));
+    start = stop + 1;
+  }
+  if (spec.arguments.empty()) return std::nullopt;
+  return spec;
+}
+
+bool launchDetached(const LaunchSpec& spec) {
+  if (spec.executable.empty() || spec.arguments.empty()) return false;
+  // Everything the child needs is prepared before fork: between fork and exec only
+  // async-signal-safe calls are made.
+  std::vector<char*> argv;
+  for (const auto& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const char* executable = spec.executable.c_str();
+  const char* cwd = spec.workingDirectory.empty() ? "/" : spec.workingDirectory.c_str();
+
+  const pid_t middle = fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    setsid();
+    // The second fork leaves the program an orphan adopted by init, so it is never our
+    // zombie, and a session leader that can never reacquire a controlling terminal.
+    const pid_t program = fork();
+    if (program != 0) _exit(program < 0 ? 1 : 0);
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 2) close(null);
+    }
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (chdir(cwd) != 0 && chdir("/") != 0) _exit(127);
+    execv(executable, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+LinuxProcessControl::LinuxProcessControl(PidLister pidsOf)
+    : pidsOf_(std::move(pidsOf)), ownPid_(getpid()) {}
+
+SignalResult LinuxProcessControl::stop(pid_t pid) { return Signals::stop(pid); }
+
+SignalResult LinuxProcessControl::resume(pid_t pid) { return Signals::resume(pid); }
+
+bool LinuxProcessControl::requestQuit(const std::string& appID) {
+  const auto pids = pidsOf_(appID);
+  std::optional<LaunchSpec> spec;
+  bool signalled = false;
+  for (pid_t pid : pids) {
+    if (pid < 2 || pid == ownPid_) continue;
+    if (!spec) spec = readLaunchSpec(pid);
+    if (kill(pid, SIGTERM) == 0) signalled = true;
+  }
+  if (spec) {
+    std::lock_guard lock(mutex_);
+    launches_.insert_or_assign(appID, std::move(*spec));
+  }
+  return signalled;
+}
+
+bool LinuxProcessControl::isRunning(const std::string& appID) {
+  for (pid_t pid : pidsOf_(appID)) {
+    if (pid >= 2 && pid != ownPid_ && (kill(pid, 0) == 0 || errno == EPERM)) return true;
+  }
+  return false;
+}
+
+void LinuxProcessControl::launch(const std::string& appID) {
+  std::optional<LaunchSpec> spec;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = launches_.find(appID);
+    if (it == launches_.end()) return;
+    spec = std::move(it->second);
+    launches_.erase(it);
+  }
+  launchDetached(*spec);
+}
+
+std::optional<LaunchSpec> LinuxProcessControl::remembered(const std::string& appID) const {
+  std::lock_guard lock(mutex_);
+  auto it = launches_.find(appID);
+  if (it == launches_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace vantry

@@ -1,0 +1,63 @@
+// ProcessControl for Linux: an application is the set of processes attribution gives it.
+// Quitting sends SIGTERM to each of them, remembering how the application was started so
+// that `launch` can start it again, detached in a session of its own. Stop and resume are
+// the system signals. Any thread may call it; the remembered launches sit behind a mutex.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "enforcement/ProcessControl.hpp"
+
+namespace vantry {
+
+// How to start a process again: its executable, its argument vector and working folder.
+struct LaunchSpec {
+  std::string executable;
+  std::vector<std::string> arguments;  // argv, argv[0] included
+  std::string workingDirectory;
+  friend bool operator==(const LaunchSpec&, const LaunchSpec&) = default;
+};
+
+// The launch facts of a running process from /proc/<pid> (executable, cmdline, cwd);
+// absent when any of them cannot be read (the process ended, or belongs to someone else).
+std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot = "/proc");
+
+class LinuxProcessControl final : public ProcessControl {
+ public:
+  // The live pids of an application, as attribution sees them now.
+  using PidLister = std::function<std::vector<pid_t>(const std::string& appID)>;
+
+  explicit LinuxProcessControl(PidLister pidsOf);
+
+  SignalResult stop(pid_t pid) override;
+  SignalResult resume(pid_t pid) override;
+  // SIGTERM to every process of the application (never pid 0, 1 or ourselves); true iff
+  // at least one was signalled. The first process whose start can be read is remembered.
+  bool requestQuit(const std::string& appID) override;
+  bool isRunning(const std::string& appID) override;
+  // Starts the remembered command again in a new session with its standard streams on
+  // /dev/null, and forgets it; nothing when none is remembered.
+  void launch(const std::string& appID) override;
+
+  // The start remembered for an application at its last quit request.
+  std::optional<LaunchSpec> remembered(const std::string& appID) const;
+
+ private:
+  const PidLister pidsOf_;
+  const pid_t ownPid_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, LaunchSpec> launches_;  // guarded by mutex_
+};
+
+// Starts `spec` detached: a new session, not our child once started (so nothing is left
+// to reap), standard streams on /dev/null. Returns false when it could not be started.
+bool launchDetached(const LaunchSpec& spec);
+
+}  // namespace vantry
