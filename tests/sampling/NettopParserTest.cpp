@@ -1,0 +1,97 @@
+#include "sampling/NettopParser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sampling/NettopStream.hpp"
+
+namespace vantry {
+namespace {
+
+struct RowCase {
+  const char* line;
+  std::optional<ProcessSample> expected;
+};
+
+const RowCase kRowCases[] = {
+    {"Safari.512,120,300,", ProcessSample{512, "Safari", 120, 300}},
+    {"com.apple.WebKit.Networking.812,5,6,", ProcessSample{812, "com.apple.WebKit.Networking", 5, 6}},
+    {"a,b.7,1,2,", ProcessSample{7, "a,b", 1, 2}},
+    {"x.1,2,3", ProcessSample{1, "x", 2, 3}},
+    {".5,1,2,", ProcessSample{5, "", 1, 2}},
+    {"x.+9,+2,+3,", ProcessSample{9, "x", 2, 3}},
+    {"x.-4,0,0,", ProcessSample{-4, "x", 0, 0}},
+    {"big.1,18446744073709551615,0,", ProcessSample{1, "big", 18446744073709551615ull, 0}},
+    {"x.2147483647,1,1,", ProcessSample{2147483647, "x", 1, 1}},
+    {"x.1,2,3,,", std::nullopt},      // only one trailing empty field is dropped
+    {"x,2,3,", std::nullopt},         // no dot in the label
+    {"x.,2,3,", std::nullopt},        // empty pid
+    {"x.abc,2,3,", std::nullopt},
+    {"x.1,two,3,", std::nullopt},
+    {"x.1,2,", std::nullopt},         // two fields
+    {"x.1,,3,", std::nullopt},        // empty counter
+    {"x.1,-2,3,", std::nullopt},      // counters are unsigned
+    {"x.1,2,+-3,", std::nullopt},
+    {"x.+-1,2,3,", std::nullopt},
+    {"x.1, 2,3,", std::nullopt},      // no whitespace inside numbers
+    {"x.1,18446744073709551616,0,", std::nullopt},  // counter overflow
+    {"x.2147483648,1,1,", std::nullopt},            // pid overflow
+    {",bytes_in,bytes_out,", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(NettopParser, RowsParseAsTheToolWritesThem) {
+  for (const RowCase& c : kRowCases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(NettopParser::parseRow(c.line), c.expected);
+  }
+}
+
+TEST(NettopParser, BlockKeepsParsedRowsInLineOrderAndSkipsTheRest) {
+  std::vector<std::string> lines = {"b.2,3,4,", "garbage", "a.1,1,2,", "x.1,2,", "c.3,0,0,"};
+  SampleBlock expected = {{2, "b", 3, 4}, {1, "a", 1, 2}, {3, "c", 0, 0}};
+  EXPECT_EQ(NettopParser::parseBlock(lines), expected);
+  EXPECT_TRUE(NettopParser::parseBlock({}).empty());
+}
+
+// Feeds lines to a cutter and collects what it delivers.
+std::vector<SampleBlock> cut(const std::vector<std::string>& lines) {
+  NettopStream::BlockCutter cutter;
+  std::vector<SampleBlock> delivered;
+  for (const std::string& line : lines) {
+    if (auto block = cutter.feed(line)) delivered.push_back(std::move(*block));
+  }
+  return delivered;
+}
+
+TEST(NettopBlockCutter, DiscardsTheFirstBlockAndNeverDeliversTheOpenOne) {
+  const std::string header = ",bytes_in,bytes_out,";
+  EXPECT_EQ(cut({header, "a.1,1,1,", header, "b.2,2,2,", header}),
+            (std::vector<SampleBlock>{{{2, "b", 2, 2}}}));
+  // A header right after a delivered block delivers an empty array.
+  EXPECT_EQ(cut({header, "a.1,1,1,", header, "b.2,2,2,", header, header}),
+            (std::vector<SampleBlock>{{{2, "b", 2, 2}}, {}}));
+  // Rows before the first header belong to no block; an unfinished block is dropped.
+  EXPECT_EQ(cut({"early.1,5,5,", header, "a.1,1,1,", header, "b.2,2,2,"}),
+            std::vector<SampleBlock>{});
+  // The header must match exactly.
+  EXPECT_EQ(cut({header, "a.1,1,1,", " ,bytes_in,bytes_out,", header, "b.2,2,2,", header}),
+            (std::vector<SampleBlock>{{{2, "b", 2, 2}}}));
+}
+
+TEST(NettopStream, BuildsTheToolCommandLine) {
+  NettopStream stream(7);
+  EXPECT_EQ(stream.command(),
+            (std::vector<std::string>{"/usr/bin/nettop", "-P", "-L", "0", "-s", "7", "-d", "-x",
+                                      "-J", "bytes_in,bytes_out"}));
+  EXPECT_EQ(stream.ownerPid(), static_cast<std::int32_t>(::getpid()));
+  EXPECT_EQ(NettopStream::kGuardScript.size(), 273u);
+}
+
+}  // namespace
+}  // namespace vantry

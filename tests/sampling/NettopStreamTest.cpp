@@ -1,0 +1,203 @@
+#include "sampling/NettopStream.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vantry {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHeader = ",bytes_in,bytes_out,";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vantry-stream-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct ToolRun {
+  pid_t tool;
+  pid_t guard;
+};
+
+// The tool runs the fake has recorded so far, oldest first.
+std::vector<ToolRun> runs(const TempDir& dir) {
+  std::vector<ToolRun> result;
+  std::ifstream in(dir.path() / "runs");
+  ToolRun run{};
+  while (in >> run.tool >> run.guard) result.push_back(run);
+  return result;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Gone means no such process, or a zombie nobody has collected yet.
+bool processGone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
+}
+
+bool allGone(const std::vector<ToolRun>& seen) {
+  for (const ToolRun& run : seen) {
+    if (!processGone(run.tool) || !processGone(run.guard)) return false;
+  }
+  return true;
+}
+
+// A stream over the fake tool, playing `items` on every run.
+NettopStream fakeStream(const TempDir& dir, std::vector<std::string> items, double retry = 0.1) {
+  std::vector<std::string> command = {"/bin/sh", VANTRY_FIXTURES "/fake_nettop.sh",
+                                      dir.path().string()};
+  command.insert(command.end(), items.begin(), items.end());
+  return NettopStream(std::move(command), retry);
+}
+
+TEST(NettopStream, DeliversAllButEachRunsFirstBlockAndRelaunchesAfterTheToolExits) {
+  TempDir dir;
+  NettopStream source = fakeStream(
+      dir, {"before.9,9,9,", kHeader, "a.1,10,20,", kHeader, "b.2,30,40,", "b,c.3,1,2,", kHeader,
+            "c.4,50,60,", "exit"});
+  auto stream = source.deltas();
+  const SampleBlock expected = {{2, "b", 30, 40}, {3, "b,c", 1, 2}};
+  // Two runs each deliver their second block only; the first and the unfinished last
+  // block of each run never arrive.
+  EXPECT_EQ(stream->next(10), expected);
+  EXPECT_EQ(stream->next(10), expected);
+  EXPECT_GE(runs(dir).size(), 2u);
+  stream->stop();
+  EXPECT_TRUE(stream->finished());
+  EXPECT_EQ(stream->next(0), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 3000ms));
+}
+
+TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
+  enum class Ending { stop, destroy };
+  for (Ending ending : {Ending::stop, Ending::destroy}) {
+    SCOPED_TRACE(ending == Ending::stop ? "stop" : "destroy");
+    TempDir dir;
+    NettopStream source =
+        fakeStream(dir, {kHeader, "a.1,1,1,", kHeader, "b.2,2,2,", kHeader, "hold"});
+    auto stream = source.deltas();
+    ASSERT_EQ(stream->next(10), (SampleBlock{{2, "b", 2, 2}}));
+    std::vector<ToolRun> seen = runs(dir);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_FALSE(processGone(seen[0].tool));
+    if (ending == Ending::stop) {
+      stream->stop();
+    } else {
+      stream.reset();
+    }
+    // The guard is collected before stop returns; the tool gets its signal on the way.
+    EXPECT_TRUE(processGone(seen[0].guard));
+    EXPECT_TRUE(eventually([&] { return processGone(seen[0].tool); }, 3000ms));
+    std::this_thread::sleep_for(300ms);  // three retry delays: no new run may start
+    EXPECT_EQ(runs(dir).size(), 1u);
+  }
+}
+
+TEST(NettopStream, EndingAtAnyMomentOfALaunchLeavesNoProcess) {
+  TempDir dir;
+  NettopStream source = fakeStream(dir, {kHeader, "hold"}, 0.01);
+  for (int i = 0; i < 30; ++i) {
+    auto stream = source.deltas();
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 6 * 3));
+    stream->stop();
+  }
+  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 3000ms));
+}
+
+TEST(NettopStream, ForEachHandsBlocksToTheCallbackUntilStopped) {
+  TempDir dir;
+  NettopStream source = fakeStream(
+      dir, {kHeader, "a.1,1,1,", kHeader, "b.2,2,2,", kHeader, "c.3,3,3,", kHeader, "hold"});
+  auto stream = source.deltas();
+  std::atomic<int> blocks{0};
+  std::vector<SampleBlock> received;
+  std::thread consumer([&] {
+    stream->forEach([&](SampleBlock block) {
+      received.push_back(std::move(block));
+      ++blocks;
+    });
+  });
+  EXPECT_TRUE(eventually([&] { return blocks == 2; }, 10000ms));
+  stream->stop();
+  consumer.join();
+  EXPECT_EQ(received, (std::vector<SampleBlock>{{{2, "b", 2, 2}}, {{3, "c", 3, 3}}}));
+}
+
+TEST(NettopStream, AToolThatCannotRunIsRetriedSilently) {
+  TempDir dir;
+  NettopStream source({"/nonexistent/usage-tool"}, 0.05);
+  auto stream = source.deltas();
+  EXPECT_EQ(stream->next(0.5), std::nullopt);
+  EXPECT_FALSE(stream->finished());
+  auto started = std::chrono::steady_clock::now();
+  stream->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
+  TempDir dir;
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    // The owner: starts a stream and waits to be killed, never cleaning up.
+    NettopStream source = fakeStream(dir, {kHeader, "hold"});
+    auto stream = source.deltas();
+    while (true) ::pause();
+  }
+  ASSERT_TRUE(eventually([&] { return runs(dir).size() == 1; }, 10000ms));
+  ToolRun run = runs(dir)[0];
+  ASSERT_FALSE(processGone(run.tool));
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  // The guard looks every 2 seconds.
+  EXPECT_TRUE(eventually([&] { return processGone(run.tool) && processGone(run.guard); }, 6000ms));
+}
+
+TEST(DeltaStream, BuffersEveryBlockAndEndsAfterFinish) {
+  DeltaStream stream;
+  EXPECT_EQ(stream.next(0.01), std::nullopt);  // time-out, not finished
+  EXPECT_FALSE(stream.finished());
+  for (int i = 0; i < 1000; ++i) stream.yield({{i, "p", 1, 1}});
+  stream.finish();
+  stream.yield({{-1, "late", 0, 0}});  // ignored after the end
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(stream.next(), (SampleBlock{{i, "p", 1, 1}}));
+  EXPECT_EQ(stream.next(), std::nullopt);
+  EXPECT_TRUE(stream.finished());
+}
+
+}  // namespace
+}  // namespace vantry
