@@ -18,6 +18,9 @@
 
 namespace vantry {
 
+// The filter's per-application choice (allow, slow, block); defined with the filter policy.
+enum class AppChoice;
+
 // Why a JSON value could not be read as a configuration value.
 struct ConfigReadError {
   std::string description;
@@ -79,6 +82,8 @@ struct AppRule {
 
   // dailyCapBytes when the action can stop the application (quit, pause, custom).
   std::optional<std::uint64_t> allowanceInForce() const;
+  // The filter's choice: allow for allow, block for block, slow for every other action.
+  AppChoice choice() const;
   // True for the actions that stop the application: quit, pause and custom.
   static bool canStop(LimitAction action);
 
