@@ -1,0 +1,235 @@
+#include "filter/FilterFlows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "filter/FilterPrinters.hpp"
+
+#include <algorithm>
+
+namespace vantry {
+namespace {
+
+FlowID flowID(std::uint8_t n) {
+  FlowID id{};
+  id[0] = n;
+  id[15] = static_cast<std::uint8_t>(0xA0 + n);
+  return id;
+}
+
+FilterPolicy activePolicy() {
+  FilterPolicy policy;
+  policy.active = true;
+  policy.choices = {{"blocked", AppChoice::block}, {"allowed", AppChoice::allow}};
+  policy.burstBytes = 1000;
+  policy.slowBytesPerSecond = 100;
+  return policy;
+}
+
+FlowFacts factsFor(std::optional<std::string> appID) {
+  FlowFacts facts;
+  facts.appID = std::move(appID);
+  return facts;
+}
+
+// A table with an active policy set at 0 and flows A (app "slow") and B (app "other")
+// watched.
+class FilterFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    flows.setPolicy(activePolicy(), 0);
+    ASSERT_EQ(flows.newFlow(a, factsFor("slow"), std::nullopt, 0), NewFlowDecision::gate);
+    ASSERT_EQ(flows.newFlow(b, factsFor("other"), std::nullopt, 0), NewFlowDecision::gate);
+  }
+
+  // Puts the flow's application in debt with one piece and returns the hold.
+  PieceVerdict holdOn(const FlowID& id, double now = 1) {
+    auto verdict = flows.data(id, 5000, true, false, now);
+    EXPECT_TRUE(verdict && verdict->kind == PieceVerdict::Kind::hold);
+    return verdict.value_or(PieceVerdict::pass());
+  }
+
+  FilterFlows flows;
+  FlowID a = flowID(1);
+  FlowID b = flowID(2);
+};
+
+TEST_F(FilterFlowsTest, FlowsThatWereNeverGatedGetNoVerdict) {
+  FlowID unknown = flowID(9);
+  FlowID refused = flowID(10);
+  FlowID anonymous = flowID(11);
+  EXPECT_EQ(flows.newFlow(refused, factsFor("blocked"), std::nullopt, 0),
+            NewFlowDecision::refuse);
+  FlowFacts local = factsFor("slow");
+  local.remoteIsLocal = true;
+  EXPECT_EQ(flows.newFlow(unknown, local, std::nullopt, 0), NewFlowDecision::allow);
+  EXPECT_EQ(flows.newFlow(anonymous, factsFor(std::nullopt), std::nullopt, 0),
+            NewFlowDecision::allow);
+  for (const auto& id : {unknown, refused, anonymous}) {
+    EXPECT_FALSE(flows.data(id, 10, true, false, 1));
+  }
+}
+
+TEST_F(FilterFlowsTest, TokensCountUpAcrossFlowsAndAreClaimedOnce) {
+  PieceVerdict first = holdOn(a);
+  EXPECT_EQ(first, PieceVerdict::hold(10, 1));  // 40 s of debt, held for the longest hold
+  PieceVerdict second = holdOn(b);
+  EXPECT_EQ(second.token, 2u);
+  EXPECT_EQ(flows.pendingCount(), 2u);
+  EXPECT_TRUE(flows.isPaused(a));
+
+  EXPECT_FALSE(flows.claim(a, 2));
+  EXPECT_TRUE(flows.claim(a, 1));
+  EXPECT_FALSE(flows.claim(a, 1));
+  EXPECT_TRUE(flows.isPaused(a));  // until it is actually resumed
+  flows.resumed(a, 7);
+  EXPECT_TRUE(flows.isPaused(a));
+  flows.resumed(a, 1);
+  EXPECT_FALSE(flows.isPaused(a));
+  EXPECT_EQ(flows.pendingCount(), 1u);
+}
+
+TEST_F(FilterFlowsTest, PausedFlowIsNeverHeldAgainButAppStaysSlowed) {
+  holdOn(a);
+  EXPECT_EQ(flows.data(a, 100, true, false, 2), PieceVerdict::pass());
+  EXPECT_EQ(flows.status(2).slowed, std::vector<std::string>{"slow"});
+  EXPECT_EQ(flows.pendingCount(), 1u);
+  // Once resumed, it can be held again, with a new token.
+  ASSERT_TRUE(flows.claim(a, 1));
+  flows.resumed(a, 1);
+  EXPECT_EQ(flows.data(a, 100, true, false, 2)->token, 2u);
+}
+
+TEST_F(FilterFlowsTest, NewerHoldReplacesTheOlderClaim) {
+  holdOn(a);
+  ASSERT_TRUE(flows.claim(a, 1));
+  flows.resumed(a, 1);
+  holdOn(a);
+  EXPECT_FALSE(flows.claim(a, 1));
+  EXPECT_TRUE(flows.claim(a, 2));
+}
+
+TEST_F(FilterFlowsTest, ReleasingPolicyHandsBackEveryClaimableHoldOnce) {
+  holdOn(a);
+  holdOn(b);
+  FilterPolicy next = activePolicy();
+  next.frontAppID = "someone";
+  auto change = flows.setPolicy(next, 2);
+  std::vector<ReleasedHold> expected{{a, 1}, {b, 2}};
+  auto sortByToken = [](auto& list) {
+    std::sort(list.begin(), list.end(), [](auto& x, auto& y) { return x.token < y.token; });
+  };
+  sortByToken(change.released);
+  EXPECT_EQ(change.released, expected);
+  EXPECT_EQ(change.status.slowed, (std::vector<std::string>{"other", "slow"}));
+  EXPECT_EQ(flows.pendingCount(), 0u);
+  EXPECT_FALSE(flows.claim(a, 1));  // the hold's timer finds nothing
+  EXPECT_TRUE(flows.isPaused(a));   // until the owner reports the resumption
+  EXPECT_TRUE(flows.setPolicy(activePolicy(), 3).released.empty());
+}
+
+TEST_F(FilterFlowsTest, OverrideChangeReleasesNothingButRejudgesOpenFlows) {
+  FlowID tool = flowID(3);
+  FlowIdentity identity{"/opt/tools/worker", std::nullopt};
+  ASSERT_EQ(flows.newFlow(tool, factsFor("proc:worker"), identity, 0), NewFlowDecision::gate);
+  holdOn(a);
+  EXPECT_EQ(flows.data(tool, 10, true, false, 1), PieceVerdict::pass());
+
+  FilterPolicy next = activePolicy();
+  next.idsByPath["/opt/tools/worker"] = "blocked";
+  auto change = flows.setPolicy(next, 2);
+  EXPECT_TRUE(change.released.empty());
+  EXPECT_EQ(flows.pendingCount(), 1u);
+  EXPECT_EQ(flows.idsByPath(), next.idsByPath);
+  EXPECT_EQ(flows.data(tool, 10, true, false, 2), PieceVerdict::drop());
+  EXPECT_EQ(flows.status(2).blocked, std::vector<std::string>{"blocked"});
+}
+
+TEST_F(FilterFlowsTest, BundleFlowUsesBundleIDUntilItsBundlePathIsOverridden) {
+  FlowID app = flowID(4);
+  FlowIdentity identity{"/Applications/Tube.app/Contents/MacOS/Tube", "com.example.tube"};
+  ASSERT_EQ(flows.newFlow(app, factsFor("com.example.tube"), identity, 0),
+            NewFlowDecision::gate);
+  FilterPolicy next = activePolicy();
+  next.choices["com.example.tube"] = AppChoice::allow;
+  flows.setPolicy(next, 1);
+  EXPECT_EQ(flows.data(app, 100'000, true, false, 1), PieceVerdict::pass());
+  next.idsByPath["/Applications/Tube.app"] = "blocked";
+  flows.setPolicy(next, 2);
+  EXPECT_EQ(flows.data(app, 1, true, false, 2), PieceVerdict::drop());
+}
+
+TEST_F(FilterFlowsTest, DropAndAllowRestForgetTheFlow) {
+  FlowID blockedLater = flowID(5);
+  ASSERT_EQ(flows.newFlow(blockedLater, factsFor("soon.blocked"), std::nullopt, 0),
+            NewFlowDecision::gate);
+  FilterPolicy next = activePolicy();
+  next.choices["soon.blocked"] = AppChoice::block;
+  flows.setPolicy(next, 1);
+  EXPECT_EQ(flows.data(blockedLater, 1, true, false, 1), PieceVerdict::drop());
+  EXPECT_FALSE(flows.data(blockedLater, 1, true, false, 1));
+
+  flows.setPolicy(FilterPolicy::inactive(), 2);
+  EXPECT_EQ(flows.data(a, 1, true, false, 2), PieceVerdict::allowRest());
+  EXPECT_FALSE(flows.data(a, 1, true, false, 2));
+  EXPECT_TRUE(flows.isWatched(b));
+}
+
+TEST_F(FilterFlowsTest, CompletingBothDirectionsForgetsTheFlow) {
+  flows.complete(a, true);
+  flows.complete(a, true);
+  EXPECT_TRUE(flows.isWatched(a));
+  flows.complete(a, false);
+  EXPECT_FALSE(flows.isWatched(a));
+  EXPECT_FALSE(flows.data(a, 1, true, false, 1));
+  flows.complete(flowID(99), true);  // unknown: nothing happens
+  EXPECT_EQ(flows.watchedCount(), 1u);
+}
+
+// Opens `id` for app "x" at `now` with a policy that is fresh at `now`.
+NewFlowDecision openAt(FilterFlows& flows, const FlowID& id, double now) {
+  flows.setPolicy(activePolicy(), now);
+  return flows.newFlow(id, factsFor("x"), std::nullopt, now);
+}
+
+TEST(FilterFlowsPruneTest, IdleFlowIsForgottenAfterAnHourAtAPruningPoint) {
+  FilterFlows flows;
+  FlowID old = flowID(1);
+  FlowID other = flowID(2);
+  ASSERT_EQ(openAt(flows, old, 100), NewFlowDecision::gate);  // the first flow prunes
+  openAt(flows, other, 3699);
+  EXPECT_TRUE(flows.isWatched(old)) << "3599 s idle";
+  openAt(flows, other, 3700);
+  EXPECT_TRUE(flows.isWatched(old)) << "3600 s idle, but 1 s since the last pruning";
+  openAt(flows, other, 3729);
+  EXPECT_FALSE(flows.isWatched(old)) << "30 s since the last pruning";
+  EXPECT_TRUE(flows.isWatched(other));
+
+  FilterFlows fresh;
+  openAt(fresh, old, 100);
+  openAt(fresh, other, 3700);
+  EXPECT_FALSE(fresh.isWatched(old));
+}
+
+TEST(FilterFlowsPruneTest, ClockGoingBackwardsPrunesAtOnce) {
+  FilterFlows flows;
+  FlowID x = flowID(1);
+  FlowID trigger = flowID(2);
+  ASSERT_EQ(openAt(flows, x, 5000), NewFlowDecision::gate);
+  flows.setPolicy(activePolicy(), 50);
+  ASSERT_EQ(flows.data(x, 1, true, false, 50), PieceVerdict::pass());  // last seen at 50
+  openAt(flows, trigger, 4000);  // earlier than the pruning at 5000
+  EXPECT_FALSE(flows.isWatched(x));
+}
+
+TEST(FilterFlowsPruneTest, PassedPiecesKeepAFlowAlive) {
+  FilterFlows flows;
+  FlowID x = flowID(1);
+  openAt(flows, x, 0);
+  flows.setPolicy(activePolicy(), 3000);
+  ASSERT_EQ(flows.data(x, 1, false, false, 3000), PieceVerdict::pass());
+  openAt(flows, flowID(2), 6500);
+  EXPECT_TRUE(flows.isWatched(x));
+}
+
+}  // namespace
+}  // namespace vantry

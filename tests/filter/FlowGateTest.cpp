@@ -1,0 +1,237 @@
+#include "filter/FlowGate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "filter/FilterPrinters.hpp"
+
+#include <limits>
+
+namespace vantry {
+namespace {
+
+using Kind = DataDecision::Kind;
+
+FilterPolicy activePolicy() {
+  FilterPolicy policy;
+  policy.active = true;
+  policy.choices = {{"allowed", AppChoice::allow},
+                    {"blocked", AppChoice::block},
+                    {"slowed", AppChoice::slow}};
+  policy.frontAppID = "front";
+  return policy;  // 50,000,000 burst, 15,000 per second
+}
+
+FlowFacts factsFor(std::optional<std::string> appID, bool isQUIC = false) {
+  FlowFacts facts;
+  facts.appID = std::move(appID);
+  facts.isQUIC = isQUIC;
+  return facts;
+}
+
+TEST(SlowBucketTest, StartsFullRefillsToCapacityAndIgnoresBackwardClock) {
+  SlowBucket bucket(1000, 100, 10, 5);
+  EXPECT_EQ(bucket.level, 1000);
+  EXPECT_EQ(bucket.updated, 5);
+  bucket.spend(1500, 5);
+  EXPECT_EQ(bucket.balance(5), -500);
+  EXPECT_DOUBLE_EQ(bucket.secondsOfDebt(5), 5);
+  EXPECT_EQ(bucket.balance(4), -500);  // backwards: neither drains nor refills
+  EXPECT_EQ(bucket.updated, 5);
+  EXPECT_EQ(bucket.balance(7), -300);
+  EXPECT_EQ(bucket.balance(100), 1000);  // never above capacity
+  EXPECT_EQ(bucket.secondsOfDebt(100), 0);
+}
+
+TEST(SlowBucketTest, DebtIsBoundedByMaxDebtSecondsUnlessInfinite) {
+  SlowBucket bounded(0, 100, 10, 0);
+  bounded.spend(1'000'000, 0);
+  EXPECT_EQ(bounded.level, -1000);
+
+  SlowBucket unbounded(0, 100, std::numeric_limits<double>::infinity(), 0);
+  unbounded.spend(1'000'000, 0);
+  EXPECT_EQ(unbounded.level, -1'000'000);
+
+  SlowBucket neverRefills(10, 0, std::numeric_limits<double>::infinity(), 0);
+  neverRefills.spend(20, 0);
+  EXPECT_EQ(neverRefills.level, -10);
+  EXPECT_EQ(neverRefills.secondsOfDebt(1), 0);  // no refill: no meaningful wait
+}
+
+TEST(FlowGateTest, PolicyIsFreshForThirtySecondsFromWhenItWasSet) {
+  FlowGate gate;
+  EXPECT_FALSE(gate.isActive(0));
+  gate.setPolicy(activePolicy(), 100);
+  struct Case {
+    double now;
+    bool active;
+  } cases[] = {{100, true}, {130, true}, {130.001, false}, {99, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(gate.isActive(c.now), c.active);
+  }
+  gate.setPolicy(FilterPolicy::inactive(), 100);
+  EXPECT_FALSE(gate.isActive(100));
+}
+
+TEST(FlowGateTest, WithoutFreshPolicyEverythingIsAllowed) {
+  FlowGate gate;
+  EXPECT_EQ(gate.newFlow(factsFor("blocked"), 1), NewFlowDecision::allow);
+  EXPECT_EQ(gate.data("blocked", 100, true, false, 1), DataDecision::allowRest());
+
+  gate.setPolicy(activePolicy(), 10);
+  EXPECT_EQ(gate.newFlow(factsFor("blocked"), 41), NewFlowDecision::allow);
+  EXPECT_EQ(gate.data("blocked", 100, true, false, 41), DataDecision::allowRest());
+}
+
+TEST(FlowGateTest, UnidentifiedSystemAndLocalFlowsAreAllowedEvenWhenBlocked) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  EXPECT_EQ(gate.newFlow(factsFor(std::nullopt), 1), NewFlowDecision::allow);
+  for (int flag = 0; flag < 3; ++flag) {
+    FlowFacts facts = factsFor("blocked");
+    facts.isAppleService = flag == 0;
+    facts.isNetworkExtension = flag == 1;
+    facts.remoteIsLocal = flag == 2;
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(gate.newFlow(facts, 1), NewFlowDecision::allow);
+  }
+  EXPECT_TRUE(gate.status(1).blocked.empty());
+}
+
+TEST(FlowGateTest, BlockedAppIsRefusedAndDroppedAndListedForFiveSeconds) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  EXPECT_EQ(gate.newFlow(factsFor("blocked"), 1), NewFlowDecision::refuse);
+  EXPECT_EQ(gate.data("blocked", 10, true, false, 2), DataDecision::drop());
+  EXPECT_EQ(gate.status(6.9).blocked, std::vector<std::string>{"blocked"});
+  EXPECT_TRUE(gate.status(7).blocked.empty());
+  EXPECT_FALSE(gate.bucket("blocked"));
+}
+
+TEST(FlowGateTest, AllowedAppIsGatedAndPassedWithoutABucket) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  EXPECT_EQ(gate.newFlow(factsFor("allowed", true), 1), NewFlowDecision::gate);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(gate.data("allowed", 100'000'000, true, false, 1), DataDecision::pass());
+  }
+  EXPECT_FALSE(gate.bucket("allowed"));
+  EXPECT_TRUE(gate.status(1).slowed.empty());
+}
+
+TEST(FlowGateTest, UnlistedAppSpendsItsBurstThenIsHeldForAtMostTenSeconds) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  EXPECT_EQ(gate.data("unlisted", 50'000'000, true, false, 1), DataDecision::pass());
+  EXPECT_EQ(gate.data("unlisted", 150'000, true, false, 1), DataDecision::hold(10));
+  EXPECT_EQ(gate.data("unlisted", 1'000'000, true, false, 1), DataDecision::hold(10));
+  EXPECT_EQ(gate.bucket("unlisted")->level, -150'000);
+  EXPECT_EQ(gate.status(1).slowed, std::vector<std::string>{"unlisted"});
+  // Five seconds of refill pay back half the debt.
+  EXPECT_EQ(gate.data("unlisted", 0, true, false, 6), DataDecision::hold(5));
+}
+
+TEST(FlowGateTest, SmallDebtIsHeldForTheShortestHold) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  // 150 bytes over at 15,000 per second is 0.01 s of debt.
+  EXPECT_EQ(gate.data("slowed", 50'000'150, true, false, 0), DataDecision::hold(0.05));
+}
+
+TEST(FlowGateTest, NegativeBytesCountAsNothing) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  EXPECT_EQ(gate.data("slowed", -5'000'000'000, true, false, 0), DataDecision::pass());
+  EXPECT_EQ(gate.bucket("slowed")->level, 50'000'000);
+}
+
+TEST(FlowGateTest, PieceThatCannotBeHeldIsPassedButStillCountsAsSlowed) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  EXPECT_EQ(gate.data("slowed", 60'000'000, false, true, 0), DataDecision::pass());
+  EXPECT_EQ(gate.status(14.9).slowed, std::vector<std::string>{"slowed"});
+  EXPECT_TRUE(gate.status(15).slowed.empty());
+}
+
+TEST(FlowGateTest, FrontAppIsNeverCountedOrRefused) {
+  FlowGate gate;
+  gate.setPolicy(activePolicy(), 0);
+  EXPECT_EQ(gate.data("front", 100'000'000, true, false, 0), DataDecision::pass());
+  EXPECT_FALSE(gate.bucket("front"));
+  EXPECT_EQ(gate.newFlow(factsFor("front", true), 0), NewFlowDecision::gate);
+}
+
+TEST(FlowGateTest, QuicFlowIsRefusedOnlyWhileItsAppIsInDebt) {
+  FlowGate gate;
+  FilterPolicy policy = activePolicy();
+  gate.setPolicy(policy, 0);
+  EXPECT_EQ(gate.newFlow(factsFor("slowed", true), 0), NewFlowDecision::gate);  // no bucket
+  gate.data("slowed", 50'150'000, true, true, 0);
+  EXPECT_EQ(gate.newFlow(factsFor("slowed", false), 1), NewFlowDecision::gate);  // TCP
+  EXPECT_EQ(gate.newFlow(factsFor("slowed", true), 1), NewFlowDecision::refuse);
+  EXPECT_EQ(gate.status(1).slowed, std::vector<std::string>{"slowed"});
+  EXPECT_EQ(gate.newFlow(factsFor("slowed", true), 11), NewFlowDecision::gate);  // repaid
+
+  // The same application in front is gated even in debt.
+  gate.data("slowed", 1'000'000, true, true, 12);
+  policy.frontAppID = "slowed";
+  gate.setPolicy(policy, 12);
+  EXPECT_EQ(gate.newFlow(factsFor("slowed", true), 12), NewFlowDecision::gate);
+}
+
+TEST(FlowGateTest, BucketsSurviveChoiceChangesButNotNewRatesOrInactivity) {
+  FlowGate gate;
+  FilterPolicy policy = activePolicy();
+  gate.setPolicy(policy, 0);
+  gate.data("slowed", 60'000'000, false, false, 0);
+  gate.newFlow(factsFor("blocked"), 0);
+
+  policy.frontAppID = "other";
+  policy.choices["new"] = AppChoice::allow;
+  gate.setPolicy(policy, 1);
+  EXPECT_TRUE(gate.bucket("slowed"));
+
+  policy.burstBytes = 1;
+  gate.setPolicy(policy, 2);
+  EXPECT_FALSE(gate.bucket("slowed"));
+  EXPECT_EQ(gate.status(2).slowed, std::vector<std::string>{"slowed"});  // time maps stay
+
+  gate.data("slowed", 10, false, false, 2);
+  policy.slowBytesPerSecond = 1;
+  gate.setPolicy(policy, 3);
+  EXPECT_FALSE(gate.bucket("slowed"));
+
+  gate.data("slowed", 10, false, false, 3);
+  gate.setPolicy(FilterPolicy::inactive(), 4);
+  EXPECT_FALSE(gate.bucket("slowed"));
+  EXPECT_EQ(gate.status(4), FilterStatus::empty());
+}
+
+TEST(FlowGateTest, NewBucketUsesTheCurrentBurstAndRate) {
+  FlowGate gate;
+  FilterPolicy policy = activePolicy();
+  policy.burstBytes = 1000;
+  policy.slowBytesPerSecond = 100;
+  gate.setPolicy(policy, 0);
+  EXPECT_EQ(gate.data("slowed", 1000, true, false, 0), DataDecision::pass());
+  EXPECT_EQ(gate.data("slowed", 200, true, false, 0), DataDecision::hold(2));
+  SlowBucket bucket = *gate.bucket("slowed");
+  EXPECT_EQ(bucket.capacity, 1000u);
+  EXPECT_EQ(bucket.refillPerSecond, 100u);
+  EXPECT_EQ(bucket.maxDebtSeconds, 10);
+}
+
+TEST(FlowGateTest, StatusListsAreSorted) {
+  FlowGate gate;
+  FilterPolicy policy = activePolicy();
+  policy.choices = {{"b", AppChoice::block}, {"a", AppChoice::block}, {"c", AppChoice::block}};
+  gate.setPolicy(policy, 0);
+  for (const char* id : {"c", "a", "b"}) gate.data(id, 1, true, false, 0);
+  for (const char* id : {"z", "x", "y"}) gate.data(id, 60'000'000, false, false, 0);
+  FilterStatus status = gate.status(0);
+  EXPECT_EQ(status.blocked, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(status.slowed, (std::vector<std::string>{"x", "y", "z"}));
+}
+
+}  // namespace
+}  // namespace vantry
