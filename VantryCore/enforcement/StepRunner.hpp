@@ -1,9 +1,11 @@
 // Runs a custom step as a child process with a time limit: a zsh login shell, the
 // shortcuts runner or an AppleScript line for Keyboard Maestro. Standard output is thrown
 // away and up to 64 KiB of standard error is kept for the failure message. Several runs
-// may proceed at once from any threads.
+// may proceed at once from any threads. A child that outlives its time-out is sent SIGTERM
+// and then drained and reaped on a thread of the runner's own, joined on destruction.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,11 @@ class StepRunner final : public StepRunning {
   };
 
   // `timeout` in seconds; a step still running after it fails and is sent SIGTERM.
-  explicit StepRunner(double timeout) : timeout_(timeout) {}
+  explicit StepRunner(double timeout);
+  // Stops watching children that outlived their time-out (they are left running).
+  ~StepRunner() override;
+  StepRunner(const StepRunner&) = delete;
+  StepRunner& operator=(const StepRunner&) = delete;
 
   double timeout() const { return timeout_; }
 
@@ -32,7 +38,10 @@ class StepRunner final : public StepRunning {
   StepOutcome run(const Step& step) override;
 
  private:
+  class Lingering;
+
   double timeout_;
+  std::unique_ptr<Lingering> lingering_;  // children that outlived their time-out
 };
 
 }  // namespace vantry
