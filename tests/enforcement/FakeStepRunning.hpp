@@ -1,0 +1,87 @@
+// Hand-written StepRunning fakes: one that answers from a table at once, and one whose
+// runs block until the test completes them, so tests can order enter and leave steps.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "enforcement/StepRunning.hpp"
+
+namespace vantry::testing {
+
+// Answers each step by its text (succeeded when not listed) and records the runs.
+class TableSteps : public StepRunning {
+ public:
+  StepOutcome run(const Step& step) override {
+    std::lock_guard lock(mutex_);
+    runs_.push_back(step.value);
+    auto outcome = outcomes.find(step.value);
+    return outcome == outcomes.end() ? StepOutcome::succeeded() : outcome->second;
+  }
+  std::vector<std::string> runs() {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  std::map<std::string, StepOutcome> outcomes;  // set before any run
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> runs_;
+};
+
+// Every run blocks until the test calls complete() for its step text; started() shows
+// which steps are waiting, in the order they began.
+class GatedSteps : public StepRunning {
+ public:
+  StepOutcome run(const Step& step) override {
+    std::unique_lock lock(mutex_);
+    started_.push_back(step.value);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ || outcomes_.contains(step.value); });
+    StepOutcome outcome = outcomes_.contains(step.value) ? outcomes_[step.value] : StepOutcome::succeeded();
+    outcomes_.erase(step.value);
+    finished_.push_back(step.value);
+    changed_.notify_all();
+    return outcome;
+  }
+
+  // Lets the (next) run of `value` finish with `outcome`.
+  void complete(const std::string& value, StepOutcome outcome = StepOutcome::succeeded()) {
+    std::lock_guard lock(mutex_);
+    outcomes_[value] = std::move(outcome);
+    changed_.notify_all();
+  }
+  // Waits until `count` runs have started; false after five seconds.
+  bool waitStarted(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_.size() >= count; });
+  }
+  std::vector<std::string> started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+  std::vector<std::string> finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+  // Releases every waiting run (with success), so no test can hang its engine's teardown.
+  void releaseAll() {
+    std::lock_guard lock(mutex_);
+    for (const std::string& value : started_) outcomes_.try_emplace(value, StepOutcome::succeeded());
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> started_;
+  std::vector<std::string> finished_;
+  std::map<std::string, StepOutcome> outcomes_;
+  bool released_ = false;
+};
+
+}  // namespace vantry::testing

@@ -1,0 +1,133 @@
+#include "enforcement/StepRunner.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "TestSupport.hpp"
+
+namespace vantry {
+namespace {
+
+using vantry::testing::TempDir;
+
+TEST(StepRunnerCommandTest, EachKindRunsItsTool) {
+  struct Case {
+    Step step;
+    StepRunner::Command command;
+  };
+  const Case cases[] = {
+      {Step::shell("echo hi"), {"/bin/zsh", {"-lc", "echo hi"}}},
+      {Step::shell("a 'b' \"c\" $d"), {"/bin/zsh", {"-lc", "a 'b' \"c\" $d"}}},
+      {Step::shortcut("Lights"), {"/usr/bin/shortcuts", {"run", "Lights"}}},
+      {Step::keyboardMaestro("Macro"),
+       {"/usr/bin/osascript",
+        {"-e", R"(tell application "Keyboard Maestro Engine" to do script "Macro")"}}},
+      {Step::keyboardMaestro(R"(a\"b)"),
+       {"/usr/bin/osascript",
+        {"-e", R"(tell application "Keyboard Maestro Engine" to do script "a\\\"b")"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step.value);
+    EXPECT_EQ(StepRunner::command(c.step), c.command);
+  }
+}
+
+TEST(StepRunnerCommandTest, TimeoutMessageRoundsHalfAwayFromZeroToAtLeastOneSecond) {
+  const std::pair<double, const char*> cases[] = {
+      {0.2, "timed out after 1s"}, {0.5, "timed out after 1s"},  {2.5, "timed out after 3s"},
+      {29.6, "timed out after 30s"}, {1.49, "timed out after 1s"}, {0, "timed out after 1s"},
+  };
+  for (auto [timeout, message] : cases) {
+    SCOPED_TRACE(timeout);
+    EXPECT_EQ(StepRunner::timeoutMessage(timeout), message);
+  }
+}
+
+TEST(StepRunnerTest, OutcomeOfRealShellSteps) {
+  std::string yes200;
+  std::string accents;
+  for (int i = 0; yes200.size() < 200; ++i) yes200 += "abcdefghij\n";
+  yes200.resize(200);
+  for (int i = 0; i < 200; ++i) accents += "\xc3\xa9";
+  struct Case {
+    const char* script;
+    StepOutcome outcome;
+  };
+  const Case cases[] = {
+      {"echo hi", StepOutcome::succeeded()},
+      {"head -c 2000000 /dev/zero", StepOutcome::succeeded()},  // chatty stdout never blocks
+      {"printf '  \\n' >&2; yes abcdefghij | head -c 1000000 >&2; exit 3",
+       StepOutcome::failed("exit 3: " + yes200)},
+      {"printf ' \\n\\t ' >&2; exit 3", StepOutcome::failed("exit 3")},
+      {"exit 7", StepOutcome::failed("exit 7")},
+      {"for i in {1..300}; do printf '\\xc3\\xa9' >&2; done; exit 2", StepOutcome::failed("exit 2: " + accents)},
+      {"printf 'bad \\xff byte' >&2; exit 1", StepOutcome::failed("exit 1: bad \xef\xbf\xbd byte")},
+      {"kill -9 $$", StepOutcome::failed("killed by signal 9")},
+  };
+  StepRunner runner(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(runner.run(Step::shell(c.script)), c.outcome);
+  }
+}
+
+TEST(StepRunnerTest, MissingExecutableCannotStart) {
+  StepRunner runner(20);
+  // Neither tool exists on this system.
+  EXPECT_EQ(runner.run(Step::shortcut("Lights")),
+            StepOutcome::failed("could not start: No such file or directory"));
+  EXPECT_EQ(runner.run(Step::keyboardMaestro("Macro")),
+            StepOutcome::failed("could not start: No such file or directory"));
+}
+
+TEST(StepRunnerTest, StepThatOutlivesTheTimeoutFailsAndIsTerminatedAndReaped) {
+  TempDir dir;
+  const auto pidFile = dir / "pid";
+  // Exits 0 on SIGTERM: the outcome must stay the time-out.
+  const std::string script = "trap 'exit 0' TERM; echo $$ > '" + pidFile.string() +
+                             "'; while true; do sleep 0.05; done";
+  StepRunner runner(0.3);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.run(Step::shell(script)), StepOutcome::failed("timed out after 1s"));
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(elapsed, 0.25);
+  EXPECT_LT(elapsed, 3.0);
+
+  ASSERT_TRUE(testing::eventually([&] { return !testing::fileText(pidFile).empty(); }));
+  pid_t pid = std::stoi(testing::fileText(pidFile));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::processState(pid).has_value(); }))
+      << "the terminated step is reaped, not left a zombie";
+}
+
+TEST(StepRunnerTest, RunnerGoneWhileAStepIgnoresTermination) {
+  TempDir dir;
+  const auto pidFile = dir / "pid";
+  pid_t pid = -1;
+  {
+    StepRunner runner(0.2);
+    EXPECT_EQ(runner.run(Step::shell("trap '' TERM; echo $$ > '" + pidFile.string() +
+                                     "'; while true; do sleep 0.05; done")),
+              StepOutcome::failed("timed out after 1s"));
+    ASSERT_TRUE(testing::eventually([&] { return !testing::fileText(pidFile).empty(); }));
+    pid = std::stoi(testing::fileText(pidFile));
+    EXPECT_TRUE(testing::processState(pid).has_value()) << "SIGTERM is ignored and nothing more is sent";
+  }  // destroying the runner must not wait for the step
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(StepRunnerTest, RunsProceedInParallel) {
+  StepRunner runner(20);
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<StepOutcome>> runs;
+  for (int i = 0; i < 4; ++i)
+    runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell("sleep 0.5")); }));
+  for (auto& run : runs) EXPECT_EQ(run.get(), StepOutcome::succeeded());
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(elapsed, 1.9);
+}
+
+}  // namespace
+}  // namespace vantry
