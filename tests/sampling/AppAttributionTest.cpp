@@ -1,0 +1,187 @@
+#include "sampling/AppAttribution.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace vantry {
+namespace {
+
+// A process table in memory; counts bundle lookups so tests can see the cache working.
+class FakeProcessInfoSource final : public ProcessInfoSource {
+ public:
+  struct Process {
+    std::optional<std::string> path;
+    std::optional<std::int32_t> responsible;
+    std::optional<std::uint32_t> uid;
+  };
+
+  std::vector<std::int32_t> allPids() const override {
+    std::lock_guard lock(mutex);
+    return order;
+  }
+  std::optional<std::string> executablePath(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    auto it = processes.find(pid);
+    return it == processes.end() ? std::nullopt : it->second.path;
+  }
+  std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    auto it = processes.find(pid);
+    return it == processes.end() ? std::nullopt : it->second.responsible;
+  }
+  std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    auto it = processes.find(pid);
+    return it == processes.end() ? std::nullopt : it->second.uid;
+  }
+  std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override {
+    ++bundleLookups;
+    std::lock_guard lock(mutex);
+    auto it = bundles.find(appPath);
+    if (it == bundles.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void add(std::int32_t pid, Process process) {
+    std::lock_guard lock(mutex);
+    processes[pid] = std::move(process);
+    order.push_back(pid);
+  }
+  void remove(std::int32_t pid) {
+    std::lock_guard lock(mutex);
+    processes.erase(pid);
+    std::erase(order, pid);
+  }
+
+  mutable std::mutex mutex;
+  std::map<std::int32_t, Process> processes;
+  std::vector<std::int32_t> order;
+  std::map<std::string, BundleInfo> bundles;
+  mutable std::atomic<int> bundleLookups{0};
+};
+
+class AppAttributionTest : public ::testing::Test {
+ protected:
+  AppAttributionTest() : source(std::make_shared<FakeProcessInfoSource>()), attribution(source) {
+    source->bundles["/Applications/Foo.app"] = {"com.example.foo", "Foo Pro"};
+    source->bundles["/Applications/Bar.app/Contents/Helpers/Inner.app"] = {"com.example.inner", "Inner"};
+  }
+
+  std::shared_ptr<FakeProcessInfoSource> source;
+  AppAttribution attribution;
+};
+
+TEST_F(AppAttributionTest, ProcessesAreKeyedByTheirOutermostBundle) {
+  struct Case {
+    const char* name;
+    FakeProcessInfoSource::Process process;
+    AppKey expected;
+    std::optional<std::string> expectedPath;
+  } cases[] = {
+      {"MainExecutable", {"/Applications/Foo.app/Contents/MacOS/Foo", std::nullopt, 501},
+       {"com.example.foo", "Foo Pro", false, {}}, "/Applications/Foo.app"},
+      {"NestedHelperBelongsToOuterApp",
+       {"/Applications/Foo.app/Contents/Frameworks/Helper.app/Contents/MacOS/Helper", std::nullopt, 501},
+       {"com.example.foo", "Foo Pro", false, {}}, "/Applications/Foo.app"},
+      {"RepeatedSlashesCollapse", {"//Applications///Foo.app//Contents/MacOS/Foo", std::nullopt, 501},
+       {"com.example.foo", "Foo Pro", false, {}}, "/Applications/Foo.app"},
+      // The outer folder has no identifier: the inner bundle is not tried.
+      {"OuterFolderWithoutIdentifier",
+       {"/Applications/Bar.app/Contents/Helpers/Inner.app/Contents/MacOS/Inner", std::nullopt, 501},
+       {"proc:Inner", "Inner", true, {}},
+       "/Applications/Bar.app/Contents/Helpers/Inner.app/Contents/MacOS/Inner"},
+      {"AgentWithResponsibleApp", {"/usr/libexec/agent", 100, 501},
+       {"com.example.foo", "Foo Pro", false, {}}, "/Applications/Foo.app"},
+      {"AgentResponsibleForItself", {"/usr/libexec/agent", 7, 501},
+       {"proc:agent", "agent", true, {}}, "/usr/libexec/agent"},
+      {"AgentWithoutResponsible", {"/usr/libexec/agent", std::nullopt, 501},
+       {"proc:agent", "agent", true, {}}, "/usr/libexec/agent"},
+      {"CaseMattersForTheBundleSuffix", {"/Applications/Foo.APP/Foo", std::nullopt, 501},
+       {"proc:Foo", "Foo", true, {}}, "/Applications/Foo.APP/Foo"},
+      {"UnreadablePathUsesFallbackName", {std::nullopt, std::nullopt, 0},
+       {"proc:mds", "mds", true, {}}, std::nullopt},
+  };
+  source->add(100, {"/Applications/Foo.app/Contents/MacOS/Foo", std::nullopt, 501});
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    source->remove(7);
+    source->add(7, test.process);
+    AppKey key = attribution.appKey(7, "mds");
+    EXPECT_EQ(key, test.expected);
+    EXPECT_EQ(key.path, test.expectedPath);
+  }
+}
+
+TEST_F(AppAttributionTest, BundleKeysAreCachedUntilThePidChangesProgram) {
+  source->add(7, {"/Applications/Foo.app/Contents/MacOS/Foo", std::nullopt, 501});
+  attribution.appKey(7, "Foo");
+  attribution.appKey(7, "Foo");
+  EXPECT_EQ(source->bundleLookups, 1);
+  EXPECT_EQ(attribution.cacheSize(), 1u);
+
+  // The pid is reused by another program: the cached key must not be answered.
+  source->bundles["/Applications/Baz.app"] = {"com.example.baz", "Baz"};
+  source->remove(7);
+  source->add(7, {"/Applications/Baz.app/Contents/MacOS/Baz", std::nullopt, 501});
+  EXPECT_EQ(attribution.appKey(7, "Baz").id, "com.example.baz");
+
+  // Same path, different responsible process: resolved afresh.
+  int before = source->bundleLookups;
+  source->remove(7);
+  source->add(7, {"/Applications/Baz.app/Contents/MacOS/Baz", 1, 501});
+  attribution.appKey(7, "Baz");
+  EXPECT_EQ(source->bundleLookups, before + 1);
+}
+
+TEST_F(AppAttributionTest, BareProcessesAreNeverCached) {
+  source->add(9, {"/usr/sbin/daemon", std::nullopt, 0});
+  attribution.appKey(9, "daemon");
+  attribution.appKey(9, "daemon");
+  EXPECT_EQ(attribution.cacheSize(), 0u);
+}
+
+TEST_F(AppAttributionTest, RunningAppsGroupsPidsAndPrunesEndedProcesses) {
+  source->add(30, {"/Applications/Foo.app/Contents/MacOS/Foo", std::nullopt, 501});
+  source->add(10, {"/usr/sbin/daemon", std::nullopt, 0});
+  source->add(20, {"/Applications/Foo.app/Contents/XPCServices/Render", std::nullopt, 501});
+  source->add(40, {std::nullopt, std::nullopt, 0});  // root, but its path is unreadable
+  source->add(50, {"/usr/libexec/agent", 30, std::nullopt});
+
+  RunningApps running = attribution.runningApps();
+  EXPECT_EQ(running.pidsByApp,
+            (std::map<std::string, std::vector<std::int32_t>>{
+                {"com.example.foo", {30, 20, 50}}, {"proc:daemon", {10}}}));
+  EXPECT_EQ(running.rootOwned, (std::set<std::int32_t>{10, 40}));
+  EXPECT_EQ(attribution.cacheSize(), 3u);
+
+  source->remove(30);
+  source->remove(50);
+  running = attribution.runningApps();
+  EXPECT_EQ(running.pidsByApp.at("com.example.foo"), (std::vector<std::int32_t>{20}));
+  EXPECT_EQ(attribution.cacheSize(), 1u);
+}
+
+TEST_F(AppAttributionTest, ConcurrentCallersAgree) {
+  for (std::int32_t pid = 1; pid <= 64; ++pid) {
+    source->add(pid, {pid % 2 ? "/Applications/Foo.app/Contents/MacOS/Foo" : "/bin/tool", std::nullopt, 501});
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round) {
+        for (std::int32_t pid = 1; pid <= 64; ++pid) {
+          if (attribution.appKey(pid, "x").id != (pid % 2 ? "com.example.foo" : "proc:tool")) ++wrong;
+        }
+        attribution.runningApps();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(attribution.cacheSize(), 32u);
+}
+
+}  // namespace
+}  // namespace vantry
