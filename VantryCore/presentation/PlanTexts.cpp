@@ -1,0 +1,183 @@
+#include "presentation/PlanTexts.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "presentation/DishLookOutcome.hpp"
+#include "support/Utf8.hpp"
+
+namespace vantry::Presentation {
+namespace {
+
+constexpr std::uint64_t kGB = 1'000'000'000;
+constexpr double kMaxTypedGB = 1'000'000;
+constexpr double kUnreachableAfterSeconds = 1200;
+
+std::string oneDecimalGB(std::uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1e9); }
+
+// "<m> min" below an hour, else "<h> h <r> min" or "<h> h"; at least one minute.
+std::string durationText(double seconds) {
+  double wholeMinutes = std::max(1.0, std::floor(seconds / 60));
+  auto minutes = static_cast<std::int64_t>(std::min(wholeMinutes, 9.0e15));
+  if (minutes < 60) return fmt::format("{} min", minutes);
+  std::int64_t hours = minutes / 60, rest = minutes % 60;
+  if (rest == 0) return fmt::format("{} h", hours);
+  return fmt::format("{} h {} min", hours, rest);
+}
+
+bool dishReachable(const NetworkCondition& condition) { return condition.connected && !condition.expensive; }
+
+}  // namespace
+
+std::string resetPhrase(int daysUntilReset) {
+  if (daysUntilReset < 1) return "resets today";
+  if (daysUntilReset == 1) return "resets tomorrow";
+  return fmt::format("resets in {} days", daysUntilReset);
+}
+
+std::string capGBText(std::uint64_t capBytes) {
+  if (capBytes % kGB == 0) return fmt::format("{}", capBytes / kGB);
+  return oneDecimalGB(capBytes);
+}
+
+std::string planFigures(std::uint64_t usedBytes, std::uint64_t capBytes, int daysUntilReset) {
+  return oneDecimalGB(usedBytes) + " of " + capGBText(capBytes) + " GB, " + resetPhrase(daysUntilReset);
+}
+
+std::string planLine(const std::string& name, std::uint64_t usedBytes, std::uint64_t capBytes, int daysUntilReset) {
+  return name + ": " + planFigures(usedBytes, capBytes, daysUntilReset);
+}
+
+std::string planAlertText(const std::string& name, PlanAlertKind kind, std::uint64_t usedBytes,
+                          std::uint64_t capBytes, int daysUntilReset) {
+  if (kind == PlanAlertKind::pace) {
+    return "At this pace, " + name + " will use its " + capGBText(capBytes) + " GB before it " +
+           resetPhrase(daysUntilReset) + ".";
+  }
+  return name + " is at " + std::string(rawValue(kind)) + "%: " + planFigures(usedBytes, capBytes, daysUntilReset) +
+         ".";
+}
+
+std::string planSplit(std::uint64_t macBytes, std::uint64_t otherBytes, const PlanAttachment& attachment) {
+  std::string text = "This Mac: " + oneDecimalGB(macBytes) + " GB.";
+  if (attachment.isWifi()) return text + " Other devices are not counted on this plan.";
+  return text + " Other devices: " + oneDecimalGB(otherBytes) + " GB.";
+}
+
+std::optional<std::string> gapSummary(const std::vector<DateInterval>& gaps, const PlanCycle& cycle) {
+  int count = 0;
+  double total = 0;
+  for (const DateInterval& gap : gaps) {
+    Date start = std::max(gap.start, cycle.start);
+    Date end = std::min(gap.end, cycle.end);
+    if (end - start > 0) {
+      ++count;
+      total += end - start;
+    }
+  }
+  if (count == 0) return std::nullopt;
+  return fmt::format("{} {} this cycle, {} not counted.", count, count == 1 ? "gap" : "gaps", durationText(total));
+}
+
+std::string lastCorrected(const std::optional<PlanCorrection>& correction, Date now, const Calendar& calendar) {
+  if (!correction) return "Never corrected";
+  long days = calendar.wholeDaysBetween(calendar.startOfDay(correction->at), calendar.startOfDay(now));
+  if (days < 1) return "Corrected today";
+  if (days == 1) return "Corrected yesterday";
+  return fmt::format("Corrected {} days ago", days);
+}
+
+std::string planAttachmentLabel(const PlanAttachment& attachment) {
+  if (attachment.isDish()) return "Starlink dish " + attachment.value;
+  return "Wi-Fi network " + attachment.value;
+}
+
+std::string dishFound(const std::string& id) { return "Found Starlink dish " + id + "."; }
+
+std::string deletePlanMessage(const std::string& name) {
+  return "Stop tracking " + name + "? Its saved history is kept, but it no longer counts or alerts.";
+}
+
+DishLookOutcome dishLookOutcome(bool looked, const std::optional<NetworkCondition>& condition,
+                                const std::optional<std::string>& visibleDishID) {
+  if (visibleDishID) return DishLookOutcome::found(*visibleDishID);
+  if (!looked) return DishLookOutcome::notLooked();
+  if (!condition || dishReachable(*condition)) return DishLookOutcome::noneFound();
+  return DishLookOutcome::cannotLook();
+}
+
+bool showsDishUnreachable(bool isDishPlan, const std::optional<std::string>& dishError,
+                          const std::optional<NetworkCondition>& condition, const std::optional<Date>& lastRead,
+                          Date observingSince, Date now) {
+  if (!isDishPlan || !dishError || !condition || !dishReachable(*condition)) return false;
+  return now - lastRead.value_or(observingSince) > kUnreachableAfterSeconds;
+}
+
+std::optional<std::string> addPlanBlocker(std::string_view name, std::string_view capText,
+                                          const std::optional<PlanAttachment>& attachment, bool wantsDish,
+                                          const std::vector<DataPlan>& plans) {
+  if (utf8::trimWhitespace(name).empty()) return "Give the plan a name.";
+  if (!gbTextToBytes(capText)) return "Type the monthly cap in GB, for example 100.";
+  if (!attachment || attachment->value.empty()) {
+    return wantsDish ? "Press Look for a dish first." : "Type the Wi-Fi name.";
+  }
+  if (attachmentIsInUse(*attachment, plans, std::nullopt)) return std::string(attachmentInUse);
+  return std::nullopt;
+}
+
+bool planDraftIsValid(std::string_view name, const std::optional<PlanAttachment>& attachment) {
+  return !utf8::trimWhitespace(name).empty() && attachment && !attachment->value.empty();
+}
+
+bool attachmentIsInUse(const PlanAttachment& attachment, const std::vector<DataPlan>& plans,
+                       const std::optional<std::string>& excluding) {
+  return std::any_of(plans.begin(), plans.end(), [&](const DataPlan& plan) {
+    return (!excluding || plan.id != *excluding) && plan.attachment == attachment;
+  });
+}
+
+std::optional<std::uint64_t> gbTextToBytes(std::string_view text) {
+  std::string number = utf8::trimWhitespace(text);
+  bool hasDigit = false;
+  size_t separators = 0, separatorAt = 0;
+  for (size_t i = 0; i < number.size(); ++i) {
+    char c = number[i];
+    if (c >= '0' && c <= '9') {
+      hasDigit = true;
+    } else if (c == '.' || c == ',') {
+      ++separators;
+      separatorAt = i;
+      number[i] = '.';
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!hasDigit || separators > 1) return std::nullopt;
+  // Exactly three digits after the separator may be a thousands separator: refuse to guess.
+  if (separators == 1 && number.size() - separatorAt - 1 == 3) return std::nullopt;
+
+  double value = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::fixed);
+  if (error == std::errc::result_out_of_range) {
+    value = kMaxTypedGB;  // only digits and one point: too large, not too small
+  } else if (error != std::errc() || end != number.data() + number.size()) {
+    return std::nullopt;
+  }
+  value = std::min(value, kMaxTypedGB);
+  return static_cast<std::uint64_t>(std::llround(value * 1e9));
+}
+
+bool correctionReady(std::string_view text) { return gbTextToBytes(text).has_value(); }
+
+std::string bytesToGBText(std::uint64_t bytes) {
+  return fmt::format("{:.1f}", std::min(static_cast<double>(bytes) / 1e9, kMaxTypedGB));
+}
+
+double gigabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e9; }
+
+int clampedResetDay(int day) { return std::clamp(day, 1, 31); }
+
+}  // namespace vantry::Presentation
