@@ -1,0 +1,104 @@
+// One sample block of 300 processes over 150 applications through the whole pipeline, on
+// a store that already holds 90 days of hourly history for every application.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "Pipeline.hpp"
+#include "enforcement/RuleEngine.hpp"
+#include "sampling/AppAttribution.hpp"
+#include "store/UsageStore.hpp"
+
+namespace vantry {
+namespace {
+
+constexpr int kApps = 150;
+constexpr int kProcesses = 300;
+
+std::string bundlePath(int app) { return "/Applications/App" + std::to_string(app) + ".app"; }
+std::string bundleID(int app) { return "com.example.app" + std::to_string(app); }
+
+class TableSource final : public ProcessInfoSource {
+ public:
+  std::vector<std::int32_t> allPids() const override {
+    std::vector<std::int32_t> pids;
+    for (int pid = 1000; pid < 1000 + kProcesses; ++pid) pids.push_back(pid);
+    return pids;
+  }
+  std::optional<std::string> executablePath(std::int32_t pid) const override {
+    const int app = (pid - 1000) % kApps;
+    return bundlePath(app) + "/Contents/MacOS/Proc" + std::to_string(pid);
+  }
+  std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
+  std::optional<std::uint32_t> ownerUid(std::int32_t) const override { return 1000; }
+  std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override {
+    // "/Applications/App<n>.app"
+    const auto digits = appPath.substr(17, appPath.size() - 17 - 4);
+    return BundleInfo{bundleID(std::stoi(digits)), "App " + digits};
+  }
+};
+
+class IdleControl final : public ProcessControl {
+ public:
+  SignalResult stop(pid_t) override { return SignalResult::ok; }
+  SignalResult resume(pid_t) override { return SignalResult::ok; }
+  bool requestQuit(const std::string&) override { return true; }
+  bool isRunning(const std::string&) override { return true; }
+  void launch(const std::string&) override {}
+};
+
+class IdleSteps final : public StepRunning {
+ public:
+  StepOutcome run(const Step&) override { return StepOutcome::succeeded(); }
+};
+
+void BM_HandleSamples(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vantry-bench-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const Calendar calendar = *Calendar::make("Europe/Berlin");
+  const Date start = *calendar.midnight(2026, 3, 10) + 12 * 3600.0;
+  {
+    auto store = std::make_shared<UsageStore>(dir / "usage.sqlite");
+    std::vector<UsageDelta> hour;
+    for (int app = 0; app < kApps; ++app) {
+      hour.push_back({AppKey{bundleID(app), "App " + std::to_string(app), false, bundlePath(app)},
+                      1000, 2000});
+    }
+    for (int h = 90 * 24; h > 0; --h) store->add(hour, start - h * 3600.0, h % 3 == 0);
+  }
+
+  auto clock = std::make_shared<ManualClock>(start);
+  auto attribution = std::make_shared<AppAttribution>(std::make_shared<TableSource>());
+  auto store = std::make_shared<UsageStore>(dir / "usage.sqlite");
+  auto control = std::make_shared<IdleControl>();
+  auto ledger = std::make_shared<PauseLedger>(dir / "ledger", control, getpid(), false);
+  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<IdleSteps>(), 10, nullptr);
+  Config config;
+  for (int app = 0; app < kApps; app += 10) {
+    config.rules[bundleID(app)] = AppRule(LimitAction::block, true, {}, {}, {});
+  }
+  Pipeline pipeline(attribution, store, engine, config, clock, {}, std::nullopt,
+                    [calendar] { return calendar; });
+  pipeline.setManual(true);
+
+  std::vector<ProcessSample> block;
+  for (int pid = 1000; pid < 1000 + kProcesses; ++pid) {
+    block.push_back({pid, "Proc" + std::to_string(pid), 1500, 700});
+  }
+  for (auto _ : state) {
+    clock->advance(2);
+    auto snapshot = pipeline.handle(block);
+    benchmark::DoNotOptimize(snapshot);
+  }
+  state.SetItemsProcessed(state.iterations() * kProcesses);
+  pipeline.shutdown();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HandleSamples)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,421 @@
+// The pipeline end to end: a real usage store file, a real rule engine and pause ledger
+// with a fake process control, attribution over a fake process table, and a manual clock
+// in a fixed time zone.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "Pipeline.hpp"
+#include "enforcement/RuleEngine.hpp"
+#include "sampling/AppAttribution.hpp"
+#include "store/UsageStore.hpp"
+
+namespace vantry {
+namespace {
+
+class FakeProcesses final : public ProcessInfoSource {
+ public:
+  void add(std::int32_t pid, std::string path, std::uint32_t uid = 1000) {
+    std::lock_guard lock(mutex_);
+    processes_[pid] = {std::move(path), uid};
+  }
+  void remove(std::int32_t pid) {
+    std::lock_guard lock(mutex_);
+    processes_.erase(pid);
+  }
+  void addBundle(std::string path, BundleInfo info) {
+    std::lock_guard lock(mutex_);
+    bundles_[std::move(path)] = std::move(info);
+  }
+
+  std::vector<std::int32_t> allPids() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int32_t> pids;
+    for (const auto& [pid, process] : processes_) pids.push_back(pid);
+    return pids;
+  }
+  std::optional<std::string> executablePath(std::int32_t pid) const override {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return std::nullopt;
+    return it->second.path;
+  }
+  std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
+  std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override {
+    std::lock_guard lock(mutex_);
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return std::nullopt;
+    return it->second.uid;
+  }
+  std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override {
+    std::lock_guard lock(mutex_);
+    auto it = bundles_.find(appPath);
+    if (it == bundles_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  struct Process {
+    std::string path;
+    std::uint32_t uid;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::int32_t, Process> processes_;
+  std::map<std::string, BundleInfo> bundles_;
+};
+
+// Records what the engine asks for; the processes themselves stay in the fake table.
+class RecordingControl final : public ProcessControl {
+ public:
+  SignalResult stop(pid_t pid) override {
+    std::lock_guard lock(mutex_);
+    stops.push_back(pid);
+    return SignalResult::ok;
+  }
+  SignalResult resume(pid_t pid) override {
+    std::lock_guard lock(mutex_);
+    resumes.push_back(pid);
+    return SignalResult::ok;
+  }
+  bool requestQuit(const std::string& appID) override {
+    std::lock_guard lock(mutex_);
+    quits.push_back(appID);
+    return true;
+  }
+  bool isRunning(const std::string&) override { return true; }
+  void launch(const std::string& appID) override {
+    std::lock_guard lock(mutex_);
+    launches.push_back(appID);
+  }
+
+  std::mutex mutex_;
+  std::vector<pid_t> stops, resumes;
+  std::vector<std::string> quits, launches;
+};
+
+class SucceedingSteps final : public StepRunning {
+ public:
+  StepOutcome run(const Step&) override { return StepOutcome::succeeded(); }
+};
+
+constexpr std::uint64_t MB = 1'000'000;
+const NetworkCondition kConstrained{true, true, false};
+const NetworkCondition kFree{true, false, false};
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vantry-pipeline-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    calendar_ = *Calendar::make("Europe/Berlin");
+    clock_ = std::make_shared<ManualClock>(at(2026, 3, 10, 12, 0));
+    processes_ = std::make_shared<FakeProcesses>();
+    processes_->addBundle("/Applications/Foo.app", {"com.example.foo", "Foo"});
+    processes_->add(10, "/Applications/Foo.app/Contents/MacOS/Foo");
+    processes_->add(11, "/Applications/Foo.app/Contents/MacOS/Helper");
+    processes_->add(20, "/usr/bin/bar");
+    attribution_ = std::make_shared<AppAttribution>(processes_);
+    store_ = std::make_shared<UsageStore>(dir_ / "usage.sqlite");
+    control_ = std::make_shared<RecordingControl>();
+    ledger_ = std::make_shared<PauseLedger>(dir_ / "ledger", control_, getpid(), false);
+    engine_ = std::make_shared<RuleEngine>(control_, ledger_, std::make_shared<SucceedingSteps>(), 10,
+                                           nullptr);
+  }
+  void TearDown() override {
+    pipeline_.reset();
+    engine_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Date at(int y, int m, int d, int hour, int minute, int second = 0) const {
+    return *calendar_.midnight(y, m, d) + hour * 3600.0 + minute * 60.0 + second;
+  }
+
+  Pipeline& pipeline(Config config = Config(), std::optional<std::string> own = std::nullopt) {
+    Calendar calendar = calendar_;
+    pipeline_ = std::make_unique<Pipeline>(
+        attribution_, store_, engine_, std::move(config), clock_,
+        [this](const std::string& id) -> std::optional<std::string> {
+          ++resolverCalls_[id];
+          return std::nullopt;
+        },
+        std::move(own), [calendar] { return calendar; });
+    return *pipeline_;
+  }
+
+  std::uint64_t stored(const std::string& id, TrafficScope scope) {
+    auto totals = store_->totals(Date(0), scope);
+    return totals.contains(id) ? totals[id] : 0;
+  }
+
+  static const AppRow* row(const PipelineSnapshot& snapshot, const std::string& id) {
+    auto it = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
+                           [&](const AppRow& r) { return r.id == id; });
+    return it == snapshot.rows.end() ? nullptr : &*it;
+  }
+
+  static AppRule rule(LimitAction action, std::optional<std::uint64_t> cap = std::nullopt) {
+    return AppRule(action, false, std::nullopt, std::nullopt, cap);
+  }
+
+  std::filesystem::path dir_;
+  Calendar calendar_ = Calendar::utc();
+  std::shared_ptr<ManualClock> clock_;
+  std::shared_ptr<FakeProcesses> processes_;
+  std::shared_ptr<AppAttribution> attribution_;
+  std::shared_ptr<UsageStore> store_;
+  std::shared_ptr<RecordingControl> control_;
+  std::shared_ptr<PauseLedger> ledger_;
+  std::shared_ptr<RuleEngine> engine_;
+  std::unique_ptr<Pipeline> pipeline_;
+  std::map<std::string, int> resolverCalls_;
+};
+
+TEST_F(PipelineTest, RestrictedFlagIsTheStateThePreviousOperationLeft) {
+  Pipeline& p = pipeline();
+  const std::string bar = "proc:bar";
+  auto block = [&](std::uint64_t bytes) {
+    clock_->advance(1);
+    return p.handle(std::vector<ProcessSample>{{20, "bar", bytes, 0}});
+  };
+
+  EXPECT_FALSE(block(100).enforcing);
+  auto limited = p.handle(kConstrained);
+  EXPECT_TRUE(limited.enforcing);
+  EXPECT_EQ(limited.sessionID, 1);
+  EXPECT_EQ(limited.reason, RestrictionReason::lowDataMode);
+  block(200);  // restricted
+
+  p.handle(kFree);
+  clock_->advance(30);
+  // The grace runs out inside this call, but the block happened while the session was on.
+  EXPECT_FALSE(block(300).enforcing);
+  block(400);  // unrestricted
+
+  p.handle(kConstrained);
+  EXPECT_FALSE(p.setManual(false).enforcing) << "suspended";
+  block(500);  // unrestricted
+
+  EXPECT_TRUE(p.setManual(true).enforcing);
+  EXPECT_FALSE(p.shutdown().enforcing);
+  EXPECT_FALSE(p.handle(kConstrained).enforcing) << "shutdown is for good";
+  auto after = block(600);
+  EXPECT_FALSE(after.enforcing);
+  EXPECT_EQ(after.sessionID, std::nullopt);
+
+  EXPECT_EQ(stored(bar, TrafficScope::restrictedOnly), 500u);
+  EXPECT_EQ(stored(bar, TrafficScope::all), 2100u);
+}
+
+TEST_F(PipelineTest, OneDeltaPerApplicationAndRatesOverTheGapBetweenBlocks) {
+  Config config;
+  config.rules["proc:bar"] = AppRule();
+  Pipeline& p = pipeline(config);
+
+  auto first = p.handle(std::vector<ProcessSample>{
+      {10, "Foo", 100, 50}, {11, "Helper", 30, 20}, {20, "bar", 0, 0}});
+  EXPECT_EQ(first.sampleBytes, 200u);
+  auto known = store_->knownApps();
+  ASSERT_EQ(known.size(), 1u) << "an application that moved nothing is not recorded";
+  EXPECT_EQ(known[0], (AppKey{"com.example.foo", "Foo", false, "/Applications/Foo.app"}));
+  EXPECT_EQ(stored("com.example.foo", TrafficScope::all), 200u);
+  ASSERT_NE(row(first, "com.example.foo"), nullptr);
+  EXPECT_EQ(row(first, "com.example.foo")->rate, 0) << "one block gives no rate";
+
+  clock_->advance(2);
+  auto second = p.handle(std::vector<ProcessSample>{{10, "Foo", 1000, 0}, {20, "bar", 0, 0}});
+  EXPECT_EQ(second.sampleBytes, 1000u);
+  EXPECT_FALSE(second.samplingStalled);
+  ASSERT_EQ(second.rows.size(), 2u);
+  EXPECT_EQ(second.rows[0].id, "com.example.foo");
+  EXPECT_EQ(second.rows[0].rate, 500);
+  EXPECT_EQ(second.rows[0].today, 1200u);
+  EXPECT_TRUE(second.rows[0].isRunning);
+  EXPECT_EQ(second.rows[1].id, "proc:bar");
+  EXPECT_EQ(second.rows[1].rate, 0);
+
+  clock_->advance(21);
+  auto stalled = p.tick();
+  EXPECT_TRUE(stalled.samplingStalled);
+  EXPECT_EQ(stalled.sampleBytes, 0u);
+  EXPECT_EQ(row(stalled, "com.example.foo")->rate, 0) << "a stalled source shows no rate";
+}
+
+TEST_F(PipelineTest, TotalsAreRefreshedWhenStaleForcedOrOnANewDay) {
+  const AppKey other{"com.example.other", "Other", false, std::nullopt};
+  Pipeline& p = pipeline();
+  auto todayOf = [&](const PipelineSnapshot& s) { return row(s, other.id) ? row(s, other.id)->today : 0; };
+
+  p.tick();
+  store_->add(other, 100, 0, clock_->now(), false);  // written behind the pipeline's back
+  clock_->advance(59);
+  EXPECT_EQ(todayOf(p.tick()), 0u) << "totals younger than 60 s are reused";
+  clock_->advance(1);
+  EXPECT_EQ(todayOf(p.tick()), 100u);
+  store_->add(other, 50, 0, clock_->now(), false);
+  clock_->advance(1);
+  EXPECT_EQ(todayOf(p.setManual(false)), 150u) << "operations other than tick force a refresh";
+
+  clock_->set(at(2026, 3, 10, 23, 59, 30));
+  p.tick();
+  store_->add(other, 25, 0, clock_->now(), false);
+  clock_->set(at(2026, 3, 10, 23, 59, 50));
+  EXPECT_EQ(todayOf(p.tick()), 150u);
+  clock_->set(at(2026, 3, 11, 0, 0, 10));
+  auto nextDay = p.tick();
+  ASSERT_NE(row(nextDay, other.id), nullptr);
+  EXPECT_EQ(row(nextDay, other.id)->today, 0u) << "the first tick after midnight recomputes";
+  EXPECT_EQ(row(nextDay, other.id)->week, 175u);
+}
+
+TEST_F(PipelineTest, DailyCapHoldsTheQuitBackUntilReachedAndForgetsItNextDay) {
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::quit, 100 * MB);
+  config.rules["proc:bar"] = rule(LimitAction::block, 1);
+  Pipeline& p = pipeline(config);
+  p.handle(kConstrained);
+
+  clock_->advance(2);
+  auto below = p.handle(std::vector<ProcessSample>{{10, "Foo", 99 * MB, 0}, {20, "bar", 5, 0}});
+  EXPECT_TRUE(below.cappedApps.empty()) << "a block rule's cap is not a daily cap";
+  EXPECT_TRUE(below.capReached.empty());
+  EXPECT_EQ(row(below, "com.example.foo")->action, LimitAction::quit) << "rows keep the configured action";
+  EXPECT_TRUE(control_->quits.empty()) << "below its cap the engine sees no quit rule";
+
+  clock_->advance(2);
+  auto reached = p.handle(std::vector<ProcessSample>{{10, "Foo", 1 * MB, 0}});
+  EXPECT_EQ(reached.cappedApps, (std::set<std::string>{"com.example.foo"}));
+  EXPECT_EQ(reached.capReached, (std::vector<std::string>{"com.example.foo"}));
+  ASSERT_EQ(reached.capNotices.size(), 1u);
+  EXPECT_EQ(reached.capNotices[0].body,
+            "Foo reached its 100 MB for today on limited networks. Vantry asked it to quit.");
+  EXPECT_EQ(reached.capNoticed, (std::set<std::string>{"com.example.foo"}));
+  EXPECT_EQ(control_->quits, (std::vector<std::string>{"com.example.foo"}));
+  ASSERT_TRUE(engine_->quitState("com.example.foo").has_value());
+
+  clock_->advance(1);
+  auto again = p.tick();
+  EXPECT_TRUE(again.capReached.empty()) << "each crossing is reached once";
+  EXPECT_EQ(again.capNoticed, (std::set<std::string>{"com.example.foo"}));
+
+  clock_->set(at(2026, 3, 11, 0, 0, 5));
+  auto nextDay = p.tick();
+  EXPECT_TRUE(nextDay.cappedApps.empty());
+  EXPECT_FALSE(engine_->quitState("com.example.foo").has_value()) << "the earlier quit is forgotten";
+}
+
+TEST_F(PipelineTest, StoreFailureWhileRecordingStillAnswersAFullSnapshot) {
+  Pipeline& p = pipeline();
+  p.handle(std::vector<ProcessSample>{{10, "Foo", 100, 0}});
+
+  // A second connection holds the write lock, so recording waits out the busy timeout.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "usage.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  clock_->advance(2);
+  auto failed = p.handle(std::vector<ProcessSample>{{10, "Foo", 700, 0}});
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(failed.storeError, "UsageStore SQLite error 5: database is locked");
+  EXPECT_EQ(failed.sampleBytes, 700u);
+  ASSERT_NE(row(failed, "com.example.foo"), nullptr);
+  EXPECT_EQ(row(failed, "com.example.foo")->today, 100u);
+  EXPECT_EQ(row(failed, "com.example.foo")->rate, 350);
+
+  clock_->advance(2);
+  auto recovered = p.handle(std::vector<ProcessSample>{{10, "Foo", 1, 0}});
+  EXPECT_EQ(recovered.storeError, std::nullopt);
+  EXPECT_EQ(row(recovered, "com.example.foo")->today, 101u);
+}
+
+TEST_F(PipelineTest, ShutdownContinuesPausedProcessesAndTellsTheEngineEveryTime) {
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::pause);
+  Pipeline& p = pipeline(config);
+  auto paused = p.handle(kConstrained);
+  ASSERT_EQ(row(paused, "com.example.foo")->status, AppStatus::paused());
+  EXPECT_EQ(control_->stops, (std::vector<pid_t>{10, 11}));
+  ASSERT_EQ(paused.events.size(), 1u);
+  EXPECT_EQ(paused.events[0], EngineEvent::limited("com.example.foo", LimitAction::pause));
+
+  auto stopped = p.shutdown();
+  EXPECT_FALSE(stopped.enforcing);
+  EXPECT_EQ(control_->resumes, (std::vector<pid_t>{10, 11}));
+  EXPECT_EQ(row(stopped, "com.example.foo")->status, AppStatus::unlimited());
+  EXPECT_FALSE(engine_->inSession());
+
+  processes_->remove(10);
+  processes_->remove(11);
+  processes_->remove(20);
+  p.tick();
+  EXPECT_FALSE(engine_->inSession()) << "reconciled (not enforcing) even with nothing running";
+}
+
+TEST_F(PipelineTest, OwnApplicationIsLeftOutOfTheEngineButCountsAsRunning) {
+  processes_->remove(10);
+  processes_->remove(11);
+  processes_->remove(20);
+  processes_->addBundle("/Applications/Self.app", {"com.example.self", "Self"});
+  processes_->add(30, "/Applications/Self.app/Contents/MacOS/Self");
+  Config config;
+  config.rules["com.example.self"] = rule(LimitAction::pause);
+  Pipeline& p = pipeline(config, "com.example.self");
+
+  auto snapshot = p.setManual(true);
+  EXPECT_TRUE(engine_->inSession()) << "the engine was reconciled";
+  EXPECT_TRUE(control_->stops.empty());
+  const AppRow* self = row(snapshot, "com.example.self");
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->action, LimitAction::none);
+  EXPECT_FALSE(self->hasRule);
+  EXPECT_FALSE(self->isRunning);
+
+  clock_->advance(2);
+  auto block = p.handle(std::vector<ProcessSample>{{30, "Self", 900 * MB, 0}});
+  EXPECT_TRUE(block.alerts.empty()) << "no usage alerts about ourselves";
+}
+
+TEST_F(PipelineTest, UnknownNamesAreResolvedOncePerApplication) {
+  Config config;
+  config.rules["com.example.ghost"] = AppRule();
+  Pipeline& p = pipeline(config);
+  for (int i = 0; i < 3; ++i) {
+    clock_->advance(1);
+    auto snapshot = p.tick();
+    ASSERT_NE(row(snapshot, "com.example.ghost"), nullptr);
+    EXPECT_EQ(row(snapshot, "com.example.ghost")->name, "com.example.ghost");
+  }
+  EXPECT_EQ(resolverCalls_["com.example.ghost"], 1);
+}
+
+TEST_F(PipelineTest, UsageAlertsOnlyWhileEnforcingAndNotForIgnoredOrCappedApps) {
+  processes_->add(40, "/usr/bin/quiet");
+  processes_->add(50, "/usr/bin/capped");
+  Config config;
+  config.ignoreAlerts("proc:quiet");
+  config.rules["proc:capped"] = rule(LimitAction::pause, 10'000 * MB);
+  Pipeline& p = pipeline(config);
+  const std::vector<ProcessSample> burst = {
+      {20, "bar", 250 * MB, 0}, {40, "quiet", 250 * MB, 0}, {50, "capped", 250 * MB, 0}};
+
+  clock_->advance(2);
+  EXPECT_TRUE(p.handle(burst).alerts.empty()) << "no alerts outside a session";
+  p.handle(kConstrained);
+  clock_->advance(2);
+  auto limited = p.handle(burst);
+  ASSERT_EQ(limited.alerts.size(), 1u);
+  EXPECT_EQ(limited.alerts[0], (UsageAlert{"proc:bar", AlertKind::burst, 200 * MB, 600}));
+}
+
+}  // namespace
+}  // namespace vantry
