@@ -26,6 +26,7 @@ class TableSteps : public StepRunning {
     return runs_;
   }
   std::map<std::string, StepOutcome> outcomes;  // set before any run
+  void releaseAllIfGated() {}
 
  private:
   std::mutex mutex_;
@@ -67,10 +68,10 @@ class GatedSteps : public StepRunning {
     std::lock_guard lock(mutex_);
     return finished_;
   }
-  // Releases every waiting run (with success), so no test can hang its engine's teardown.
-  void releaseAll() {
+  // Releases every waiting and later run (with success), so no test can hang its engine's
+  // teardown.
+  void releaseAllIfGated() {
     std::lock_guard lock(mutex_);
-    for (const std::string& value : started_) outcomes_.try_emplace(value, StepOutcome::succeeded());
     released_ = true;
     changed_.notify_all();
   }
