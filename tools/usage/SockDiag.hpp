@@ -1,0 +1,62 @@
+// The kernel's socket tables through netlink sock_diag: TCP sockets with their byte
+// counters (tcp_info) and UDP sockets with their local addresses, for this network
+// namespace. One object per thread; not shared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "usage/Endpoint.hpp"
+
+struct mnl_socket;
+struct nlmsghdr;
+
+namespace vantry::usage {
+
+struct TcpSocket {
+  static constexpr std::uint8_t kListen = 10;
+
+  std::uint64_t cookie = 0;  // the kernel's id of the socket; never reused while it lives
+  std::uint32_t inode = 0;   // 0 once no process holds the socket
+  std::uint8_t state = 0;
+  Endpoint local;
+  std::uint64_t bytesReceived = 0;
+  std::uint64_t bytesAcked = 0;  // bytes sent and acknowledged by the peer
+};
+
+struct UdpSocket {
+  std::uint32_t inode = 0;
+  Endpoint local;
+};
+
+// The TCP socket of one sock_diag message (a dump reply or a destroy notification);
+// absent for other messages and for sockets that carry no counters (except listeners).
+std::optional<TcpSocket> parseTcpMessage(const nlmsghdr* message);
+
+class SockDiag {
+ public:
+  // Throws std::system_error when the netlink socket cannot be opened.
+  SockDiag();
+  ~SockDiag();
+  SockDiag(const SockDiag&) = delete;
+  SockDiag& operator=(const SockDiag&) = delete;
+
+  // Every IPv4 and IPv6 TCP socket that has counters, and the listening ones.
+  // Throws std::system_error when the dump fails.
+  std::vector<TcpSocket> tcpSockets();
+  // Every IPv4 and IPv6 UDP socket. Throws std::system_error when the dump fails.
+  std::vector<UdpSocket> udpSockets();
+
+ private:
+  template <typename OnMessage>
+  void dump(std::uint8_t family, std::uint8_t protocol, std::uint32_t states,
+            std::uint8_t extensions, OnMessage&& onMessage);
+
+  mnl_socket* socket_;
+  unsigned portId_;
+  unsigned sequence_ = 0;
+  std::vector<char> buffer_;
+};
+
+}  // namespace vantry::usage

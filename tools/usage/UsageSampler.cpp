@@ -1,0 +1,133 @@
+#include "usage/UsageSampler.hpp"
+
+#include <map>
+
+#include "support/Saturating.hpp"
+
+namespace vantry::usage {
+namespace {
+
+// Several processes can hold sockets on one endpoint (forked servers, SO_REUSEPORT):
+// the lowest pid gets it, as for shared sockets.
+void claim(std::unordered_map<Endpoint, Owner, EndpointHash>& map, const Endpoint& endpoint,
+           const Owner& owner) {
+  auto [entry, inserted] = map.try_emplace(endpoint, owner);
+  if (!inserted && owner.pid < entry->second.pid) entry->second = owner;
+}
+
+const Owner* findOwner(const OwnerMap& owners, std::uint32_t inode) {
+  if (inode == 0) return nullptr;
+  auto found = owners.find(inode);
+  return found == owners.end() ? nullptr : &found->second;
+}
+
+// The owner of a local endpoint: an exact binding first, then one on the any-address of
+// the same family, then a dual-stack "::" binding; the current table before the older one.
+template <typename Map>
+const Owner* lookupEndpoint(const Endpoint& endpoint, const Map& current, const Map& previous) {
+  Endpoint candidates[3] = {endpoint, endpoint.wildcard(), endpoint.ipv6Wildcard()};
+  for (const Endpoint& candidate : candidates) {
+    for (const Map* map : {&current, &previous}) {
+      auto found = map->find(candidate);
+      if (found != map->end()) return &found->second;
+    }
+  }
+  return nullptr;
+}
+
+class Rows {
+ public:
+  void credit(const Owner& owner, std::uint64_t in, std::uint64_t out) {
+    if (in == 0 && out == 0) return;
+    auto [row, inserted] = rows_.try_emplace(owner.pid);
+    if (inserted) {
+      row->second.pid = owner.pid;
+      row->second.name = owner.name;
+    }
+    row->second.bytesIn = saturatingAdd(row->second.bytesIn, in);
+    row->second.bytesOut = saturatingAdd(row->second.bytesOut, out);
+  }
+  std::vector<UsageRow> take() {
+    std::vector<UsageRow> rows;
+    for (auto& [pid, row] : rows_) rows.push_back(std::move(row));
+    return rows;
+  }
+
+ private:
+  std::map<std::int32_t, UsageRow> rows_;
+};
+
+}  // namespace
+
+std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const OwnerMap& owners) {
+  Rows rows;
+
+  // Accepted connections share their listener's local endpoint, which names the server
+  // even after the connection's own descriptor is gone.
+  EndpointOwners listeners;
+  for (const TcpSocket& socket : reading.tcp) {
+    if (socket.state != TcpSocket::kListen) continue;
+    if (const Owner* owner = findOwner(owners, socket.inode)) claim(listeners, socket.local, *owner);
+  }
+
+  auto settle = [&](Tracked& tracked, const TcpSocket& socket, const Owner* owner) {
+    if (owner) tracked.owner = *owner;
+    if (!tracked.owner) return;  // hold the bytes back until the owner is known
+    rows.credit(*tracked.owner, saturatingSubtract(socket.bytesReceived, tracked.creditedIn),
+                saturatingSubtract(socket.bytesAcked, tracked.creditedOut));
+    tracked.creditedIn = std::max(tracked.creditedIn, socket.bytesReceived);
+    tracked.creditedOut = std::max(tracked.creditedOut, socket.bytesAcked);
+  };
+
+  for (auto& [cookie, tracked] : tcp_) ++tracked.unseen;
+  for (const TcpSocket& socket : reading.tcp) {
+    if (socket.state == TcpSocket::kListen) continue;
+    Tracked& tracked = tcp_[socket.cookie];
+    tracked.unseen = 0;
+    settle(tracked, socket, findOwner(owners, socket.inode));
+  }
+
+  for (const TcpSocket& socket : reading.destroyed) {
+    if (socket.state == TcpSocket::kListen) continue;
+    const Owner* owner = findOwner(owners, socket.inode);
+    if (!owner) owner = lookupEndpoint(socket.local, listeners, listeners_);
+    auto tracked = tcp_.find(socket.cookie);
+    if (tracked != tcp_.end()) {
+      settle(tracked->second, socket, tracked->second.owner ? nullptr : owner);
+      tcp_.erase(tracked);
+    } else if (owner) {
+      rows.credit(*owner, socket.bytesReceived, socket.bytesAcked);
+    }
+  }
+
+  // A socket missing from a few dumps in a row is gone; its destroy notification (if the
+  // kernel sent one) has had time to arrive.
+  std::erase_if(tcp_, [](const auto& entry) { return entry.second.unseen > 3; });
+
+  EndpointOwners udpOwners;
+  for (const UdpSocket& socket : reading.udp) {
+    if (const Owner* owner = findOwner(owners, socket.inode)) claim(udpOwners, socket.local, *owner);
+  }
+  UdpTraffic carry;
+  for (const auto& [endpoint, bytes] : reading.udpTraffic) {
+    if (const Owner* owner = lookupEndpoint(endpoint, udpOwners, udpOwners_)) {
+      rows.credit(*owner, bytes.in, bytes.out);
+    } else {
+      // The socket may be newer than this reading's dump: try again with the next one.
+      EndpointBytes& held = carry[endpoint];
+      held.in = saturatingAdd(held.in, bytes.in);
+      held.out = saturatingAdd(held.out, bytes.out);
+    }
+  }
+  for (const auto& [endpoint, bytes] : carried_) {
+    if (const Owner* owner = lookupEndpoint(endpoint, udpOwners, udpOwners_)) {
+      rows.credit(*owner, bytes.in, bytes.out);
+    }
+  }
+  carried_ = std::move(carry);
+  udpOwners_ = std::move(udpOwners);
+  listeners_ = std::move(listeners);
+  return rows.take();
+}
+
+}  // namespace vantry::usage

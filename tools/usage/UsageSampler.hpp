@@ -1,0 +1,59 @@
+// Turns successive readings of the kernel's socket counters into per-process byte deltas
+// for one interval each: TCP from tcp_info (live and destroyed sockets), UDP from
+// captured bytes matched to the UDP socket bound to the local end. One thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "usage/Endpoint.hpp"
+#include "usage/PacketCapture.hpp"
+#include "usage/SockDiag.hpp"
+#include "usage/SocketOwners.hpp"
+
+namespace vantry::usage {
+
+struct UsageRow {
+  std::int32_t pid = 0;
+  std::string name;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+
+  bool operator==(const UsageRow&) const = default;
+};
+
+// What the tool read for one interval.
+struct IntervalReading {
+  std::vector<TcpSocket> tcp;        // live sockets, from a dump
+  std::vector<TcpSocket> destroyed;  // destroyed since the last reading, final counters
+  std::vector<UdpSocket> udp;        // live UDP sockets, from a dump
+  UdpTraffic udpTraffic;             // UDP bytes captured since the last reading
+};
+
+class UsageSampler {
+ public:
+  // The traffic of each process since the previous call (for the first call: everything
+  // the live sockets have carried so far), pids ascending, only processes with traffic.
+  // Bytes of a socket whose owner is not yet known are held back and credited once it is;
+  // bytes that no socket can be matched to are never credited.
+  std::vector<UsageRow> sample(const IntervalReading& reading, const OwnerMap& owners);
+
+ private:
+  struct Tracked {
+    std::uint64_t creditedIn = 0;   // counter values already credited to `owner`
+    std::uint64_t creditedOut = 0;
+    std::optional<Owner> owner;
+    int unseen = 0;                 // dumps in a row that did not list the socket
+  };
+  using EndpointOwners = std::unordered_map<Endpoint, Owner, EndpointHash>;
+
+  std::unordered_map<std::uint64_t, Tracked> tcp_;  // by socket cookie
+  EndpointOwners listeners_;                        // at the previous reading
+  EndpointOwners udpOwners_;                        // at the previous reading
+  UdpTraffic carried_;  // UDP bytes no socket matched yet; retried once, then dropped
+};
+
+}  // namespace vantry::usage

@@ -1,0 +1,75 @@
+#include "usage/UsageTool.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "usage/PacketCapture.hpp"
+#include "usage/SockDiag.hpp"
+#include "usage/SocketOwners.hpp"
+#include "usage/TcpDestroyWatcher.hpp"
+#include "usage/UsageSampler.hpp"
+
+namespace vantry::usage {
+namespace {
+
+bool printRows(std::FILE* output, const std::vector<UsageRow>& rows) {
+  for (const UsageRow& row : rows) {
+    if (std::fprintf(output, "%s.%d,%llu,%llu,\n", row.name.c_str(), row.pid,
+                     static_cast<unsigned long long>(row.bytesIn),
+                     static_cast<unsigned long long>(row.bytesOut)) < 0) {
+      return false;
+    }
+  }
+  // The next interval's header goes out at once: a reader sees this block as complete
+  // now rather than one interval later.
+  return std::fprintf(output, "%s\n", UsageTool::kHeader) >= 0 && std::fflush(output) == 0;
+}
+
+}  // namespace
+
+UsageTool::UsageTool(UsageToolOptions options, std::FILE* output, std::FILE* diagnostics)
+    : options_(options), output_(output), diagnostics_(diagnostics) {}
+
+int UsageTool::run() {
+  try {
+    SockDiag diag;
+    SocketOwners owners;
+    UsageSampler sampler;
+    std::unique_ptr<TcpDestroyWatcher> destroyed = TcpDestroyWatcher::start();
+    if (!destroyed) {
+      std::fprintf(diagnostics_,
+                   "vantry-usage: TCP connections that close between samples are not counted "
+                   "(destroy notifications need CAP_NET_ADMIN)\n");
+    }
+    std::string captureError;
+    std::unique_ptr<PacketCapture> capture = PacketCapture::start(captureError);
+    if (!capture) {
+      std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s)\n", captureError.c_str());
+    }
+    std::fflush(diagnostics_);
+
+    if (std::fprintf(output_, "%s\n", kHeader) < 0) return 0;
+    auto interval = std::chrono::seconds(options_.intervalSeconds);
+    auto next = std::chrono::steady_clock::now();
+    for (int sample = 1;; ++sample) {
+      IntervalReading reading;
+      owners.refresh();
+      reading.tcp = diag.tcpSockets();
+      if (capture) reading.udp = diag.udpSockets();
+      if (destroyed) reading.destroyed = destroyed->takeDestroyed();
+      if (capture) reading.udpTraffic = capture->take();
+      if (!printRows(output_, sampler.sample(reading, owners.all()))) return 0;
+      if (options_.samples > 0 && sample >= options_.samples) return 0;
+      next += interval;
+      std::this_thread::sleep_until(next);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(diagnostics_, "vantry-usage: %s\n", error.what());
+    return 1;
+  }
+}
+
+}  // namespace vantry::usage

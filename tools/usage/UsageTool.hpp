@@ -1,0 +1,28 @@
+// The usage tool's main loop: every interval it reads the kernel's socket tables, the
+// destroyed TCP sockets and the captured UDP bytes, and prints a header line followed by
+// one "name.pid,bytes_in,bytes_out," row per process with traffic. Runs on one thread.
+#pragma once
+
+#include <cstdio>
+
+#include "usage/UsageToolOptions.hpp"
+
+namespace vantry::usage {
+
+class UsageTool {
+ public:
+  static constexpr const char* kHeader = ",bytes_in,bytes_out,";
+
+  UsageTool(UsageToolOptions options, std::FILE* output, std::FILE* diagnostics);
+
+  // Runs until the sample count is reached or the output can no longer be written;
+  // returns the exit status.
+  int run();
+
+ private:
+  UsageToolOptions options_;
+  std::FILE* output_;
+  std::FILE* diagnostics_;
+};
+
+}  // namespace vantry::usage
