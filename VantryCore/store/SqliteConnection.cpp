@@ -18,7 +18,11 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
   db_ = db;
 }
 
-SqliteConnection::~SqliteConnection() { sqlite3_close(db_); }
+SqliteConnection::~SqliteConnection() {
+  // Closing fails while statements are open, so the cache goes first.
+  for (auto& [sql, statement] : cache_) sqlite3_finalize(statement);
+  sqlite3_close(db_);
+}
 
 UsageStoreError SqliteConnection::error(int code) const {
   return UsageStoreError(db_ != nullptr ? sqlite3_errmsg(db_) : "database closed", code);
@@ -52,9 +56,18 @@ void SqliteConnection::transaction(const std::function<void()>& body) {
   }
 }
 
-SqliteStatement::SqliteStatement(const SqliteConnection& connection, std::string_view sql)
+SqliteStatement::SqliteStatement(SqliteConnection& connection, std::string_view sql, StatementReuse reuse)
     : connection_(connection) {
-  const int result = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()),
+  if (reuse == StatementReuse::cached) {
+    cacheKey_ = std::string(sql);
+    if (auto found = connection.cache_.find(*cacheKey_); found != connection.cache_.end()) {
+      statement_ = found->second;
+      connection.cache_.erase(found);  // taken: a nested use of the same text prepares its own
+      return;
+    }
+  }
+  const unsigned flags = reuse == StatementReuse::cached ? SQLITE_PREPARE_PERSISTENT : 0;
+  const int result = sqlite3_prepare_v3(connection.handle(), sql.data(), static_cast<int>(sql.size()), flags,
                                         &statement_, nullptr);
   if (result != SQLITE_OK) {
     sqlite3_finalize(statement_);
@@ -63,7 +76,14 @@ SqliteStatement::SqliteStatement(const SqliteConnection& connection, std::string
   }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+SqliteStatement::~SqliteStatement() {
+  if (cacheKey_ && statement_ != nullptr) {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    if (connection_.cache_.emplace(*cacheKey_, statement_).second) return;
+  }
+  sqlite3_finalize(statement_);
+}
 
 SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
   const int result = sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "store/UsageStoreError.hpp"
 
@@ -44,14 +45,22 @@ class SqliteConnection {
   UsageStoreError error(int code) const;
 
  private:
+  friend class SqliteStatement;
+
+  // Prepared statements kept for reuse, by SQL text; finalised before the connection closes.
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
   sqlite3* db_ = nullptr;
 };
+
+enum class StatementReuse { once, cached };
 
 // A prepared statement, finalised on destruction. Binding and stepping throw
 // UsageStoreError built from the connection.
 class SqliteStatement {
  public:
-  SqliteStatement(const SqliteConnection& connection, std::string_view sql);
+  // A `cached` statement is taken from and handed back to the connection's cache (reset,
+  // bindings cleared), saving the preparation on hot paths.
+  SqliteStatement(SqliteConnection& connection, std::string_view sql, StatementReuse reuse = StatementReuse::once);
   ~SqliteStatement();
 
   SqliteStatement(const SqliteStatement&) = delete;
@@ -79,8 +88,9 @@ class SqliteStatement {
   std::optional<std::string> text(int column) const;
 
  private:
-  const SqliteConnection& connection_;
+  SqliteConnection& connection_;
   sqlite3_stmt* statement_ = nullptr;
+  std::optional<std::string> cacheKey_;  // present for a cached statement
 };
 
 }  // namespace vantry

@@ -75,7 +75,7 @@ constexpr const char* kUpsertCycle =
 std::int64_t hourKey(Date date) { return static_cast<std::int64_t>(std::floor(date.seconds / 3600.0)) * 3600; }
 
 // Whether the named table has a column of that name.
-bool hasColumn(const SqliteConnection& db, const char* pragma, std::string_view column) {
+bool hasColumn(SqliteConnection& db, const char* pragma, std::string_view column) {
   SqliteStatement info(db, pragma);
   while (info.step()) {
     if (info.text(1) == column) return true;
@@ -85,6 +85,27 @@ bool hasColumn(const SqliteConnection& db, const char* pragma, std::string_view 
 
 bool isDuplicateColumn(const UsageStoreError& error) {
   return error.message().find("duplicate column name") != std::string::npos;
+}
+
+// Gives the query planner row statistics for usage, sampled so that it stays cheap on a
+// large table. Without them SQLite answers totals(since:) by scanning every row through
+// the primary key instead of skipping through it per app. Best effort: a database that
+// cannot take the statistics (read-only, busy) still works, only slower.
+void refreshUsageStatistics(SqliteConnection& db) {
+  try {
+    db.execute("PRAGMA analysis_limit=400");
+    db.execute("ANALYZE usage");
+  } catch (const UsageStoreError&) {
+  }
+}
+
+bool hasUsageStatistics(SqliteConnection& db) {
+  try {
+    SqliteStatement query(db, "SELECT 1 FROM sqlite_stat1 WHERE tbl = 'usage' LIMIT 1");
+    return query.step();
+  } catch (const UsageStoreError&) {
+    return false;  // no statistics table yet
+  }
 }
 
 }  // namespace
@@ -104,10 +125,15 @@ void UsageStore::open(const std::filesystem::path& path) {
   sqlite3_busy_timeout(db_->handle(), 2000);
   try {
     db_->execute("PRAGMA journal_mode=WAL");
+    // With a write-ahead log this still never corrupts the database; a power cut may only
+    // lose the last intervals' counts, and no commit waits for the disk (a block of samples
+    // is recorded every few seconds).
+    db_->execute("PRAGMA synchronous=NORMAL");
     for (const char* statement : kUsageSchema) db_->execute(statement);
     migrateApps();
     createPlanTables();
     migratePlanCorrections();
+    if (!hasUsageStatistics(*db_)) refreshUsageStatistics(*db_);
   } catch (...) {
     db_.reset();
     throw;
@@ -162,10 +188,10 @@ void UsageStore::add(const std::vector<UsageDelta>& deltas, Date at, bool restri
   const std::int64_t hour = hourKey(at);
   db.transaction([&] {
     for (const UsageDelta& delta : deltas) {
-      SqliteStatement app(db, kUpsertApp);
+      SqliteStatement app(db, kUpsertApp, StatementReuse::cached);
       app.bind(1, delta.app.id).bind(2, delta.app.displayName).bindInteger(3, delta.app.isSystem ? 1 : 0);
       app.bindOptional(4, delta.app.path).run();
-      SqliteStatement usage(db, kAddUsage);
+      SqliteStatement usage(db, kAddUsage, StatementReuse::cached);
       usage.bind(1, delta.app.id).bindInteger(2, hour).bindInteger(3, restricted ? 1 : 0);
       usage.bindCount(4, delta.bytesIn).bindCount(5, delta.bytesOut).run();
     }
@@ -205,15 +231,18 @@ std::vector<AppKey> UsageStore::knownApps() {
 
 void UsageStore::prune(Date olderThan) {
   std::lock_guard guard(lock_);
-  SqliteStatement statement(connection(), "DELETE FROM usage WHERE hour < ?1");
+  SqliteConnection& db = connection();
+  SqliteStatement statement(db, "DELETE FROM usage WHERE hour < ?1");
   statement.bindInteger(1, hourKey(olderThan)).run();
+  // Pruning runs about once a day: a good moment to let the statistics follow the table.
+  refreshUsageStatistics(db);
 }
 
 // --- Plan history ---
 
 void UsageStore::upsertPlanDay(const std::string& planID, const std::string& day, std::uint64_t macBytes,
                                std::uint64_t totalBytes) {
-  SqliteStatement statement(connection(), kUpsertPlanDay);
+  SqliteStatement statement(connection(), kUpsertPlanDay, StatementReuse::cached);
   statement.bind(1, planID).bind(2, day).bindCount(3, macBytes).bindCount(4, totalBytes).run();
 }
 

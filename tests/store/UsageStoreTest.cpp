@@ -144,6 +144,9 @@ TEST_F(UsageStoreTest, FailureInsideAMultiDeltaAddLeavesNothingOfThatCall) {
   }
   EXPECT_EQ(store.totals(Date(0)), (std::map<std::string, std::uint64_t>{{"com.kept", 10}}));
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM apps"), "1");
+  // The reused statements recover from the failed run.
+  store.add({{app("com.first"), 1, 1}, {app("com.kept"), 1, 0}}, march14(1), false);
+  EXPECT_EQ(store.totals(Date(0)), (std::map<std::string, std::uint64_t>{{"com.first", 2}, {"com.kept", 11}}));
 }
 
 TEST_F(UsageStoreTest, ReadOnlyDatabaseRefusesWritesWithSqliteReadOnly) {

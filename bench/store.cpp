@@ -1,0 +1,118 @@
+// Recording one sampling interval and reading a week's totals on a database the size of
+// 90 days of hourly rows for 500 applications.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/UsageStore.hpp"
+
+namespace {
+
+using vantry::AppKey;
+using vantry::Date;
+using vantry::UsageDelta;
+using vantry::UsageStore;
+
+constexpr int kApps = 500;
+constexpr int kDays = 90;
+constexpr double kNow = 1'750'000'000;  // June 2025
+
+std::string appID(int index) { return "com.bench.app" + std::to_string(index); }
+
+// A database folder removed when the benchmark program ends.
+struct Folder {
+  std::filesystem::path path;
+  Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantry-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+Folder& folder() {
+  static Folder instance;
+  return instance;
+}
+
+// Fills usage with one row per app and hour for 90 days, written by SQLite itself.
+void fillHistory(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  const long long firstHour = static_cast<long long>(kNow / 3600 - kDays * 24) * 3600;
+  const std::string sql =
+      "BEGIN;"
+      "WITH RECURSIVE apps(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM apps WHERE n < " +
+      std::to_string(kApps - 1) +
+      "), hours(h) AS (SELECT 0 UNION ALL SELECT h + 1 FROM hours WHERE h < " + std::to_string(kDays * 24 - 1) +
+      ") INSERT INTO usage SELECT 'com.bench.app' || n, " + std::to_string(firstHour) +
+      " + h * 3600, (n + h) % 2, 1000 + n, 10 + h FROM apps, hours;"
+      "INSERT INTO apps SELECT 'com.bench.app' || n, 'App ' || n, 0, NULL FROM "
+      "(WITH RECURSIVE apps(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM apps WHERE n < " +
+      std::to_string(kApps - 1) + ") SELECT n FROM apps);"
+      "COMMIT;";
+  sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+UsageStore& fullStore() {
+  static std::unique_ptr<UsageStore> store = [] {
+    const auto path = folder().path / "full.sqlite";
+    { UsageStore create(path); }
+    fillHistory(path);
+    return std::make_unique<UsageStore>(path);
+  }();
+  return *store;
+}
+
+std::vector<UsageDelta> block() {
+  std::vector<UsageDelta> deltas;
+  for (int i = 0; i < 200; ++i) {
+    AppKey key;
+    key.id = appID(i);
+    key.displayName = "App " + std::to_string(i);
+    key.path = "/Applications/App" + std::to_string(i) + ".app";
+    deltas.push_back(UsageDelta{key, 4096u + i, 512u + i});
+  }
+  return deltas;
+}
+
+void BM_AddBlockOf200Deltas(benchmark::State& state) {
+  UsageStore& store = fullStore();
+  const auto deltas = block();
+  double at = kNow;
+  for (auto _ : state) {
+    store.add(deltas, Date(at), false);
+    at += 2;  // one sampling interval later, mostly the same hour
+  }
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_AddBlockOf200Deltas)->Unit(benchmark::kMillisecond);
+
+void BM_TotalsForAWeek(benchmark::State& state) {
+  UsageStore& store = fullStore();
+  for (auto _ : state) {
+    auto totals = store.totals(Date(kNow - 7 * 86400));
+    benchmark::DoNotOptimize(totals);
+  }
+}
+BENCHMARK(BM_TotalsForAWeek)->Unit(benchmark::kMillisecond);
+
+void BM_RestrictedTotalsForAWeek(benchmark::State& state) {
+  UsageStore& store = fullStore();
+  for (auto _ : state) {
+    auto totals = store.totals(Date(kNow - 7 * 86400), vantry::TrafficScope::restrictedOnly);
+    benchmark::DoNotOptimize(totals);
+  }
+}
+BENCHMARK(BM_RestrictedTotalsForAWeek)->Unit(benchmark::kMillisecond);
+
+}  // namespace
