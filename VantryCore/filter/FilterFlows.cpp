@@ -1,10 +1,28 @@
 #include "filter/FilterFlows.hpp"
 
-#include <iterator>
-
 #include "filter/FlowRoot.hpp"
 
 namespace vantry {
+namespace {
+
+// Distinct for every (fixedID, identity) pair: the parts are separated by a zero byte
+// and the bundle id is marked present or absent.
+std::string sourceKey(const std::string& fixedID, const std::optional<FlowIdentity>& identity) {
+  std::string key = fixedID;
+  key += '\0';
+  if (identity) {
+    key += 'i';
+    key += identity->executablePath;
+    key += '\0';
+    if (identity->bundleID) {
+      key += 'b';
+      key += *identity->bundleID;
+    }
+  }
+  return key;
+}
+
+}  // namespace
 
 const AppIDsByPath& FilterFlows::idsByPath() const {
   static const AppIDsByPath none;
@@ -27,58 +45,93 @@ FilterFlows::PolicyChange FilterFlows::setPolicy(const FilterPolicy& policy, dou
   return change;
 }
 
+std::uint32_t FilterFlows::retainSource(const FlowFacts& facts,
+                                        const std::optional<FlowIdentity>& identity) {
+  std::string key = sourceKey(*facts.appID, identity);
+  if (auto it = sourceIndex_.find(key); it != sourceIndex_.end()) {
+    ++sources_[it->second].flowCount;
+    return it->second;
+  }
+  Source source;
+  source.identity = identity;
+  source.fixedID = *facts.appID;
+  if (identity) {
+    source.root = FlowRoot::root(identity->executablePath);
+    source.defaultID = FlowRoot::defaultAppID(identity->executablePath, identity->bundleID);
+  }
+  source.key = key;
+  source.flowCount = 1;
+  std::uint32_t index;
+  if (!freeSources_.empty()) {
+    index = freeSources_.back();
+    freeSources_.pop_back();
+    sources_[index] = std::move(source);
+  } else {
+    index = static_cast<std::uint32_t>(sources_.size());
+    sources_.push_back(std::move(source));
+  }
+  sourceIndex_.emplace(std::move(key), index);
+  return index;
+}
+
+void FilterFlows::releaseSource(std::uint32_t index) {
+  Source& source = sources_[index];
+  if (--source.flowCount > 0) return;
+  sourceIndex_.erase(source.key);
+  source = Source{};
+  freeSources_.push_back(index);
+}
+
 NewFlowDecision FilterFlows::newFlow(const FlowID& id, const FlowFacts& facts,
                                      const std::optional<FlowIdentity>& identity, double now) {
   NewFlowDecision decision = gate_.newFlow(facts, now);
   if (now < lastPrune_ || now - lastPrune_ >= pruneEvery) {
-    std::erase_if(flows_, [now](const auto& entry) {
-      return now - entry.second.lastSeen >= idleForget;
+    flows_.eraseIf([&](const FlowID&, const FlowRecord& record) {
+      if (now - record.lastSeen < idleForget) return false;
+      releaseSource(record.source);
+      return true;
     });
     lastPrune_ = now;
   }
   if (decision == NewFlowDecision::gate && facts.appID) {
-    FlowRecord record;
-    record.identity = identity;
-    record.fixedID = *facts.appID;
-    record.lastSeen = now;
-    if (identity) {
-      record.root = FlowRoot::root(identity->executablePath);
-      record.defaultID = FlowRoot::defaultAppID(identity->executablePath, identity->bundleID);
-    }
-    flows_.insert_or_assign(id, std::move(record));
+    // Retain first: when the flow replaces a record of the same source, releasing the
+    // old one must not free the entry about to be used.
+    std::uint32_t source = retainSource(facts, identity);
+    if (FlowRecord* old = flows_.find(id)) releaseSource(old->source);
+    flows_.insertOrAssign(id, FlowRecord{now, source, false, false});
   }
   return decision;
 }
 
-std::string_view FilterFlows::appIDFor(const FlowRecord& record) const {
-  if (!record.identity) return record.fixedID;
-  if (auto it = overrides_.find(std::string_view(record.root)); it != overrides_.end()) {
+std::string_view FilterFlows::appIDFor(const Source& source) const {
+  if (!source.identity) return source.fixedID;
+  if (auto it = overrides_.find(std::string_view(source.root)); it != overrides_.end()) {
     return it->second;
   }
-  return record.defaultID;
+  return source.defaultID;
 }
 
 std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t bytes,
                                               bool canHold, bool isQUIC, double now) {
-  auto it = flows_.find(id);
-  if (it == flows_.end()) return std::nullopt;
-  FlowRecord& record = it->second;
-  bool mayHold = canHold && !paused_.contains(id);
-  DataDecision decision = gate_.data(appIDFor(record), bytes, mayHold, isQUIC, now);
+  FlowRecord* record = flows_.find(id);
+  if (!record) return std::nullopt;
+  bool mayHold = canHold && (paused_.empty() || !paused_.contains(id));
+  DataDecision decision =
+      gate_.data(appIDFor(sources_[record->source]), bytes, mayHold, isQUIC, now);
   switch (decision.kind) {
     case DataDecision::Kind::pass:
-      record.lastSeen = now;
+      record->lastSeen = now;
       return PieceVerdict::pass();
     case DataDecision::Kind::drop:
-      flows_.erase(it);
-      return PieceVerdict::drop();
     case DataDecision::Kind::allowRest:
-      flows_.erase(it);
-      return PieceVerdict::allowRest();
+      releaseSource(record->source);
+      flows_.erase(id);
+      return decision.kind == DataDecision::Kind::drop ? PieceVerdict::drop()
+                                                       : PieceVerdict::allowRest();
     case DataDecision::Kind::hold:
       break;
   }
-  record.lastSeen = now;
+  record->lastSeen = now;
   std::uint64_t token = ++nextToken_;
   claimable_.insert_or_assign(id, token);
   paused_.insert_or_assign(id, token);
@@ -98,11 +151,13 @@ void FilterFlows::resumed(const FlowID& id, std::uint64_t token) {
 }
 
 void FilterFlows::complete(const FlowID& id, bool inbound) {
-  auto it = flows_.find(id);
-  if (it == flows_.end()) return;
-  FlowRecord& record = it->second;
-  (inbound ? record.inboundDone : record.outboundDone) = true;
-  if (record.inboundDone && record.outboundDone) flows_.erase(it);
+  FlowRecord* record = flows_.find(id);
+  if (!record) return;
+  (inbound ? record->inboundDone : record->outboundDone) = true;
+  if (record->inboundDone && record->outboundDone) {
+    releaseSource(record->source);
+    flows_.erase(id);
+  }
 }
 
 }  // namespace vantry

@@ -5,32 +5,19 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "filter/FilterPolicy.hpp"
 #include "filter/FlowGate.hpp"
+#include "filter/FlowIDTable.hpp"
 #include "filter/FlowIdentity.hpp"
 #include "filter/TextHashMap.hpp"
 
 namespace vantry {
-
-// The operating system's 16-byte identifier (UUID) of a flow.
-using FlowID = std::array<std::uint8_t, 16>;
-
-struct FlowIDHash {
-  std::size_t operator()(const FlowID& id) const noexcept {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    std::memcpy(&high, id.data(), 8);
-    std::memcpy(&low, id.data() + 8, 8);
-    std::uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::size_t>(h ^ (h >> 31));
-  }
-};
 
 // The answer for one data piece; `hold` carries the token of the hold.
 struct PieceVerdict {
@@ -96,24 +83,38 @@ class FilterFlows {
   void complete(const FlowID& id, bool inbound);
 
  private:
-  struct FlowRecord {
+  // What a flow came from: its identity and opening app id, with what is derived from
+  // the identity once (the path the overrides are keyed by and the id without an
+  // override), so a piece needs one override look-up and builds no text. Flows of the
+  // same source share one entry; it is freed when its last flow goes.
+  struct Source {
     std::optional<FlowIdentity> identity;
-    std::string fixedID;  // the app id when the flow opened
-    double lastSeen = 0;
-    bool inboundDone = false;
-    bool outboundDone = false;
-    // Derived from the identity once, so a piece needs one override look-up and no
-    // text building: the path the overrides are keyed by, and the id without one.
+    std::string fixedID;
     std::string root;
     std::string defaultID;
+    std::string key;  // its key in sourceIndex_
+    std::uint32_t flowCount = 0;
   };
 
-  std::string_view appIDFor(const FlowRecord& record) const;
+  // One watched flow; small, so the per-piece look-up touches one table slot.
+  struct FlowRecord {
+    double lastSeen = 0;
+    std::uint32_t source = 0;  // index into sources_
+    bool inboundDone = false;
+    bool outboundDone = false;
+  };
+
+  std::string_view appIDFor(const Source& source) const;
+  std::uint32_t retainSource(const FlowFacts& facts, const std::optional<FlowIdentity>& identity);
+  void releaseSource(std::uint32_t index);
 
   FlowGate gate_;
   std::optional<FilterPolicy> policy_;
   TextHashMap<std::string> overrides_;  // policy_->idsByPath, hashed for the piece path
-  std::unordered_map<FlowID, FlowRecord, FlowIDHash> flows_;
+  FlowIDTable<FlowRecord> flows_;
+  std::vector<Source> sources_;
+  std::vector<std::uint32_t> freeSources_;
+  TextHashMap<std::uint32_t> sourceIndex_;
   std::unordered_map<FlowID, std::uint64_t, FlowIDHash> claimable_;
   std::unordered_map<FlowID, std::uint64_t, FlowIDHash> paused_;
   std::uint64_t nextToken_ = 0;

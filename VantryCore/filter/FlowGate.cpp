@@ -29,19 +29,26 @@ bool FlowGate::isActive(double now) const {
 }
 
 void FlowGate::setPolicy(const FilterPolicy& policy, double now) {
+  bool keepBuckets = true;
   if (!policy.active) {
-    buckets_.clear();
+    keepBuckets = false;
     lastHeld_.clear();
     lastRefused_.clear();
   } else if (policy_ && (policy_->burstBytes != policy.burstBytes ||
                          policy_->slowBytesPerSecond != policy.slowBytesPerSecond)) {
-    buckets_.clear();
+    keepBuckets = false;
   }
+  TextHashMap<AppEntry> apps;
+  apps.reserve(policy.choices.size());
+  for (const auto& [appID, choice] : policy.choices) apps[appID].choice = choice;
+  if (keepBuckets) {
+    for (auto& [appID, entry] : apps_) {
+      if (entry.bucket) apps[appID].bucket = entry.bucket;
+    }
+  }
+  apps_ = std::move(apps);
   policy_ = policy;
   policyAt_ = now;
-  choices_.clear();
-  choices_.reserve(policy.choices.size());
-  for (const auto& [appID, choice] : policy.choices) choices_.emplace(appID, choice);
 }
 
 FilterStatus FlowGate::status(double now) {
@@ -49,12 +56,6 @@ FilterStatus FlowGate::status(double now) {
   status.slowed = recentIDs(lastHeld_, now, slowedFor);
   status.blocked = recentIDs(lastRefused_, now, blockedFor);
   return status;
-}
-
-std::optional<AppChoice> FlowGate::choiceFor(std::string_view appID) const {
-  auto it = choices_.find(appID);
-  if (it == choices_.end()) return std::nullopt;
-  return it->second;
 }
 
 bool FlowGate::isFront(std::string_view appID) const {
@@ -75,7 +76,9 @@ NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
     return NewFlowDecision::allow;
   }
   const std::string& appID = *facts.appID;
-  switch (choiceFor(appID).value_or(AppChoice::slow)) {
+  auto app = apps_.find(appID);
+  AppEntry* entry = app == apps_.end() ? nullptr : &app->second;
+  switch (entry && entry->choice ? *entry->choice : AppChoice::slow) {
     case AppChoice::allow:
       return NewFlowDecision::gate;
     case AppChoice::block:
@@ -87,9 +90,8 @@ NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
   if (!facts.isQUIC || isFront(appID)) return NewFlowDecision::gate;
   // Only `data` makes buckets: a QUIC flow of an application that has sent nothing yet
   // has nothing to be refused for.
-  auto bucket = buckets_.find(appID);
-  if (bucket == buckets_.end()) return NewFlowDecision::gate;
-  if (bucket->second.secondsOfDebt(now) > 0) {
+  if (!entry || !entry->bucket) return NewFlowDecision::gate;
+  if (entry->bucket->secondsOfDebt(now) > 0) {
     note(lastHeld_, appID, now);
     return NewFlowDecision::refuse;
   }
@@ -99,7 +101,9 @@ NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
 DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool canHold,
                             bool /*isQUIC*/, double now) {
   if (!isActive(now)) return DataDecision::allowRest();
-  switch (choiceFor(appID).value_or(AppChoice::slow)) {
+  auto app = apps_.find(appID);
+  AppEntry* entry = app == apps_.end() ? nullptr : &app->second;
+  switch (entry && entry->choice ? *entry->choice : AppChoice::slow) {
     case AppChoice::allow:
       return DataDecision::pass();
     case AppChoice::block:
@@ -109,15 +113,12 @@ DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool can
       break;
   }
   if (isFront(appID)) return DataDecision::pass();
-  auto it = buckets_.find(appID);
-  if (it == buckets_.end()) {
-    it = buckets_
-             .emplace(std::string(appID), SlowBucket(policy_->burstBytes,
-                                                     policy_->slowBytesPerSecond,
-                                                     bucketDebtSeconds, now))
-             .first;
+  if (!entry) entry = &apps_.emplace(std::string(appID), AppEntry{}).first->second;
+  if (!entry->bucket) {
+    entry->bucket.emplace(policy_->burstBytes, policy_->slowBytesPerSecond, bucketDebtSeconds,
+                          now);
   }
-  SlowBucket& bucket = it->second;
+  SlowBucket& bucket = *entry->bucket;
   bucket.spend(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0, now);
   double debt = bucket.secondsOfDebt(now);
   if (debt > 0) {
@@ -128,9 +129,9 @@ DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool can
 }
 
 std::optional<SlowBucket> FlowGate::bucket(std::string_view appID) const {
-  auto it = buckets_.find(appID);
-  if (it == buckets_.end()) return std::nullopt;
-  return it->second;
+  auto it = apps_.find(appID);
+  if (it == apps_.end()) return std::nullopt;
+  return it->second.bucket;
 }
 
 }  // namespace vantry

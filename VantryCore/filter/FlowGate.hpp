@@ -71,15 +71,20 @@ class FlowGate {
   std::optional<SlowBucket> bucket(std::string_view appID) const;
 
  private:
-  // The choice for `appID`; absent when the policy names none (metered like slow).
-  std::optional<AppChoice> choiceFor(std::string_view appID) const;
+  // What the gate keeps per application, so that a piece costs one look-up: the
+  // policy's choice (absent: metered like slow) and the bucket (absent until `data`
+  // meters the application).
+  struct AppEntry {
+    std::optional<AppChoice> choice;
+    std::optional<SlowBucket> bucket;
+  };
+
   bool isFront(std::string_view appID) const;
   static void note(TextHashMap<double>& times, std::string_view appID, double now);
 
   std::optional<FilterPolicy> policy_;
   double policyAt_ = 0;
-  TextHashMap<AppChoice> choices_;  // policy_->choices, hashed for the per-piece look-up
-  TextHashMap<SlowBucket> buckets_;
+  TextHashMap<AppEntry> apps_;
   TextHashMap<double> lastHeld_;     // when each application was last found in debt
   TextHashMap<double> lastRefused_;  // when each was last refused or dropped as blocked
 };

@@ -185,6 +185,26 @@ TEST_F(FilterFlowsTest, CompletingBothDirectionsForgetsTheFlow) {
   EXPECT_EQ(flows.watchedCount(), 1u);
 }
 
+TEST_F(FilterFlowsTest, FlowsKeepTheirOwnAppWhenOthersComeAndGo) {
+  FlowID c = flowID(3);
+  FlowID d = flowID(4);
+  flows.complete(a, true);
+  flows.complete(a, false);  // "slow" has no flow left
+  ASSERT_EQ(flows.newFlow(c, factsFor("allowed"), std::nullopt, 0), NewFlowDecision::gate);
+  ASSERT_EQ(flows.newFlow(d, factsFor("other"), std::nullopt, 0), NewFlowDecision::gate);
+  EXPECT_EQ(flows.data(c, 100'000, true, false, 1), PieceVerdict::pass());  // allowed
+  EXPECT_EQ(flows.data(b, 600, true, false, 1), PieceVerdict::pass());      // "other": 600
+  EXPECT_EQ(flows.data(d, 600, true, false, 1)->kind, PieceVerdict::Kind::hold);  // 1200
+
+  // Re-opening an identifier replaces its record, application and all.
+  ASSERT_EQ(flows.newFlow(b, factsFor("allowed"), std::nullopt, 2), NewFlowDecision::gate);
+  EXPECT_EQ(flows.data(b, 100'000, true, false, 2), PieceVerdict::pass());
+  flows.complete(d, true);
+  flows.complete(d, false);
+  EXPECT_EQ(flows.data(c, 100'000, true, false, 2), PieceVerdict::pass());
+  EXPECT_EQ(flows.watchedCount(), 2u);
+}
+
 // Opens `id` for app "x" at `now` with a policy that is fresh at `now`.
 NewFlowDecision openAt(FilterFlows& flows, const FlowID& id, double now) {
   flows.setPolicy(activePolicy(), now);
