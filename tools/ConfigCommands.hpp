@@ -1,0 +1,43 @@
+// The configuration commands: list and edit rules, silence alerts, show the loaded
+// configuration. Each loads the file, edits through the Config operations and saves it
+// whole. Run on the command's one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "Paths.hpp"
+#include "config/Config.hpp"
+
+namespace vantry {
+
+struct RuleRequest {
+  std::string appID;
+  std::string action;                        // a LimitAction JSON text
+  std::optional<std::int64_t> allowanceMB;   // 0 clears the allowance
+  bool noRelaunch = false;
+  std::optional<std::string> enterStep;      // KIND:TEXT
+  std::optional<std::string> leaveStep;      // KIND:TEXT
+};
+
+// "shell:...", "shortcut:..." or "keyboardMaestro:..."; raises UsageError otherwise.
+Step parseStep(const std::string& text);
+
+// The application id the companion runs under on this machine.
+std::string ownAppID();
+
+int listRules(const Paths& paths, std::ostream& out, std::ostream& err);
+int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, std::ostream& err);
+int removeRule(const Paths& paths, const std::string& appID, std::ostream& out, std::ostream& err);
+int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std::ostream& out,
+                 std::ostream& err);
+int showConfig(const Paths& paths, std::ostream& out, std::ostream& err);
+
+// Loads the configuration; tells `err` once when the file was damaged and set aside.
+Config loadConfig(const Paths& paths, std::ostream& err);
+// Saves the configuration; raises CommandFailure with the file error.
+void saveConfig(const Paths& paths, const Config& config);
+
+}  // namespace vantry

@@ -1,0 +1,51 @@
+// The network facts of this machine: the condition of the current path (from
+// NetworkManager when it runs, else from the routing table) and the active Wi-Fi name.
+// Stateless apart from the injected readers; any thread, each call may take up to a few
+// seconds when NetworkManager is slow to answer.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "restriction/NetworkCondition.hpp"
+#include "restriction/NetworkConditionSource.hpp"
+
+namespace vantry {
+
+// The interface of the default route in /proc/net/route or /proc/net/ipv6_route content
+// (IPv4 first); absent without a usable default route. Loopback routes do not count.
+std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, std::string_view ipv6Routes);
+
+// NetworkManager's GENERAL.METERED value for the default device: "yes" (the user marked
+// the connection metered) counts as constrained, "yes (guessed)" (a phone hotspot, as
+// NetworkManager guesses) as expensive; anything else neither.
+NetworkCondition conditionFromMetered(bool connected, std::string_view metered);
+
+// The SSID of the active network in `nmcli -t -f ACTIVE,SSID device wifi list` output
+// ("yes:" lines, with nmcli's backslash escapes undone); absent when none is active.
+std::optional<std::string> activeSSID(std::string_view nmcliOutput);
+
+class LinuxNetwork final : public NetworkConditionSource {
+ public:
+  // Reads a whole file; absent when it cannot be read.
+  using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
+  // Runs nmcli with the given arguments; absent when nmcli is missing or fails.
+  using NmcliRunner = std::function<std::optional<std::string>(const std::vector<std::string>& arguments)>;
+
+  // The real /proc files and the real nmcli.
+  LinuxNetwork();
+  LinuxNetwork(FileReader readFile, NmcliRunner nmcli);
+
+  NetworkCondition currentCondition() override;
+  // The Wi-Fi network the machine is on; absent when unknown.
+  std::optional<std::string> currentWiFiName();
+
+ private:
+  FileReader readFile_;
+  NmcliRunner nmcli_;
+};
+
+}  // namespace vantry

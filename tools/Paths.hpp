@@ -1,0 +1,31 @@
+// Where the companion keeps its files: the XDG folders of the user, or one folder for
+// everything when VANTRY_HOME is set. Values; any thread.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace vantry {
+
+using Environment = std::map<std::string, std::string>;
+
+// The process environment as a map.
+Environment currentEnvironment();
+
+struct Paths {
+  std::filesystem::path configFile;    // the user configuration (JSON)
+  std::filesystem::path database;      // usage and plan history (SQLite)
+  std::filesystem::path pauseLedger;   // processes we stopped, for the watchdog
+  std::filesystem::path customRecord;  // applications whose custom step ran
+  std::filesystem::path instanceLock;  // held by the running companion
+
+  // VANTRY_HOME: everything in that folder. Otherwise the configuration under
+  // $XDG_CONFIG_HOME/vantry (~/.config/vantry), the data under $XDG_DATA_HOME/vantry
+  // (~/.local/share/vantry) and the lock in $XDG_RUNTIME_DIR (the data folder without it).
+  // Relative XDG values are ignored, as the XDG rules ask.
+  static Paths resolve(const Environment& environment);
+};
+
+}  // namespace vantry

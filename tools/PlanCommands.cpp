@@ -1,0 +1,87 @@
+#include "PlanCommands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "CommandError.hpp"
+#include "ConfigCommands.hpp"
+#include "presentation/PlanTexts.hpp"
+#include "support/Format.hpp"
+#include "support/Utf8.hpp"
+
+namespace vantry {
+
+namespace {
+
+std::string describe(const PlanAttachment& attachment) {
+  return attachment.isDish() ? "dish " + attachment.value : "Wi-Fi \"" + attachment.value + "\"";
+}
+
+}  // namespace
+
+std::string newPlanID() {
+  unsigned char bytes[16];
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) {
+    std::random_device device;
+    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  char text[37];
+  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out, std::ostream& err) {
+  if (request.wifi && request.wantsDish) throw UsageError("a plan counts either a dish or a Wi-Fi network, not both");
+  if (request.resetDay < 1 || request.resetDay > 31) throw UsageError("the reset day is a day of the month, 1 to 31");
+  std::optional<PlanAttachment> attachment;
+  if (request.wifi) attachment = PlanAttachment::wifi(*request.wifi);
+  if (request.dishID) attachment = PlanAttachment::dish(*request.dishID);
+
+  Config config = loadConfig(paths, err);
+  if (auto blocker = Presentation::addPlanBlocker(request.name, request.capText, attachment,
+                                                  request.wantsDish, config.plans)) {
+    throw UsageError(*blocker);
+  }
+  const auto capBytes = *Presentation::gbTextToBytes(request.capText);
+  DataPlan plan(newPlanID(), utf8::trimWhitespace(request.name), static_cast<double>(capBytes) / 1e9,
+                request.resetDay, *attachment);
+  config.plans.push_back(plan);
+  saveConfig(paths, config);
+  out << plan.id << "  " << plan.name << "  " << Format::bytes(plan.capBytes()) << " a month, resets on day "
+      << plan.resetDay << ", " << describe(plan.attachment) << "\n";
+  return kExitOK;
+}
+
+int listPlans(const Paths& paths, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  if (config.plans.empty()) {
+    out << Presentation::noPlans << "\n";
+    return kExitOK;
+  }
+  for (const auto& plan : config.plans) {
+    out << plan.id << "  " << plan.name << "  " << Format::bytes(plan.capBytes()) << " a month, resets on day "
+        << plan.resetDay << ", " << describe(plan.attachment) << "\n";
+  }
+  return kExitOK;
+}
+
+int removePlan(const Paths& paths, const std::string& planRef, std::ostream& out, std::ostream& err) {
+  Config config = loadConfig(paths, err);
+  auto matches = [&](const DataPlan& plan) { return plan.id == planRef || plan.name == planRef; };
+  const auto count = std::count_if(config.plans.begin(), config.plans.end(), matches);
+  if (count == 0) throw UsageError("there is no plan " + planRef);
+  if (count > 1) throw UsageError("several plans are named " + planRef + "; give the plan's id");
+  std::erase_if(config.plans, matches);
+  saveConfig(paths, config);
+  out << "Removed the plan " << planRef << ". Its stored history stays in the database.\n";
+  return kExitOK;
+}
+
+}  // namespace vantry

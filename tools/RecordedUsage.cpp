@@ -1,0 +1,59 @@
+#include "RecordedUsage.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "sampling/NettopStream.hpp"
+#include "support/AtomicFile.hpp"
+
+namespace vantry {
+
+std::vector<SampleBlock> recordedBlocks(const std::filesystem::path& log) {
+  std::istringstream in(readFile(log));
+  NettopStream::BlockCutter cutter;
+  std::vector<SampleBlock> blocks;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto block = cutter.feed(line)) blocks.push_back(std::move(*block));
+  }
+  return blocks;
+}
+
+RecordedUsageSource::RecordedUsageSource(const std::filesystem::path& log, double intervalSeconds)
+    : blocks_(recordedBlocks(log)), intervalSeconds_(intervalSeconds) {}
+
+std::unique_ptr<DeltaStream> RecordedUsageSource::deltas() {
+  auto stream = std::make_unique<DeltaStream>();
+  struct Stop {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool requested = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  stream->onTermination([stop] {
+    std::lock_guard lock(stop->mutex);
+    stop->requested = true;
+    stop->changed.notify_all();
+  });
+  DeltaStream* target = stream.get();
+  // The stream joins this thread when it ends, so `target` outlives every use here.
+  stream->adoptTask(std::thread([blocks = blocks_, interval = intervalSeconds_, stop, target] {
+    for (const auto& block : blocks) {
+      std::unique_lock lock(stop->mutex);
+      if (stop->changed.wait_for(lock, std::chrono::duration<double>(interval),
+                                 [&] { return stop->requested; })) {
+        return;
+      }
+      lock.unlock();
+      target->yield(block);
+    }
+    target->finish();
+  }));
+  return stream;
+}
+
+}  // namespace vantry

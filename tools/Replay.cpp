@@ -1,0 +1,90 @@
+#include "Replay.hpp"
+
+#include <unistd.h>
+
+#include "CommandError.hpp"
+#include "ConfigCommands.hpp"
+#include "Pipeline.hpp"
+#include "RecordedUsage.hpp"
+#include "enforcement/RuleEngine.hpp"
+#include "sampling/AppAttribution.hpp"
+#include "store/UsageStore.hpp"
+#include "support/Saturating.hpp"
+
+namespace vantry {
+
+namespace {
+
+// The recorded processes are long gone, and their pids may now belong to unrelated
+// programs, so a replay attributes by the recorded names alone.
+class NoProcesses final : public ProcessInfoSource {
+ public:
+  std::vector<std::int32_t> allPids() const override { return {}; }
+  std::optional<std::string> executablePath(std::int32_t) const override { return std::nullopt; }
+  std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
+  std::optional<std::uint32_t> ownerUid(std::int32_t) const override { return std::nullopt; }
+  std::optional<BundleInfo> bundleInfo(const std::string&) const override { return std::nullopt; }
+};
+
+// A replay never limits anything: no session is ever on.
+class InertControl final : public ProcessControl {
+ public:
+  SignalResult stop(pid_t) override { return SignalResult::notPermitted; }
+  SignalResult resume(pid_t) override { return SignalResult::notPermitted; }
+  bool requestQuit(const std::string&) override { return false; }
+  bool isRunning(const std::string&) override { return false; }
+  void launch(const std::string&) override {}
+};
+
+class NoSteps final : public StepRunning {
+ public:
+  StepOutcome run(const Step&) override { return StepOutcome::failed("steps do not run during a replay"); }
+};
+
+}  // namespace
+
+int replay(const Paths& paths, const ReplayOptions& options, std::ostream& out, std::ostream& err) {
+  if (!(options.intervalSeconds > 0) || options.intervalSeconds > 3600) {
+    throw UsageError("the interval must be above 0 and at most 3600 seconds");
+  }
+  std::vector<SampleBlock> blocks;
+  try {
+    blocks = recordedBlocks(options.log);
+  } catch (const std::system_error& error) {
+    throw UsageError("cannot read the log " + options.log.string() + ": " + error.code().message());
+  }
+
+  std::shared_ptr<UsageStore> store;
+  try {
+    store = std::make_shared<UsageStore>(paths.database);
+  } catch (const UsageStoreError& error) {
+    throw CommandFailure(error.description());
+  }
+  const Date end = SystemClock().now();
+  auto clock = std::make_shared<ManualClock>(end - static_cast<double>(blocks.size()) * options.intervalSeconds);
+  auto control = std::make_shared<InertControl>();
+  auto ledger = std::make_shared<PauseLedger>(paths.pauseLedger.parent_path() / "replay-ledger", control,
+                                              getpid(), false);
+  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<NoSteps>(), 10, nullptr);
+  Pipeline pipeline(std::make_shared<AppAttribution>(std::make_shared<NoProcesses>()), store, engine,
+                    loadConfig(paths, err), clock, {}, ownAppID());
+
+  std::uint64_t bytes = 0;
+  for (const auto& block : blocks) {
+    clock->advance(options.intervalSeconds);
+    const auto snapshot = pipeline.handle(block);
+    if (snapshot.storeError) throw CommandFailure(*snapshot.storeError);
+    bytes = saturatingAdd(bytes, snapshot.sampleBytes);
+  }
+  pipeline.shutdown();
+  err << "vantry: replayed " << blocks.size() << " blocks, " << bytes << " bytes, into "
+      << paths.database.string() << "\n";
+  try {
+    report(*store, end, Calendar::current(), ReportScope::all, options.format, out);
+  } catch (const UsageStoreError& error) {
+    throw CommandFailure(error.description());
+  }
+  return kExitOK;
+}
+
+}  // namespace vantry

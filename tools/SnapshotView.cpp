@@ -1,0 +1,172 @@
+#include "SnapshotView.hpp"
+
+#include <sstream>
+
+#include "presentation/Messages.hpp"
+#include "presentation/RowNames.hpp"
+#include "presentation/RowSort.hpp"
+#include "support/Format.hpp"
+#include "support/Utf8.hpp"
+
+namespace vantry {
+
+namespace {
+
+// A shown band changes only after the live band differed on this many redraws.
+constexpr std::int64_t kBandSettle = 3;
+
+std::string cell(const std::string& text, std::size_t width) {
+  const std::size_t count = utf8::characterCount(text);
+  if (count > width) return utf8::prefixCharacters(text, width - 1) + "…";
+  return text + std::string(width - count, ' ');
+}
+
+std::string rightCell(const std::string& text, std::size_t width) {
+  const std::size_t count = utf8::characterCount(text);
+  if (count >= width) return text;
+  return std::string(width - count, ' ') + text;
+}
+
+std::string limitText(const AppRow& row) {
+  if (!row.hasRule) return std::string(Presentation::actionLabel(row.action));
+  AppRule rule(row.action, true, std::nullopt, std::nullopt, row.dailyCapBytes);
+  return Presentation::limitMenuLabel(rule);
+}
+
+std::optional<std::string> statusLine(const AppRow& row, const PipelineSnapshot& snapshot,
+                                      const ViewContext& context) {
+  const bool atAllowance = snapshot.cappedApps.contains(row.id);
+  if (context.filter) return Presentation::rowStatusLine(row, atAllowance, *context.filter, context.burstBytes);
+  return Presentation::rowStatusLine(row, atAllowance);
+}
+
+std::string eventKindText(EngineEvent::Kind kind) {
+  switch (kind) {
+    case EngineEvent::Kind::limited: return "limited";
+    case EngineEvent::Kind::quitRefused: return "quitRefused";
+    case EngineEvent::Kind::customFailed: return "customFailed";
+    case EngineEvent::Kind::customLeaveFailed: return "customLeaveFailed";
+  }
+  return "limited";
+}
+
+template <class T>
+nlohmann::json optionalJson(const std::optional<T>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+std::string reasonText(RestrictionReason reason) {
+  switch (reason) {
+    case RestrictionReason::lowDataMode: return "lowDataMode";
+    case RestrictionReason::hotspot: return "hotspot";
+    case RestrictionReason::manual: return "manual";
+  }
+  return "manual";
+}
+
+std::string statusKindText(const AppStatus& status) {
+  switch (status.kind) {
+    case AppStatus::Kind::customFailed: return "customFailed";
+    case AppStatus::Kind::customLeaveFailed: return "customLeaveFailed";
+    case AppStatus::Kind::unlimited: return "unlimited";
+    case AppStatus::Kind::quit: return "quit";
+    case AppStatus::Kind::paused: return "paused";
+    case AppStatus::Kind::customActive: return "customActive";
+    case AppStatus::Kind::allowed: return "allowed";
+    case AppStatus::Kind::quitRefused: return "quitRefused";
+    case AppStatus::Kind::partiallyLimited: return "partiallyLimited";
+  }
+  return "unlimited";
+}
+
+std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, const ViewContext& context) {
+  std::vector<std::string> lines;
+  lines.push_back(std::string(Presentation::header(snapshot.enforcing, snapshot.reason)));
+  const auto detail = Presentation::headerDetail(snapshot.enforcing, snapshot.reason);
+  if (!detail.empty()) lines.push_back(std::string(detail));
+  for (const auto& plan : context.planLines) lines.push_back(plan);
+  if (!context.filter) lines.push_back("Slow and Block: the filter is not running.");
+  lines.push_back("");
+
+  bands_ = Presentation::settledBands(bands_, snapshot.rows, kBandSettle);
+  const auto ordered = Presentation::sorted(snapshot.rows, Presentation::RowSort::now,
+                                            Presentation::defaultAscending(Presentation::RowSort::now),
+                                            false, bands_);
+  lines.push_back(cell("App", 34) + rightCell("Now", 10) + rightCell("Today", 9) + rightCell("7 days", 9) +
+                  "  " + cell("Limit", 22) + "Status");
+  for (const auto& row : Presentation::visibleRows(ordered, kVisibleRows)) {
+    lines.push_back(cell(Presentation::displayName(row), 34) + rightCell(Format::rate(row.rate), 10) +
+                    rightCell(Format::bytes(row.today), 9) + rightCell(Format::bytes(row.week), 9) + "  " +
+                    cell(limitText(row), 22) + statusLine(row, snapshot, context).value_or(""));
+  }
+  if (auto error = Presentation::errorLine({snapshot.storeError, context.planError}, snapshot.samplingStalled)) {
+    lines.push_back("");
+    lines.push_back(*error);
+  }
+  if (context.limitsNote) {
+    lines.push_back("");
+    lines.push_back(*context.limitsNote);
+  }
+  return lines;
+}
+
+nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewContext& context) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& row : snapshot.rows) {
+    nlohmann::json status = {{"kind", statusKindText(row.status)}};
+    if (!row.status.message.empty()) status["message"] = row.status.message;
+    rows.push_back({{"id", row.id},
+                    {"name", row.name},
+                    {"isSystem", row.isSystem},
+                    {"rate", row.rate},
+                    {"today", row.today},
+                    {"week", row.week},
+                    {"todayRestricted", row.todayRestricted},
+                    {"weekRestricted", row.weekRestricted},
+                    {"action", std::string(jsonText(row.action))},
+                    {"status", status},
+                    {"hasRule", row.hasRule},
+                    {"path", optionalJson(row.path)},
+                    {"dailyCapBytes", optionalJson(row.dailyCapBytes)},
+                    {"isRunning", row.isRunning},
+                    {"statusLine", optionalJson(statusLine(row, snapshot, context))}});
+  }
+  nlohmann::json events = nlohmann::json::array();
+  for (const auto& event : snapshot.events) {
+    nlohmann::json entry = {{"kind", eventKindText(event.kind)}, {"appID", event.appID}};
+    if (event.kind == EngineEvent::Kind::limited) entry["action"] = std::string(jsonText(event.action));
+    if (!event.message.empty()) entry["message"] = event.message;
+    events.push_back(entry);
+  }
+  nlohmann::json alerts = nlohmann::json::array();
+  for (const auto& alert : snapshot.alerts) {
+    alerts.push_back({{"appID", alert.appID},
+                      {"kind", std::string(rawValue(alert.kind))},
+                      {"thresholdBytes", alert.thresholdBytes},
+                      {"windowSeconds", alert.windowSeconds}});
+  }
+  nlohmann::json notices = nlohmann::json::array();
+  for (const auto& notice : snapshot.capNotices) notices.push_back({{"appID", notice.appID}, {"body", notice.body}});
+  nlohmann::json filter = nullptr;
+  if (context.filter) filter = {{"slowed", context.filter->slowed}, {"blocked", context.filter->blocked}};
+  return {{"enforcing", snapshot.enforcing},
+          {"reason", snapshot.reason ? nlohmann::json(reasonText(*snapshot.reason)) : nlohmann::json(nullptr)},
+          {"sessionID", optionalJson(snapshot.sessionID)},
+          {"header", std::string(Presentation::header(snapshot.enforcing, snapshot.reason))},
+          {"rows", rows},
+          {"events", events},
+          {"alerts", alerts},
+          {"storeError", optionalJson(snapshot.storeError)},
+          {"samplingStalled", snapshot.samplingStalled},
+          {"sampleBytes", snapshot.sampleBytes},
+          {"cappedApps", snapshot.cappedApps},
+          {"capReached", snapshot.capReached},
+          {"capNotices", notices},
+          {"filter", filter},
+          {"plans", context.planLines},
+          {"planError", optionalJson(context.planError)}};
+}
+
+}  // namespace vantry

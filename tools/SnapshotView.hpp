@@ -1,0 +1,48 @@
+// How `vantry run` shows a pipeline snapshot: a table of lines for a terminal, or one
+// JSON object for a pipe. Holds the small display memory (rate bands) between redraws;
+// used from the companion's main loop only.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "filter/FilterPolicy.hpp"
+#include "presentation/RateBandMemory.hpp"
+#include "restriction/PipelineSnapshot.hpp"
+
+namespace vantry {
+
+// What the companion knows besides the snapshot.
+struct ViewContext {
+  std::optional<FilterStatus> filter;      // absent when the filter is not running
+  std::uint64_t burstBytes = 50'000'000;   // the slowing burst allowance
+  std::vector<std::string> planLines;      // one line per data plan
+  std::optional<std::string> planError;    // the plan tracker's store or dish failure
+  std::optional<std::string> limitsNote;   // e.g. how to switch limits
+};
+
+class SnapshotView {
+ public:
+  // Rows shown on a terminal beyond those with a rule, an action or a status.
+  static constexpr std::int64_t kVisibleRows = 15;
+
+  // The lines of the live table, header first, error line last.
+  std::vector<std::string> table(const PipelineSnapshot& snapshot, const ViewContext& context);
+
+  // The snapshot as one JSON object (rows in pipeline order, each with its status line).
+  static nlohmann::json json(const PipelineSnapshot& snapshot, const ViewContext& context);
+
+ private:
+  std::map<std::string, Presentation::RateBandMemory> bands_;
+};
+
+// "lowDataMode", "hotspot" or "manual".
+std::string reasonText(RestrictionReason reason);
+// The engine's status as a word ("unlimited", "paused", ...).
+std::string statusKindText(const AppStatus& status);
+
+}  // namespace vantry
