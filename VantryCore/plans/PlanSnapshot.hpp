@@ -1,0 +1,30 @@
+// What the plan tracker answers after every call: each plan's figures, which one is in
+// use, the dish and Wi-Fi seen, failures as text, and the alerts to notify now.
+// Plain value; use from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plans/PlanAlert.hpp"
+#include "plans/PlanUsage.hpp"
+#include "support/Date.hpp"
+
+namespace vantry {
+
+struct PlanSnapshot {
+  std::vector<PlanUsage> plans;          // every plan that could be shown, in plan order
+  std::optional<PlanUsage> current;      // the first entry that is current
+  std::optional<std::string> visibleDishID;  // the dish that answered within 15 minutes
+  std::optional<std::string> wifiName;
+  std::optional<std::string> dishError;  // description of the last dish failure
+  std::optional<std::string> storeError; // first store failure of the call or of the last pass
+  std::optional<Date> lastDishRead;
+  std::optional<Date> nextAutomaticReadDue;  // poll again at this time
+  std::vector<PlanAlert> alerts;         // to notify now
+
+  friend bool operator==(const PlanSnapshot&, const PlanSnapshot&) = default;
+};
+
+}  // namespace vantry
