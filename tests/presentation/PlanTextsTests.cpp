@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "presentation/DishLookOutcome.hpp"
+#include "presentation/PlanTexts.hpp"
+
+namespace vantry::Presentation {
+namespace {
+
+using Text = std::optional<std::string>;
+
+TEST(PlanLineTest, FiguresAndResetPhrase) {
+  struct Case {
+    std::uint64_t used, cap;
+    int days;
+    const char* figures;
+  } cases[] = {
+      {12'345'678'901, 100'000'000'000, 12, "12.3 of 100 GB, resets in 12 days"},
+      {12'345'678'901, 150'500'000'000, 12, "12.3 of 150.5 GB, resets in 12 days"},
+      {0, 100'000'000'000, 1, "0.0 of 100 GB, resets tomorrow"},
+      {0, 100'000'000'000, 0, "0.0 of 100 GB, resets today"},
+      {0, 100'000'000'000, -3, "0.0 of 100 GB, resets today"},
+      {1'050'000'000, 0, 2, "1.1 of 0 GB, resets in 2 days"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.figures);
+    EXPECT_EQ(planFigures(c.used, c.cap, c.days), c.figures);
+    EXPECT_EQ(planLine("Home", c.used, c.cap, c.days), std::string("Home: ") + c.figures);
+  }
+}
+
+TEST(PlanLineTest, AlertsSplitAndLabels) {
+  struct Case {
+    PlanAlertKind kind;
+    const char* text;
+  } cases[] = {
+      {PlanAlertKind::pace, "At this pace, Home will use its 100 GB before it resets in 12 days."},
+      {PlanAlertKind::percent50, "Home is at 50%: 50.0 of 100 GB, resets in 12 days."},
+      {PlanAlertKind::percent75, "Home is at 75%: 50.0 of 100 GB, resets in 12 days."},
+      {PlanAlertKind::percent90, "Home is at 90%: 50.0 of 100 GB, resets in 12 days."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(planAlertText("Home", c.kind, 50'000'000'000, 100'000'000'000, 12), c.text);
+  }
+  EXPECT_EQ(planSplit(1'250'000'000, 9'000'000'000, PlanAttachment::wifi("Cafe")),
+            "This Mac: 1.2 GB. Other devices are not counted on this plan.");
+  EXPECT_EQ(planSplit(1'260'000'000, 9'000'000'000, PlanAttachment::dish("ut01")),
+            "This Mac: 1.3 GB. Other devices: 9.0 GB.");
+  EXPECT_EQ(planAttachmentLabel(PlanAttachment::dish("ut01")), "Starlink dish ut01");
+  EXPECT_EQ(planAttachmentLabel(PlanAttachment::wifi("Cafe")), "Wi-Fi network Cafe");
+  EXPECT_EQ(dishFound("ut01"), "Found Starlink dish ut01.");
+  EXPECT_EQ(deletePlanMessage("Home"),
+            "Stop tracking Home? Its saved history is kept, but it no longer counts or alerts.");
+}
+
+TEST(GapSummaryTest, ClippedToTheCycle) {
+  const Date start(1'780'000'000);
+  const PlanCycle cycle(start, start + 30 * 86400.0);
+  struct Case {
+    const char* name;
+    std::vector<DateInterval> gaps;
+    Text summary;
+  } cases[] = {
+      {"one gap of 90 minutes", {{start + 3600, start + 3600 + 5400}}, "1 gap this cycle, 1 h 30 min not counted."},
+      {"wholly outside", {{start - 7200, start - 3600}}, std::nullopt},
+      {"20 seconds counts as a minute", {{start + 10, start + 30}}, "1 gap this cycle, 1 min not counted."},
+      {"clipped at both ends, whole hours",
+       {{start - 3600, start + 3600}, {cycle.end - 7200, cycle.end + 999}},
+       "2 gaps this cycle, 3 h not counted."},
+      {"zero length skipped", {{start + 50, start + 50}, {start + 60, start + 60 + 59 * 60}},
+       "1 gap this cycle, 59 min not counted."},
+      {"none", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(gapSummary(c.gaps, cycle), c.summary);
+  }
+}
+
+TEST(LastCorrectedTest, CalendarDaysInTheCallersZone) {
+  auto tokyo = Calendar::make("Asia/Tokyo");
+  ASSERT_TRUE(tokyo);
+  // 2026-06-10 23:50 and 2026-06-11 00:05 in Tokyo (UTC+9).
+  const Date lateYesterday(1781103000);
+  const Date justAfterMidnight = lateYesterday + 900;
+  auto correction = [](Date at) { return PlanCorrection(at, 1, 1, std::nullopt); };
+  EXPECT_EQ(lastCorrected(std::nullopt, justAfterMidnight, *tokyo), "Never corrected");
+  EXPECT_EQ(lastCorrected(correction(lateYesterday), justAfterMidnight, *tokyo), "Corrected yesterday");
+  EXPECT_EQ(lastCorrected(correction(lateYesterday), justAfterMidnight, Calendar::utc()), "Corrected today");
+  EXPECT_EQ(lastCorrected(correction(lateYesterday - 3 * 86400.0), justAfterMidnight, *tokyo),
+            "Corrected 4 days ago");
+  EXPECT_EQ(lastCorrected(correction(justAfterMidnight + 60), justAfterMidnight, *tokyo), "Corrected today");
+}
+
+TEST(DishTest, LookOutcomeAndUnreachable) {
+  const NetworkCondition home{true, false, false}, cellular{true, false, true}, offline{false, false, false};
+  EXPECT_EQ(dishLookOutcome(true, home, "ut01"), DishLookOutcome::found("ut01"));
+  EXPECT_EQ(dishLookOutcome(false, home, std::nullopt), DishLookOutcome::notLooked());
+  EXPECT_EQ(dishLookOutcome(true, home, std::nullopt), DishLookOutcome::noneFound());
+  EXPECT_EQ(dishLookOutcome(true, std::nullopt, std::nullopt), DishLookOutcome::noneFound());
+  EXPECT_EQ(dishLookOutcome(true, cellular, std::nullopt), DishLookOutcome::cannotLook());
+  EXPECT_EQ(dishLookOutcome(true, offline, std::nullopt), DishLookOutcome::cannotLook());
+
+  const Date now(1'780'000'000);
+  const Date since = now - 86400;
+  const std::optional<std::string> error = "timed out";
+  EXPECT_FALSE(showsDishUnreachable(true, error, home, now - 19 * 60, since, now));
+  EXPECT_TRUE(showsDishUnreachable(true, error, home, now - 21 * 60, since, now));
+  EXPECT_FALSE(showsDishUnreachable(true, error, home, now - 1200, since, now));
+  EXPECT_TRUE(showsDishUnreachable(true, error, home, std::nullopt, since, now));
+  EXPECT_FALSE(showsDishUnreachable(true, error, home, std::nullopt, now - 60, now));
+  EXPECT_FALSE(showsDishUnreachable(false, error, home, std::nullopt, since, now));
+  EXPECT_FALSE(showsDishUnreachable(true, std::nullopt, home, std::nullopt, since, now));
+  EXPECT_FALSE(showsDishUnreachable(true, error, std::nullopt, std::nullopt, since, now));
+  EXPECT_FALSE(showsDishUnreachable(true, error, cellular, std::nullopt, since, now));
+}
+
+TEST(GigabyteTextTest, ParsingTypedGigabytes) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+  } cases[] = {
+      {"100", 100'000'000'000},
+      {"1,5", 1'500'000'000},
+      {"1.5", 1'500'000'000},
+      {" 12.25\n", 12'250'000'000},
+      {"0", 0},
+      {"0.1", 100'000'000},
+      {"1.", 1'000'000'000},
+      {".5", 500'000'000},
+      {"1,0000", 1'000'000'000},
+      {"2000000", 1'000'000'000'000'000},
+      {"99999999999999999999999999999", 1'000'000'000'000'000},
+      {"1,000", std::nullopt},
+      {"1.000", std::nullopt},
+      {"1.5.0", std::nullopt},
+      {"1,5.0", std::nullopt},
+      {"-3", std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {".", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1 000", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE is not an ASCII digit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(gbTextToBytes(c.text), c.bytes);
+    EXPECT_EQ(correctionReady(c.text), c.bytes.has_value());
+  }
+  EXPECT_EQ(bytesToGBText(1'250'000'001), "1.3");
+  EXPECT_EQ(bytesToGBText(std::numeric_limits<std::uint64_t>::max()), "1000000.0");
+  EXPECT_DOUBLE_EQ(gigabytes(2'500'000'000), 2.5);
+  EXPECT_EQ(clampedResetDay(0), 1);
+  EXPECT_EQ(clampedResetDay(15), 15);
+  EXPECT_EQ(clampedResetDay(40), 31);
+}
+
+TEST(PlanEditorTest, BlockersInOrder) {
+  const std::vector<DataPlan> plans = {DataPlan("p1", "Home", 100, 1, PlanAttachment::wifi("Cafe")),
+                                       DataPlan("p2", "Dish", 100, 1, PlanAttachment::dish("ut01"))};
+  struct Case {
+    const char* name;
+    const char* capText;
+    std::optional<PlanAttachment> attachment;
+    bool wantsDish;
+    std::optional<std::string> blocker;
+  } cases[] = {
+      {" \t", "abc", std::nullopt, false, "Give the plan a name."},
+      {"New", "1,000", PlanAttachment::wifi("Other"), false, "Type the monthly cap in GB, for example 100."},
+      {"New", "100", std::nullopt, true, "Press Look for a dish first."},
+      {"New", "100", PlanAttachment::wifi(""), false, "Type the Wi-Fi name."},
+      {"New", "100", PlanAttachment::wifi("Cafe"), false, "Another plan already uses this connection."},
+      {"New", "100", PlanAttachment::dish("Cafe"), true, std::nullopt},
+      {"New", "100", PlanAttachment::wifi("cafe"), false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "/" + c.capText);
+    EXPECT_EQ(addPlanBlocker(c.name, c.capText, c.attachment, c.wantsDish, plans), c.blocker);
+  }
+  EXPECT_TRUE(attachmentIsInUse(PlanAttachment::dish("ut01"), plans, std::nullopt));
+  EXPECT_FALSE(attachmentIsInUse(PlanAttachment::dish("ut01"), plans, "p2"));
+  EXPECT_TRUE(attachmentIsInUse(PlanAttachment::dish("ut01"), plans, "p1"));
+  EXPECT_TRUE(planDraftIsValid(" Home ", PlanAttachment::wifi("x")));
+  EXPECT_FALSE(planDraftIsValid("Home", PlanAttachment::wifi("")));
+  EXPECT_FALSE(planDraftIsValid("Home", std::nullopt));
+  EXPECT_FALSE(planDraftIsValid("\n", PlanAttachment::wifi("x")));
+}
+
+}  // namespace
+}  // namespace vantry::Presentation
