@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "presentation/DishLookOutcome.hpp"
+#include "support/Format.hpp"
+#include "support/Saturating.hpp"
 #include "support/Utf8.hpp"
 
 namespace vantry::Presentation {
@@ -107,6 +109,61 @@ DishLookOutcome dishLookOutcome(bool looked, const std::optional<NetworkConditio
   if (!looked) return DishLookOutcome::notLooked();
   if (!condition || dishReachable(*condition)) return DishLookOutcome::noneFound();
   return DishLookOutcome::cannotLook();
+}
+
+std::optional<std::string> menuPlanLine(const std::vector<DataPlan>& plans, const PlanSnapshot& snapshot) {
+  if (const auto& current = snapshot.current) {
+    return planLine(current->plan.name, current->usedBytes, current->plan.capBytes(), current->daysUntilReset);
+  }
+  const DataPlan* connected = nullptr;
+  if (snapshot.visibleDishID) {
+    for (const DataPlan& plan : plans) {
+      if (plan.attachment.isDish() && plan.attachment.value == *snapshot.visibleDishID) {
+        connected = &plan;
+        break;
+      }
+    }
+  }
+  if (!connected && snapshot.wifiName) {
+    for (const DataPlan& plan : plans) {
+      if (plan.attachment.isWifi() && plan.attachment.value == *snapshot.wifiName) {
+        connected = &plan;
+        break;
+      }
+    }
+  }
+  if (connected && planFiguresAreUnavailable(connected->id, snapshot)) return std::string(planFiguresUnavailable);
+  return std::nullopt;
+}
+
+bool planFiguresAreUnavailable(const std::string& planID, const PlanSnapshot& snapshot) {
+  return snapshot.storeError && std::none_of(snapshot.plans.begin(), snapshot.plans.end(),
+                                             [&](const PlanUsage& usage) { return usage.plan.id == planID; });
+}
+
+std::optional<double> planFraction(const PlanSnapshot& snapshot) {
+  if (!snapshot.current) return std::nullopt;
+  const PlanUsage& current = *snapshot.current;
+  const std::uint64_t cap = current.plan.capBytes();
+  if (!(current.plan.capGB > 0) || cap == 0) return std::nullopt;
+  return std::min(static_cast<double>(current.usedBytes) / static_cast<double>(cap), 1.0);
+}
+
+TodayOnConnection todayOnConnection(const std::vector<AppRow>& rows, bool enforcing, const PlanSnapshot& snapshot) {
+  if (const auto& current = snapshot.current) {
+    const std::string& name = current->plan.name;
+    std::string help = current->plan.attachment.isWifi()
+                           ? "This Mac's use on " + name + " today."
+                           : "Everything " + name + " carried today, all devices, since Vantry started counting it.";
+    return {"Today: " + Format::bytes(current->todayBytes), std::move(help)};
+  }
+  std::uint64_t today = 0, restricted = 0;
+  for (const AppRow& row : rows) {
+    today = saturatingAdd(today, row.today);
+    restricted = saturatingAdd(restricted, row.todayRestricted);
+  }
+  if (enforcing) return {"Today: " + Format::bytes(restricted), "This Mac's use on limited networks today."};
+  return {"Today: " + Format::bytes(saturatingSubtract(today, restricted)), "This Mac's use on unlimited networks today."};
 }
 
 bool showsDishUnreachable(bool isDishPlan, const std::optional<std::string>& dishError,

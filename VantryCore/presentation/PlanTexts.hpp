@@ -14,6 +14,8 @@
 #include "plans/PlanAlertKind.hpp"
 #include "plans/PlanCorrection.hpp"
 #include "plans/PlanCycle.hpp"
+#include "plans/PlanSnapshot.hpp"
+#include "restriction/AppRow.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
@@ -73,6 +75,24 @@ std::string deletePlanMessage(const std::string& name);
 bool showsDishUnreachable(bool isDishPlan, const std::optional<std::string>& dishError,
                           const std::optional<NetworkCondition>& condition, const std::optional<Date>& lastRead,
                           Date observingSince, Date now);
+
+// The menu's plan line: the current plan's figures; without a current plan, the
+// unavailable notice when the plan of this connection has no figures because the store
+// failed; otherwise absent.
+std::optional<std::string> menuPlanLine(const std::vector<DataPlan>& plans, const PlanSnapshot& snapshot);
+// True when the snapshot has a store error and no figures for the plan.
+bool planFiguresAreUnavailable(const std::string& planID, const PlanSnapshot& snapshot);
+// The current plan's used share of its cap, at most 1; absent without a current plan or cap.
+std::optional<double> planFraction(const PlanSnapshot& snapshot);
+
+struct TodayOnConnection {
+  std::string text;
+  std::string help;
+  friend bool operator==(const TodayOnConnection&, const TodayOnConnection&) = default;
+};
+// Today's bytes on the current plan, or else this Mac's bytes today on limited networks
+// (while enforcing) or on unlimited networks, from the rows.
+TodayOnConnection todayOnConnection(const std::vector<AppRow>& rows, bool enforcing, const PlanSnapshot& snapshot);
 
 // Why the plan cannot be added yet (name, cap, attachment, attachment in use); absent
 // when it can.

@@ -2,6 +2,7 @@
 
 #include "presentation/DishLookOutcome.hpp"
 #include "presentation/PlanTexts.hpp"
+#include "support/Saturating.hpp"
 
 namespace vantry::Presentation {
 namespace {
@@ -185,6 +186,95 @@ TEST(PlanEditorTest, BlockersInOrder) {
   EXPECT_FALSE(planDraftIsValid("Home", PlanAttachment::wifi("")));
   EXPECT_FALSE(planDraftIsValid("Home", std::nullopt));
   EXPECT_FALSE(planDraftIsValid("\n", PlanAttachment::wifi("x")));
+}
+
+}  // namespace
+}  // namespace vantry::Presentation
+
+namespace vantry::Presentation {
+namespace {
+
+PlanUsage usage(const DataPlan& plan, std::uint64_t used, int days, std::uint64_t today = 0) {
+  PlanUsage u;
+  u.plan = plan;
+  u.usedBytes = used;
+  u.daysUntilReset = days;
+  u.todayBytes = today;
+  u.isCurrent = true;
+  return u;
+}
+
+class PlanSnapshotTextTest : public ::testing::Test {
+ protected:
+  DataPlan wifi{"w", "Cafe plan", 100, 1, PlanAttachment::wifi("Cafe")};
+  DataPlan dish{"d", "Roof", 150.5, 1, PlanAttachment::dish("ut01")};
+  DataPlan uncapped{"u", "Free", 0, 1, PlanAttachment::wifi("Free")};
+  std::vector<DataPlan> plans{wifi, dish, uncapped};
+};
+
+TEST_F(PlanSnapshotTextTest, MenuLineAndUnavailableFigures) {
+  PlanSnapshot snapshot;
+  EXPECT_EQ(menuPlanLine(plans, snapshot), std::nullopt);
+
+  snapshot.current = usage(dish, 12'345'678'901, 3);
+  EXPECT_EQ(menuPlanLine(plans, snapshot), Text("Roof: 12.3 of 150.5 GB, resets in 3 days"));
+
+  // No current plan, the store failed, and the Wi-Fi plan in use has no figures.
+  snapshot = PlanSnapshot();
+  snapshot.wifiName = "Cafe";
+  snapshot.storeError = "database is locked";
+  EXPECT_EQ(menuPlanLine(plans, snapshot), Text("Plan figures are unavailable right now."));
+  EXPECT_TRUE(planFiguresAreUnavailable("w", snapshot));
+  snapshot.plans = {usage(wifi, 1, 1)};
+  EXPECT_EQ(menuPlanLine(plans, snapshot), std::nullopt);
+  EXPECT_FALSE(planFiguresAreUnavailable("w", snapshot));
+  EXPECT_TRUE(planFiguresAreUnavailable("d", snapshot));
+
+  // A visible dish outranks the Wi-Fi name.
+  snapshot.visibleDishID = "ut01";
+  EXPECT_EQ(menuPlanLine(plans, snapshot), Text("Plan figures are unavailable right now."));
+  snapshot.storeError.reset();
+  EXPECT_EQ(menuPlanLine(plans, snapshot), std::nullopt);
+  EXPECT_FALSE(planFiguresAreUnavailable("d", snapshot));
+}
+
+TEST_F(PlanSnapshotTextTest, FractionOfTheCap) {
+  PlanSnapshot snapshot;
+  EXPECT_EQ(planFraction(snapshot), std::nullopt);
+  snapshot.current = usage(wifi, 25'000'000'000, 3);
+  EXPECT_DOUBLE_EQ(*planFraction(snapshot), 0.25);
+  snapshot.current = usage(wifi, 250'000'000'000, 3);
+  EXPECT_EQ(planFraction(snapshot), 1.0);
+  snapshot.current = usage(uncapped, 1, 3);
+  EXPECT_EQ(planFraction(snapshot), std::nullopt);
+  DataPlan tiny("t", "Tiny", 1e-10, 1, PlanAttachment::wifi("x"));  // comes to 0 bytes
+  snapshot.current = usage(tiny, 1, 3);
+  EXPECT_EQ(planFraction(snapshot), std::nullopt);
+}
+
+TEST_F(PlanSnapshotTextTest, TodayOnTheConnection) {
+  AppRow a, b;
+  a.today = 300'000'000;
+  a.todayRestricted = 100'000'000;
+  b.today = kMaxBytes;
+  b.todayRestricted = kMaxBytes - 1;
+  PlanSnapshot none;
+  EXPECT_EQ(todayOnConnection({a}, true, none),
+            (TodayOnConnection{"Today: 100 MB", "This Mac's use on limited networks today."}));
+  EXPECT_EQ(todayOnConnection({a}, false, none),
+            (TodayOnConnection{"Today: 200 MB", "This Mac's use on unlimited networks today."}));
+  // Both sums stop at the largest value; the difference is then 0.
+  EXPECT_EQ(todayOnConnection({a, b}, false, none).text, "Today: 0 MB");
+
+  PlanSnapshot onWifi;
+  onWifi.current = usage(wifi, 0, 3, 2'500'000'000);
+  EXPECT_EQ(todayOnConnection({a}, true, onWifi),
+            (TodayOnConnection{"Today: 2.5 GB", "This Mac's use on Cafe plan today."}));
+  PlanSnapshot onDish;
+  onDish.current = usage(dish, 0, 3, 42'000'000);
+  EXPECT_EQ(todayOnConnection({a}, false, onDish),
+            (TodayOnConnection{"Today: 42 MB",
+                               "Everything Roof carried today, all devices, since Vantry started counting it."}));
 }
 
 }  // namespace
