@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #ifndef VANTRY_DISH_ADDRESS
 #define VANTRY_DISH_ADDRESS "192.168.100.1"
@@ -25,6 +27,12 @@ struct DishEndpoint {
 
   // The build's address and port.
   static DishEndpoint standard() { return DishEndpoint{}; }
+
+  // An endpoint written as "host", "host:port", "[v6-address]:port" or a bare IPv6
+  // address; the port defaults to the build's. Absent for anything else: the host may
+  // hold only letters, digits, "-", "." (and ":" in an IPv6 address), so a setting can
+  // never change what the URL built from it means.
+  static std::optional<DishEndpoint> parse(std::string_view text);
 
   // "http://" host ":" port "/SpaceX.API.Device.Device/Handle" (an IPv6 host in brackets).
   std::string handleURL() const;
