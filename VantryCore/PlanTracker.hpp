@@ -1,0 +1,123 @@
+// Keeps every data plan's figures current: decides which plan the machine is on, reads
+// the dish's counters, records the machine's own bytes, stores corrections, raises plan
+// alerts once per cycle and falls back to the last good figures when the store fails.
+// A serialized object: operations run one at a time from any thread; an operation that
+// reads the dish or waits for a running refresh pass lets the others run meanwhile.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dish/DishReading.hpp"
+#include "plans/CycleResolution.hpp"
+#include "plans/DataPlan.hpp"
+#include "plans/PlanAlert.hpp"
+#include "plans/PlanSnapshot.hpp"
+#include "plans/WiFiNameSource.hpp"
+#include "restriction/NetworkCondition.hpp"
+#include "store/UsageStore.hpp"
+#include "support/Calendar.hpp"
+#include "support/Date.hpp"
+
+namespace vantry {
+
+class PlanTracker {
+ public:
+  static constexpr double kDishVisibleFor = 900;        // a dish counts as present this long after answering
+  static constexpr double kAutomaticReadSpacing = 60;   // between passes caused by network changes
+  static constexpr double kRetryAfterFailure = 60;      // after a first failed status read
+
+  // `calendar` only lends its time zone to the plan calendars.
+  PlanTracker(std::shared_ptr<UsageStore> store, std::shared_ptr<DishReading> dish,
+              std::shared_ptr<WiFiNameSource> wifi, std::vector<DataPlan> plans,
+              std::shared_ptr<const Clock> clock, Calendar calendar);
+  PlanTracker(const PlanTracker&) = delete;
+  PlanTracker& operator=(const PlanTracker&) = delete;
+
+  // Replaces the plans and forgets the cached state of plans no longer listed.
+  PlanSnapshot setPlans(std::vector<DataPlan> plans);
+  // As setPlans, then a refresh pass when a plan for a dish not planned before appeared.
+  PlanSnapshot replacePlans(std::vector<DataPlan> plans);
+  // Cached cycles keep their calendar until they stop containing now.
+  PlanSnapshot setCalendar(Calendar calendar);
+  // A network change forgets the visible dish and starts a pass (or defers it when the
+  // last automatic pass began less than a minute ago).
+  PlanSnapshot setCondition(NetworkCondition condition);
+  // An automatic refresh pass: dish status and history, then alerts for every plan.
+  PlanSnapshot poll();
+  // Adds the machine's bytes to today's row of the current plan (the total too for a
+  // Wi-Fi plan) and evaluates a Wi-Fi plan's alerts.
+  PlanSnapshot recordMacBytes(std::uint64_t bytes);
+  // Stores the provider's figure for the plan's current cycle, marking the thresholds it
+  // passes as fired without notifying. A dish plan's counters are read first.
+  PlanSnapshot correct(const std::string& planID, std::uint64_t usedBytes);
+  // A status read only, at the user's request.
+  PlanSnapshot lookForDish();
+  PlanSnapshot snapshot();
+
+  // How many callers waited for a pass already running (for inspection).
+  int pollWaits();
+
+ private:
+  struct VisibleDish {
+    std::string id;
+    Date seenAt;
+  };
+  struct Pass {
+    int generation = 0;
+    bool finished = false;
+    std::vector<PlanAlert> alerts;
+  };
+  using Lock = std::unique_lock<std::mutex>;
+
+  Date now() const { return clock_->now(); }
+  Calendar planCalendar() const;
+  bool dishVisible(Date now) const;
+  std::optional<DataPlan> currentPlan(Date now) const;
+  const DataPlan* dishPlan(const std::string& dishID) const;
+  bool hasDishPlan() const;
+  bool refreshWifiName();
+  void noteDishFailure(Date now);
+  PlanSnapshot makeSnapshot(Date now, std::vector<PlanAlert> alerts, std::vector<std::string> errors);
+  std::vector<PlanAlert> evaluateAlerts(const std::vector<DataPlan>& plans, Date now,
+                                        std::vector<std::string>& errors);
+  std::vector<PlanAlert> evaluateAlertsAutomatically();
+  std::vector<PlanAlert> refreshPass(Lock& lock, bool automatic);
+  std::vector<PlanAlert> runPass(Lock& lock, bool automatic);
+  void commitDishHistory(const DataPlan& plan, const std::string& dishID, const std::optional<DishCursor>& cursor,
+                         const DishHistory& history);
+  void setPlansLocked(std::vector<DataPlan> plans);
+  void notePollStoreError(const std::string& description);
+
+  const std::shared_ptr<UsageStore> store_;
+  const std::shared_ptr<DishReading> dish_;
+  const std::shared_ptr<WiFiNameSource> wifi_;
+  const std::shared_ptr<const Clock> clock_;
+
+  std::mutex mutex_;                    // guards every field below
+  std::condition_variable passEnded_;   // signalled when inFlight_ is cleared
+  Calendar calendar_;
+  std::vector<DataPlan> plans_;
+  std::optional<NetworkCondition> condition_;
+  std::optional<VisibleDish> visibleDish_;
+  int dishReadFailures_ = 0;
+  std::optional<std::string> wifiName_;
+  std::optional<std::string> dishError_;
+  std::optional<Date> lastDishRead_;
+  std::optional<Date> lastAutoRead_;
+  std::optional<Date> deferredReadDue_;
+  std::optional<std::string> pollStoreError_;
+  int generation_ = 0;
+  std::shared_ptr<Pass> inFlight_;
+  int pollWaits_ = 0;
+  CycleCache cycles_;
+  std::map<std::string, PlanUsage> lastGood_;
+};
+
+}  // namespace vantry
