@@ -35,6 +35,11 @@ const std::filesystem::path& ledgerFile() {
   static const std::filesystem::path file = [] {
     const auto folder = std::filesystem::temp_directory_path() / ("vantry-fuzz-ledger-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
+    static const std::filesystem::path removeAtExit = folder;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removeAtExit, ignored);
+    });
     return folder / "paused.txt";
   }();
   return file;
