@@ -1,0 +1,105 @@
+// Our stand-in for the platform's service listener: a Unix domain socket in a folder that
+// only root and the companion's group can enter. Each connecting peer is checked from the
+// socket's peer credentials before anything of it is read; an admitted connection gets
+// its own exported object and sends requests (a method frame and an argument frame) that
+// are answered with one reply frame. Runs entirely on the Asio context it is given (the
+// service's serial queue); `resume` and `invalidate` must be called on that context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio.hpp>
+
+namespace vantry {
+
+// Who is at the other end of a connection, as the kernel reports it at connect time.
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// The requirement every peer must satisfy; called on the listener's context.
+class PeerRequirement {
+ public:
+  virtual ~PeerRequirement() = default;
+  virtual bool admits(const PeerCredentials& peer) const = 0;
+};
+
+// Admits a peer whose uid is root or the companion's, and whose running executable is
+// the trusted companion binary (same file, compared by device and inode).
+class CompanionRequirement final : public PeerRequirement {
+ public:
+  CompanionRequirement(std::optional<std::uint32_t> companionUid,
+                       std::filesystem::path trustedExecutable);
+  bool admits(const PeerCredentials& peer) const override;
+
+ private:
+  std::optional<std::uint32_t> companionUid_;
+  std::filesystem::path trustedExecutable_;
+};
+
+// The object a connection's requests are sent to.
+class ExportedObject {
+ public:
+  virtual ~ExportedObject() = default;
+  // The reply to one request; absent for a method the object does not offer (the
+  // connection is then closed).
+  virtual std::optional<std::string> call(std::string_view method, std::string_view argument) = 0;
+};
+
+class ControlListener {
+ public:
+  struct Options {
+    std::filesystem::path socketPath;
+    // The group that may enter the socket's folder; absent keeps the folder's group.
+    std::optional<std::uint32_t> accessGroup;
+    double idleTimeout = 120;   // seconds a connection may wait between requests
+    double requestTimeout = 5;  // seconds a started request (or its reply) may take
+    std::size_t maxConnections = 32;
+  };
+  // Called for each admitted peer; the connection sends its requests to the result.
+  using Accept = std::function<std::shared_ptr<ExportedObject>(const PeerCredentials&)>;
+  // Called for each refused peer, before the connection is closed.
+  using Refused = std::function<void(const PeerCredentials&)>;
+
+  ControlListener(asio::io_context& context, Options options,
+                  std::shared_ptr<const PeerRequirement> requirement, Accept accept,
+                  Refused refused = {});
+  ~ControlListener();
+  ControlListener(const ControlListener&) = delete;
+  ControlListener& operator=(const ControlListener&) = delete;
+
+  // Prepares the folder (mode 0750, the access group), replaces a stale socket, binds,
+  // listens and starts accepting. Throws std::system_error when the socket cannot be made.
+  void resume();
+  // Stops accepting and closes every connection.
+  void invalidate();
+  // Open connections; any thread.
+  std::size_t connectionCount() const { return connectionCount_.load(); }
+
+ private:
+  class Connection;
+  void acceptNext();
+
+  asio::io_context& context_;
+  Options options_;
+  std::shared_ptr<const PeerRequirement> requirement_;
+  Accept accept_;
+  Refused refused_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  asio::steady_timer retry_;
+  std::set<std::shared_ptr<Connection>> connections_;  // touched on context_ only
+  std::atomic<std::size_t> connectionCount_{0};
+};
+
+}  // namespace vantry
