@@ -73,14 +73,7 @@ Pipe makePipe() {
 }
 
 // A descriptor that becomes readable when the child exits; invalid when unsupported.
-Fd openPidFd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return Fd();
-#endif
-}
+Fd openPidFd(pid_t pid) { return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
 // Reads whatever is in the pipe now. Returns false once the pipe is finished (end of file
 // or a read error other than "no data now"), after which the descriptor is closed.
