@@ -27,6 +27,8 @@ constexpr std::size_t kMessageCharacters = 200;
 constexpr std::size_t kReadChunk = 8'192;
 // How often a child's exit is checked when the kernel cannot hand out a pid descriptor.
 constexpr int kExitPollMilliseconds = 50;
+// Longer limits are treated as this (about 31 years), which keeps the time arithmetic finite.
+constexpr double kLongestTimeout = 1e9;
 
 // An owned file descriptor.
 class Fd {
@@ -221,7 +223,8 @@ StepRunner::Command StepRunner::command(const Step& step) {
 
 std::string StepRunner::timeoutMessage(double timeout) {
   // std::round rounds half away from zero.
-  double seconds = std::max(1.0, std::round(timeout));
+  double seconds = std::clamp(std::round(timeout), 1.0, kLongestTimeout);
+  if (std::isnan(seconds)) seconds = 1;
   return "timed out after " + std::to_string(static_cast<long long>(seconds)) + "s";
 }
 
@@ -229,9 +232,10 @@ StepOutcome StepRunner::run(const Step& step) {
   const Command cmd = command(step);
   const std::string timedOut = timeoutMessage(timeout_);
   // The time limit starts before the launch.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(0.0, timeout_)));
+  const double limit = std::isnan(timeout_) ? 0.0 : std::clamp(timeout_, 0.0, kLongestTimeout);
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
 
   Child child;
   try {

@@ -38,6 +38,7 @@ TEST(StepRunnerCommandTest, TimeoutMessageRoundsHalfAwayFromZeroToAtLeastOneSeco
   const std::pair<double, const char*> cases[] = {
       {0.2, "timed out after 1s"}, {0.5, "timed out after 1s"},  {2.5, "timed out after 3s"},
       {29.6, "timed out after 30s"}, {1.49, "timed out after 1s"}, {0, "timed out after 1s"},
+      {-5, "timed out after 1s"}, {1e300, "timed out after 1000000000s"},
   };
   for (auto [timeout, message] : cases) {
     SCOPED_TRACE(timeout);
