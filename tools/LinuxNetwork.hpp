@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plans/WiFiNameSource.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/NetworkConditionSource.hpp"
 
@@ -28,7 +29,7 @@ NetworkCondition conditionFromMetered(bool connected, std::string_view metered);
 // ("yes:" lines, with nmcli's backslash escapes undone); absent when none is active.
 std::optional<std::string> activeSSID(std::string_view nmcliOutput);
 
-class LinuxNetwork final : public NetworkConditionSource {
+class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource {
  public:
   // Reads a whole file; absent when it cannot be read.
   using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
@@ -41,7 +42,7 @@ class LinuxNetwork final : public NetworkConditionSource {
 
   NetworkCondition currentCondition() override;
   // The Wi-Fi network the machine is on; absent when unknown.
-  std::optional<std::string> currentWiFiName();
+  std::optional<std::string> currentWiFiName() override;
 
  private:
   FileReader readFile_;

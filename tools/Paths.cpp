@@ -40,14 +40,15 @@ Paths Paths::resolve(const Environment& environment) {
   if (auto it = environment.find("VANTRY_HOME"); it != environment.end() && !it->second.empty()) {
     const std::filesystem::path home = std::filesystem::absolute(it->second);
     return {home / "config.json", home / "usage.sqlite", home / "paused-pids",
-            home / "custom-active.json", home / "vantry.lock"};
+            home / "custom-active.json", home / "vantry.lock", home / "filter-status.json"};
   }
   const auto home = homeFolder(environment);
   const auto config = absoluteVariable(environment, "XDG_CONFIG_HOME").value_or(home / ".config") / "vantry";
   const auto data = absoluteVariable(environment, "XDG_DATA_HOME").value_or(home / ".local" / "share") / "vantry";
   const auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR");
-  return {config / "config.json", data / "usage.sqlite", data / "paused-pids",
-          data / "custom-active.json", runtime ? *runtime / "vantry.lock" : data / "vantry.lock"};
+  const auto volatileFolder = runtime ? *runtime : data;
+  return {config / "config.json", data / "usage.sqlite", data / "paused-pids", data / "custom-active.json",
+          volatileFolder / "vantry.lock", volatileFolder / "vantry-filter-status.json"};
 }
 
 }  // namespace vantry

@@ -20,6 +20,7 @@ struct Paths {
   std::filesystem::path pauseLedger;   // processes we stopped, for the watchdog
   std::filesystem::path customRecord;  // applications whose custom step ran
   std::filesystem::path instanceLock;  // held by the running companion
+  std::filesystem::path filterStatus;  // the running companion's last answer from the filter
 
   // VANTRY_HOME: everything in that folder. Otherwise the configuration under
   // $XDG_CONFIG_HOME/vantry (~/.config/vantry), the data under $XDG_DATA_HOME/vantry

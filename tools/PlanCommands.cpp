@@ -6,6 +6,11 @@
 #include <random>
 
 #include "CommandError.hpp"
+#include "LinuxNetwork.hpp"
+#include "PlanTracker.hpp"
+#include "dish/CurlDishTransport.hpp"
+#include "dish/DisabledDish.hpp"
+#include "dish/StarlinkDish.hpp"
 #include "ConfigCommands.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "support/Format.hpp"
@@ -81,6 +86,51 @@ int removePlan(const Paths& paths, const std::string& planRef, std::ostream& out
   std::erase_if(config.plans, matches);
   saveConfig(paths, config);
   out << "Removed the plan " << planRef << ". Its stored history stays in the database.\n";
+  return kExitOK;
+}
+
+}  // namespace vantry
+
+namespace vantry {
+
+int correctPlan(const Paths& paths, const std::string& planRef, const std::string& usedText, std::ostream& out,
+                std::ostream& err) {
+  const auto used = Presentation::gbTextToBytes(usedText);
+  if (!used) throw UsageError("Type the used amount in GB, for example 42.5.");
+  const Config config = loadConfig(paths, err);
+  std::vector<const DataPlan*> matches;
+  for (const auto& plan : config.plans) {
+    if (plan.id == planRef || plan.name == planRef) matches.push_back(&plan);
+  }
+  if (matches.empty()) throw UsageError("there is no plan " + planRef);
+  if (matches.size() > 1) throw UsageError("several plans are named " + planRef + "; give the plan's id");
+  const DataPlan plan = *matches.front();
+
+  std::shared_ptr<UsageStore> store;
+  try {
+    store = std::make_shared<UsageStore>(paths.database);
+  } catch (const UsageStoreError& error) {
+    throw CommandFailure(error.description());
+  }
+  // A dish plan's counters are brought up to date from the dish before the figure is
+  // stored, so the correction is measured against everything counted so far.
+  std::shared_ptr<DishReading> dish;
+  if (plan.attachment.isDish()) {
+    dish = std::make_shared<StarlinkDish>(std::make_shared<CurlDishTransport>());
+  } else {
+    dish = std::make_shared<DisabledDish>();
+  }
+  PlanTracker tracker(store, dish, std::make_shared<LinuxNetwork>(), config.plans, std::make_shared<SystemClock>(),
+                      Calendar::current());
+  const PlanSnapshot snapshot = tracker.correct(plan.id, *used);
+  if (snapshot.storeError) throw CommandFailure(*snapshot.storeError);
+  for (const auto& usage : snapshot.plans) {
+    if (usage.plan.id == plan.id) {
+      out << Presentation::planLine(plan.name, usage.usedBytes, plan.capBytes(), usage.daysUntilReset) << "\n";
+      return kExitOK;
+    }
+  }
+  out << plan.name << ": set to " << Format::bytes(*used) << "\n";
   return kExitOK;
 }
 

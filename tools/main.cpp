@@ -1,10 +1,6 @@
 // vantry: the companion command.
-#include <CLI/CLI.hpp>
+#include <iostream>
 
-int main(int argc, char** argv) {
-  CLI::App app{"Vantry: per-application network data meter and limiter"};
-  app.require_subcommand(0, 1);
-  CLI11_PARSE(app, argc, argv);
-  if (argc == 1) std::puts(app.help().c_str());
-  return 0;
-}
+#include "Cli.hpp"
+
+int main(int argc, char** argv) { return vantry::runCommandLine(argc, argv, std::cout, std::cerr); }

@@ -1,0 +1,245 @@
+#include "Cli.hpp"
+
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
+#include "CommandError.hpp"
+#include "Companion.hpp"
+#include "ConfigCommands.hpp"
+#include "DishCommands.hpp"
+#include "FilterCommands.hpp"
+#include "Paths.hpp"
+#include "PlanCommands.hpp"
+#include "Replay.hpp"
+#include "Report.hpp"
+#include "store/UsageStore.hpp"
+
+namespace vantry {
+
+namespace {
+
+using Action = std::function<int()>;
+
+void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* run = app.add_subcommand("run", "Measure and limit: the long-lived companion (q quits, l switches limits)");
+  auto options = std::make_shared<RunOptions>();
+  run->add_flag("--limits-on", options->limitsOn, "Start with limits switched on by hand");
+  run->add_flag("--json", options->json, "One JSON object per snapshot per line, even on a terminal");
+  run->add_option("--source", options->source,
+                  "Where usage comes from: tool (the usage tool), none, or a recorded usage-tool log")
+      ->capture_default_str();
+  run->add_option("--interval", options->intervalSeconds, "Sampling interval in seconds")
+      ->check(CLI::Range(1.0, 3600.0))
+      ->capture_default_str();
+  run->add_option("--quit-grace", options->quitGraceSeconds, "Seconds a quit may take before it counts as refused")
+      ->check(CLI::Range(1.0, 600.0))
+      ->capture_default_str();
+  run->add_option("--usage-tool", options->usageTool, "Path of the usage tool (default: vantry-usage beside vantry)");
+  run->callback([&action, &paths, &out, &err, options] {
+    action = [&paths, &out, &err, options] { return runCompanion(paths, *options, out, err); };
+  });
+}
+
+void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& out) {
+  auto* report = app.add_subcommand("report", "Today's and the last 7 days' traffic per application");
+  auto json = std::make_shared<bool>(false);
+  auto limited = std::make_shared<bool>(false);
+  report->add_flag("--json", *json, "One JSON object");
+  report->add_flag("--limited", *limited, "Only traffic on limited networks");
+  report->callback([&action, &paths, &out, json, limited] {
+    action = [&paths, &out, json, limited] {
+      try {
+        UsageStore store(paths.database);
+        vantry::report(store, SystemClock().now(), Calendar::current(),
+                       *limited ? ReportScope::limitedOnly : ReportScope::all,
+                       *json ? ReportFormat::json : ReportFormat::table, out);
+      } catch (const UsageStoreError& error) {
+        throw CommandFailure(error.description());
+      }
+      return kExitOK;
+    };
+  });
+}
+
+void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  app.add_subcommand("rules", "List the rules per application")->callback([&] {
+    action = [&] { return listRules(paths, out, err); };
+  });
+
+  auto* rule = app.add_subcommand("rule", "Set an application's rule for limited networks");
+  auto request = std::make_shared<RuleRequest>();
+  rule->add_option("APP", request->appID, "Application id (a bundle id, or proc:NAME)")->required();
+  rule->add_option("ACTION", request->action, "allow, none, quit, pause, custom or block")->required();
+  rule->add_option("--allowance", request->allowanceMB, "Daily allowance in MB before the action applies (0 removes it)")
+      ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
+  rule->add_flag("--no-relaunch", request->noRelaunch, "Do not start the application again when limits end");
+  rule->add_option("--enter-step", request->enterStep, "Custom step when limits start, KIND:TEXT (shell, shortcut, keyboardMaestro)");
+  rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, KIND:TEXT");
+  rule->callback([&action, &paths, &out, &err, request] {
+    action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
+  });
+
+  auto* unrule = app.add_subcommand("unrule", "Remove an application's rule");
+  auto removed = std::make_shared<std::string>();
+  unrule->add_option("APP", *removed, "Application id")->required();
+  unrule->callback([&action, &paths, &out, &err, removed] {
+    action = [&paths, &out, &err, removed] { return removeRule(paths, *removed, out, err); };
+  });
+
+  for (bool ignore : {true, false}) {
+    auto* command = app.add_subcommand(ignore ? "ignore-alerts" : "unignore-alerts",
+                                       ignore ? "Silence usage alerts about an application"
+                                              : "Show usage alerts about an application again");
+    auto appID = std::make_shared<std::string>();
+    command->add_option("APP", *appID, "Application id")->required();
+    command->callback([&action, &paths, &out, &err, appID, ignore] {
+      action = [&paths, &out, &err, appID, ignore] { return ignoreAlerts(paths, *appID, ignore, out, err); };
+    });
+  }
+}
+
+void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* plan = app.add_subcommand("plan", "Data plans: add, list, correct, remove");
+  plan->require_subcommand(1);
+
+  auto* add = plan->add_subcommand("add", "Add a monthly data plan");
+  auto request = std::make_shared<PlanAddRequest>();
+  add->add_option("NAME", request->name, "The plan's name")->required();
+  add->add_option("--cap", request->capText, "Monthly cap in GB, for example 100 or 1.5")->required();
+  add->add_option("--wifi", request->wifi, "Count the traffic on this Wi-Fi network");
+  add->add_flag("--dish", request->wantsDish, "Count the traffic of a Starlink dish");
+  add->add_option("--dish-id", request->dishID, "The dish's identifier (see vantry dish status)");
+  add->add_option("--reset-day", request->resetDay, "Day of the month a new cycle starts")
+      ->check(CLI::Range(1, 31))
+      ->capture_default_str();
+  add->callback([&action, &paths, &out, &err, request] {
+    if (request->dishID) request->wantsDish = true;
+    action = [&paths, &out, &err, request] { return addPlan(paths, *request, out, err); };
+  });
+
+  plan->add_subcommand("list", "List the data plans")->callback([&] {
+    action = [&] { return listPlans(paths, out, err); };
+  });
+
+  auto* correct = plan->add_subcommand("correct", "Set how much the current cycle has used, as the provider says");
+  auto corrected = std::make_shared<std::pair<std::string, std::string>>();
+  correct->add_option("PLAN", corrected->first, "The plan's id or name")->required();
+  correct->add_option("GB", corrected->second, "Used so far in this cycle, in GB")->required();
+  correct->callback([&action, &paths, &out, &err, corrected] {
+    action = [&paths, &out, &err, corrected] { return correctPlan(paths, corrected->first, corrected->second, out, err); };
+  });
+
+  auto* remove = plan->add_subcommand("remove", "Remove a data plan");
+  auto removed = std::make_shared<std::string>();
+  remove->add_option("PLAN", *removed, "The plan's id or name")->required();
+  remove->callback([&action, &paths, &out, &err, removed] {
+    action = [&paths, &out, &err, removed] { return removePlan(paths, *removed, out, err); };
+  });
+}
+
+void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* config = app.add_subcommand("config", "The configuration");
+  config->require_subcommand(1);
+  config->add_subcommand("show", "Print the configuration as loaded")->callback([&] {
+    action = [&] { return showConfig(paths, out, err); };
+  });
+}
+
+void addDish(CLI::App& app, Action& action, std::ostream& out, std::ostream& err) {
+  auto* dish = app.add_subcommand("dish", "Read the Starlink dish");
+  dish->require_subcommand(1);
+  auto address = std::make_shared<std::optional<std::string>>();
+  auto json = std::make_shared<bool>(false);
+  for (bool status : {true, false}) {
+    auto* command = dish->add_subcommand(status ? "status" : "history",
+                                         status ? "The dish's identity and current throughput"
+                                                : "The dish's throughput over the last 15 minutes");
+    command->add_option("--address", *address, "HOST:PORT of the dish");
+    command->add_flag("--json", *json, "One JSON object");
+    command->callback([&action, &out, &err, address, json, status] {
+      action = [&out, &err, address, json, status] {
+        return status ? dishStatus(*address, *json, out, err) : dishHistory(*address, *json, out, err);
+      };
+    });
+  }
+}
+
+void addFilter(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* filter = app.add_subcommand("filter", "Talk to the running filter");
+  filter->require_subcommand(1);
+  filter->add_subcommand("status", "Which applications the filter slows or blocks now")->callback([&] {
+    action = [&] { return filterStatus(out, err); };
+  });
+  auto* push = filter->add_subcommand("push", "Push a policy (by default the one built from the configuration)");
+  auto file = std::make_shared<std::optional<std::string>>();
+  push->add_option("--policy", *file, "A policy JSON file");
+  push->callback([&action, &paths, &out, &err, file] {
+    action = [&paths, &out, &err, file] { return filterPush(paths, *file, out, err); };
+  });
+}
+
+void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* replay = app.add_subcommand("replay", "Feed a recorded usage-tool log into the store, then report");
+  auto options = std::make_shared<ReplayOptions>();
+  auto json = std::make_shared<bool>(false);
+  replay->add_option("FILE", options->log, "The recorded log (the usage tool's CSV output)")->required();
+  replay->add_option("--interval", options->intervalSeconds, "Simulated seconds between two blocks")
+      ->check(CLI::Range(0.001, 3600.0))
+      ->capture_default_str();
+  replay->add_flag("--json", *json, "Print the report as JSON");
+  replay->callback([&action, &paths, &out, &err, options, json] {
+    options->format = *json ? ReportFormat::json : ReportFormat::table;
+    action = [&paths, &out, &err, options] { return vantry::replay(paths, *options, out, err); };
+  });
+}
+
+}  // namespace
+
+int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  const Paths paths = Paths::resolve(currentEnvironment());
+  CLI::App app{"Vantry: per-application network data meter and limiter", "vantry"};
+  app.require_subcommand(1);
+  app.footer("Files live under $XDG_CONFIG_HOME/vantry and $XDG_DATA_HOME/vantry, or in $VANTRY_HOME when set.");
+  Action action;
+  addRun(app, action, paths, out, err);
+  addReport(app, action, paths, out);
+  addRules(app, action, paths, out, err);
+  addPlan(app, action, paths, out, err);
+  addConfig(app, action, paths, out, err);
+  addDish(app, action, out, err);
+  addFilter(app, action, paths, out, err);
+  addReplay(app, action, paths, out, err);
+
+  if (argc <= 1) {
+    out << app.help();
+    return kExitOK;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help, out, err);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help, out, err);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error, out, err);
+    err << "vantry: " << error.what() << "\n"
+        << "Run vantry --help (or vantry COMMAND --help) for the usage.\n";
+    return kExitUsage;
+  }
+  if (!action) {
+    out << app.help();
+    return kExitUsage;
+  }
+  try {
+    return action();
+  } catch (const UsageError& error) {
+    err << "vantry: " << error.what() << "\n";
+    return kExitUsage;
+  } catch (const std::exception& error) {
+    err << "vantry: " << error.what() << "\n";
+    return kExitFailure;
+  }
+}
+
+}  // namespace vantry

@@ -1,0 +1,502 @@
+#include "Companion.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "CommandError.hpp"
+#include "ConfigCommands.hpp"
+#include "DesktopNotificationCenter.hpp"
+#include "FilterLink.hpp"
+#include "LinuxNetwork.hpp"
+#include "LinuxProcessControl.hpp"
+#include "Pipeline.hpp"
+#include "RecordedUsage.hpp"
+#include "SnapshotView.hpp"
+#include "alerts/NotificationDelivery.hpp"
+#include "config/ConfigFile.hpp"
+#include "enforcement/CustomActiveRecord.hpp"
+#include "enforcement/RuleEngine.hpp"
+#include "enforcement/StepRunner.hpp"
+#include "filter/PolicyBuilder.hpp"
+#include "presentation/Messages.hpp"
+#include "presentation/RowNames.hpp"
+#include "presentation/SlowNoticeBook.hpp"
+#include "sampling/AppAttribution.hpp"
+#include "sampling/NettopStream.hpp"
+#include "sampling/SystemProcessInfoSource.hpp"
+#include "store/UsageStore.hpp"
+#include "support/AtomicFile.hpp"
+#include "support/InstanceLock.hpp"
+
+namespace vantry {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr double kTickSeconds = 1;
+constexpr double kPolicyRefreshSeconds = 10;
+constexpr double kNetworkPollSeconds = 5;
+constexpr double kStepTimeoutSeconds = 60;
+
+// Signals become bytes on a pipe that the main loop polls; the handler does nothing else.
+int gSignalPipe = -1;
+
+void onSignal(int signal) {
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  if (gSignalPipe >= 0) [[maybe_unused]] auto written = write(gSignalPipe, &byte, 1);
+}
+
+class SignalPipe {
+ public:
+  SignalPipe() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw CommandFailure("cannot create the signal pipe");
+    gSignalPipe = fds_[1];
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  }
+  ~SignalPipe() {
+    for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+    gSignalPipe = -1;
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  SignalPipe(const SignalPipe&) = delete;
+  SignalPipe& operator=(const SignalPipe&) = delete;
+
+  int readEnd() const { return fds_[0]; }
+  // True when a signal arrived since the last call.
+  bool drain() {
+    unsigned char buffer[16];
+    bool any = false;
+    while (read(fds_[0], buffer, sizeof buffer) > 0) any = true;
+    return any;
+  }
+
+ private:
+  static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+  int fds_[2] = {-1, -1};
+  struct sigaction previous_[3] {};
+};
+
+// Single key presses without echo while the live table runs; restored on the way out.
+class RawKeys {
+ public:
+  RawKeys() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    termios raw = saved_;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  ~RawKeys() {
+    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  }
+  RawKeys(const RawKeys&) = delete;
+  RawKeys& operator=(const RawKeys&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
+// Delivers notifications on a thread of its own, so a slow notification service never
+// holds up sampling.
+class NotificationQueue {
+ public:
+  explicit NotificationQueue(std::shared_ptr<NotificationDelivery> delivery)
+      : delivery_(std::move(delivery)), thread_([this] { run(); }) {}
+  ~NotificationQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  NotificationQueue(const NotificationQueue&) = delete;
+  NotificationQueue& operator=(const NotificationQueue&) = delete;
+
+  void post(std::string body, std::string category, std::string appID) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back({std::move(body), std::move(category), std::move(appID)});
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Notice {
+    std::string body, category, appID;
+  };
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, and everything was delivered
+      Notice notice = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      delivery_->deliver(notice.body, notice.category, notice.appID);
+      lock.lock();
+    }
+  }
+
+  const std::shared_ptr<NotificationDelivery> delivery_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Notice> pending_;  // guarded by mutex_
+  bool stopping_ = false;       // guarded by mutex_
+  std::thread thread_;
+};
+
+// Reads the network facts every few seconds on a thread of its own (NetworkManager may
+// take its time to answer); the main loop picks up changes.
+class NetworkWatcher {
+ public:
+  explicit NetworkWatcher(std::shared_ptr<LinuxNetwork> network)
+      : network_(std::move(network)), condition_(network_->currentCondition()), thread_([this] { run(); }) {}
+  ~NetworkWatcher() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  NetworkWatcher(const NetworkWatcher&) = delete;
+  NetworkWatcher& operator=(const NetworkWatcher&) = delete;
+
+  NetworkCondition condition() const {
+    std::lock_guard lock(mutex_);
+    return condition_;
+  }
+  // The condition, when it changed since the last call.
+  std::optional<NetworkCondition> takeChange() {
+    std::lock_guard lock(mutex_);
+    if (!changedSinceTaken_) return std::nullopt;
+    changedSinceTaken_ = false;
+    return condition_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!changed_.wait_for(lock, std::chrono::duration<double>(kNetworkPollSeconds), [this] { return stopping_; })) {
+      lock.unlock();
+      const NetworkCondition now = network_->currentCondition();
+      lock.lock();
+      if (!(now == condition_)) {
+        condition_ = now;
+        changedSinceTaken_ = true;
+      }
+    }
+  }
+
+  const std::shared_ptr<LinuxNetwork> network_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  NetworkCondition condition_;     // guarded by mutex_
+  bool changedSinceTaken_ = false;  // guarded by mutex_
+  bool stopping_ = false;           // guarded by mutex_
+  std::thread thread_;
+};
+
+std::filesystem::path ownFolder() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+std::unique_ptr<UsageSource> makeSource(const RunOptions& options, std::ostream& err) {
+  if (options.source == "none") return std::make_unique<SilentUsageSource>();
+  if (options.source != "tool") {
+    try {
+      return std::make_unique<RecordedUsageSource>(options.source, options.intervalSeconds);
+    } catch (const std::system_error& error) {
+      throw UsageError("cannot read the recorded usage log " + options.source + ": " + error.code().message());
+    }
+  }
+  const std::string tool = options.usageTool.value_or((ownFolder() / "vantry-usage").string());
+  if (access(tool.c_str(), X_OK) != 0) {
+    err << "vantry: the usage tool " << tool << " is missing; usage is not measured until it is there\n";
+  }
+  auto command = NettopStream::commandFor(static_cast<int>(options.intervalSeconds));
+  command.front() = tool;
+  return std::make_unique<NettopStream>(std::move(command));
+}
+
+// The name the user knows an application by.
+std::string nameOf(const PipelineSnapshot& snapshot, const std::string& appID) {
+  for (const auto& row : snapshot.rows) {
+    if (row.id == appID) return row.name;
+  }
+  return Presentation::displayNameForID(appID);
+}
+
+std::optional<AppStatus> statusOf(const PipelineSnapshot& snapshot, const std::string& appID) {
+  for (const auto& row : snapshot.rows) {
+    if (row.id == appID) return row.status;
+  }
+  return std::nullopt;
+}
+
+std::string eventNotice(const PipelineSnapshot& snapshot, const EngineEvent& event) {
+  const std::string name = nameOf(snapshot, event.appID);
+  switch (event.kind) {
+    case EngineEvent::Kind::customLeaveFailed: return Presentation::leaveFailedNotice(name, event.message);
+    case EngineEvent::Kind::customFailed:
+      return name + ": " + Presentation::statusText(AppStatus::customFailed(event.message)).value_or("");
+    case EngineEvent::Kind::quitRefused:
+      return name + ": " + Presentation::statusText(AppStatus::quitRefused()).value_or("");
+    case EngineEvent::Kind::limited: {
+      const auto status = statusOf(snapshot, event.appID);
+      const auto text = status ? Presentation::statusText(*status) : std::nullopt;
+      return name + ": " + text.value_or(std::string(Presentation::actionLabel(event.action)));
+    }
+  }
+  return name;
+}
+
+class Companion {
+ public:
+  Companion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err)
+      : paths_(paths), options_(options), out_(out), err_(err) {}
+
+  int run();
+
+ private:
+  void show(const PipelineSnapshot& snapshot);
+  void notify(const PipelineSnapshot& snapshot);
+  void pushPolicy(const PipelineSnapshot& snapshot, bool force);
+  void draw(const PipelineSnapshot& snapshot);
+
+  const Paths& paths_;
+  const RunOptions& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+
+  std::string ownID_ = ownAppID();
+  std::shared_ptr<Pipeline> pipeline_;
+  std::unique_ptr<NotificationQueue> notifications_;
+  std::unique_ptr<FilterLink> filter_;
+  std::optional<FilterPolicy> lastPolicy_;
+  SteadyClock::time_point lastPush_{};
+  std::optional<FilterStatus> filterStatus_;
+  bool wroteFilterStatus_ = false;
+  Presentation::SlowNoticeBook slowNotices_;
+  SnapshotView view_;
+  bool live_ = false;
+};
+
+int Companion::run() {
+  std::error_code ignored;
+  for (const auto& file : {paths_.instanceLock, paths_.database, paths_.configFile}) {
+    std::filesystem::create_directories(file.parent_path(), ignored);
+  }
+  auto outcome = InstanceLock::acquire(paths_.instanceLock);
+  if (std::holds_alternative<InstanceLock::HeldElsewhere>(outcome)) {
+    err_ << "vantry: another vantry run is already using " << paths_.instanceLock.string() << "\n";
+    return kExitFailure;
+  }
+  if (auto* failed = std::get_if<InstanceLock::Failed>(&outcome)) {
+    err_ << "vantry: cannot take the instance lock " << paths_.instanceLock.string() << ": " << failed->message << "\n";
+    return kExitFailure;
+  }
+  auto lock = std::get<InstanceLock::Acquired>(outcome).lock;
+
+  SignalPipe signals;
+  Config config = loadConfig(paths_, err_);
+  std::shared_ptr<UsageStore> store;
+  try {
+    store = std::make_shared<UsageStore>(paths_.database);
+  } catch (const UsageStoreError& error) {
+    err_ << "vantry: cannot open the usage database " << paths_.database.string() << ": " << error.description() << "\n";
+    return kExitFailure;
+  }
+  auto source = makeSource(options_, err_);
+
+  auto attribution = std::make_shared<AppAttribution>(std::make_shared<SystemProcessInfoSource>());
+  std::weak_ptr<AppAttribution> weakAttribution = attribution;
+  auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
+    std::vector<pid_t> pids;
+    if (auto attribution = weakAttribution.lock()) {
+      auto running = attribution->runningApps();
+      if (auto it = running.pidsByApp.find(appID); it != running.pidsByApp.end()) pids.assign(it->second.begin(), it->second.end());
+    }
+    return pids;
+  });
+  auto ledger = std::make_shared<PauseLedger>(paths_.pauseLedger, control, getpid(), true);
+  ledger->recoverLeftovers();
+  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
+                                             options_.quitGraceSeconds,
+                                             std::make_shared<CustomActiveRecord>(paths_.customRecord));
+  pipeline_ = std::make_shared<Pipeline>(
+      attribution, store, engine, config, std::make_shared<SystemClock>(),
+      [](const std::string& id) -> std::optional<std::string> { return Presentation::displayNameForID(id); },
+      ownID_);
+
+  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(),
+                                                            [this](const std::string& line) { err_ << "vantry: " << line << "\n"; });
+  auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
+    err_ << "vantry: " << line << "\n";
+  });
+  notifications_ = std::make_unique<NotificationQueue>(delivery);
+  filter_ = std::make_unique<FilterLink>();
+
+  RawKeys keys;
+  live_ = !options_.json && isatty(STDOUT_FILENO) && keys.active();
+
+  show(pipeline_->recoverCustomSteps());
+  auto network = std::make_shared<LinuxNetwork>();
+  auto watcher = std::make_unique<NetworkWatcher>(network);
+  show(pipeline_->handle(watcher->condition()));
+  if (options_.limitsOn) show(pipeline_->setManual(true));
+
+  auto stream = source->deltas();
+  auto nextTick = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kTickSeconds));
+  bool quit = false;
+  bool enforcing = false;
+  while (!quit) {
+    pollfd fds[2] = {{signals.readEnd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int count = keys.active() ? 2 : 1;
+    if (poll(fds, count, 100) > 0) {
+      if (fds[0].revents & POLLIN) quit = signals.drain() || quit;
+      if (count == 2 && (fds[1].revents & POLLIN)) {
+        char key = 0;
+        while (read(STDIN_FILENO, &key, 1) == 1) {
+          if (key == 'q' || key == 'Q') quit = true;
+          if (key == 'l' || key == 'L') {
+            auto snapshot = pipeline_->setManual(!enforcing);
+            enforcing = snapshot.enforcing;
+            show(snapshot);
+          }
+        }
+      }
+    }
+    if (quit) break;
+    while (auto block = stream->next(0.0)) {
+      auto snapshot = pipeline_->handle(*block);
+      enforcing = snapshot.enforcing;
+      show(snapshot);
+    }
+    if (auto change = watcher->takeChange()) {
+      auto snapshot = pipeline_->handle(*change);
+      enforcing = snapshot.enforcing;
+      show(snapshot);
+    }
+    if (SteadyClock::now() >= nextTick) {
+      nextTick += std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kTickSeconds));
+      if (nextTick < SteadyClock::now()) nextTick = SteadyClock::now();
+      auto snapshot = pipeline_->tick();
+      enforcing = snapshot.enforcing;
+      show(snapshot);
+    }
+  }
+
+  // Stopping order: no more samples, then limits end (stopped processes continue and leave
+  // steps start), then the steps finish, then notifications drain and the lock goes.
+  stream->stop();
+  watcher.reset();
+  show(pipeline_->shutdown());
+  pipeline_->waitForSteps();
+  notifications_.reset();
+  if (live_) out_ << "\n";
+  out_.flush();
+  lock->release();
+  return kExitOK;
+}
+
+void Companion::show(const PipelineSnapshot& snapshot) {
+  pushPolicy(snapshot, false);
+  notify(snapshot);
+  draw(snapshot);
+}
+
+void Companion::notify(const PipelineSnapshot& snapshot) {
+  for (const auto& event : snapshot.events) {
+    if (Presentation::eventIsCoveredByAllowance(event, snapshot.capNoticed)) continue;
+    notifications_->post(eventNotice(snapshot, event), "event", event.appID);
+  }
+  for (const auto& alert : Presentation::alertsToPost(snapshot.alerts)) {
+    notifications_->post(Presentation::alertText(nameOf(snapshot, alert.appID), alert), "alert", alert.appID);
+  }
+  for (const auto& notice : snapshot.capNotices) notifications_->post(notice.body, "cap", notice.appID);
+  const auto slowed = filterStatus_ ? filterStatus_->slowed : std::vector<std::string>{};
+  const std::uint64_t burst = pipeline_->config().slowBurstBytes;
+  for (const auto& id : slowNotices_.take(snapshot.sessionID, slowed, ownID_)) {
+    notifications_->post(Presentation::slowNotice(nameOf(snapshot, id), burst), "slow", id);
+  }
+}
+
+void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
+  const Config config = pipeline_->config();
+  std::optional<std::string> ownPath;
+  std::error_code error;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) ownPath = self.string();
+  FilterPolicy policy = makeFilterPolicy(config, snapshot.enforcing, snapshot.rows, std::nullopt, ownID_, ownPath);
+  const auto now = SteadyClock::now();
+  const bool due = now - lastPush_ >= std::chrono::duration<double>(kPolicyRefreshSeconds);
+  if (!force && !due && lastPolicy_ && *lastPolicy_ == policy) return;
+  lastPush_ = now;
+  lastPolicy_ = policy;
+  auto status = filter_->apply(policy);
+  if (status != filterStatus_ || !wroteFilterStatus_) {
+    // `vantry filter status` reads this instead of pushing a policy of its own.
+    std::error_code ignored;
+    try {
+      if (status) {
+        writeFileAtomically(paths_.filterStatus, status->toJSON());
+      } else {
+        std::filesystem::remove(paths_.filterStatus, ignored);
+      }
+    } catch (const std::system_error&) {
+    }
+    wroteFilterStatus_ = true;
+  }
+  filterStatus_ = std::move(status);
+}
+
+void Companion::draw(const PipelineSnapshot& snapshot) {
+  ViewContext context;
+  context.filter = filterStatus_;
+  context.burstBytes = pipeline_->config().slowBurstBytes;
+  if (!live_) {
+    out_ << SnapshotView::json(snapshot, context).dump() << "\n";
+    out_.flush();
+    return;
+  }
+  context.limitsNote = std::string("l: ") + std::string(Presentation::toggleTitle(snapshot.enforcing)) +
+                       " limits   q: quit";
+  std::string screen = "\x1b[H\x1b[2J";
+  for (const auto& line : view_.table(snapshot, context)) screen += line + "\n";
+  out_ << screen;
+  out_.flush();
+}
+
+}  // namespace
+
+int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err) {
+  if (!(options.intervalSeconds >= 1) || options.intervalSeconds > 3600) {
+    throw UsageError("the sampling interval must be 1 to 3600 seconds");
+  }
+  Companion companion(paths, options, out, err);
+  return companion.run();
+}
+
+}  // namespace vantry
