@@ -1,5 +1,6 @@
 #include "presentation/NaturalOrder.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -56,6 +57,17 @@ constexpr int kCompat = UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_IGNORE;
 }  // namespace
 
 NaturalKey::NaturalKey(std::string_view text) {
+  // Plain ASCII (most app names) has no accents, widths or special case folds: lower-case
+  // it directly instead of three Unicode mappings.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    scalars.assign(text.begin(), text.end());
+    std::u32string lower = scalars;
+    for (char32_t& c : lower) {
+      if (c >= U'A' && c <= U'Z') c += U'a' - U'A';
+    }
+    tiers = {lower, lower, scalars};
+    return;
+  }
   const std::string clean = utf8::sanitize(text);
   // Most significant first: base letters, then accents, then case and width.
   tiers[0] = mapped(clean, kCompat | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK);
