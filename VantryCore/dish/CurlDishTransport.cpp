@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <curl/curl.h>
 
@@ -118,18 +120,15 @@ ProtoBytes CurlDishTransport::send(const DishHTTPRequest& request) {
   std::unique_ptr<CURLM, MultiHandle> multi(curl_multi_init());
   if (!easy || !multi) throw DishError::transport("cannot start the HTTP client");
 
+  // curl_slist_append answers the list's head, or null (leaving the list as it was).
   std::unique_ptr<curl_slist, HeaderList> headers;
-  for (const auto& [name, value] : request.headers) {
-    curl_slist* appended = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-    if (!appended) throw DishError::transport("cannot start the HTTP client");
-    headers.release();
-    headers.reset(appended);
-  }
-  // The body is tiny; never wait for a 100-continue.
-  if (curl_slist* appended = curl_slist_append(headers.get(), "Expect:")) {
-    headers.release();
-    headers.reset(appended);
-  }
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (!head) throw DishError::transport("cannot start the HTTP client");
+    if (!headers) headers.reset(head);
+  };
+  for (const auto& [name, value] : request.headers) addHeader(name + ": " + value);
+  addHeader("Expect:");  // the body is tiny; never wait for a 100-continue
 
   Exchange exchange(endpoint_);
   exchange.easy = easy.get();
@@ -146,7 +145,9 @@ ProtoBytes CurlDishTransport::send(const DishHTTPRequest& request) {
     set(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  set(e, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
+  static const char noBody = 0;
+  set(e, CURLOPT_COPYPOSTFIELDS,
+      request.body.empty() ? &noBody : reinterpret_cast<const char*>(request.body.data()));
   set(e, CURLOPT_HTTPHEADER, headers.get());
   // Redirects are delivered as they are, then refused by their status.
   set(e, CURLOPT_FOLLOWLOCATION, 0L);
