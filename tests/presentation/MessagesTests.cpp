@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "presentation/Conversions.hpp"
+#include "presentation/FilterTexts.hpp"
 #include "presentation/Messages.hpp"
 #include "presentation/SlowNoticeBook.hpp"
 
@@ -176,6 +177,31 @@ TEST(FixedTextTest, ComposedAndSpecialCharacters) {
   EXPECT_EQ(leaveFailedNotice("Mail", "exit 2"),
             "Mail may still be paused. Its \"when limits end\" step failed: exit 2");
   EXPECT_EQ(slowNotice("Mail", 50'000'000), "Vantry slowed Mail on this limited network. It used 50 MB.");
+}
+
+TEST(FilterTextTest, ByInstallState) {
+  struct Case {
+    FilterInstallState state;
+    bool unreachable;
+    const char* text;
+    bool turnOn, remove;
+  } cases[] = {
+      {FilterInstallState::notInstalled(), false, "Not turned on.", true, false},
+      {FilterInstallState::waitingForApproval(), false,
+       "Waiting for you: allow Vantry in System Settings > General > Login Items & Extensions > Network Extensions.",
+       false, true},
+      {FilterInstallState::ready(), false, "On.", false, true},
+      {FilterInstallState::ready(), true,
+       "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked.",
+       false, true},
+      {FilterInstallState::failed("denied"), true, "Could not turn on: denied", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(filterStateText(c.state, c.unreachable), c.text);
+    EXPECT_EQ(showsSlowTurnOn(c.state), c.turnOn);
+    EXPECT_EQ(showsSlowRemove(c.state), c.remove);
+  }
 }
 
 TEST(HeaderTextTest, ByReason) {
