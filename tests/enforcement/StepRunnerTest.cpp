@@ -124,10 +124,10 @@ TEST(StepRunnerTest, RunsProceedInParallel) {
   auto started = std::chrono::steady_clock::now();
   std::vector<std::future<StepOutcome>> runs;
   for (int i = 0; i < 4; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell("sleep 0.5")); }));
+    runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell("sleep 1")); }));
   for (auto& run : runs) EXPECT_EQ(run.get(), StepOutcome::succeeded());
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(elapsed, 1.9);
+  EXPECT_LT(elapsed, 3.5) << "four one-second steps one after another would take four seconds";
 }
 
 }  // namespace
