@@ -317,7 +317,11 @@ StepOutcome StepRunner::run(const Step& step) {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ::kill(child.pid, SIGTERM);
-      lingering_->add(std::move(child));
+      try {
+        lingering_->add(std::move(child));
+      } catch (const std::exception&) {
+        // No descriptors left to watch it with: it stays unreaped until the program exits.
+      }
       return StepOutcome::failed(timedOut);
     }
   }
