@@ -1,2 +1,23 @@
-// VantryFilter: the network content-filter extension.
-int main() { return 0; }
+// VantryFilter: the network content-filter extension. Builds the engine and the control
+// service, enters system-extension mode and parks until told to stop.
+#include <csignal>
+
+#include "ExtensionRuntime.hpp"
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so every thread inherits the mask and only the
+  // parked main thread takes the stop signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  vantry::ExtensionRuntime::Options options;
+  if (auto exitCode = vantry::ExtensionRuntime::parse(argc, argv, options)) return *exitCode;
+  vantry::ExtensionRuntime runtime(options);
+  runtime.start();
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  return 0;
+}

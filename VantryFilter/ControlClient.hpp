@@ -1,0 +1,38 @@
+// The companion's side of the control channel: connects to the extension's control
+// socket, pushes a policy and reads back the status, within a time-out. Each call opens
+// its own connection; safe to use from several threads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "filter/FilterPolicy.hpp"
+
+namespace vantry {
+
+struct ControlError {
+  std::string message;
+  bool operator==(const ControlError&) const = default;
+};
+
+class ControlClient {
+ public:
+  // `timeoutSeconds` bounds each whole call (connect, send, receive).
+  explicit ControlClient(std::filesystem::path socketPath, double timeoutSeconds = 5);
+
+  // Pushes the policy; the filter's status, or why there is none.
+  std::variant<FilterStatus, ControlError> push(const FilterPolicy& policy) const;
+  // Sends one request and answers the reply frame's bytes.
+  std::variant<std::string, ControlError> call(std::string_view method,
+                                               std::string_view argument) const;
+
+  const std::filesystem::path& socketPath() const { return socketPath_; }
+
+ private:
+  std::filesystem::path socketPath_;
+  double timeoutSeconds_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,86 @@
+#include "ControlService.hpp"
+
+#include "FilterNames.hpp"
+
+namespace vantry {
+namespace {
+
+// Routes the channel's requests to a FilterControl; any other method is refused.
+class ExportedControl final : public ExportedObject {
+ public:
+  explicit ExportedControl(std::shared_ptr<FilterControl> control) : control_(std::move(control)) {}
+
+  std::optional<std::string> call(std::string_view method, std::string_view argument) override {
+    if (method != FilterControl::applyMethod) return std::nullopt;
+    std::optional<std::string> answer;
+    control_->applyWithPolicy(argument, [&](std::string status) { answer = std::move(status); });
+    return answer.value_or(std::string());
+  }
+
+ private:
+  std::shared_ptr<FilterControl> control_;
+};
+
+}  // namespace
+
+ControlService::ControlService(FilterEngine& engine, Options options,
+                               std::shared_ptr<spdlog::logger> log)
+    : engine_(engine), options_(std::move(options)), log_(std::move(log)),
+      queue_(std::make_unique<AsioSerialQueue>(queueLabel)) {}
+
+ControlService::~ControlService() {
+  // The listener's handlers run on the queue: stop its thread first, then close the
+  // listener here, and only then let the queue's context go.
+  queue_->stop();
+  listener_.reset();
+  queue_.reset();
+}
+
+std::filesystem::path ControlService::socketPath() const {
+  return FilterNames::socketPath(options_.socketFolder, options_.version);
+}
+
+std::size_t ControlService::connectionCount() const {
+  // Read without the queue: the listener is made once before the future is ready.
+  return listener_ ? listener_->connectionCount() : 0;
+}
+
+std::shared_future<std::error_code> ControlService::start() {
+  if (started_) return *started_;
+  auto done = std::make_shared<std::promise<std::error_code>>();
+  started_ = done->get_future().share();
+  queue_->schedule(0, [this, done] { setUp(*done); });
+  return *started_;
+}
+
+void ControlService::setUp(std::promise<std::error_code>& done) {
+  if (listener_) {
+    done.set_value({});
+    return;
+  }
+  ControlListener::Options listenerOptions;
+  listenerOptions.socketPath = socketPath();
+  listenerOptions.accessGroup = options_.accessGroup;
+  listenerOptions.idleTimeout = options_.idleTimeout;
+  listenerOptions.requestTimeout = options_.requestTimeout;
+  auto accept = [this](const PeerCredentials&) -> std::shared_ptr<ExportedObject> {
+    return std::make_shared<ExportedControl>(
+        std::make_shared<ControlHandler>(engine_, summaries_, log_));
+  };
+  auto refused = [this](const PeerCredentials& peer) {
+    log_->debug("refused peer pid {} uid {}", peer.pid, peer.uid);
+  };
+  auto listener = std::make_unique<ControlListener>(queue_->context(), std::move(listenerOptions),
+                                                    options_.requirement, accept, refused);
+  try {
+    listener->resume();
+  } catch (const std::system_error& error) {
+    log_->error("control channel not available: {}", error.what());
+    done.set_value(error.code());
+    return;
+  }
+  listener_ = std::move(listener);
+  done.set_value({});
+}
+
+}  // namespace vantry

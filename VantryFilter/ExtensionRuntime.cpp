@@ -1,0 +1,108 @@
+#include "ExtensionRuntime.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "FilterNames.hpp"
+#include "FilterProvider.hpp"
+#include "platform/Log.hpp"
+
+namespace vantry {
+namespace {
+
+std::filesystem::path ownExecutable(const char* argv0) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) return path;
+  return std::filesystem::absolute(argv0, error);
+}
+
+// A user given by name or number.
+std::optional<std::uint32_t> userID(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (passwd* entry = ::getpwnam(text.c_str())) return entry->pw_uid;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<std::uint32_t>(std::stoul(text));
+  }
+  throw CLI::ValidationError("--companion-user", "no such user: " + text);
+}
+
+std::optional<std::uint32_t> groupID(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (group* entry = ::getgrnam(text.c_str())) return entry->gr_gid;
+  if (text.find_first_not_of("0123456789") == std::string::npos) {
+    return static_cast<std::uint32_t>(std::stoul(text));
+  }
+  throw CLI::ValidationError("--companion-group", "no such group: " + text);
+}
+
+}  // namespace
+
+std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& options) {
+  std::filesystem::path executable = ownExecutable(argc > 0 ? argv[0] : "VantryFilter");
+  options.socketFolder = std::string(FilterNames::defaultSocketFolder);
+  options.trustedClient = executable.parent_path() / "vantry";
+  std::string user;
+  std::string groupName;
+  std::string socketFolder = options.socketFolder.string();
+  std::string trusted = options.trustedClient.string();
+
+  CLI::App app{"Vantry's network content filter"};
+  app.add_option("--socket-folder", socketFolder, "Folder of the control socket")
+      ->capture_default_str();
+  app.add_option("--companion-user", user, "User (name or id) the companion runs as");
+  app.add_option("--companion-group", groupName, "Group that may reach the control socket");
+  app.add_option("--trusted-client", trusted, "The companion binary allowed to connect")
+      ->capture_default_str();
+  app.add_option("--log-level", options.logLevel, "trace, debug, info, warn, error or off")
+      ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+    options.companionUid = userID(user);
+    options.companionGid = groupID(groupName);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error);
+  }
+  options.socketFolder = socketFolder;
+  options.trustedClient = trusted;
+  options.version = FilterNames::ownVersionBeside(executable);
+  return std::nullopt;
+}
+
+ExtensionRuntime::ExtensionRuntime(const Options& options, std::unique_ptr<FlowHost> host)
+    : resumeQueue_(std::make_unique<AsioSerialQueue>(resumeQueueLabel)),
+      engine_(std::make_unique<FilterEngine>(uptime_, *resumeQueue_)),
+      describer_(std::make_unique<FlowDescriber>(signing_)),
+      host_(host ? std::move(host) : std::make_unique<NoFlowHost>()) {
+  FilterLog::setLevel(spdlog::level::from_str(options.logLevel));
+  ControlService::Options serviceOptions;
+  serviceOptions.socketFolder = options.socketFolder;
+  serviceOptions.version = options.version;
+  serviceOptions.accessGroup = options.companionGid;
+  serviceOptions.requirement =
+      std::make_shared<CompanionRequirement>(options.companionUid, options.trustedClient);
+  control_ = std::make_unique<ControlService>(*engine_, std::move(serviceOptions),
+                                              FilterLog::logger("policy"));
+}
+
+ExtensionRuntime::~ExtensionRuntime() {
+  // The control channel and pending resumptions reach the engine: stop them first.
+  control_.reset();
+  resumeQueue_->stop();
+  host_.reset();
+}
+
+void ExtensionRuntime::start() {
+  control_->start();
+  auto log = FilterLog::logger("filter");
+  bool hosting = host_->startSystemExtensionMode([this, log] {
+    return std::make_shared<FilterProvider>(*engine_, *describer_, log);
+  });
+  if (!hosting) log->info("no flow host on this machine; serving the control channel only");
+}
+
+}  // namespace vantry

@@ -1,0 +1,59 @@
+// The extension process's objects in the order the entry builds them: the engine with
+// its resume queue, the control service on it, and the flow host's providers. Made and
+// destroyed on the main thread; destruction stops and joins every thread it started.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ControlService.hpp"
+#include "FilterEngine.hpp"
+#include "FlowDescriber.hpp"
+#include "platform/ContentFilter.hpp"
+#include "platform/SystemCodeSigning.hpp"
+#include "platform/Uptime.hpp"
+
+namespace vantry {
+
+class ExtensionRuntime {
+ public:
+  static constexpr const char* resumeQueueLabel = "com.harrowfen.vantry.filter.resume";
+
+  struct Options {
+    std::filesystem::path socketFolder;
+    std::optional<std::uint32_t> companionUid;
+    std::optional<std::uint32_t> companionGid;
+    std::filesystem::path trustedClient;  // the companion binary peers must be running
+    std::string version;
+    std::string logLevel = "info";
+  };
+
+  // Fills `options` from the command line (defaults: the socket folder /run/vantry, the
+  // `vantry` command beside this executable, the version from the Info.plist beside it).
+  // Answers an exit code when the process should end at once (help, a bad option).
+  static std::optional<int> parse(int argc, char** argv, Options& options);
+
+  // `host` delivers flows; by default this machine's (none: only the channel is served).
+  explicit ExtensionRuntime(const Options& options, std::unique_ptr<FlowHost> host = nullptr);
+  ~ExtensionRuntime();
+
+  // Starts the control service, then enters system-extension mode.
+  void start();
+
+  FilterEngine& engine() { return *engine_; }
+  ControlService& controlService() { return *control_; }
+
+ private:
+  SystemUptime uptime_;
+  std::unique_ptr<AsioSerialQueue> resumeQueue_;
+  std::unique_ptr<FilterEngine> engine_;
+  SystemCodeSigning signing_;
+  std::unique_ptr<FlowDescriber> describer_;
+  std::unique_ptr<ControlService> control_;
+  std::unique_ptr<FlowHost> host_;
+};
+
+}  // namespace vantry

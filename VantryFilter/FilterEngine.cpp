@@ -1,0 +1,62 @@
+#include "FilterEngine.hpp"
+
+#include "filter/FlowGate.hpp"
+
+namespace vantry {
+
+FilterStatus FilterEngine::apply(const FilterPolicy& policy) {
+  double now = uptime_.now();
+  std::vector<PendingResume> taken;
+  FilterStatus status;
+  {
+    std::lock_guard lock(mutex_);
+    auto change = state_.flows.setPolicy(policy, now);
+    status = std::move(change.status);
+    for (const auto& hold : change.released) {
+      if (auto it = state_.resumes.find(hold.token); it != state_.resumes.end()) {
+        taken.push_back(std::move(it->second));
+        state_.resumes.erase(it);
+      }
+    }
+  }
+  if (!taken.empty()) {
+    resumeQueue_.schedule(releaseDelay, [this, taken = std::move(taken)] { resume(taken); });
+  }
+  return status;
+}
+
+FilterStatus FilterEngine::status() {
+  double now = uptime_.now();
+  std::lock_guard lock(mutex_);
+  return state_.flows.status(now);
+}
+
+void FilterEngine::scheduleResume(const FlowID& id, std::uint64_t token, double seconds) {
+  resumeQueue_.schedule(seconds, [this, id, token] {
+    std::vector<PendingResume> taken;
+    {
+      std::lock_guard lock(mutex_);
+      // Loses quietly to a policy change that released the hold first, or to a newer
+      // hold on the same flow.
+      if (state_.flows.claim(id, token)) {
+        if (auto it = state_.resumes.find(token); it != state_.resumes.end()) {
+          taken.push_back(std::move(it->second));
+          state_.resumes.erase(it);
+        }
+      }
+    }
+    resume(taken);
+  });
+}
+
+void FilterEngine::resume(const std::vector<PendingResume>& holds) {
+  for (const auto& hold : holds) {
+    hold.provider->resumeFlow(
+        hold.flow, DataVerdict::passPeek(static_cast<std::uint64_t>(hold.bytes),
+                                         FlowGate::pieceBytes));
+    std::lock_guard lock(mutex_);
+    state_.flows.resumed(hold.id, hold.token);
+  }
+}
+
+}  // namespace vantry
