@@ -2,7 +2,7 @@
 // tracks whether the user allows them, asking for permission at most once at a time.
 // Callable from any thread: its state sits behind one mutex that is released while a
 // call waits for the centre, so overlapping calls share one permission request and the
-// newest status read wins.
+// newest status read wins. The owner keeps it alive until every call has returned.
 #pragma once
 
 #include <cstdint>

@@ -200,20 +200,33 @@ TEST_F(NotificationDeliveryTest, AnsweredPermissionIsNotAskedAgain) {
 }
 
 TEST_F(NotificationDeliveryTest, OverlappingDeliveriesShareOnePermissionRequest) {
-  center->holdRequest();
-  std::thread first([&] { delivery.deliver("one", "usage", "a"); });
-  center->waitForRequests(1);
-  std::thread second([&] { delivery.deliver("two", "usage", "b"); });
-  center->waitForReads(2);  // the second delivery has read "not asked" too
+  struct Case {
+    const char* name;
+    std::int64_t answer;
+    size_t posts;
+    NotificationState state;
+  } cases[] = {{"allowed", 2, 2, NotificationState::allowed}, {"denied", 1, 0, NotificationState::off}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeCenter>();
+    NotificationDelivery d(fake, [](const std::string&) {});
+    fake->holdRequest();
+    std::thread first([&] { d.deliver("one", "usage", "a"); });
+    fake->waitForRequests(1);
+    std::thread second([&] { d.deliver("two", "usage", "b"); });
+    fake->waitForReads(2);  // the second delivery has read "not asked" too
 
-  center->releaseRequest(2);
-  first.join();
-  second.join();
-  EXPECT_EQ(center->requests(), 1);
-  auto posts = center->posts();
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_NE(posts[0].body, posts[1].body);
-  EXPECT_EQ(delivery.state(), NotificationState::allowed);
+    fake->releaseRequest(c.answer);
+    first.join();
+    second.join();
+    EXPECT_EQ(fake->requests(), 1);
+    auto posts = fake->posts();
+    ASSERT_EQ(posts.size(), c.posts);
+    if (c.posts == 2) {
+      EXPECT_NE(posts[0].body, posts[1].body);
+    }
+    EXPECT_EQ(d.state(), c.state);
+  }
 }
 
 TEST_F(NotificationDeliveryTest, UnknownOrDeniedStatusPostsNothing) {
