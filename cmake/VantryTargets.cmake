@@ -22,11 +22,12 @@ function(vantry_library name)
   endif()
 endfunction()
 
-# vantry_test(NAME DIR <dir> DEPS <targets...>)
+# vantry_test(NAME DIR <dir> [SERIAL] [TIMEOUT <s>] DEPS <targets...>)
 # Builds every .cpp in DIR into one GoogleTest executable NAME and registers its tests
-# with CTest. Tests run with the test folder's `fixtures/` path in VANTRY_FIXTURES.
+# with CTest. SERIAL tests (timing-sensitive network measurements) never run alongside
+# other tests. Tests run with the test folder's `fixtures/` path in VANTRY_FIXTURES.
 function(vantry_test name)
-  cmake_parse_arguments(ARG "" "DIR;TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "DIR;TIMEOUT" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -41,7 +42,11 @@ function(vantry_test name)
     VANTRY_FIXTURES="${ARG_DIR}/fixtures"
     VANTRY_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial})
 endfunction()
