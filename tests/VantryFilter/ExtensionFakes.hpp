@@ -1,0 +1,199 @@
+// Small hand-written stand-ins for the extension's platform seams: a serial queue that
+// runs tasks when the test moves its clock, a flow host that records resumptions, a
+// code-signing service answering from tables, and a logger that keeps its lines.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/AuditToken.hpp"
+#include "platform/CodeSigning.hpp"
+#include "platform/ContentFilter.hpp"
+#include "platform/SerialQueue.hpp"
+#include "platform/Uptime.hpp"
+
+namespace vantry {
+
+class ManualQueue final : public SerialQueue {
+ public:
+  explicit ManualQueue(ManualUptime& clock) : clock_(clock) {}
+
+  void schedule(double delaySeconds, std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back({clock_.now() + std::max(delaySeconds, 0.0), order_++, std::move(task)});
+  }
+
+  // Moves the clock by `seconds`, running every task that falls due on the way, in order.
+  void advance(double seconds) {
+    double end = clock_.now() + seconds;
+    for (;;) {
+      Task next;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = std::min_element(tasks_.begin(), tasks_.end(), [](auto& a, auto& b) {
+          return a.due != b.due ? a.due < b.due : a.order < b.order;
+        });
+        if (it == tasks_.end() || it->due > end) break;
+        next = std::move(*it);
+        tasks_.erase(it);
+      }
+      if (next.due > clock_.now()) clock_.set(next.due);
+      next.run();
+    }
+    clock_.set(end);
+  }
+
+  std::size_t pending() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+  }
+
+ private:
+  struct Task {
+    double due = 0;
+    std::uint64_t order = 0;
+    std::function<void()> run;
+  };
+  ManualUptime& clock_;
+  mutable std::mutex mutex_;
+  std::vector<Task> tasks_;
+  std::uint64_t order_ = 0;
+};
+
+class RecordingHost final : public FlowHost {
+ public:
+  struct Resumption {
+    FlowID flow;
+    DataVerdict verdict;
+    double at;
+  };
+  explicit RecordingHost(const UptimeClock& clock) : clock_(clock) {}
+
+  bool startSystemExtensionMode(ProviderFactory) override { return true; }
+  void resumeFlow(const std::shared_ptr<FilterFlow>& flow, const DataVerdict& verdict) override {
+    std::lock_guard lock(mutex_);
+    resumptions_.push_back({flow->identifier, verdict, clock_.now()});
+  }
+  std::vector<Resumption> resumptions() const {
+    std::lock_guard lock(mutex_);
+    return resumptions_;
+  }
+
+ private:
+  const UptimeClock& clock_;
+  mutable std::mutex mutex_;
+  std::vector<Resumption> resumptions_;
+};
+
+// Answers from tables keyed by pid, path and code reference; counts every question.
+class FakeCodeSigning final : public CodeSigning {
+ public:
+  std::map<std::int32_t, StaticCode> codeByPid;  // guests found by audit token
+  std::map<std::string, std::string> pathByCode;
+  std::map<std::string, bool> appleByCode;       // absent: the requirement cannot be made
+  std::map<std::string, std::string> signedBundleIDs;
+  std::map<std::int32_t, std::string> processPaths;
+  std::map<std::int32_t, std::int32_t> responsible;
+  std::map<std::string, std::string> bundleIDs;
+  mutable std::mutex mutex;
+  mutable int queries = 0;
+  mutable int requirementChecks = 0;
+  mutable int bundleLookups = 0;
+
+  std::optional<StaticCode> staticCodeForAuditToken(std::span<const std::uint8_t> token) const override {
+    std::lock_guard lock(mutex);
+    ++queries;
+    auto pid = AuditToken::pid(token);
+    if (!pid || !codeByPid.contains(*pid)) return std::nullopt;
+    return codeByPid.at(*pid);
+  }
+  std::optional<std::string> path(const StaticCode& code) const override {
+    return find(pathByCode, code.reference);
+  }
+  std::optional<bool> satisfies(const StaticCode& code, std::string_view requirement) const override {
+    std::lock_guard lock(mutex);
+    ++requirementChecks;
+    if (requirement != "anchor apple" || !appleByCode.contains(code.reference)) return std::nullopt;
+    return appleByCode.at(code.reference);
+  }
+  std::optional<std::string> signedBundleIdentifier(const std::string& bundlePath) const override {
+    {
+      std::lock_guard lock(mutex);
+      ++bundleLookups;
+    }
+    return find(signedBundleIDs, bundlePath);
+  }
+  std::optional<std::string> processPath(std::int32_t pid) const override {
+    return find(processPaths, pid);
+  }
+  std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override {
+    return find(responsible, pid);
+  }
+  std::optional<std::string> bundleIdentifier(const std::string& bundlePath) const override {
+    return find(bundleIDs, bundlePath);
+  }
+
+ private:
+  template <class Map, class Key>
+  std::optional<typename Map::mapped_type> find(const Map& map, const Key& key) const {
+    std::lock_guard lock(mutex);
+    ++queries;
+    auto it = map.find(key);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// A logger at debug level whose lines the test reads back (message text only).
+struct CapturedLog {
+  std::shared_ptr<std::ostringstream> stream = std::make_shared<std::ostringstream>();
+  std::shared_ptr<spdlog::logger> logger;
+
+  explicit CapturedLog(const std::string& name) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
+    sink->set_pattern("%v");
+    logger = std::make_shared<spdlog::logger>(name, sink);
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::trace);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(stream->str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  long count(const std::string& prefix) const {
+    auto all = lines();
+    return std::count_if(all.begin(), all.end(), [&](auto& l) { return l.starts_with(prefix); });
+  }
+};
+
+inline FlowID testFlowID(std::uint8_t n) {
+  FlowID id{};
+  id[0] = 0xF0;
+  id[15] = n;
+  return id;
+}
+
+// A socket flow from process `pid` to an IPv4 address and port.
+inline std::shared_ptr<FilterFlow> socketFlow(std::uint8_t n, std::int32_t pid, int protocol,
+                                              std::array<std::uint8_t, 4> address,
+                                              std::uint16_t port) {
+  auto flow = std::make_shared<FilterFlow>();
+  flow->identifier = testFlowID(n);
+  flow->sourceAppAuditToken = AuditToken::make(pid);
+  flow->isSocketFlow = true;
+  flow->socketProtocol = protocol;
+  flow->remoteFlowEndpoint = IPv4Endpoint{address, port};
+  return flow;
+}
+
+}  // namespace vantry

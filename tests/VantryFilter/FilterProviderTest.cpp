@@ -1,0 +1,213 @@
+#include "FilterProvider.hpp"
+
+#include <gtest/gtest.h>
+
+#include "VantryFilter/ExtensionFakes.hpp"
+
+namespace vantry {
+namespace {
+
+constexpr std::array<std::uint8_t, 4> kRemote{93, 184, 216, 34};
+using Kind = DataVerdict::Kind;
+
+// An engine on a manual clock and queue, a provider attached to a recording host, and
+// processes 1 ("com.example.metered"), 2 (blocked) and 3 (allowed).
+class FilterProviderTest : public ::testing::Test {
+ protected:
+  ManualUptime clock{1000};
+  ManualQueue queue{clock};
+  FilterEngine engine{clock, queue};
+  FakeCodeSigning signing;
+  FlowDescriber describer{signing};
+  CapturedLog log{"filter"};
+  RecordingHost host{clock};
+  std::shared_ptr<FilterProvider> provider =
+      std::make_shared<FilterProvider>(engine, describer, log.logger);
+
+  void SetUp() override {
+    provider->attach(&host);
+    signing.processPaths[1] = "/opt/metered/metered";
+    signing.processPaths[2] = "/opt/blocked/blocked";
+    signing.processPaths[3] = "/opt/allowed/allowed";
+  }
+
+  FilterPolicy policy(std::uint64_t burst = 1000, std::uint64_t rate = 100) {
+    FilterPolicy p;
+    p.active = true;
+    p.choices = {{"proc:blocked", AppChoice::block}, {"proc:allowed", AppChoice::allow}};
+    p.burstBytes = burst;
+    p.slowBytesPerSecond = rate;
+    return p;
+  }
+
+  DataVerdict outbound(const std::shared_ptr<FilterFlow>& flow, std::size_t bytes) {
+    std::vector<std::uint8_t> data(bytes);
+    return provider->handleOutboundData(flow, 0, data);
+  }
+};
+
+TEST_F(FilterProviderTest, StartAndStopComplete) {
+  bool started = false;
+  bool stopped = false;
+  provider->startFilter([&](std::optional<std::string> error) { started = !error; });
+  provider->stopFilter(0, [&] { stopped = true; });
+  EXPECT_TRUE(started && stopped);
+}
+
+TEST_F(FilterProviderTest, WithoutPolicyFlowsAreAllowedWithoutAnyQuery) {
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  EXPECT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::allow());
+  EXPECT_EQ(signing.queries, 0);
+  EXPECT_EQ(outbound(flow, 100), DataVerdict::allow());
+}
+
+TEST_F(FilterProviderTest, NewFlowVerdictsAndTheirLogLines) {
+  engine.apply(policy());
+  auto metered = socketFlow(1, 1, IPPROTO_UDP, kRemote, 443);
+  auto blocked = socketFlow(2, 2, IPPROTO_TCP, kRemote, 443);
+  auto local = socketFlow(3, 1, IPPROTO_TCP, {192, 168, 1, 1}, 80);
+  auto unknown = socketFlow(4, 99, IPPROTO_TCP, kRemote, 80);
+  EXPECT_EQ(provider->handleNewFlow(metered), NewFlowVerdict::filterData(true, 16384, true, 16384));
+  EXPECT_EQ(provider->handleNewFlow(blocked), NewFlowVerdict::drop());
+  EXPECT_EQ(provider->handleNewFlow(local), NewFlowVerdict::allow());
+  EXPECT_EQ(provider->handleNewFlow(unknown), NewFlowVerdict::allow());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "gated proc:metered http3",
+                             "refused proc:blocked",
+                             "open proc:metered metered apple false local true extension false",
+                             "open ? no path apple false local false extension false",
+                         }));
+}
+
+TEST_F(FilterProviderTest, TcpPieceIsJudgedAtMostOnePeekLong) {
+  engine.apply(policy(1'000'000));
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  EXPECT_EQ(outbound(flow, 65'536), DataVerdict::passPeek(16'384, 16'384));
+  auto bucket = engine.withState([](auto& s) { return s.flows.gate().bucket("proc:metered"); });
+  EXPECT_EQ(bucket->level, 1'000'000 - 16'384);
+}
+
+TEST_F(FilterProviderTest, OnlyTcpAndQuicPiecesAreHeld) {
+  engine.apply(policy());
+  auto quic = socketFlow(1, 1, IPPROTO_UDP, kRemote, 443);
+  auto dns = socketFlow(2, 1, IPPROTO_UDP, kRemote, 53);
+  provider->handleNewFlow(quic);
+  provider->handleNewFlow(dns);
+  EXPECT_EQ(outbound(dns, 5000), DataVerdict::passPeek(5000, 16384)) << "UDP keeps its size";
+  EXPECT_EQ(outbound(dns, 100), DataVerdict::passPeek(100, 16384)) << "in debt, never held";
+  EXPECT_EQ(outbound(quic, 100), DataVerdict::pause());
+}
+
+TEST_F(FilterProviderTest, HeldFlowIsResumedAfterItsHoldWithThePieceSize) {
+  engine.apply(policy());
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  EXPECT_EQ(outbound(flow, 1200), DataVerdict::pause());  // 200 over at 100/s: 2 s
+  queue.advance(1.99);
+  EXPECT_TRUE(host.resumptions().empty());
+  queue.advance(0.02);
+  auto resumed = host.resumptions();
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].flow, flow->identifier);
+  EXPECT_EQ(resumed[0].verdict, DataVerdict::passPeek(1200, 16384));
+  EXPECT_DOUBLE_EQ(resumed[0].at, 1002);
+  engine.withState([&](auto& s) {
+    EXPECT_FALSE(s.flows.isPaused(flow->identifier));
+    EXPECT_TRUE(s.resumes.empty());
+  });
+}
+
+TEST_F(FilterProviderTest, ReleasedHoldsResumeShortlyAfterThePolicyAndOnlyOnce) {
+  engine.apply(policy());
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  ASSERT_EQ(outbound(flow, 2000), DataVerdict::pause());  // 10 s hold
+
+  FilterPolicy changed = policy();
+  changed.frontAppID = "proc:metered";
+  engine.apply(changed);
+  EXPECT_TRUE(host.resumptions().empty()) << "not at once";
+  queue.advance(0.049);
+  EXPECT_TRUE(host.resumptions().empty());
+  queue.advance(0.002);
+  ASSERT_EQ(host.resumptions().size(), 1u);
+  EXPECT_NEAR(host.resumptions()[0].at, 1000.05, 1e-9);
+
+  queue.advance(15);  // the hold's own timer finds nothing to resume
+  EXPECT_EQ(host.resumptions().size(), 1u);
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
+TEST_F(FilterProviderTest, PolicyThatReleasesNothingLeavesTheHoldToItsTimer) {
+  engine.apply(policy());
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  ASSERT_EQ(outbound(flow, 1100), DataVerdict::pause());  // 1 s
+  FilterPolicy same = policy();
+  same.idsByPath["/elsewhere"] = "x";
+  engine.apply(same);
+  queue.advance(0.5);
+  EXPECT_TRUE(host.resumptions().empty());
+  queue.advance(0.6);
+  EXPECT_EQ(host.resumptions().size(), 1u);
+}
+
+TEST_F(FilterProviderTest, CompletedFlowIsForgotten) {
+  engine.apply(policy());
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  EXPECT_EQ(provider->handleInboundDataComplete(flow), DataVerdict::allow());
+  EXPECT_EQ(outbound(flow, 10).kind, Kind::passPeek);
+  EXPECT_EQ(provider->handleOutboundDataComplete(flow), DataVerdict::allow());
+  EXPECT_EQ(outbound(flow, 10), DataVerdict::allow());
+}
+
+TEST_F(FilterProviderTest, BlockedPiecesAreDroppedAndStalePolicyReleasesFlows) {
+  engine.apply(policy());
+  auto allowed = socketFlow(1, 3, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(allowed);
+  FilterPolicy blockAll = policy();
+  blockAll.choices["proc:allowed"] = AppChoice::block;
+  engine.apply(blockAll);
+  EXPECT_EQ(outbound(allowed, 10), DataVerdict::drop());
+
+  auto metered = socketFlow(2, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(metered);
+  clock.advance(31);
+  EXPECT_EQ(outbound(metered, 10), DataVerdict::allow());
+}
+
+TEST_F(FilterProviderTest, TallyLineOncePerSecond) {
+  engine.apply(policy(1'000'000));
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto unknown = socketFlow(2, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  outbound(flow, 0);       // the first call always logs
+  outbound(flow, 10);
+  outbound(unknown, 10);   // no verdict: other
+  clock.advance(0.5);
+  outbound(flow, 0);
+  clock.advance(0.5);
+  outbound(flow, 10);
+  std::vector<std::string> tally;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("data calls")) tally.push_back(line);
+  }
+  EXPECT_EQ(tally, (std::vector<std::string>{
+                       "data calls 1 empty 1 pass 1 hold 0 other 0",
+                       "data calls 4 empty 1 pass 3 hold 0 other 1",
+                   }));
+}
+
+TEST_F(FilterProviderTest, DebugLinesAreSkippedWhenDebugIsOff) {
+  log.logger->set_level(spdlog::level::info);
+  engine.apply(policy());
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  outbound(flow, 10);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace vantry
