@@ -43,8 +43,12 @@ Folder& folder() {
   return instance;
 }
 
-// Fills usage with one row per app and hour for 90 days, written by SQLite itself.
-void fillHistory(const std::filesystem::path& path) {
+enum class RowOrder { byHour, byApp };
+
+// Fills usage with one row per app and hour for 90 days, written by SQLite itself. The
+// store really fills hour by hour (every interval writes all active apps); rows written
+// app by app sit closer together per app and show the other extreme.
+void fillHistory(const std::filesystem::path& path, RowOrder order) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   const long long firstHour = static_cast<long long>(kNow / 3600 - kDays * 24) * 3600;
@@ -54,7 +58,8 @@ void fillHistory(const std::filesystem::path& path) {
       std::to_string(kApps - 1) +
       "), hours(h) AS (SELECT 0 UNION ALL SELECT h + 1 FROM hours WHERE h < " + std::to_string(kDays * 24 - 1) +
       ") INSERT INTO usage SELECT 'com.bench.app' || n, " + std::to_string(firstHour) +
-      " + h * 3600, (n + h) % 2, 1000 + n, 10 + h FROM apps, hours;"
+      " + h * 3600, (n + h) % 2, 1000 + n, 10 + h FROM apps, hours ORDER BY " +
+      (order == RowOrder::byHour ? "h, n" : "n, h") + ";"
       "INSERT INTO apps SELECT 'com.bench.app' || n, 'App ' || n, 0, NULL FROM "
       "(WITH RECURSIVE apps(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM apps WHERE n < " +
       std::to_string(kApps - 1) + ") SELECT n FROM apps);"
@@ -63,14 +68,18 @@ void fillHistory(const std::filesystem::path& path) {
   sqlite3_close(db);
 }
 
-UsageStore& fullStore() {
-  static std::unique_ptr<UsageStore> store = [] {
-    const auto path = folder().path / "full.sqlite";
-    { UsageStore create(path); }
-    fillHistory(path);
-    return std::make_unique<UsageStore>(path);
-  }();
-  return *store;
+std::unique_ptr<UsageStore> makeFullStore(RowOrder order) {
+  const auto path = folder().path / (order == RowOrder::byHour ? "by-hour.sqlite" : "by-app.sqlite");
+  { UsageStore create(path); }
+  fillHistory(path, order);
+  return std::make_unique<UsageStore>(path);
+}
+
+UsageStore& fullStore(RowOrder order = RowOrder::byHour) {
+  static std::unique_ptr<UsageStore> byHour = makeFullStore(RowOrder::byHour);
+  if (order == RowOrder::byHour) return *byHour;
+  static std::unique_ptr<UsageStore> byApp = makeFullStore(RowOrder::byApp);
+  return *byApp;
 }
 
 std::vector<UsageDelta> block() {
@@ -98,13 +107,17 @@ void BM_AddBlockOf200Deltas(benchmark::State& state) {
 BENCHMARK(BM_AddBlockOf200Deltas)->Unit(benchmark::kMillisecond);
 
 void BM_TotalsForAWeek(benchmark::State& state) {
-  UsageStore& store = fullStore();
+  UsageStore& store = fullStore(static_cast<RowOrder>(state.range(0)));
   for (auto _ : state) {
     auto totals = store.totals(Date(kNow - 7 * 86400));
     benchmark::DoNotOptimize(totals);
   }
 }
-BENCHMARK(BM_TotalsForAWeek)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TotalsForAWeek)
+    ->ArgName("rowsWrittenByApp")
+    ->Arg(static_cast<int>(RowOrder::byHour))
+    ->Arg(static_cast<int>(RowOrder::byApp))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RestrictedTotalsForAWeek(benchmark::State& state) {
   UsageStore& store = fullStore();
