@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dish/Printers.hpp"
+#include "plans/PlanDay.hpp"
 
 namespace vantry {
 namespace {
@@ -164,6 +165,35 @@ TEST(DishAccumulatorTest, ClampsAndZeroesSampleValuesAndRoundsSums) {
   const auto full = DishAccumulator::advance(DishCursor(kDish, 0, now - 900), kDish, ring(900, 2e10f, 2e10f), now,
                                              newYork());
   EXPECT_EQ(full.bytesByDay.at("2025-06-15"), 2'250'000'000'000u);
+}
+
+TEST(DishAccumulatorTest, DayKeysMatchEachSamplesOwnDayAcrossOddMidnights) {
+  // Full rings whose 900 samples straddle midnights that daylight saving or a calendar
+  // jump makes odd: every sample must land on the day its own moment names.
+  struct Case {
+    const char* zone;
+    int year, month, day;  // the local day whose start the ring straddles
+  };
+  const std::vector<Case> cases = {
+      {"America/Sao_Paulo", 2018, 11, 4},  // midnight skipped: 00:00 became 01:00
+      {"America/Sao_Paulo", 2019, 2, 17},  // midnight reached twice: 00:00 went back to 23:00
+      {"Pacific/Apia", 2011, 12, 31},      // 30 December 2011 never happened there
+      {"Asia/Beirut", 2023, 3, 26},
+      {"America/New_York", 2025, 6, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.month) + "/" + std::to_string(c.day));
+    const Calendar calendar = *Calendar::make(c.zone);
+    const Date boundary = *calendar.midnight(c.year, c.month, c.day);
+    for (double offset : {-900.0, -450.0, -1.0, 0.0, 1.0, 449.0, 3600.0, 4049.0}) {
+      const Date now = boundary + offset;
+      const auto result =
+          DishAccumulator::advance(DishCursor(kDish, 1000, now - 900), kDish, ring(1900, 8, 0), now, calendar);
+      std::map<std::string, std::uint64_t> expected;
+      for (int age = 0; age < 900; ++age) expected[PlanDay::key(now - age, calendar)] += 1;
+      EXPECT_EQ(result.bytesByDay, expected) << "offset " << offset;
+    }
+  }
 }
 
 }  // namespace
