@@ -33,6 +33,8 @@ DishAnswer<Value> readUnlocked(std::unique_lock<std::mutex>& lock, Read&& read) 
     answer.failure = error.description();
   } catch (const std::exception& error) {
     answer.failure = error.what();
+  } catch (...) {
+    answer.failure = "unknown dish failure";
   }
   lock.lock();
   return answer;
