@@ -104,11 +104,19 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
     });
   }
 
+  // A request may wait `timeout` for its first byte; once a byte has come, the rest of
+  // the request must follow within the request time-out, so a peer that trickles bytes
+  // is cut off.
   void readFrame(double timeout) {
     arm(timeout);
-    asio::async_read(socket_, asio::buffer(header_),
+    asio::async_read(socket_, asio::buffer(header_, 1),
                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                       self->onHeader(error);
+                       if (error || self->closed_) return self->close();
+                       self->arm(self->owner_.options_.requestTimeout);
+                       asio::async_read(self->socket_, asio::buffer(self->header_ + 1, 3),
+                                        [self](const std::error_code& error, std::size_t) {
+                                          self->onHeader(error);
+                                        });
                      });
   }
 
@@ -117,7 +125,6 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
     std::uint32_t length = Framing::lengthOf(header_);
     if (length > Framing::maxFrameBytes) return close();
     body_.assign(length, '\0');
-    arm(owner_.options_.requestTimeout);
     asio::async_read(socket_, asio::buffer(body_),
                      [self = shared_from_this()](const std::error_code& error, std::size_t) {
                        self->onBody(error);

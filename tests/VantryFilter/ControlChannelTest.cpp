@@ -1,0 +1,298 @@
+// The control channel end to end over a real Unix socket in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ControlClient.hpp"
+#include "ControlService.hpp"
+#include "FilterControl.hpp"
+#include "FilterNames.hpp"
+#include "VantryFilter/ExtensionFakes.hpp"
+#include "platform/Framing.hpp"
+
+namespace vantry {
+namespace {
+
+class FixedRequirement final : public PeerRequirement {
+ public:
+  explicit FixedRequirement(bool admit) : admit_(admit) {}
+  bool admits(const PeerCredentials&) const override { return admit_; }
+
+ private:
+  bool admit_;
+};
+
+class TempFolder {
+ public:
+  TempFolder() {
+    char name[] = "/tmp/vantry-ctl-XXXXXX";
+    path_ = ::mkdtemp(name);
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A raw connection for sending what a well-behaved client never would.
+class RawPeer {
+ public:
+  explicit RawPeer(const std::filesystem::path& socketPath) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // True iff the service closed the connection (end of stream before any byte).
+  bool closedByService() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+  // The next reply frame; absent when the connection ends or times out first.
+  std::optional<std::string> readFrame() {
+    for (;;) {
+      if (auto frame = reader_.next()) return frame;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      reader_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+
+ private:
+  Framing::Reader reader_;
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+FilterPolicy activePolicy() {
+  FilterPolicy policy;
+  policy.active = true;
+  policy.choices = {{"com.example.blocked", AppChoice::block}};
+  policy.frontAppID = "com.example.front";
+  policy.burstBytes = 1234;
+  return policy;
+}
+
+class ControlChannelTest : public ::testing::Test {
+ protected:
+  ManualUptime clock{500};
+  ManualQueue resumeQueue{clock};
+  FilterEngine engine{clock, resumeQueue};
+  CapturedLog log{"policy"};
+  TempFolder temp;
+  std::unique_ptr<ControlService> service;
+
+  std::error_code startService(std::shared_ptr<const PeerRequirement> requirement,
+                               double requestTimeout = 5) {
+    ControlService::Options options;
+    options.socketFolder = temp.path() / "socket";
+    options.version = "7";
+    options.requirement = std::move(requirement);
+    options.requestTimeout = requestTimeout;
+    service = std::make_unique<ControlService>(engine, options, log.logger);
+    auto started = service->start();
+    if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return std::make_error_code(std::errc::timed_out);
+    }
+    return started.get();
+  }
+  std::error_code startAdmittingAll() { return startService(std::make_shared<FixedRequirement>(true)); }
+
+  ControlClient client() const { return ControlClient(service->socketPath(), 5); }
+
+  // Makes the engine see a refused flow of the blocked application.
+  void blockedFlowArrives() {
+    engine.withState([&](FilterEngine::State& state) {
+      FlowFacts facts;
+      facts.appID = "com.example.blocked";
+      state.flows.newFlow(testFlowID(1), facts, std::nullopt, clock.now());
+    });
+  }
+
+  std::optional<FilterPolicy> enginePolicy() {
+    return engine.withState([](FilterEngine::State& s) { return s.flows.gate().policy(); });
+  }
+};
+
+TEST_F(ControlChannelTest, ServiceNameCarriesTheVersionAndSocketIsProtected) {
+  ASSERT_FALSE(startAdmittingAll());
+  EXPECT_EQ(service->socketPath().filename(), "XK4TQ7LMZ2.com.harrowfen.vantry.filter.7");
+  struct stat folder {}, socket {};
+  ASSERT_EQ(::stat(service->socketPath().parent_path().c_str(), &folder), 0);
+  ASSERT_EQ(::stat(service->socketPath().c_str(), &socket), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0750u);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 0777, 0660u);
+}
+
+TEST_F(ControlChannelTest, GoodPushChangesTheEngineAndAnswersTheStatus) {
+  ASSERT_FALSE(startAdmittingAll());
+  auto first = client().push(activePolicy());
+  ASSERT_TRUE(std::holds_alternative<FilterStatus>(first));
+  EXPECT_EQ(std::get<FilterStatus>(first), FilterStatus::empty());
+  EXPECT_EQ(enginePolicy(), activePolicy());
+
+  blockedFlowArrives();
+  auto second = client().push(activePolicy());
+  ASSERT_TRUE(std::holds_alternative<FilterStatus>(second));
+  EXPECT_EQ(std::get<FilterStatus>(second).blocked, std::vector<std::string>{"com.example.blocked"});
+  EXPECT_EQ(log.count("slowed  blocked com.example.blocked"), 1);
+}
+
+TEST_F(ControlChannelTest, MalformedPushAnswersTheCurrentStatusAndChangesNothing) {
+  ASSERT_FALSE(startAdmittingAll());
+  ASSERT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
+  blockedFlowArrives();
+  auto linesBefore = log.lines();
+  for (const char* bad : {"", "nonsense", R"({"active":true})",
+                          R"({"active":true,"choices":{"a":"pause"},"idsByPath":{},
+                              "burstBytes":1,"slowBytesPerSecond":1})"}) {
+    SCOPED_TRACE(bad);
+    auto reply = client().call(FilterControl::applyMethod, bad);
+    ASSERT_TRUE(std::holds_alternative<std::string>(reply));
+    auto status = FilterStatus::fromJSON(std::get<std::string>(reply));
+    ASSERT_TRUE(std::holds_alternative<FilterStatus>(status));
+    EXPECT_EQ(std::get<FilterStatus>(status).blocked,
+              std::vector<std::string>{"com.example.blocked"});
+    EXPECT_EQ(enginePolicy(), activePolicy());
+  }
+  EXPECT_EQ(log.lines(), linesBefore) << "an unreadable policy logs nothing";
+}
+
+TEST_F(ControlChannelTest, InactivePolicyAnswersTwoEmptyLists) {
+  ASSERT_FALSE(startAdmittingAll());
+  client().push(activePolicy());
+  blockedFlowArrives();
+  auto reply = client().call(FilterControl::applyMethod, FilterPolicy::inactive().toJSON());
+  ASSERT_TRUE(std::holds_alternative<std::string>(reply));
+  EXPECT_EQ(std::get<std::string>(reply), R"({"blocked":[],"slowed":[]})");
+}
+
+TEST_F(ControlChannelTest, SummaryIsLoggedOnceForPoliciesThatLookTheSame) {
+  ASSERT_FALSE(startAdmittingAll());
+  FilterPolicy policy = activePolicy();
+  client().push(policy);
+  client().push(policy);
+  policy.choices["com.example.other"] = AppChoice::allow;  // not in the summary
+  client().push(policy);
+  policy.frontAppID.reset();
+  client().push(policy);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "policy active true front com.example.front burst 1234",
+                             "policy active true front - burst 1234",
+                         }));
+}
+
+TEST_F(ControlChannelTest, RefusedPeerIsAnsweredWithNothingAndChangesNothing) {
+  ASSERT_FALSE(startService(std::make_shared<FixedRequirement>(false)));
+  auto reply = client().push(activePolicy());
+  ASSERT_TRUE(std::holds_alternative<ControlError>(reply));
+  EXPECT_FALSE(enginePolicy());
+  EXPECT_EQ(service->connectionCount(), 0u);
+}
+
+TEST_F(ControlChannelTest, CompanionRequirementChecksTheRunningExecutable) {
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  CompanionRequirement trusted(std::nullopt, self);
+  CompanionRequirement other(std::nullopt, "/bin/sh");
+  CompanionRequirement companion(4242, self);
+  PeerCredentials me{static_cast<std::int32_t>(::getpid()), static_cast<std::uint32_t>(::getuid()),
+                     static_cast<std::uint32_t>(::getgid())};
+  if (me.uid == 0) {
+    EXPECT_TRUE(trusted.admits(me));
+  } else {
+    EXPECT_FALSE(trusted.admits(me)) << "neither root nor the companion user";
+    EXPECT_TRUE(CompanionRequirement(me.uid, self).admits(me));
+  }
+  EXPECT_FALSE(other.admits(me));
+  EXPECT_FALSE(companion.admits({me.pid, 1234, 0})) << "a user that is neither";
+  EXPECT_FALSE(trusted.admits({0, 0, 0})) << "no process";
+
+  // End to end: this test process is the trusted companion binary.
+  ASSERT_FALSE(startService(std::make_shared<CompanionRequirement>(me.uid, self)));
+  EXPECT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
+}
+
+TEST_F(ControlChannelTest, ProtocolFaultsCloseOnlyTheirOwnConnection) {
+  ASSERT_FALSE(startService(std::make_shared<FixedRequirement>(true), 0.3));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"frame over 1 MiB", std::string("\x00\x10\x00\x01", 4)},
+      {"unknown method", Framing::frame("status") + Framing::frame("{}")},
+      {"truncated frame", std::string("\x00\x00\x00\x10", 4) + "short"},
+      {"half a header", std::string("\x00\x00", 2)},
+  };
+  // All faulty peers at once, while a good client keeps being served.
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (const auto& c : cases) {
+    peers.push_back(std::make_unique<RawPeer>(service->socketPath()));
+    ASSERT_TRUE(peers.back()->connected());
+    peers.back()->send(c.bytes);
+  }
+  EXPECT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
+  auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(peers[i]->closedByService());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3))
+      << "slow peers are cut off after the request time-out";
+  EXPECT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
+}
+
+TEST_F(ControlChannelTest, LargestFrameIsAcceptedAndConnectionCarriesManyRequests) {
+  ASSERT_FALSE(startAdmittingAll());
+  // One connection, two requests sent at once: both are answered, in order.
+  RawPeer peer(service->socketPath());
+  std::string request = Framing::frame(FilterControl::applyMethod) +
+                        Framing::frame(FilterPolicy::inactive().toJSON());
+  peer.send(request + request);
+  EXPECT_EQ(peer.readFrame(), FilterStatus::empty().toJSON());
+  EXPECT_EQ(peer.readFrame(), FilterStatus::empty().toJSON());
+
+  std::string big(Framing::maxFrameBytes, ' ');
+  auto reply = client().call(FilterControl::applyMethod, big);
+  ASSERT_TRUE(std::holds_alternative<std::string>(reply));
+  EXPECT_TRUE(std::holds_alternative<FilterStatus>(FilterStatus::fromJSON(std::get<std::string>(reply))));
+}
+
+TEST_F(ControlChannelTest, StaleSocketIsReplacedButAnythingElseIsLeftAlone) {
+  ASSERT_FALSE(startAdmittingAll());
+  auto path = service->socketPath();
+  service.reset();
+  // The stopped service removed its socket; leave a stale one behind by hand.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  ASSERT_FALSE(startAdmittingAll());
+  EXPECT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
+  service.reset();
+
+  std::filesystem::create_directories(path);  // not a socket: refused, not removed
+  EXPECT_TRUE(startAdmittingAll());
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+}  // namespace
+}  // namespace vantry
