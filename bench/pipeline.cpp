@@ -55,21 +55,38 @@ class IdleSteps final : public StepRunning {
   StepOutcome run(const Step&) override { return StepOutcome::succeeded(); }
 };
 
-void BM_HandleSamples(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vantry-bench-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  const Calendar calendar = *Calendar::make("Europe/Berlin");
-  const Date start = *calendar.midnight(2026, 3, 10) + 12 * 3600.0;
-  {
-    auto store = std::make_shared<UsageStore>(dir / "usage.sqlite");
+// A store file with 90 days of hourly rows for every application, made once per process.
+struct History {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vantry-bench-" + std::to_string(getpid()));
+  Calendar calendar = *Calendar::make("Europe/Berlin");
+  Date start = *calendar.midnight(2026, 3, 10) + 12 * 3600.0;
+
+  History() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    UsageStore store(dir / "usage.sqlite");
+    for (int h = 90 * 24; h > 0; --h) store.add(hourOfTraffic(), start - h * 3600.0, h % 3 == 0);
+  }
+  ~History() { std::filesystem::remove_all(dir); }
+
+  static std::vector<UsageDelta> hourOfTraffic() {
     std::vector<UsageDelta> hour;
     for (int app = 0; app < kApps; ++app) {
-      hour.push_back({AppKey{bundleID(app), "App " + std::to_string(app), false, bundlePath(app)},
-                      1000, 2000});
+      hour.push_back({AppKey{bundleID(app), "App " + std::to_string(app), false, bundlePath(app)}, 1000, 2000});
     }
-    for (int h = 90 * 24; h > 0; --h) store->add(hour, start - h * 3600.0, h % 3 == 0);
+    return hour;
   }
+};
+
+History& history() {
+  static History shared;
+  return shared;
+}
+
+void BM_HandleSamples(benchmark::State& state) {
+  const auto& dir = history().dir;
+  const Calendar calendar = history().calendar;
+  const Date start = history().start;
 
   auto clock = std::make_shared<ManualClock>(start);
   auto attribution = std::make_shared<AppAttribution>(std::make_shared<TableSource>());
@@ -96,9 +113,22 @@ void BM_HandleSamples(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kProcesses);
   pipeline.shutdown();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_HandleSamples)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The two store steps of a block on their own: recording 150 deltas, and the totals.
+void BM_RecordBlock(benchmark::State& state) {
+  UsageStore store(history().dir / "usage.sqlite");
+  const auto deltas = History::hourOfTraffic();
+  for (auto _ : state) store.add(deltas, history().start, true);
+}
+BENCHMARK(BM_RecordBlock)->Unit(benchmark::kMillisecond);
+
+void BM_Totals(benchmark::State& state) {
+  UsageStore store(history().dir / "usage.sqlite");
+  for (auto _ : state) benchmark::DoNotOptimize(Totals::compute(store, history().start, history().calendar));
+}
+BENCHMARK(BM_Totals)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantry
