@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "plans/PlanDay.hpp"
 #include "store/StoreTestSupport.hpp"
 #include "store/UsageStore.hpp"
@@ -205,6 +208,33 @@ TEST(PlanHistoryMigrationTest, CorrectionsTableWithoutCycleStartGainsItAndOldRow
   }
   UsageStore reopened(path);
   EXPECT_EQ(reopened.latestCorrection("p")->usedBytes, 1u);
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+TEST(PlanHistoryRaceTest, TwoStoresCommittingTheSameDishSpanCountItOnce) {
+  testing::TempFolder folder;
+  const auto path = folder.file("shared.sqlite");
+  UsageStore first(path);
+  UsageStore second(path);
+  for (int round = 0; round < 20; ++round) {
+    const std::optional<DishCursor> expected = first.dishCursor("dish");
+    const DishCursor next("dish", static_cast<std::uint64_t>(round + 1) * 60, Date(round * 60.0));
+    std::atomic<int> committed{0};
+    auto commit = [&](UsageStore& store) {
+      if (store.commitDishRead("p", {{"2025-03-14", 60}}, {}, next, expected)) committed += 1;
+    };
+    std::thread a(commit, std::ref(first));
+    std::thread b(commit, std::ref(second));
+    a.join();
+    b.join();
+    EXPECT_EQ(committed.load(), 1) << "round " << round;
+  }
+  EXPECT_EQ(first.planTotals("p", "2025-03-14", std::nullopt).totalBytes, 20u * 60);
 }
 
 }  // namespace

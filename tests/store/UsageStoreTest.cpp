@@ -237,3 +237,28 @@ TEST_F(UsageStoreTest, ConcurrentWritersOnOneStoreLoseNoBytes) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+TEST(UsageStoreSharingTest, StoresOfTheSameFileWaitForEachOtherAndLoseNothing) {
+  testing::TempFolder folder;
+  const auto path = folder.file("shared.sqlite");
+  UsageStore first(path);
+  UsageStore second(path);
+  AppKey key;
+  key.id = "com.shared";
+  key.displayName = "Shared";
+  auto write = [&](UsageStore& store) {
+    for (int i = 0; i < 100; ++i) store.add({{key, 1, 1}, {key, 1, 0}}, Date(3600 * (i % 3)), i % 2 == 0);
+  };
+  std::thread a(write, std::ref(first));
+  std::thread b(write, std::ref(second));
+  a.join();
+  b.join();
+  EXPECT_EQ(first.totals(Date(0)).at("com.shared"), 2u * 100 * 3);
+  EXPECT_EQ(second.knownApps().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantry
