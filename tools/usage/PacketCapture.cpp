@@ -3,103 +3,36 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
 
 #include "support/Saturating.hpp"
+#include "usage/CapturedFrame.hpp"
 
 namespace vantry::usage {
 namespace {
 
-constexpr int kLinuxSll = 113;   // DLT_LINUX_SLL
 constexpr int kLinuxSll2 = 276;  // DLT_LINUX_SLL2
-constexpr std::uint16_t kPacketHost = 0, kPacketBroadcast = 1, kPacketMulticast = 2,
-                        kPacketOutgoing = 4;
-constexpr std::uint8_t kUdp = 17;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+constexpr std::size_t kRecentPids = 32;
+// Datagrams to ports nobody listens on must not cost a socket dump each.
+constexpr auto kMinDumpGap = std::chrono::milliseconds(5);
 
 }  // namespace
 
 std::optional<UdpDatagram> parseFrame(int linkType, const std::uint8_t* frame, std::size_t length,
                                       int loopbackIndex) {
-  std::size_t header;
-  std::uint16_t packetType;
-  std::uint16_t protocol;
-  std::optional<std::uint32_t> interfaceIndex;
-  if (linkType == kLinuxSll && length >= 16) {
-    header = 16;
-    packetType = be16(frame);
-    protocol = be16(frame + 14);
-  } else if (linkType == kLinuxSll2 && length >= 20) {
-    header = 20;
-    protocol = be16(frame);
-    interfaceIndex = std::uint32_t(frame[4]) << 24 | std::uint32_t(frame[5]) << 16 |
-                     std::uint32_t(frame[6]) << 8 | frame[7];
-    packetType = frame[10];
-  } else {
-    return std::nullopt;
-  }
-  UdpDatagram datagram;
-  if (packetType == kPacketOutgoing) {
-    datagram.sentHere = true;
-  } else if (packetType == kPacketHost || packetType == kPacketBroadcast ||
-             packetType == kPacketMulticast) {
-    datagram.receivedHere = true;
-    datagram.sentHere = loopbackIndex > 0 && interfaceIndex == std::uint32_t(loopbackIndex);
-  } else {
-    return std::nullopt;  // another host's traffic seen in promiscuous mode
-  }
-  const std::uint8_t* ip = frame + header;
-  std::size_t ipLength = length - header;
-
-  const std::uint8_t* udp = nullptr;
-  Endpoint& source = datagram.source;
-  Endpoint& target = datagram.target;
-  if (protocol == 0x0800) {
-    if (ipLength < 20 || (ip[0] >> 4) != 4) return std::nullopt;
-    std::size_t ihl = std::size_t(ip[0] & 0x0f) * 4;
-    if (ihl < 20 || ipLength < ihl + 8 || ip[9] != kUdp) return std::nullopt;
-    if ((be16(ip + 6) & 0x1fff) != 0) return std::nullopt;  // not the first fragment
-    udp = ip + ihl;
-    std::uint32_t from, to;
-    std::memcpy(&from, ip + 12, 4);
-    std::memcpy(&to, ip + 16, 4);
-    source = Endpoint::ipv4(from, be16(udp));
-    target = Endpoint::ipv4(to, be16(udp + 2));
-  } else if (protocol == 0x86dd) {
-    if (ipLength < 40 || (ip[0] >> 4) != 6) return std::nullopt;
-    std::uint8_t next = ip[6];
-    std::size_t offset = 40;
-    // Skip the extension headers a datagram may carry before its UDP header.
-    while (next != kUdp) {
-      if (ipLength < offset + 8) return std::nullopt;
-      if (next == 0 || next == 43 || next == 60) {
-        std::uint8_t following = ip[offset];
-        offset += (std::size_t(ip[offset + 1]) + 1) * 8;
-        next = following;
-      } else if (next == 44) {
-        if ((be16(ip + offset + 2) & 0xfff8) != 0) return std::nullopt;
-        next = ip[offset];
-        offset += 8;
-      } else {
-        return std::nullopt;
-      }
-    }
-    if (ipLength < offset + 8) return std::nullopt;
-    udp = ip + offset;
-    std::uint8_t from[16], to[16];
-    std::memcpy(from, ip + 8, 16);
-    std::memcpy(to, ip + 24, 16);
-    source = Endpoint::ipv6(from, be16(udp));
-    target = Endpoint::ipv6(to, be16(udp + 2));
-  } else {
-    return std::nullopt;
-  }
-  std::uint16_t udpLength = be16(udp + 4);
+  auto captured = parseCapturedFrame(linkType, frame, length, loopbackIndex);
+  if (!captured || captured->protocol != CapturedFrame::kUdp) return std::nullopt;
+  std::uint16_t udpLength =
+      static_cast<std::uint16_t>(captured->transport[4] << 8 | captured->transport[5]);
   if (udpLength < 8) return std::nullopt;
-  datagram.payloadBytes = udpLength - 8;
-  return datagram;
+  return UdpDatagram{captured->source, captured->target, std::uint64_t(udpLength - 8),
+                     captured->sentHere, captured->receivedHere};
 }
 
 std::unique_ptr<PacketCapture> PacketCapture::start(std::string& error) {
@@ -131,6 +64,7 @@ std::unique_ptr<PacketCapture> PacketCapture::start(std::string& error) {
   pcap_freecode(&filter);
   std::unique_ptr<PacketCapture> capture(new PacketCapture(handle));
   capture->thread_ = std::thread([raw = capture.get()] {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -15);
     pcap_loop(
         raw->handle_, -1,
         [](u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
@@ -155,21 +89,70 @@ PacketCapture::~PacketCapture() {
 void PacketCapture::count(const std::uint8_t* frame, std::size_t length) {
   auto datagram = parseFrame(linkType_, frame, length, loopbackIndex_);
   if (!datagram) return;
-  std::lock_guard lock(mutex_);
-  if (datagram->sentHere) {
-    std::uint64_t& out = traffic_[datagram->source].out;
-    out = saturatingAdd(out, datagram->payloadBytes);
+  bool nameSource = false, nameTarget = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (datagram->sentHere) {
+      std::uint64_t& out = captured_.traffic[datagram->source].out;
+      out = saturatingAdd(out, datagram->payloadBytes);
+      nameSource = !named_.contains(datagram->source);
+    }
+    if (datagram->receivedHere) {
+      std::uint64_t& in = captured_.traffic[datagram->target].in;
+      in = saturatingAdd(in, datagram->payloadBytes);
+      nameTarget = !named_.contains(datagram->target);
+    }
   }
-  if (datagram->receivedHere) {
-    std::uint64_t& in = traffic_[datagram->target].in;
-    in = saturatingAdd(in, datagram->payloadBytes);
-  }
+  if (nameSource) name(datagram->source);
+  if (nameTarget) name(datagram->target);
 }
 
-UdpTraffic PacketCapture::take() {
+std::optional<std::uint32_t> PacketCapture::socketOf(const Endpoint& local) const {
+  for (const Endpoint& candidate : {local, local.wildcard(), local.ipv6Wildcard()}) {
+    auto found = sockets_.find(candidate);
+    if (found != sockets_.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
+void PacketCapture::name(const Endpoint& local) {
+  // An endpoint that could not be named is tried again, but not on every datagram.
+  auto now = std::chrono::steady_clock::now();
+  auto failed = failedAt_.find(local);
+  if (failed != failedAt_.end() && now - failed->second < kMinDumpGap) return;
+  if (failedAt_.size() >= 1024) failedAt_.clear();
+  failedAt_[local] = now;
+
+  std::optional<std::uint32_t> inode = socketOf(local);
+  if (!inode && now - lastDump_ >= kMinDumpGap) {
+    lastDump_ = now;
+    sockets_.clear();
+    try {
+      for (const UdpSocket& socket : diag_.udpSockets()) sockets_[socket.local] = socket.inode;
+    } catch (const std::system_error&) {
+      return;
+    }
+    inode = socketOf(local);
+  }
+  if (!inode) return;
+  std::vector<std::int32_t> likely(recent_.begin(), recent_.end());
+  std::optional<Owner> owner = owners_.search(*inode, likely);
+  if (!owner) return;
+  auto known = std::find(recent_.begin(), recent_.end(), owner->pid);
+  if (known != recent_.end()) recent_.erase(known);
+  recent_.push_front(owner->pid);
+  if (recent_.size() > kRecentPids) recent_.pop_back();
+  failedAt_.erase(local);
   std::lock_guard lock(mutex_);
-  UdpTraffic taken;
-  taken.swap(traffic_);
+  captured_.owners[local] = *owner;
+  named_.insert(local);
+}
+
+CapturedUdp PacketCapture::take() {
+  std::lock_guard lock(mutex_);
+  CapturedUdp taken;
+  std::swap(taken, captured_);
+  named_.clear();
   return taken;
 }
 

@@ -2,7 +2,9 @@
 // CAP_NET_RAW). Owns one capture thread; take() may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,8 +12,11 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "usage/Endpoint.hpp"
+#include "usage/SockDiag.hpp"
+#include "usage/SocketOwners.hpp"
 
 struct pcap;
 
@@ -27,11 +32,8 @@ struct UdpDatagram {
   bool operator==(const UdpDatagram&) const = default;
 };
 
-// The UDP datagram in one captured frame of link type `linkType` (Linux cooked capture,
-// v1 or v2); absent for every other frame, for frames not to or from this host, and for
-// later fragments (the first one carries the datagram's length). Capture shows a
-// loopback datagram only as it arrives, so one arriving on interface `loopbackIndex`
-// (known in v2 frames only) was also sent here.
+// The UDP datagram in one captured frame (see parseCapturedFrame); absent for every other
+// frame. A first fragment counts the whole datagram, as its UDP header gives its length.
 std::optional<UdpDatagram> parseFrame(int linkType, const std::uint8_t* frame, std::size_t length,
                                       int loopbackIndex);
 
@@ -40,6 +42,14 @@ struct EndpointBytes {
   std::uint64_t out = 0;
 };
 using UdpTraffic = std::unordered_map<Endpoint, EndpointBytes, EndpointHash>;
+using EndpointOwners = std::unordered_map<Endpoint, Owner, EndpointHash>;
+
+// What the capture saw since the last take(): bytes per local endpoint, and the process
+// that held each endpoint's socket when its first datagram of the interval passed.
+struct CapturedUdp {
+  UdpTraffic traffic;
+  EndpointOwners owners;
+};
 
 class PacketCapture {
  public:
@@ -49,18 +59,30 @@ class PacketCapture {
   PacketCapture(const PacketCapture&) = delete;
   PacketCapture& operator=(const PacketCapture&) = delete;
 
-  // The bytes counted since the last call.
-  UdpTraffic take();
+  // The bytes counted and owners named since the last call.
+  CapturedUdp take();
 
  private:
   explicit PacketCapture(pcap* handle);
   void count(const std::uint8_t* frame, std::size_t length);
+  void name(const Endpoint& local);
+  std::optional<std::uint32_t> socketOf(const Endpoint& local) const;
 
   pcap* handle_;
   int linkType_;
   int loopbackIndex_;
+  // Used by the capture thread only. A socket can live and die between two samples, so
+  // its owner is looked up when its traffic is first seen.
+  SockDiag diag_;
+  SocketOwners owners_;
+  std::unordered_map<Endpoint, std::uint32_t, EndpointHash> sockets_;  // last UDP dump
+  std::chrono::steady_clock::time_point lastDump_{};
+  std::deque<std::int32_t> recent_;  // pids named lately, newest first
+  std::unordered_map<Endpoint, std::chrono::steady_clock::time_point, EndpointHash> failedAt_;
+
   std::mutex mutex_;
-  UdpTraffic traffic_;  // guarded by mutex_
+  CapturedUdp captured_;                                     // guarded by mutex_
+  std::unordered_set<Endpoint, EndpointHash> named_;  // guarded by mutex_; this interval
   std::thread thread_;
 };
 

@@ -137,6 +137,55 @@ std::vector<TcpSocket> SockDiag::tcpSockets() {
   return sockets;
 }
 
+std::optional<TcpSocket> SockDiag::findTcp(const Endpoint& local, const Endpoint& remote) {
+  if (local.isIPv4() != remote.isIPv4()) return std::nullopt;
+  char request[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* header = mnl_nlmsg_put_header(request);
+  header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  header->nlmsg_flags = NLM_F_REQUEST;
+  header->nlmsg_seq = ++sequence_;
+  auto* query = static_cast<inet_diag_req_v2*>(
+      mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
+  query->sdiag_family = local.isIPv4() ? AF_INET : AF_INET6;
+  query->sdiag_protocol = IPPROTO_TCP;
+  query->idiag_states = ~0u;
+  query->id.idiag_sport = htons(local.port);
+  query->id.idiag_dport = htons(remote.port);
+  if (local.isIPv4()) {
+    std::memcpy(query->id.idiag_src, local.address.data() + 12, 4);
+    std::memcpy(query->id.idiag_dst, remote.address.data() + 12, 4);
+  } else {
+    std::memcpy(query->id.idiag_src, local.address.data(), 16);
+    std::memcpy(query->id.idiag_dst, remote.address.data(), 16);
+  }
+  query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
+
+  // One reply: the socket, or an error (ENOENT when it is already gone).
+  ssize_t received;
+  do {
+    received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0) return std::nullopt;
+  std::optional<TcpSocket> found;
+  auto callback = [](const nlmsghdr* message, void* data) -> int {
+    auto* found = static_cast<std::optional<TcpSocket>*>(data);
+    if (mnl_nlmsg_get_payload_len(message) >= sizeof(inet_diag_msg)) {
+      const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
+      TcpSocket socket;
+      socket.cookie = diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32);
+      socket.inode = diag->idiag_inode;
+      socket.state = diag->idiag_state;
+      socket.local = localEndpoint(*diag);
+      *found = socket;
+    }
+    return MNL_CB_STOP;
+  };
+  mnl_cb_run(buffer_.data(), static_cast<std::size_t>(received), sequence_, portId_, callback, &found);
+  return found;
+}
+
 std::vector<UdpSocket> SockDiag::udpSockets() {
   std::vector<UdpSocket> sockets;
   for (std::uint8_t family : {AF_INET, AF_INET6}) {

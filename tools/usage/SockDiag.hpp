@@ -47,6 +47,9 @@ class SockDiag {
   std::vector<TcpSocket> tcpSockets();
   // Every IPv4 and IPv6 UDP socket. Throws std::system_error when the dump fails.
   std::vector<UdpSocket> udpSockets();
+  // The TCP socket with exactly these ends, whatever its state; absent when there is none
+  // or the lookup fails.
+  std::optional<TcpSocket> findTcp(const Endpoint& local, const Endpoint& remote);
 
  private:
   template <typename OnMessage>

@@ -1,16 +1,17 @@
 // Which process holds each socket, from /proc/PID/fd: socket inode to owner (the lowest
-// pid when several processes share one socket). Rebuilt by refresh(); one thread.
+// pid when several processes share one socket). The table is cached between intervals
+// and /proc is rescanned only when it may have changed. One thread per object.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace vantry::usage {
-
-struct Owner;
-using OwnerMap = std::unordered_map<std::uint32_t, Owner>;  // socket inode → owner
 
 struct Owner {
   std::int32_t pid = 0;
@@ -19,23 +20,39 @@ struct Owner {
   bool operator==(const Owner&) const = default;
 };
 
+using OwnerMap = std::unordered_map<std::uint32_t, Owner>;  // socket inode → owner
+
 class SocketOwners {
  public:
+  // Calls to update() between two full rescans even when nothing looks changed, so a
+  // socket handed to another process is noticed.
+  static constexpr int kFullRescanEvery = 30;
+
   explicit SocketOwners(std::string procRoot = "/proc");
 
+  // Brings the table up to date for the sockets that exist now (`inodes`): rescans /proc
+  // when one of them is new, when a known owner has exited, or when a full rescan is
+  // due; forgets sockets that no longer exist.
+  void update(const std::vector<std::uint32_t>& inodes);
   // Rescans every process whose descriptors this process may read.
-  void refresh();
-  // The owner of the socket with this inode at the last refresh; null when unknown.
-  const Owner* find(std::uint32_t inode) const;
-  const std::unordered_map<std::uint32_t, Owner>& all() const { return owners_; }
+  void rescan();
+  const OwnerMap& all() const { return owners_; }
+  // How many full rescans have run; for tests and measurements.
+  int rescans() const { return rescans_; }
+
+  // A holder of one socket right now, found fast: the `likely` pids first, then every
+  // process, newest first. Absent when no readable process holds it.
+  std::optional<Owner> search(std::uint32_t inode, const std::vector<std::int32_t>& likely) const;
 
   // A command name with control characters (which would break the row format) replaced.
   static std::string printableName(std::string_view name);
 
  private:
   std::string procRoot_;
-  std::unordered_map<std::uint32_t, Owner> owners_;
-  std::unordered_map<std::int32_t, std::string> names_;  // per refresh: pid → name
+  OwnerMap owners_;
+  std::unordered_set<std::uint32_t> unowned_;  // found in no readable process at the last rescan
+  int sinceRescan_ = 0;
+  int rescans_ = 0;
 };
 
 }  // namespace vantry::usage

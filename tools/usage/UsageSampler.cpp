@@ -79,17 +79,25 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
     tracked.creditedOut = std::max(tracked.creditedOut, socket.bytesAcked);
   };
 
+  for (const auto& [cookie, owner] : reading.connectionOwners) connections_[cookie] = {owner, 0};
+  // The owner of a socket: whoever holds it now, else whoever opened it.
+  auto ownerOf = [&](const TcpSocket& socket) -> const Owner* {
+    if (const Owner* holder = findOwner(owners, socket.inode)) return holder;
+    auto named = connections_.find(socket.cookie);
+    return named == connections_.end() ? nullptr : &named->second.owner;
+  };
+
   for (auto& [cookie, tracked] : tcp_) ++tracked.unseen;
   for (const TcpSocket& socket : reading.tcp) {
     if (socket.state == TcpSocket::kListen) continue;
     Tracked& tracked = tcp_[socket.cookie];
     tracked.unseen = 0;
-    settle(tracked, socket, findOwner(owners, socket.inode));
+    settle(tracked, socket, ownerOf(socket));
   }
 
   for (const TcpSocket& socket : reading.destroyed) {
     if (socket.state == TcpSocket::kListen) continue;
-    const Owner* owner = findOwner(owners, socket.inode);
+    const Owner* owner = ownerOf(socket);
     if (!owner) owner = lookupEndpoint(socket.local, listeners, listeners_);
     auto tracked = tcp_.find(socket.cookie);
     if (tracked != tcp_.end()) {
@@ -99,6 +107,13 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
       rows.credit(*owner, socket.bytesReceived, socket.bytesAcked);
     }
   }
+  for (const TcpSocket& socket : reading.destroyed) connections_.erase(socket.cookie);
+  for (const auto& [cookie, tracked] : tcp_) {
+    if (tracked.owner) connections_.erase(cookie);
+  }
+  // A named connection the dumps never show was refused or closed unnoticed.
+  for (auto& [cookie, named] : connections_) ++named.age;
+  std::erase_if(connections_, [](const auto& entry) { return entry.second.age > 5; });
 
   // A socket missing from a few dumps in a row is gone; its destroy notification (if the
   // kernel sent one) has had time to arrive.
@@ -108,9 +123,17 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   for (const UdpSocket& socket : reading.udp) {
     if (const Owner* owner = findOwner(owners, socket.inode)) claim(udpOwners, socket.local, *owner);
   }
+  // The socket bound now, else the one the capture saw, else the one bound last time.
+  const EndpointOwners none;
+  auto udpOwner = [&](const Endpoint& endpoint) -> const Owner* {
+    if (const Owner* owner = lookupEndpoint(endpoint, udpOwners, none)) return owner;
+    auto named = reading.udpTraffic.owners.find(endpoint);
+    if (named != reading.udpTraffic.owners.end()) return &named->second;
+    return lookupEndpoint(endpoint, udpOwners_, none);
+  };
   UdpTraffic carry;
-  for (const auto& [endpoint, bytes] : reading.udpTraffic) {
-    if (const Owner* owner = lookupEndpoint(endpoint, udpOwners, udpOwners_)) {
+  for (const auto& [endpoint, bytes] : reading.udpTraffic.traffic) {
+    if (const Owner* owner = udpOwner(endpoint)) {
       rows.credit(*owner, bytes.in, bytes.out);
     } else {
       // The socket may be newer than this reading's dump: try again with the next one.
@@ -120,7 +143,7 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
     }
   }
   for (const auto& [endpoint, bytes] : carried_) {
-    if (const Owner* owner = lookupEndpoint(endpoint, udpOwners, udpOwners_)) {
+    if (const Owner* owner = udpOwner(endpoint)) {
       rows.credit(*owner, bytes.in, bytes.out);
     }
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "usage/Endpoint.hpp"
+#include "usage/ConnectionResolver.hpp"
 #include "usage/PacketCapture.hpp"
 #include "usage/SockDiag.hpp"
 #include "usage/SocketOwners.hpp"
@@ -30,7 +31,8 @@ struct IntervalReading {
   std::vector<TcpSocket> tcp;        // live sockets, from a dump
   std::vector<TcpSocket> destroyed;  // destroyed since the last reading, final counters
   std::vector<UdpSocket> udp;        // live UDP sockets, from a dump
-  UdpTraffic udpTraffic;             // UDP bytes captured since the last reading
+  CapturedUdp udpTraffic;            // UDP bytes (and their owners) captured since the last reading
+  CookieOwners connectionOwners;    // cookie → owner, named at connect
 };
 
 class UsageSampler {
@@ -48,12 +50,17 @@ class UsageSampler {
     std::optional<Owner> owner;
     int unseen = 0;                 // dumps in a row that did not list the socket
   };
-  using EndpointOwners = std::unordered_map<Endpoint, Owner, EndpointHash>;
 
   std::unordered_map<std::uint64_t, Tracked> tcp_;  // by socket cookie
   EndpointOwners listeners_;                        // at the previous reading
   EndpointOwners udpOwners_;                        // at the previous reading
   UdpTraffic carried_;  // UDP bytes no socket matched yet; retried once, then dropped
+  struct NamedConnection {
+    Owner owner;
+    int age = 0;
+  };
+  // Connections named at connect time whose socket no reading has shown yet.
+  std::unordered_map<std::uint64_t, NamedConnection> connections_;
 };
 
 }  // namespace vantry::usage

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "usage/ConnectionResolver.hpp"
 #include "usage/PacketCapture.hpp"
 #include "usage/SockDiag.hpp"
 #include "usage/SocketOwners.hpp"
@@ -49,6 +50,8 @@ int UsageTool::run() {
     if (!capture) {
       std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s)\n", captureError.c_str());
     }
+    std::string resolverError;
+    std::unique_ptr<ConnectionResolver> resolver = ConnectionResolver::start(resolverError);
     std::fflush(diagnostics_);
 
     if (std::fprintf(output_, "%s\n", kHeader) < 0) return 0;
@@ -56,10 +59,17 @@ int UsageTool::run() {
     auto next = std::chrono::steady_clock::now();
     for (int sample = 1;; ++sample) {
       IntervalReading reading;
-      owners.refresh();
       reading.tcp = diag.tcpSockets();
       if (capture) reading.udp = diag.udpSockets();
+      std::vector<std::uint32_t> inodes;
+      inodes.reserve(reading.tcp.size() + reading.udp.size());
+      for (const TcpSocket& socket : reading.tcp) inodes.push_back(socket.inode);
+      for (const UdpSocket& socket : reading.udp) inodes.push_back(socket.inode);
+      owners.update(inodes);
+      // Destroyed sockets after the dump (a socket in both is settled by its final
+      // counters), and connection owners after those (a connection is named before it ends).
       if (destroyed) reading.destroyed = destroyed->takeDestroyed();
+      if (resolver) reading.connectionOwners = resolver->take();
       if (capture) reading.udpTraffic = capture->take();
       if (!printRows(output_, sampler.sample(reading, owners.all()))) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;

@@ -1,0 +1,112 @@
+#include "usage/ConnectionResolver.hpp"
+
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "usage/CapturedFrame.hpp"
+
+namespace vantry::usage {
+namespace {
+
+constexpr int kLinuxSll2 = 276;  // DLT_LINUX_SLL2
+constexpr std::size_t kRecentPids = 32;
+// A process that stops taking resolved owners must not grow the table without bound.
+constexpr std::size_t kMaxResolved = 65536;
+
+}  // namespace
+
+std::unique_ptr<ConnectionResolver> ConnectionResolver::start(std::string& error) {
+  char message[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* handle = pcap_create("any", message);
+  if (!handle) {
+    error = message;
+    return nullptr;
+  }
+  pcap_set_snaplen(handle, 128);
+  // Every SYN is handled as it comes: the connection may be over within milliseconds.
+  pcap_set_immediate_mode(handle, 1);
+  if (pcap_activate(handle) < 0) {
+    error = pcap_geterr(handle);
+    pcap_close(handle);
+    return nullptr;
+  }
+  pcap_set_datalink(handle, kLinuxSll2);
+  // SYNs without ACK, IPv4 and IPv6 (whose TCP flags are 13 bytes into the TCP header).
+  const char* expression =
+      "(ip and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn) or "
+      "(ip6 and ip6[6] == 6 and ip6[53] & 0x12 == 0x02)";
+  bpf_program filter;
+  if (pcap_compile(handle, &filter, expression, 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+      pcap_setfilter(handle, &filter) != 0) {
+    error = pcap_geterr(handle);
+    pcap_close(handle);
+    return nullptr;
+  }
+  pcap_freecode(&filter);
+  std::unique_ptr<ConnectionResolver> resolver(new ConnectionResolver(handle));
+  resolver->thread_ = std::thread([raw = resolver.get()] {
+    // The race against a connection that closes within milliseconds is lost while other
+    // work holds the processor: run ahead of it. The work per SYN is short, and the
+    // kernel caps real-time threads' share of the processor.
+    sched_param priority{};
+    priority.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0) {
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -15);
+    }
+    pcap_loop(
+        raw->handle_, -1,
+        [](u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+          auto* self = reinterpret_cast<ConnectionResolver*>(user);
+          auto frame = parseCapturedFrame(self->linkType_, bytes, header->caplen, self->loopbackIndex_);
+          if (!frame || frame->protocol != CapturedFrame::kTcp || !frame->sentHere) return;
+          if (frame->transportLength < 14) return;
+          std::uint8_t flags = frame->transport[13];
+          if ((flags & 0x12) != 0x02) return;  // SYN without ACK: a connection opening here
+          self->connectionStarted(frame->source, frame->target);
+        },
+        reinterpret_cast<u_char*>(raw));
+  });
+  return resolver;
+}
+
+ConnectionResolver::ConnectionResolver(pcap* handle)
+    : handle_(handle),
+      linkType_(pcap_datalink(handle)),
+      loopbackIndex_(static_cast<int>(if_nametoindex("lo"))) {}
+
+ConnectionResolver::~ConnectionResolver() {
+  pcap_breakloop(handle_);
+  if (thread_.joinable()) thread_.join();
+  pcap_close(handle_);
+}
+
+void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint& remote) {
+  std::optional<TcpSocket> socket = diag_.findTcp(local, remote);
+  if (!socket || socket->inode == 0) return;
+  std::vector<std::int32_t> likely(recent_.begin(), recent_.end());
+  std::optional<Owner> owner = owners_.search(socket->inode, likely);
+  if (!owner) return;
+  auto known = std::find(recent_.begin(), recent_.end(), owner->pid);
+  if (known != recent_.end()) recent_.erase(known);
+  recent_.push_front(owner->pid);
+  if (recent_.size() > kRecentPids) recent_.pop_back();
+  std::lock_guard lock(mutex_);
+  if (resolved_.size() >= kMaxResolved) resolved_.clear();
+  resolved_[socket->cookie] = *owner;
+}
+
+CookieOwners ConnectionResolver::take() {
+  std::lock_guard lock(mutex_);
+  CookieOwners taken;
+  taken.swap(resolved_);
+  return taken;
+}
+
+}  // namespace vantry::usage

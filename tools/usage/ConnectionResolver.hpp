@@ -1,0 +1,52 @@
+// Names the process behind each TCP connection this host opens, at the moment it opens:
+// a connection that ends before the next sample has lost its descriptor by the time the
+// kernel reports its counters. Watches outgoing SYNs with libpcap (needs root or
+// CAP_NET_RAW) on its own thread; take() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "usage/SockDiag.hpp"
+#include "usage/SocketOwners.hpp"
+
+struct pcap;
+
+namespace vantry::usage {
+
+using CookieOwners = std::unordered_map<std::uint64_t, Owner>;  // socket cookie → owner
+
+class ConnectionResolver {
+ public:
+  // Starts watching; absent (with the reason in `error`) when capture is not permitted.
+  static std::unique_ptr<ConnectionResolver> start(std::string& error);
+  ~ConnectionResolver();  // stops and joins the thread
+  ConnectionResolver(const ConnectionResolver&) = delete;
+  ConnectionResolver& operator=(const ConnectionResolver&) = delete;
+
+  // The connections resolved since the last call.
+  CookieOwners take();
+
+ private:
+  explicit ConnectionResolver(pcap* handle);
+  void connectionStarted(const Endpoint& local, const Endpoint& remote);
+
+  pcap* handle_;
+  int linkType_;
+  int loopbackIndex_;
+  // Used by the capture thread only.
+  SockDiag diag_;
+  SocketOwners owners_;
+  std::deque<std::int32_t> recent_;  // pids that opened connections lately, newest first
+
+  std::mutex mutex_;
+  CookieOwners resolved_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace vantry::usage
