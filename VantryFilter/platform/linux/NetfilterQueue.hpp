@@ -1,0 +1,80 @@
+// A netfilter queue socket: binds one or more queue numbers, reads the queued packets
+// and sends their verdicts, batched into as few messages as possible. Owns its netlink
+// socket. One thread at a time (the flow host's thread).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+struct mnl_socket;
+
+namespace vantry {
+
+class NetfilterQueue {
+ public:
+  // The kernel's verdicts: `repeat` sends the packet through its hook's rules again,
+  // which is how a mark set with the verdict reaches the packet's connection.
+  enum class Verdict : std::uint32_t { drop = 0, accept = 1, repeat = 4 };
+
+  struct Packet {
+    std::uint16_t queue = 0;
+    std::uint32_t id = 0;
+    std::uint8_t hook = 0;  // NF_INET_LOCAL_IN, NF_INET_LOCAL_OUT, ...
+    std::uint32_t mark = 0; // the packet's mark when it was queued
+    std::span<const std::uint8_t> bytes;  // valid only during the callback
+  };
+
+  struct ReadResult {
+    std::size_t packets = 0;
+    bool overflowed = false;  // the socket lost messages (their packets got no verdict)
+  };
+
+  // Binds `queues`, copying whole packets, each queue holding at most `maxLength`
+  // packets (beyond that the kernel lets packets through unqueued). Throws
+  // std::system_error when the socket cannot be made or a queue is taken.
+  NetfilterQueue(const std::vector<std::uint16_t>& queues, std::uint32_t maxLength);
+  ~NetfilterQueue();
+  NetfilterQueue(const NetfilterQueue&) = delete;
+  NetfilterQueue& operator=(const NetfilterQueue&) = delete;
+
+  int fd() const;
+
+  // Reads what is waiting, without blocking, up to `limit` packets, handing each to
+  // `onPacket`. Verdicts given during the callbacks are sent before it returns.
+  template <class OnPacket>
+  ReadResult read(std::size_t limit, OnPacket&& onPacket) {
+    ReadResult result;
+    while (result.packets < limit) {
+      auto message = receive(result.overflowed);
+      if (!message) break;
+      if (auto packet = parse(*message)) {
+        ++result.packets;
+        onPacket(*packet);
+      }
+    }
+    flush();
+    return result;
+  }
+
+  // Adds a verdict to the outgoing batch (sent by `flush`, or when the batch is full).
+  void verdict(std::uint16_t queue, std::uint32_t id, Verdict verdict,
+               std::optional<std::uint32_t> mark = std::nullopt);
+  // Sends the batched verdicts.
+  void flush();
+
+ private:
+  std::optional<std::span<const std::uint8_t>> receive(bool& overflowed);
+  std::optional<Packet> parse(std::span<const std::uint8_t> message) const;
+  void configure(std::uint16_t queue, std::uint8_t command, std::optional<std::uint32_t> maxLength);
+
+  mnl_socket* socket_ = nullptr;
+  unsigned portId_ = 0;
+  std::vector<std::uint16_t> queues_;
+  std::vector<std::uint8_t> inbound_;
+  std::vector<std::uint8_t> outbound_;
+  std::size_t outboundUsed_ = 0;
+};
+
+}  // namespace vantry

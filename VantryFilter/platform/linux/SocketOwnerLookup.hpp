@@ -1,0 +1,41 @@
+// Which process owns the local socket of a flow: the socket from netlink sock_diag (the
+// exact TCP connection, else a listener or UDP socket on the local port), its holder
+// from /proc/PID/fd, cached by socket inode. One thread (the flow host's).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "usage/Endpoint.hpp"
+#include "usage/SockDiag.hpp"
+#include "usage/SocketOwners.hpp"
+
+namespace vantry {
+
+class SocketOwnerLookup {
+ public:
+  static constexpr std::size_t cacheLimit = 1024;  // a cache this full is emptied first
+
+  // Throws std::system_error when the sock_diag socket cannot be opened.
+  explicit SocketOwnerLookup(std::string procRoot = "/proc");
+
+  // The pid holding the socket with these ends; absent when no readable process does
+  // (a kernel socket, or one already closed).
+  std::optional<std::int32_t> ownerPid(int protocol, const usage::Endpoint& local,
+                                       const usage::Endpoint& remote);
+
+  // The inode of that socket; absent when sock_diag knows none.
+  std::optional<std::uint32_t> socketInode(int protocol, const usage::Endpoint& local,
+                                           const usage::Endpoint& remote);
+
+ private:
+  std::string procRoot_;
+  usage::SockDiag diag_;
+  usage::SocketOwners owners_;
+  std::unordered_map<std::uint32_t, std::int32_t> cache_;  // inode -> pid
+  std::deque<std::int32_t> recent_;  // the last owners found, tried first
+};
+
+}  // namespace vantry
