@@ -1,0 +1,156 @@
+#include "usage/UsageSampler.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+namespace vantry::usage {
+namespace {
+
+Endpoint v4(const char* address, std::uint16_t port) {
+  in_addr parsed{};
+  inet_pton(AF_INET, address, &parsed);
+  return Endpoint::ipv4(parsed.s_addr, port);
+}
+
+Endpoint v6(const char* address, std::uint16_t port) {
+  std::uint8_t parsed[16] = {};
+  inet_pton(AF_INET6, address, parsed);
+  return Endpoint::ipv6(parsed, port);
+}
+
+TcpSocket tcp(std::uint64_t cookie, std::uint32_t inode, std::uint64_t in, std::uint64_t out,
+              Endpoint local = v4("10.0.0.1", 40000)) {
+  TcpSocket socket;
+  socket.cookie = cookie;
+  socket.inode = inode;
+  socket.state = 1;  // established
+  socket.local = local;
+  socket.bytesReceived = in;
+  socket.bytesAcked = out;
+  return socket;
+}
+
+TcpSocket listener(std::uint64_t cookie, std::uint32_t inode, Endpoint local) {
+  TcpSocket socket = tcp(cookie, inode, 0, 0, local);
+  socket.state = TcpSocket::kListen;
+  return socket;
+}
+
+const Owner kBrowser{100, "browser"};
+const Owner kServer{200, "server"};
+const Owner kDaemon{300, "daemon"};
+
+TEST(UsageSampler, LiveSocketsGiveDeltasAfterAFirstReadingOfTotals) {
+  UsageSampler sampler;
+  OwnerMap owners = {{11, kBrowser}, {12, kBrowser}, {21, kServer}};
+  IntervalReading first;
+  first.tcp = {tcp(1, 11, 1000, 10), tcp(2, 21, 5, 7000)};
+  EXPECT_EQ(sampler.sample(first, owners),
+            (std::vector<UsageRow>{{100, "browser", 1000, 10}, {200, "server", 5, 7000}}));
+
+  IntervalReading second;
+  second.tcp = {tcp(1, 11, 1500, 10), tcp(2, 21, 5, 7000), tcp(3, 12, 20, 30)};
+  // One process's sockets are summed; a process without traffic has no row.
+  EXPECT_EQ(sampler.sample(second, owners), (std::vector<UsageRow>{{100, "browser", 520, 30}}));
+}
+
+TEST(UsageSampler, DestroyedSocketsAreCountedToTheirEnd) {
+  UsageSampler sampler;
+  OwnerMap owners = {{11, kBrowser}, {50, kServer}};
+  IntervalReading first;
+  first.tcp = {tcp(1, 11, 100, 100), listener(9, 50, v4("0.0.0.0", 8080))};
+  sampler.sample(first, owners);
+
+  IntervalReading second;
+  second.tcp = {listener(9, 50, v4("0.0.0.0", 8080))};
+  second.destroyed = {
+      tcp(1, 0, 400, 150),                               // seen before: the rest of its bytes
+      tcp(2, 0, 10, 90000, v4("10.0.0.1", 8080)),        // accepted by the listener, never seen
+      tcp(3, 0, 5000, 60, v4("10.0.0.1", 41000)),        // opened and closed unseen: named at connect
+      tcp(4, 0, 777, 777, v4("10.0.0.1", 42000)),        // nobody known: not counted
+  };
+  second.connectionOwners = {{3, kDaemon}};
+  EXPECT_EQ(sampler.sample(second, owners),
+            (std::vector<UsageRow>{{100, "browser", 300, 50},
+                                   {200, "server", 10, 90000},
+                                   {300, "daemon", 5000, 60}}));
+
+  // Settled sockets are not counted again.
+  IntervalReading third;
+  EXPECT_TRUE(sampler.sample(third, owners).empty());
+}
+
+TEST(UsageSampler, BytesOfASocketWithoutKnownOwnerWaitForTheOwner) {
+  UsageSampler sampler;
+  IntervalReading reading;
+  reading.tcp = {tcp(1, 11, 800, 80)};
+  EXPECT_TRUE(sampler.sample(reading, {}).empty());
+  reading.tcp = {tcp(1, 11, 1000, 100)};
+  EXPECT_EQ(sampler.sample(reading, {{11, kBrowser}}),
+            (std::vector<UsageRow>{{100, "browser", 1000, 100}}));
+}
+
+TEST(UsageSampler, UdpBytesGoToTheSocketBoundToTheLocalEnd) {
+  struct Case {
+    const char* name;
+    std::vector<UdpSocket> sockets;
+    EndpointOwners namedAtCapture;
+    Endpoint traffic;
+    std::optional<Owner> expected;
+  };
+  const Case cases[] = {
+      {"exact binding beats the any-address",
+       {{1, v4("0.0.0.0", 53)}, {2, v4("127.0.0.1", 53)}}, {}, v4("127.0.0.1", 53), kServer},
+      {"any-address of the same family", {{1, v4("0.0.0.0", 53)}}, {}, v4("10.1.1.1", 53), kBrowser},
+      {"IPv4 datagram to a dual-stack socket", {{3, v6("::", 443)}}, {}, v4("10.1.1.1", 443), kDaemon},
+      {"IPv6 datagram", {{3, v6("::", 443)}}, {}, v6("fe80::1", 443), kDaemon},
+      {"named by the capture after the socket closed", {}, {{v4("10.1.1.1", 5000), kDaemon}},
+       v4("10.1.1.1", 5000), kDaemon},
+      {"an unknown port is not invented", {{1, v4("0.0.0.0", 53)}}, {}, v4("10.1.1.1", 54), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsageSampler sampler;
+    IntervalReading reading;
+    reading.udp = c.sockets;
+    reading.udpTraffic.traffic[c.traffic] = {1200, 34};
+    reading.udpTraffic.owners = c.namedAtCapture;
+    std::vector<UsageRow> rows = sampler.sample(reading, {{1, kBrowser}, {2, kServer}, {3, kDaemon}});
+    if (c.expected) {
+      EXPECT_EQ(rows, (std::vector<UsageRow>{{c.expected->pid, c.expected->name, 1200, 34}}));
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+  }
+}
+
+TEST(UsageSampler, UnmatchedUdpBytesWaitOneReadingForTheirSocket) {
+  UsageSampler sampler;
+  OwnerMap owners = {{7, kBrowser}};
+  IntervalReading early;
+  early.udpTraffic.traffic[v4("10.0.0.1", 6000)] = {100, 0};
+  early.udpTraffic.traffic[v4("10.0.0.1", 6001)] = {5, 5};
+  EXPECT_TRUE(sampler.sample(early, owners).empty());
+
+  IntervalReading next;
+  next.udp = {{7, v4("0.0.0.0", 6000)}};
+  next.udpTraffic.traffic[v4("10.0.0.1", 6000)] = {1, 2};
+  EXPECT_EQ(sampler.sample(next, owners), (std::vector<UsageRow>{{100, "browser", 101, 2}}));
+
+  // Port 6001 never got a socket: its bytes are dropped, not carried forever.
+  next.udp.push_back({7, v4("0.0.0.0", 6001)});
+  next.udpTraffic.traffic.clear();
+  EXPECT_TRUE(sampler.sample(next, owners).empty());
+}
+
+TEST(UsageSampler, AnEndpointSharedByProcessesGoesToTheLowestPid) {
+  UsageSampler sampler;
+  IntervalReading reading;
+  reading.udp = {{2, v4("0.0.0.0", 53)}, {1, v4("0.0.0.0", 53)}};
+  reading.udpTraffic.traffic[v4("10.0.0.1", 53)] = {10, 0};
+  EXPECT_EQ(sampler.sample(reading, {{1, kServer}, {2, kBrowser}}),
+            (std::vector<UsageRow>{{100, "browser", 10, 0}}));
+}
+
+}  // namespace
+}  // namespace vantry::usage
