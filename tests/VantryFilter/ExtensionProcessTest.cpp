@@ -1,0 +1,60 @@
+// The built extension executable: on a machine without a flow host it still serves the
+// control channel, and it stops cleanly on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ControlClient.hpp"
+#include "FilterNames.hpp"
+
+extern char** environ;
+
+namespace vantry {
+namespace {
+
+TEST(ExtensionProcessTest, ServesTheControlChannelWithoutAFlowHostAndStopsOnTerm) {
+  std::filesystem::path binary = std::filesystem::path(VANTRY_BINARY_DIR) / "VantryFilter" / "VantryFilter";
+  ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
+  char name[] = "/tmp/vantry-ext-XXXXXX";
+  std::filesystem::path folder = std::filesystem::path(::mkdtemp(name)) / "socket";
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  std::vector<std::string> args{binary.string(), "--socket-folder", folder.string(),
+                                "--trusted-client", self, "--companion-user",
+                                std::to_string(::getuid())};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+  // No Info.plist beside the build's executable: version "1".
+  ControlClient client(FilterNames::socketPath(folder, "1"), 2);
+  std::variant<FilterStatus, ControlError> reply = ControlError{"not tried"};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  FilterPolicy policy;
+  policy.active = true;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reply = client.push(policy);
+    if (std::holds_alternative<FilterStatus>(reply)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::holds_alternative<FilterStatus>(reply))
+      << std::get<ControlError>(reply).message;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(std::filesystem::exists(FilterNames::socketPath(folder, "1")));
+  std::filesystem::remove_all(folder.parent_path());
+}
+
+}  // namespace
+}  // namespace vantry
