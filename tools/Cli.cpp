@@ -12,6 +12,7 @@
 #include "Paths.hpp"
 #include "PlanCommands.hpp"
 #include "Replay.hpp"
+#include "dish/DishEndpoint.hpp"
 #include "Report.hpp"
 #include "store/UsageStore.hpp"
 
@@ -36,7 +37,11 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
       ->check(CLI::Range(1.0, 600.0))
       ->capture_default_str();
   run->add_option("--usage-tool", options->usageTool, "Path of the usage tool (default: vantry-usage beside vantry)");
+  run->add_option("--dish-address", options->dishAddress, "HOST:PORT of the dish");
   run->callback([&action, &paths, &out, &err, options] {
+    if (options->dishAddress && !DishEndpoint::parse(*options->dishAddress)) {
+      throw CLI::ValidationError("--dish-address", "not HOST, HOST:PORT or [IPv6]:PORT");
+    }
     action = [&paths, &out, &err, options] { return runCompanion(paths, *options, out, err); };
   });
 }

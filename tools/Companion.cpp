@@ -21,6 +21,10 @@
 #include "LinuxNetwork.hpp"
 #include "LinuxProcessControl.hpp"
 #include "Pipeline.hpp"
+#include "PlanTracker.hpp"
+#include "dish/CurlDishTransport.hpp"
+#include "dish/StarlinkDish.hpp"
+#include "presentation/PlanTexts.hpp"
 #include "RecordedUsage.hpp"
 #include "SnapshotView.hpp"
 #include "alerts/NotificationDelivery.hpp"
@@ -49,6 +53,7 @@ constexpr double kTickSeconds = 1;
 constexpr double kPolicyRefreshSeconds = 10;
 constexpr double kNetworkPollSeconds = 5;
 constexpr double kStepTimeoutSeconds = 60;
+constexpr int kPlanPollSeconds = 60;
 
 // Signals become bytes on a pipe that the main loop polls; the handler does nothing else.
 int gSignalPipe = -1;
@@ -217,6 +222,84 @@ class NetworkWatcher {
   std::thread thread_;
 };
 
+// Runs the plan tracker's calls on a thread of its own: a poll may wait seconds for the
+// dish, and sampling must not wait with it. The main loop takes the newest snapshot.
+class PlanWorker {
+ public:
+  explicit PlanWorker(std::shared_ptr<PlanTracker> tracker) : tracker_(std::move(tracker)), thread_([this] { run(); }) {}
+  ~PlanWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  PlanWorker(const PlanWorker&) = delete;
+  PlanWorker& operator=(const PlanWorker&) = delete;
+
+  void recordMacBytes(std::uint64_t bytes) { submit([bytes](PlanTracker& t) { return t.recordMacBytes(bytes); }); }
+  void setCondition(NetworkCondition condition) {
+    submit([condition](PlanTracker& t) { return t.setCondition(condition); });
+  }
+  void replacePlans(std::vector<DataPlan> plans) {
+    submit([plans = std::move(plans)](PlanTracker& t) { return t.replacePlans(plans); });
+  }
+  void poll() { submit([](PlanTracker& t) { return t.poll(); }); }
+
+  // The newest snapshot, with every plan alert raised since the last call; absent when
+  // nothing finished since.
+  std::optional<PlanSnapshot> take() {
+    std::lock_guard lock(mutex_);
+    if (!latest_) return std::nullopt;
+    PlanSnapshot snapshot = *latest_;
+    snapshot.alerts = std::move(alerts_);
+    alerts_.clear();
+    latest_.reset();
+    return snapshot;
+  }
+
+ private:
+  using Job = std::function<PlanSnapshot(PlanTracker&)>;
+  void submit(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      PlanSnapshot snapshot = job(*tracker_);
+      lock.lock();
+      alerts_.insert(alerts_.end(), snapshot.alerts.begin(), snapshot.alerts.end());
+      latest_ = std::move(snapshot);
+    }
+  }
+
+  const std::shared_ptr<PlanTracker> tracker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;                  // guarded by mutex_
+  std::optional<PlanSnapshot> latest_;    // guarded by mutex_
+  std::vector<PlanAlert> alerts_;         // guarded by mutex_
+  bool stopping_ = false;                 // guarded by mutex_
+  std::thread thread_;
+};
+
+std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path) {
+  std::error_code error;
+  auto time = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  return time;
+}
+
 std::filesystem::path ownFolder() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -285,6 +368,8 @@ class Companion {
   void notify(const PipelineSnapshot& snapshot);
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
   void draw(const PipelineSnapshot& snapshot);
+  void takePlans();
+  void reloadConfigIfChanged();
 
   const Paths& paths_;
   const RunOptions& options_;
@@ -302,6 +387,11 @@ class Companion {
   Presentation::SlowNoticeBook slowNotices_;
   SnapshotView view_;
   bool live_ = false;
+  std::unique_ptr<PlanWorker> plans_;
+  std::optional<PlanSnapshot> planSnapshot_;
+  std::vector<DataPlan> planList_;
+  std::optional<std::filesystem::file_time_type> configTime_;
+  std::optional<PipelineSnapshot> lastSnapshot_;
 };
 
 int Companion::run() {
@@ -351,6 +441,15 @@ int Companion::run() {
       [](const std::string& id) -> std::optional<std::string> { return Presentation::displayNameForID(id); },
       ownID_);
 
+  auto network = std::make_shared<LinuxNetwork>();
+  const DishEndpoint dishEndpoint = options_.dishAddress ? *DishEndpoint::parse(*options_.dishAddress) : DishEndpoint::standard();
+  auto tracker = std::make_shared<PlanTracker>(
+      store, std::make_shared<StarlinkDish>(std::make_shared<CurlDishTransport>(dishEndpoint), dishEndpoint), network,
+      config.plans, std::make_shared<SystemClock>(), Calendar::current());
+  planList_ = config.plans;
+  configTime_ = modificationTime(paths_.configFile);
+  plans_ = std::make_unique<PlanWorker>(tracker);
+
   auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(),
                                                             [this](const std::string& line) { err_ << "vantry: " << line << "\n"; });
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
@@ -363,15 +462,18 @@ int Companion::run() {
   live_ = !options_.json && isatty(STDOUT_FILENO) && keys.active();
 
   show(pipeline_->recoverCustomSteps());
-  auto network = std::make_shared<LinuxNetwork>();
   auto watcher = std::make_unique<NetworkWatcher>(network);
   show(pipeline_->handle(watcher->condition()));
+  plans_->setCondition(watcher->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
 
   auto stream = source->deltas();
   auto nextTick = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kTickSeconds));
   bool quit = false;
   bool enforcing = false;
+  auto nextPlanPoll = SteadyClock::now();
+  auto nextDuePoll = SteadyClock::now();
+  auto nextConfigCheck = SteadyClock::now();
   while (!quit) {
     pollfd fds[2] = {{signals.readEnd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const int count = keys.active() ? 2 : 1;
@@ -393,16 +495,31 @@ int Companion::run() {
     while (auto block = stream->next(0.0)) {
       auto snapshot = pipeline_->handle(*block);
       enforcing = snapshot.enforcing;
+      if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
       show(snapshot);
     }
     if (auto change = watcher->takeChange()) {
       auto snapshot = pipeline_->handle(*change);
       enforcing = snapshot.enforcing;
+      plans_->setCondition(*change);
       show(snapshot);
     }
-    if (SteadyClock::now() >= nextTick) {
+    const auto now = SteadyClock::now();
+    const Date wallNow = SystemClock().now();
+    const bool planDue = planSnapshot_ && planSnapshot_->nextAutomaticReadDue && wallNow >= *planSnapshot_->nextAutomaticReadDue;
+    if (now >= nextPlanPoll || (planDue && now >= nextDuePoll)) {
+      plans_->poll();
+      nextPlanPoll = now + std::chrono::seconds(kPlanPollSeconds);
+      nextDuePoll = now + std::chrono::seconds(5);  // a due read is asked for at most every 5 s
+    }
+    takePlans();
+    if (now >= nextConfigCheck) {
+      nextConfigCheck = now + std::chrono::seconds(2);
+      reloadConfigIfChanged();
+    }
+    if (now >= nextTick) {
       nextTick += std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kTickSeconds));
-      if (nextTick < SteadyClock::now()) nextTick = SteadyClock::now();
+      if (nextTick < now) nextTick = now;
       auto snapshot = pipeline_->tick();
       enforcing = snapshot.enforcing;
       show(snapshot);
@@ -413,6 +530,7 @@ int Companion::run() {
   // steps start), then the steps finish, then notifications drain and the lock goes.
   stream->stop();
   watcher.reset();
+  plans_.reset();
   show(pipeline_->shutdown());
   pipeline_->waitForSteps();
   notifications_.reset();
@@ -422,7 +540,32 @@ int Companion::run() {
   return kExitOK;
 }
 
+void Companion::takePlans() {
+  auto snapshot = plans_->take();
+  if (!snapshot) return;
+  for (const auto& alert : snapshot->alerts) {
+    notifications_->post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
+                                                     alert.daysUntilReset),
+                         "plan", alert.plan.id);
+  }
+  planSnapshot_ = std::move(snapshot);
+}
+
+void Companion::reloadConfigIfChanged() {
+  const auto time = modificationTime(paths_.configFile);
+  if (time == configTime_) return;
+  configTime_ = time;
+  // Edits made with the other commands while the companion runs take effect here.
+  Config config = loadConfig(paths_, err_);
+  if (config.plans != planList_) {
+    planList_ = config.plans;
+    plans_->replacePlans(config.plans);
+  }
+  show(pipeline_->setConfig(std::move(config)));
+}
+
 void Companion::show(const PipelineSnapshot& snapshot) {
+  lastSnapshot_ = snapshot;
   pushPolicy(snapshot, false);
   notify(snapshot);
   draw(snapshot);
@@ -476,6 +619,10 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   ViewContext context;
   context.filter = filterStatus_;
   context.burstBytes = pipeline_->config().slowBurstBytes;
+  if (planSnapshot_) {
+    if (auto line = Presentation::menuPlanLine(planList_, *planSnapshot_)) context.planLines.push_back(*line);
+    context.planError = planSnapshot_->storeError;
+  }
   if (!live_) {
     out_ << SnapshotView::json(snapshot, context).dump() << "\n";
     out_.flush();

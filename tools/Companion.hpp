@@ -19,6 +19,7 @@ struct RunOptions {
   double intervalSeconds = 2;       // sampling interval
   double quitGraceSeconds = 10;     // how long a quit may take before it counts as refused
   std::optional<std::string> usageTool;  // the usage tool's path (default: next to vantry)
+  std::optional<std::string> dishAddress;  // where the dish answers (default: its standard address)
 };
 
 // Runs until told to stop; exit status 0 after a clean shutdown, 1 when the files are

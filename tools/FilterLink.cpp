@@ -1,13 +1,34 @@
 #include "FilterLink.hpp"
 
+#include "ControlClient.hpp"
+#include "FilterNames.hpp"
+
 namespace vantry {
 
-FilterLink::FilterLink() = default;
-FilterLink::~FilterLink() = default;
+namespace {
 
-std::optional<FilterStatus> FilterLink::apply(const FilterPolicy&) {
-  // No control channel client is available in this build: the filter counts as not
-  // running, which the display says.
+std::filesystem::path defaultSocket(const Environment& environment) {
+  std::filesystem::path folder(FilterNames::defaultSocketFolder);
+  if (auto it = environment.find("VANTRY_FILTER_SOCKET_FOLDER"); it != environment.end() && !it->second.empty()) {
+    folder = it->second;
+  }
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string version =
+      error ? std::string("1") : FilterNames::ownVersionBeside(self.parent_path() / "VantryFilter");
+  return FilterNames::socketPath(folder, version);
+}
+
+}  // namespace
+
+FilterLink::FilterLink(const Environment& environment) : socketPath_(defaultSocket(environment)) {}
+
+FilterLink::FilterLink(std::filesystem::path socketPath) : socketPath_(std::move(socketPath)) {}
+
+std::optional<FilterStatus> FilterLink::apply(const FilterPolicy& policy) {
+  ControlClient client(socketPath_, kTimeoutSeconds);
+  auto answer = client.push(policy);
+  if (auto* status = std::get_if<FilterStatus>(&answer)) return *status;
   return std::nullopt;
 }
 

@@ -1,10 +1,12 @@
 // The companion's side of the filter's control channel: pushes a policy and reads back
 // the filter's status, with a short time-out. A filter that is not running answers
-// nothing. Used from the companion's main loop; one call at a time.
+// nothing. Used from one thread at a time.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 
+#include "Paths.hpp"
 #include "filter/FilterPolicy.hpp"
 
 namespace vantry {
@@ -14,13 +16,18 @@ class FilterLink {
   // Seconds a push may take before the filter counts as not running.
   static constexpr double kTimeoutSeconds = 2;
 
-  FilterLink();
-  ~FilterLink();
-  FilterLink(const FilterLink&) = delete;
-  FilterLink& operator=(const FilterLink&) = delete;
+  // The filter's socket for the version of the VantryFilter installed beside this
+  // program, in VANTRY_FILTER_SOCKET_FOLDER or the filter's default folder.
+  explicit FilterLink(const Environment& environment = currentEnvironment());
+  explicit FilterLink(std::filesystem::path socketPath);
 
   // The filter's status after it applied `policy`; absent when no filter answered.
   std::optional<FilterStatus> apply(const FilterPolicy& policy);
+
+  const std::filesystem::path& socketPath() const { return socketPath_; }
+
+ private:
+  std::filesystem::path socketPath_;
 };
 
 }  // namespace vantry
