@@ -1,10 +1,14 @@
 #include "sampling/NettopStream.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -185,6 +189,66 @@ TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
   ::waitpid(owner, nullptr, 0);
   // The guard looks every 2 seconds.
   EXPECT_TRUE(eventually([&] { return processGone(run.tool) && processGone(run.guard); }, 6000ms));
+}
+
+// The Linux usage tool speaks the same command line and output, so the stream runs it
+// with only the program path changed.
+TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
+  const std::string tool = VANTRY_BINARY_DIR "/tools/vantry-usage";
+  if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
+  std::vector<std::string> command = NettopStream::commandFor(1);
+  command[0] = tool;
+  NettopStream source(command);
+  auto stream = source.deltas();
+  ASSERT_TRUE(stream->next(15).has_value());  // the tool is measuring
+
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(server, 0);
+
+  const std::size_t total = 2'000'000;
+  std::thread sender([&] {
+    std::vector<char> chunk(65536, 'x');
+    for (std::size_t sent = 0; sent < total;) {
+      ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), total - sent), 0);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> buffer(65536);
+  for (std::size_t received = 0; received < total;) {
+    ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  sender.join();
+
+  // This process both sent and received every byte.
+  std::uint64_t in = 0, out = 0;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while ((in < total || out < total) && std::chrono::steady_clock::now() < deadline) {
+    auto block = stream->next(1);
+    if (!block) continue;
+    for (const ProcessSample& sample : *block) {
+      if (sample.pid != ::getpid()) continue;
+      in += sample.bytesIn;
+      out += sample.bytesOut;
+    }
+  }
+  ::close(client);
+  ::close(server);
+  ::close(listener);
+  EXPECT_NEAR(double(in), double(total), total * 0.01);
+  EXPECT_NEAR(double(out), double(total), total * 0.01);
 }
 
 TEST(DeltaStream, BuffersEveryBlockAndEndsAfterFinish) {
