@@ -1,12 +1,27 @@
 #include "store/SqliteConnection.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
 namespace vantry {
+namespace {
+
+// SQLite creates a missing database file with mode 0644 (less the umask) and gives its
+// journal files the database's mode; usage history is private, so a new file is made
+// owner-only before SQLite opens it. An existing file keeps its mode.
+void createPrivately(const std::filesystem::path& path) {
+  if (path.empty() || path.native().front() == ':') return;  // in-memory or temporary
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
 
 SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
+  createPrivately(path);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   const int result = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
