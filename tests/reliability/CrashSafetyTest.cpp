@@ -1,0 +1,292 @@
+// Stored state survives a kill at any moment: the usage database of a replay killed in
+// the middle of heavy recording stays sound and keeps every hour committed before the
+// kill; a companion killed during a limited session leaves a pause ledger and a custom
+// record that the next start undoes; a configuration save killed half-way leaves the old
+// file or the new one.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+
+#include "Child.hpp"
+#include "TempFolder.hpp"
+#include "config/ConfigFile.hpp"
+#include "support/AtomicFile.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ChildOptions;
+using testing::eventually;
+
+std::mt19937 seededGenerator() {
+  const unsigned seed = std::random_device{}();
+  std::cout << "[ seed     ] " << seed << "\n";
+  return std::mt19937(seed);
+}
+
+// A usage-tool log of `blocks` complete intervals with `processes` busy processes each.
+std::string heavyLog(int blocks, int processes, std::mt19937& random) {
+  std::uniform_int_distribution<int> bytes(0, 2'000'000);
+  std::string log;
+  for (int block = 0; block < blocks + 2; ++block) {
+    log += ",bytes_in,bytes_out,\n";
+    for (int p = 0; p < processes; ++p) {
+      log += "worker" + std::to_string(p) + "." + std::to_string(2000 + p) + "," + std::to_string(bytes(random)) +
+             "," + std::to_string(bytes(random) / 10) + ",\n";
+    }
+  }
+  return log + ",bytes_in,bytes_out,\n";
+}
+
+using UsageKey = std::tuple<std::string, std::int64_t, std::int64_t>;  // app, hour, restricted
+using UsageRows = std::map<UsageKey, std::pair<std::int64_t, std::int64_t>>;
+
+class Database {
+ public:
+  Database(const std::filesystem::path& path, int flags) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Database() { sqlite3_close(db_); }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  bool isOpen() const { return db_ != nullptr; }
+
+  // Every usage row, read in one transaction; absent when the table cannot be read yet.
+  std::optional<UsageRows> usage() {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT app_id, hour, restricted, bytes_in, bytes_out FROM usage", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(statement);
+      return std::nullopt;
+    }
+    UsageRows rows;
+    int result;
+    while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+      const auto* app = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      rows[{app ? app : "", sqlite3_column_int64(statement, 1), sqlite3_column_int64(statement, 2)}] = {
+          sqlite3_column_int64(statement, 3), sqlite3_column_int64(statement, 4)};
+    }
+    sqlite3_finalize(statement);
+    if (result != SQLITE_DONE) return std::nullopt;
+    return rows;
+  }
+
+  std::string integrity() {
+    sqlite3_stmt* statement = nullptr;
+    std::string answer;
+    if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        answer += text ? text : "";
+      }
+    } else {
+      answer = sqlite3_errmsg(db_);
+    }
+    sqlite3_finalize(statement);
+    return answer;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::optional<UsageRows> committedRows(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return UsageRows{};
+  Database reader(path, SQLITE_OPEN_READONLY);
+  if (!reader.isOpen()) return std::nullopt;
+  return reader.usage();
+}
+
+TEST(CrashSafety, ReplayKilledDuringHeavyRecordingKeepsADatabaseWithEveryCommittedHour) {
+  auto random = seededGenerator();
+  TempFolder folder;
+  const auto log = folder.path() / "recorded.csv";
+  writeFileAtomically(log, heavyLog(1500, 60, random));
+  const auto database = folder.path() / "usage.sqlite";
+  const std::vector<std::string> command = {testing::builtProgram("tools/vantry").string(), "replay", "--interval",
+                                            "60", log.string()};
+  ChildOptions options;
+  options.environment["VANTRY_HOME"] = folder.path().string();
+
+  std::uniform_int_distribution<int> delayMs(30, 1500);
+  int killedMidway = 0;
+  std::size_t checkedRows = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Child replay(command, options);
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs(random));
+    // Read what is committed until the moment of the kill: all of it must survive.
+    UsageRows seen;
+    while (std::chrono::steady_clock::now() < killAt && !replay.wait(0ms)) {
+      if (auto rows = committedRows(database)) seen = std::move(*rows);
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!replay.wait(0ms)) {
+      ++killedMidway;
+      const int status = replay.kill();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+
+    Database next(database, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(next.isOpen());
+    ASSERT_EQ(next.integrity(), "ok");
+    const auto after = next.usage();
+    ASSERT_TRUE(after.has_value());
+    for (const auto& [key, bytes] : seen) {
+      const auto it = after->find(key);
+      ASSERT_NE(it, after->end()) << "lost the hour " << std::get<1>(key) << " of " << std::get<0>(key);
+      EXPECT_GE(it->second.first, bytes.first);
+      EXPECT_GE(it->second.second, bytes.second);
+    }
+    checkedRows += seen.size();
+  }
+  EXPECT_GT(killedMidway, 10) << "the replay ended before most kills; the log is too light";
+  EXPECT_GT(checkedRows, 0u);
+
+  // The next start works on what the kills left.
+  Child last(command, options);
+  const auto status = last.wait(120s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  Database final(database, SQLITE_OPEN_READWRITE);
+  EXPECT_EQ(final.integrity(), "ok");
+}
+
+// The companion pauses a process and runs a custom enter step in a limited session; it
+// and its watchdog are killed; the next start continues the process, runs the leave step
+// once and empties both files.
+TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
+  auto random = seededGenerator();
+  TempFolder folder;
+  ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+  const auto home = folder.path() / "home";
+  std::filesystem::create_directories(home);
+  const auto pausedProgram = folder.path() / "vpaused";
+  const auto customProgram = folder.path() / "vcustom";
+  std::filesystem::copy_file("/bin/sleep", pausedProgram);
+  std::filesystem::copy_file("/bin/sleep", customProgram);
+  const auto left = folder.path() / "left-steps";
+  {
+    std::ofstream config(home / "config.json");
+    config << R"({"rules": {"proc:vpaused": {"action": "pause", "relaunchOnLeave": false},
+      "proc:vcustom": {"action": "custom", "relaunchOnLeave": false,
+        "enterStep": {"type": "shell", "value": "true"},
+        "leaveStep": {"type": "shell", "value": "echo left >> )"
+           << left.string() << R"("}}}})";
+  }
+  const auto log = folder.path() / "recorded.csv";
+  writeFileAtomically(log, heavyLog(600, 40, random));
+
+  // Processes of another user: the companion never stops root's processes.
+  ChildOptions nobody;
+  nobody.uid = 65534;
+  Child paused({pausedProgram.string(), "600"}, nobody);
+  Child custom({customProgram.string(), "600"}, nobody);
+
+  ChildOptions companion;
+  companion.environment["VANTRY_HOME"] = home.string();
+  const auto vantry = testing::builtProgram("tools/vantry").string();
+  std::uniform_int_distribution<int> delayMs(0, 400);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    companion.output = folder.path() / ("run-" + std::to_string(round) + ".txt");
+    {
+      Child run({vantry, "run", "--json", "--limits-on", "--interval", "1", "--source", log.string()}, companion);
+      ASSERT_TRUE(eventually([&] { return testing::processState(paused.pid()) == 'T'; }, 15s))
+          << "the companion never paused the process";
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "custom-active.json"); }, 15s))
+          << "the companion never recorded the custom step";
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+      run.kill();
+    }
+    // The watchdog would continue the process within seconds; it dies too, so only the
+    // next start can undo the pause.
+    for (pid_t watchdog : testing::processesMentioning((home / "paused-pids").string())) ::kill(watchdog, SIGKILL);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(testing::processState(paused.pid()), 'T');
+    EXPECT_NE(readFile(home / "paused-pids").find(std::to_string(paused.pid())), std::string::npos);
+    EXPECT_NE(readFile(home / "custom-active.json").find("proc:vcustom"), std::string::npos);
+
+    companion.output = folder.path() / ("next-" + std::to_string(round) + ".txt");
+    Child next({vantry, "run", "--json", "--interval", "1", "--source", "none"}, companion);
+    EXPECT_TRUE(eventually([&] { return testing::processState(paused.pid()) != 'T'; }, 15s))
+        << "the next start left the process stopped";
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(home / "custom-active.json"); }, 15s))
+        << "the next start kept the custom record";
+    next.signal(SIGTERM);
+    const auto status = next.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(readFile(home / "paused-pids").find(std::to_string(paused.pid())), std::string::npos);
+    std::ifstream steps(left);
+    int lines = 0;
+    for (std::string line; std::getline(steps, line);) ++lines;
+    EXPECT_EQ(lines, round + 1) << "the leave step must run once per interrupted session";
+  }
+}
+
+// A child saves two different configurations over each other in a loop and is killed at
+// a random moment; the file then reads back as one of the two, never as a mix.
+TEST(CrashSafety, ConfigurationSaveKilledHalfWayLeavesTheOldOrTheNewFile) {
+  auto random = seededGenerator();
+  TempFolder folder;
+  const auto path = folder.path() / "config" / "config.json";
+  Config first, second;
+  for (int i = 0; i < 3000; ++i) {
+    first.rules["com.example.first" + std::to_string(i)] = AppRule(LimitAction::pause, true, std::nullopt,
+                                                                   std::nullopt, 1000 + i);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    second.rules["org.example.second" + std::to_string(i)] =
+        AppRule(LimitAction::custom, false, Step::shell("echo enter " + std::to_string(i)), Step::shortcut("Leave"),
+                std::nullopt);
+  }
+  second.alertBytes = 1;
+  const ConfigFile file(path);
+  file.save(first);
+
+  std::uniform_int_distribution<int> delayUs(200, 40'000);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t saver = ::fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+      for (int i = 0;; ++i) {
+        try {
+          file.save(i % 2 == 0 ? second : first);
+        } catch (...) {
+          ::_exit(3);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+    ::kill(saver, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
+
+    const auto loaded = file.load();
+    ASSERT_FALSE(loaded.recoveredFromCorruption);
+    EXPECT_TRUE(loaded.config == first || loaded.config == second);
+    ASSERT_FALSE(std::filesystem::exists(file.backupURL()));
+  }
+}
+
+}  // namespace
+}  // namespace vantry
