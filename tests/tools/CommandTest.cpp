@@ -1,0 +1,340 @@
+// The `vantry` command end to end: the built program, real child processes and a fresh
+// VANTRY_HOME per test. Every wait is bounded and every process a test starts is ended.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kVantry = fs::path(VANTRY_BINARY_DIR) / "tools" / "vantry";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// The process state letter from /proc/<pid>/stat ('T' when stopped), or 0 when gone.
+char processState(pid_t pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+  return stat[close + 2];
+}
+
+// A child process with its output in files; killed and reaped when the test is done.
+class Child {
+ public:
+  // `uid`: run as that user (only when this process may switch users).
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+        const fs::path& err, std::optional<uid_t> uid = std::nullopt) {
+    if (uid) {
+      startAs(argv, *uid);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args, envs;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
+    envs.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envs.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  void startAs(const std::vector<std::string>& argv, uid_t uid) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+  void signal(int number) const { kill(pid_, number); }
+  // The exit status once it ended within `limit`; absent while it still runs.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    waitFor([&] {
+      int status = 0;
+      if (!status_ && waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    }, limit);
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("vantry-cmd-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    killStrays();
+    fs::remove_all(home_);
+  }
+
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string_view text(*entry);
+      // Notices go to the log, the filter socket is the test's own, the files are the test's.
+      if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=") ||
+          text.starts_with("VANTRY_")) {
+        continue;
+      }
+      env.emplace_back(text);
+    }
+    env.push_back("VANTRY_HOME=" + home_.string());
+    env.push_back("VANTRY_FILTER_SOCKET_FOLDER=" + (home_ / "sockets").string());
+    return env;
+  }
+
+  Result vantry(std::vector<std::string> args) {
+    args.insert(args.begin(), kVantry.string());
+    const auto n = std::to_string(++runs_);
+    Child child(args, environment(), home_ / ("out" + n), home_ / ("err" + n));
+    Result result;
+    auto status = child.wait(20s);
+    EXPECT_TRUE(status.has_value()) << "vantry did not finish";
+    result.status = status.value_or(-1);
+    result.out = slurp(home_ / ("out" + n));
+    result.err = slurp(home_ / ("err" + n));
+    return result;
+  }
+
+  std::unique_ptr<Child> startRun(std::vector<std::string> args) {
+    args.insert(args.begin(), {kVantry.string(), "run", "--source", "none", "--json"});
+    return std::make_unique<Child>(args, environment(), home_ / "run.out", home_ / "run.err");
+  }
+
+  bool runIsUp() { return slurp(home_ / "run.out").find('\n') != std::string::npos; }
+
+  // A copy of sleep under a name of its own, so its "proc:" id belongs to this test.
+  std::pair<std::string, std::unique_ptr<Child>> startVictim() {
+    victim_ = home_ / ("victim" + std::to_string(getpid()));
+    fs::copy_file("/bin/sleep", victim_, fs::copy_options::overwrite_existing);
+    fs::permissions(home_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(victim_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // Processes of the superuser are never stopped, so as root the victim runs as nobody.
+    std::optional<uid_t> uid;
+    if (geteuid() == 0) uid = 65534;
+    auto child = std::make_unique<Child>(std::vector<std::string>{victim_.string(), "60"}, environment(),
+                                         "/dev/null", "/dev/null", uid);
+    return {"proc:" + victim_.filename().string(), std::move(child)};
+  }
+
+  // Processes running our victim executable that are not our children (relaunched ones).
+  std::vector<pid_t> strays() const {
+    std::vector<pid_t> found;
+    if (victim_.empty()) return found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      const auto exe = fs::read_symlink(entry.path() / "exe", error);
+      if (error || exe != victim_) continue;
+      found.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+  }
+  void killStrays() {
+    for (pid_t pid : strays()) kill(pid, SIGKILL);
+  }
+
+  fs::path home_;
+  fs::path victim_;
+  int runs_ = 0;
+};
+
+TEST_F(CommandTest, SecondRunOnTheSameFilesIsRefused) {
+  auto run = startRun({});
+  ASSERT_TRUE(waitFor([&] { return runIsUp(); }, 10s)) << slurp(home_ / "run.err");
+  const Result second = vantry({"run", "--source", "none", "--json"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another vantry run is already using"), std::string::npos) << second.err;
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s), 0);
+}
+
+TEST_F(CommandTest, PauseRuleStopsTheProcessAndSigtermContinuesIt) {
+  auto [id, victim] = startVictim();
+  ASSERT_EQ(vantry({"rule", id, "pause"}).status, 0);
+  auto run = startRun({"--limits-on"});
+  ASSERT_TRUE(waitFor([&] { return processState(victim->pid()) == 'T'; }, 8s)) << slurp(home_ / "run.err");
+  const std::string ledger = slurp(home_ / "paused-pids");
+  EXPECT_EQ(ledger, std::to_string(victim->pid()) + "\n") << "recorded for the watchdog";
+
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s), 0);
+  EXPECT_TRUE(waitFor([&] { return processState(victim->pid()) != 'T'; }, 3s)) << "continued on shutdown";
+  EXPECT_EQ(slurp(home_ / "paused-pids"), "");
+}
+
+TEST_F(CommandTest, WatchdogContinuesThePausedProcessAfterSigkill) {
+  auto [id, victim] = startVictim();
+  ASSERT_EQ(vantry({"rule", id, "pause"}).status, 0);
+  auto run = startRun({"--limits-on"});
+  ASSERT_TRUE(waitFor([&] { return processState(victim->pid()) == 'T'; }, 8s)) << slurp(home_ / "run.err");
+
+  run->signal(SIGKILL);
+  ASSERT_TRUE(run->wait(5s).has_value());  // reaped, so the watchdog sees it gone
+  const auto killedAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitFor([&] { return processState(victim->pid()) != 'T'; }, 4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 4s);
+}
+
+TEST_F(CommandTest, QuitRuleEndsTheProcessAndLeavingRelaunchesIt) {
+  auto [id, victim] = startVictim();
+  ASSERT_EQ(vantry({"rule", id, "quit"}).status, 0);
+  auto run = startRun({"--limits-on"});
+  const auto status = victim->wait(8s);
+  ASSERT_TRUE(status.has_value()) << slurp(home_ / "run.err");
+  EXPECT_EQ(*status, 128 + SIGTERM);
+  // The quit is confirmed once a later pass sees the process gone.
+  EXPECT_TRUE(waitFor([&] { return slurp(home_ / "run.out").find("\"kind\":\"quit\"") != std::string::npos; }, 5s));
+
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s), 0);
+  EXPECT_TRUE(waitFor([&] { return !strays().empty(); }, 5s)) << "started again when limits ended";
+}
+
+TEST_F(CommandTest, ReplayFeedsTheRecordedLogIntoTheStore) {
+  const Result replay = vantry({"replay", std::string(VANTRY_FIXTURES) + "/usage-log.csv", "--json"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  const auto report = nlohmann::json::parse(replay.out);
+  std::map<std::string, std::uint64_t> week;
+  for (const auto& app : report["apps"]) week[app["id"]] = app["week"];
+  EXPECT_EQ(week, (std::map<std::string, std::uint64_t>{{"proc:firefox", 7000}, {"proc:curl", 1000}}));
+
+  const Result again = vantry({"report", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out)["week"], 8000);
+  const Result limited = vantry({"report", "--json", "--limited"});
+  EXPECT_EQ(nlohmann::json::parse(limited.out)["week"], 0) << "nothing was on a limited network";
+}
+
+TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
+  ASSERT_EQ(vantry({"rule", "proc:foo", "quit", "--allowance", "250", "--no-relaunch"}).status, 0);
+  ASSERT_EQ(vantry({"rule", "com.example.steps", "custom", "--enter-step", "shell:echo in", "--leave-step",
+                    "shortcut:Back"}).status, 0);
+  ASSERT_EQ(vantry({"ignore-alerts", "proc:noisy"}).status, 0);
+  const Result shown = vantry({"config", "show"});
+  ASSERT_EQ(shown.status, 0);
+  const auto config = nlohmann::json::parse(shown.out);
+  EXPECT_EQ(config["rules"]["proc:foo"],
+            (nlohmann::json{{"action", "quit"}, {"relaunchOnLeave", false}, {"dailyCapBytes", 250'000'000}}));
+  EXPECT_EQ(config["rules"]["com.example.steps"]["enterStep"], (nlohmann::json{{"type", "shell"}, {"value", "echo in"}}));
+  EXPECT_EQ(config["ignoredAlertApps"], nlohmann::json::array({"proc:noisy"}));
+
+  const Result rules = vantry({"rules"});
+  EXPECT_NE(rules.out.find("proc:foo  Quit after 250 MB  no relaunch"), std::string::npos) << rules.out;
+  ASSERT_EQ(vantry({"unignore-alerts", "proc:noisy"}).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["ignoredAlertApps"], nlohmann::json::array());
+}
+
+TEST_F(CommandTest, ConfigShowOnADamagedFileShowsTheDefaultsAndSaysSo) {
+  {
+    std::ofstream(home_ / "config.json") << "{\"rules\": [1, 2";
+  }
+  const Result shown = vantry({"config", "show"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(shown.out)["slowBytesPerSecond"], 15000);
+  EXPECT_NE(shown.err.find("could not be read"), std::string::npos) << shown.err;
+  EXPECT_TRUE(fs::exists(home_ / "config.json.bad"));
+  EXPECT_EQ(vantry({"config", "show"}).err, "") << "reported once";
+}
+
+TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"nosuch"},
+      {"rule"},
+      {"rule", "proc:x", "bogus"},
+      {"rule", "proc:x", "pause", "--allowance", "-5"},
+      {"rule", "proc:x", "custom", "--enter-step", "telnet:x"},
+      {"rule", "proc:vantry", "block"},
+      {"unrule", "proc:never"},
+      {"replay"},
+      {"replay", "/nonexistent/log.csv"},
+      {"run", "--interval", "0"},
+      {"report", "--bogus"},
+      {"plan", "add", "Home", "--cap", "1,000", "--wifi", "Net"},
+      {"plan", "add", "Home", "--cap", "10"},
+      {"plan", "remove", "Nothing"},
+      {"dish", "status", "--address", "bad host"},
+      {"filter", "push", "--policy", "/nonexistent.json"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Result result = vantry(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.starts_with("vantry: ")) << result.err;
+    EXPECT_EQ(result.err.find("terminate called"), std::string::npos);
+  }
+  EXPECT_EQ(vantry({"plan", "add", "Home", "--cap", "10"}).err, "vantry: Type the Wi-Fi name.\n");
+  const Result help = vantry({"rule", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--allowance"), std::string::npos);
+}
+
+}  // namespace
