@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include "ExtensionRuntime.hpp"
+#include "platform/Log.hpp"
+#include "platform/linux/NetfilterFlowHost.hpp"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and only the
@@ -15,7 +17,12 @@ int main(int argc, char** argv) {
 
   vantry::ExtensionRuntime::Options options;
   if (auto exitCode = vantry::ExtensionRuntime::parse(argc, argv, options)) return *exitCode;
-  vantry::ExtensionRuntime runtime(options);
+  // The netfilter host delivers this machine's flows when running as root; otherwise
+  // it declines and only the control channel is served.
+  vantry::SystemUptime uptime;
+  vantry::ExtensionRuntime runtime(
+      options, std::make_unique<vantry::NetfilterFlowHost>(vantry::NetfilterFlowHost::Options{},
+                                                           uptime, vantry::FilterLog::logger("filter")));
   runtime.start();
   int signal = 0;
   sigwait(&stopSignals, &signal);

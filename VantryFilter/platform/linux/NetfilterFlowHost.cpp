@@ -84,6 +84,7 @@ struct HeldPacket {
   bool outbound = false;
   bool fin = false;
   bool rst = false;
+  std::uint32_t sequence = 0;  // TCP only
   std::vector<std::uint8_t> payload;
 };
 
@@ -96,6 +97,9 @@ struct HostFlow {
   bool outboundComplete = false;
   std::uint64_t inboundOffset = 0;
   std::uint64_t outboundOffset = 0;
+  // TCP: the sequence number just past the last byte judged, per direction.
+  std::optional<std::uint32_t> inboundJudgedEnd;
+  std::optional<std::uint32_t> outboundJudgedEnd;
   // The paused piece first, then every later packet in arrival order: a paused flow
   // sends nothing until it is resumed, so its bytes keep their order.
   bool paused = false;
@@ -258,6 +262,7 @@ class NetfilterFlowHost::Worker {
     piece.outbound = outbound;
     piece.fin = headers->fin;
     piece.rst = headers->rst;
+    piece.sequence = headers->sequence;
     auto payload = headers->payload(packet.bytes);
 
     auto it = flows_.find(key);
@@ -352,6 +357,7 @@ class NetfilterFlowHost::Worker {
     const bool outbound = piece.outbound;
     const bool watched = outbound ? flow.watchOutbound && !flow.outboundComplete
                                   : flow.watchInbound && !flow.inboundComplete;
+    if (watched && flow.key.protocol == IPPROTO_TCP) payload = unjudged(flow, piece, payload);
     if (watched && !payload.empty()) {
       std::uint64_t& offset = outbound ? flow.outboundOffset : flow.inboundOffset;
       DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, offset, payload)
@@ -376,6 +382,26 @@ class NetfilterFlowHost::Worker {
     }
     queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::accept);
     settle(it, piece);
+  }
+
+  // The part of a TCP segment's payload not judged before. A retransmission repeats
+  // bytes the provider already saw (and that were already counted); only the bytes
+  // beyond the highest judged sequence number are a new piece of the stream.
+  static std::span<const std::uint8_t> unjudged(HostFlow& flow, const HeldPacket& piece,
+                                                std::span<const std::uint8_t> payload) {
+    std::optional<std::uint32_t>& judgedEnd =
+        piece.outbound ? flow.outboundJudgedEnd : flow.inboundJudgedEnd;
+    const std::uint32_t end = piece.sequence + static_cast<std::uint32_t>(payload.size());
+    if (!judgedEnd) {
+      judgedEnd = end;
+      return payload;
+    }
+    // Sequence arithmetic is modulo 2^32: differences are read as signed.
+    if (static_cast<std::int32_t>(end - *judgedEnd) <= 0) return {};
+    auto skip = static_cast<std::int32_t>(*judgedEnd - piece.sequence);
+    *judgedEnd = end;
+    if (skip <= 0) return payload;
+    return payload.subspan(static_cast<std::size_t>(skip));
   }
 
   // After a packet passed: FIN completes its direction, RST both; a flow complete both

@@ -20,6 +20,8 @@ bool parseTransport(std::span<const std::uint8_t> packet, std::size_t offset, st
     if (end < offset + 20) return false;
     std::size_t headerLength = static_cast<std::size_t>(packet[offset + 12] >> 4) * 4;
     if (headerLength < 20 || end < offset + headerLength) return false;
+    headers.sequence = static_cast<std::uint32_t>(read16(packet, offset + 4)) << 16 |
+                       read16(packet, offset + 6);
     std::uint8_t flags = packet[offset + 13];
     headers.fin = (flags & 0x01) != 0;
     headers.syn = (flags & 0x02) != 0;

@@ -21,6 +21,7 @@ struct PacketHeaders {
   std::uint16_t destinationPort = 0;
   std::size_t payloadOffset = 0;  // start of the TCP or UDP payload in the packet
   std::size_t payloadLength = 0;
+  std::uint32_t sequence = 0;  // TCP sequence number of the first payload byte; 0 for UDP
   bool syn = false;  // TCP flags; all false for UDP
   bool ack = false;
   bool fin = false;

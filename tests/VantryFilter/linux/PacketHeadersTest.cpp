@@ -23,6 +23,8 @@ Bytes transport(int protocol, std::size_t payload, std::uint8_t flags = 0x18) {
   put16(bytes, 0, 40000);
   put16(bytes, 2, 443);
   if (protocol == IPPROTO_TCP) {
+    put16(bytes, 4, 0x1234);
+    put16(bytes, 6, 0x5678);
     bytes[12] = 5 << 4;
     bytes[13] = flags;
   } else {
@@ -98,9 +100,10 @@ TEST(PacketHeadersTest, FindsEndsAndPayloadOfTcpAndUdpOverBothFamilies) {
   }
 }
 
-TEST(PacketHeadersTest, ReadsTcpFlags) {
+TEST(PacketHeadersTest, ReadsTcpFlagsAndSequence) {
   auto syn = PacketHeaders::parse(ipv4(IPPROTO_TCP, transport(IPPROTO_TCP, 0, 0x02)));
   ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->sequence, 0x12345678u);
   EXPECT_TRUE(syn->syn);
   EXPECT_FALSE(syn->ack);
   auto finAck = PacketHeaders::parse(ipv4(IPPROTO_TCP, transport(IPPROTO_TCP, 0, 0x11)));
