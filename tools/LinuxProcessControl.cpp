@@ -3,12 +3,14 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "enforcement/Signals.hpp"
 
@@ -43,7 +45,24 @@ std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot)
   // whatever now stands there, which is what the user expects after an update.
   constexpr std::string_view kDeleted = " (deleted)";
   if (executable->ends_with(kDeleted)) executable->resize(executable->size() - kDeleted.size());
-  LaunchSpec spec{*executable, {}, *cwd};
+  const auto status = readWhole(base / "status");
+  if (!status) return std::nullopt;
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
+    std::istringstream fields(line);
+    std::string key;
+    unsigned long value = 0;
+    fields >> key >> value;
+    if (!fields) continue;
+    if (key == "Uid:") uid = static_cast<uid_t>(value);
+    if (key == "Gid:") gid = static_cast<gid_t>(value);
+  }
+  if (!uid || !gid) return std::nullopt;
+  LaunchSpec spec{*executable, {}, *cwd, *uid, *gid};
   std::size_t start = 0;
   while (start < cmdline->size()) {
     const std::size_t end = cmdline->find('\0', start);
@@ -64,6 +83,10 @@ bool launchDetached(const LaunchSpec& spec) {
   argv.push_back(nullptr);
   const char* executable = spec.executable.c_str();
   const char* cwd = spec.workingDirectory.empty() ? "/" : spec.workingDirectory.c_str();
+  const bool switchUser = geteuid() != spec.uid;
+  if (switchUser && geteuid() != 0) return false;
+  const uid_t uid = spec.uid;
+  const gid_t gid = spec.gid;
 
   const pid_t middle = fork();
   if (middle < 0) return false;
@@ -84,6 +107,7 @@ bool launchDetached(const LaunchSpec& spec) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (switchUser && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
     if (chdir(cwd) != 0 && chdir("/") != 0) _exit(127);
     execv(executable, argv.data());
     _exit(127);

@@ -16,16 +16,20 @@
 
 namespace vantry {
 
-// How to start a process again: its executable, its argument vector and working folder.
+// How to start a process again: its executable, its argument vector, working folder and
+// the user it ran as.
 struct LaunchSpec {
   std::string executable;
   std::vector<std::string> arguments;  // argv, argv[0] included
   std::string workingDirectory;
+  uid_t uid = 0;
+  gid_t gid = 0;
   friend bool operator==(const LaunchSpec&, const LaunchSpec&) = default;
 };
 
-// The launch facts of a running process from /proc/<pid> (executable, cmdline, cwd);
-// absent when any of them cannot be read (the process ended, or belongs to someone else).
+// The launch facts of a running process from /proc/<pid> (executable, cmdline, cwd, real
+// user and group); absent when any of them cannot be read (the process ended, or belongs
+// to someone else).
 std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot = "/proc");
 
 class LinuxProcessControl final : public ProcessControl {
@@ -57,7 +61,9 @@ class LinuxProcessControl final : public ProcessControl {
 };
 
 // Starts `spec` detached: a new session, not our child once started (so nothing is left
-// to reap), standard streams on /dev/null. Returns false when it could not be started.
+// to reap), standard streams on /dev/null, as the user it ran as before (a program run by
+// the superuser for another user never gets the superuser's rights). Returns false when it
+// could not be started, or when it belonged to another user and we cannot become them.
 bool launchDetached(const LaunchSpec& spec);
 
 }  // namespace vantry
