@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "support/SystemError.hpp"
 
@@ -41,6 +44,23 @@ const nlattr* findAttribute(const nlmsghdr* message, std::uint16_t type) {
     return MNL_CB_OK;
   }, &search);
   return search.found;
+}
+
+// False only when the kernel's per-namespace counters say no socket of this family and
+// protocol exists: a dump walks the whole connection hash table, which costs milliseconds
+// even when it is empty.
+bool anyInUse(std::uint8_t family, std::uint8_t protocol) {
+  std::ifstream stat(family == AF_INET ? "/proc/net/sockstat" : "/proc/net/sockstat6");
+  std::string label = std::string(protocol == IPPROTO_TCP ? "TCP" : "UDP") +
+                      (family == AF_INET ? ":" : "6:");
+  std::string line;
+  while (std::getline(stat, line)) {
+    std::istringstream fields(line);
+    std::string name, key;
+    long count = -1;
+    if (fields >> name >> key >> count && name == label && key == "inuse") return count != 0;
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,6 +150,7 @@ std::vector<TcpSocket> SockDiag::tcpSockets() {
   std::vector<TcpSocket> sockets;
   std::uint32_t states = ~((1u << kSynRecv) | (1u << kTimeWait) | (1u << kNewSynRecv));
   for (std::uint8_t family : {AF_INET, AF_INET6}) {
+    if (!anyInUse(family, IPPROTO_TCP)) continue;
     dump(family, IPPROTO_TCP, states, 1 << (INET_DIAG_INFO - 1), [&](const nlmsghdr* message) {
       if (auto socket = parseTcpMessage(message)) sockets.push_back(*socket);
     });
@@ -189,6 +210,7 @@ std::optional<TcpSocket> SockDiag::findTcp(const Endpoint& local, const Endpoint
 std::vector<UdpSocket> SockDiag::udpSockets() {
   std::vector<UdpSocket> sockets;
   for (std::uint8_t family : {AF_INET, AF_INET6}) {
+    if (!anyInUse(family, IPPROTO_UDP)) continue;
     dump(family, IPPROTO_UDP, ~0u, 0, [&](const nlmsghdr* message) {
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
           mnl_nlmsg_get_payload_len(message) < sizeof(inet_diag_msg)) {
