@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Turns the raw files of one bench/compare run into Markdown tables.
+
+  summarize.py metering OUT   per-repeat meter outputs in OUT/metering/<n>/
+  summarize.py slowing OUT    download logs in OUT/slowing/<tool>-<n>.log
+  summarize.py hotpath OUT    OUT/hotpath/*.json
+  summarize.py library OUT    OUT/library.json (Google Benchmark JSON)
+
+Every figure is a median over the repeats; the spread (min..max) follows in brackets.
+"""
+import glob
+import json
+import os
+import statistics
+import sys
+
+TRANSFERS = [("long", "long TCP download"), ("short", "many short TCP requests"), ("udp", "UDP transfer")]
+
+
+def median_range(values, fmt):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    med = statistics.median(values)
+    if len(values) == 1:
+        return fmt % med
+    return (fmt + " (" + fmt + ".." + fmt + ")") % (med, min(values), max(values))
+
+
+def read_json_lines(path):
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.startswith("{")]
+
+
+def vantry_usage_bytes(path):
+    """Bytes per pid, summed over the delta rows "name.pid,bytes_in,bytes_out,"."""
+    per_pid = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split(",")
+            if len(fields) < 3 or not fields[0]:
+                continue
+            label = fields[0]
+            pid = label.rsplit(".", 1)[-1]
+            if not pid.isdigit():
+                continue
+            moved = int(fields[1]) + int(fields[2])
+            per_pid[int(pid)] = per_pid.get(int(pid), 0) + moved
+    return per_pid
+
+
+def nethogs_bytes(path):
+    """Bytes per pid from trace mode in total-bytes view: "program/pid/uid\tsent\trecv"
+    lines carry running totals, so the largest figure seen for a pid is its total.
+    Connections it never tied to a process appear under pid 0."""
+    per_pid = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 3:
+                continue
+            name = parts[0].rsplit("/", 2)
+            if len(name) != 3 or not name[1].isdigit():
+                continue
+            try:
+                moved = float(parts[1]) + float(parts[2])
+            except ValueError:
+                continue
+            pid = int(name[1])
+            key = pid if pid else ("unattributed", parts[0])
+            per_pid[key] = max(per_pid.get(key, 0), moved)
+    merged = {}
+    for key, moved in per_pid.items():
+        pid = 0 if isinstance(key, tuple) else key
+        merged[pid] = merged.get(pid, 0) + moved
+    return merged
+
+
+def metering(out):
+    rows = {kind: {"vantry": [], "nethogs": [], "vantry_wire": [], "nethogs_wire": [], "moved": []}
+            for kind, _ in TRANSFERS}
+    cpu = {"vantry": [], "nethogs": []}
+    repeats = sorted(glob.glob(os.path.join(out, "metering", "*")))
+    for run in repeats:
+        clients = {c["kind"]: c for c in read_json_lines(os.path.join(run, "clients.jsonl"))}
+        by_vantry = vantry_usage_bytes(os.path.join(run, "vantry-usage.csv"))
+        by_nethogs = nethogs_bytes(os.path.join(run, "nethogs.txt"))
+        for kind, _ in TRANSFERS:
+            c = clients.get(kind)
+            if not c:
+                continue
+            moved = c["bytes_in"] + c["bytes_out"]
+            wire = c["wire_bytes"]
+            rows[kind]["moved"].append(moved)
+            rows[kind]["vantry"].append(by_vantry.get(c["pid"], 0) / moved)
+            rows[kind]["nethogs"].append(by_nethogs.get(c["pid"], 0) / moved)
+            rows[kind]["vantry_wire"].append(by_vantry.get(c["pid"], 0) / wire)
+            rows[kind]["nethogs_wire"].append(by_nethogs.get(c["pid"], 0) / wire)
+        with open(os.path.join(run, "cpu.json")) as f:
+            seconds = json.load(f)
+        cpu["vantry"].append(seconds["vantry"])
+        cpu["nethogs"].append(seconds["nethogs"])
+
+    print("Metering: bytes attributed to the client process / payload bytes it moved "
+          "(and / bytes on the wire, headers included); median of %d runs (min..max)." % len(repeats))
+    print()
+    print("| transfer | payload moved | vantry-usage ÷ payload | nethogs ÷ payload | vantry-usage ÷ wire | nethogs ÷ wire |")
+    print("|---|---|---|---|---|---|")
+    for kind, label in TRANSFERS:
+        r = rows[kind]
+        print("| %s | %s | %s | %s | %s | %s |" % (
+            label, median_range([m / 1e6 for m in r["moved"]], "%.1f MB"),
+            median_range(r["vantry"], "%.4f"), median_range(r["nethogs"], "%.4f"),
+            median_range(r["vantry_wire"], "%.4f"), median_range(r["nethogs_wire"], "%.4f")))
+    print()
+    ratio = [n / v for v, n in zip(cpu["vantry"], cpu["nethogs"]) if v > 0]
+    print("| CPU seconds for the whole run (all three transfers) | vantry-usage | nethogs | nethogs ÷ vantry-usage |")
+    print("|---|---|---|---|")
+    print("| median (min..max) | %s | %s | %s |" % (
+        median_range(cpu["vantry"], "%.2f"), median_range(cpu["nethogs"], "%.2f"),
+        median_range(ratio, "%.1f")))
+
+
+def settle(log_path, target, window=1.0, tolerance=0.10):
+    """Average rate over the transfer, and the first moment from which every later
+    1-second window stays within 10 % of the target (None if it never does)."""
+    points = []
+    with open(log_path) as f:
+        for line in f:
+            t, b = line.split()
+            points.append((float(t), int(b)))
+    if len(points) < 2:
+        return None, None, None
+    total_t, total_b = points[-1]
+    average = total_b / total_t if total_t > 0 else None
+    # Rate over [t - window, t] at every logged moment; stop one window before the end
+    # so the tail of the transfer is not judged on a partial window.
+    rates = []
+    j = 0
+    for i, (t, b) in enumerate(points):
+        if t < window:
+            continue
+        while points[j + 1][0] <= t - window:
+            j += 1
+        t0, b0 = points[j]
+        rates.append((t, (b - b0) / (t - t0)))
+    rates = [r for r in rates if r[0] <= total_t]
+    settled_at = None
+    for t, rate in reversed(rates):
+        if abs(rate / target - 1) > tolerance:
+            break
+        settled_at = t - window
+    steady = None
+    if settled_at is not None:
+        after = [p for p in points if p[0] >= settled_at]
+        if len(after) >= 2 and after[-1][0] > after[0][0]:
+            steady = (after[-1][1] - after[0][1]) / (after[-1][0] - after[0][0])
+    return average, settled_at, steady
+
+
+def slowing(out):
+    with open(os.path.join(out, "slowing", "target")) as f:
+        target = float(f.read())
+    tools = [("vantry", "Vantry filter"), ("trickle", "trickle")]
+    print("Slowing: the same 10 MiB download at a target of %.0f KiB/s; median of the runs (min..max)." % (target / 1024))
+    print("Settled = first moment after which every 1 s window stays within ±10 %% of the target.")
+    print()
+    print("| tool | runs | average ÷ target | steady-state ÷ target | settles after |")
+    print("|---|---|---|---|---|")
+    for tool, label in tools:
+        logs = sorted(glob.glob(os.path.join(out, "slowing", tool + "-*.log")))
+        averages, steadies, settles = [], [], []
+        never = 0
+        for log in logs:
+            average, settled_at, steady = settle(log, target)
+            if average is not None:
+                averages.append(average / target)
+            if steady is not None:
+                steadies.append(steady / target)
+            if settled_at is None:
+                never += 1
+            else:
+                settles.append(settled_at)
+        settle_text = median_range(settles, "%.1f s")
+        if never:
+            settle_text += " (never in %d)" % never
+        print("| %s | %d | %s | %s | %s |" % (label, len(logs), median_range(averages, "%.3f"),
+                                             median_range(steadies, "%.3f"), settle_text))
+
+
+def hotpath(out):
+    results = {}
+    for path in glob.glob(os.path.join(out, "hotpath", "*.json")):
+        for row in read_json_lines(path):
+            results.setdefault((row["flows"], row["filter"]), []).append(row)
+    flows = sorted({k[0] for k in results})
+    print("Filter hot path through the netfilter queue: UDP datagrams per second one sender "
+          "pushes over N concurrent flows, and the median round trip of a separate probe flow; "
+          "median of the runs.")
+    print()
+    print("| concurrent flows | datagrams/s without filter | with filter | with ÷ without | probe RTT without | with | added latency |")
+    print("|---|---|---|---|---|---|---|")
+    for n in flows:
+        base = results.get((n, False), [])
+        filt = results.get((n, True), [])
+        pps0 = statistics.median(r["per_second"] for r in base) if base else None
+        pps1 = statistics.median(r["per_second"] for r in filt) if filt else None
+        rtt0 = statistics.median(r["rtt_us"] for r in base if r["rtt_us"]) if base else None
+        rtt1 = statistics.median(r["rtt_us"] for r in filt if r["rtt_us"]) if filt else None
+
+        def f(v, fmt):
+            return fmt % v if v is not None else "n/a"
+
+        print("| %d | %s | %s | %s | %s | %s | %s |" % (
+            n, f(pps0, "%.0f"), f(pps1, "%.0f"), f(pps1 / pps0 if pps0 and pps1 else None, "%.2f"),
+            f(rtt0, "%.0f µs"), f(rtt1, "%.0f µs"),
+            f(rtt1 - rtt0 if rtt0 and rtt1 else None, "%+.0f µs")))
+
+
+def library(out):
+    with open(os.path.join(out, "library.json")) as f:
+        data = json.load(f)
+    medians = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name, apps = b["run_name"].split("/")[0], int(b["run_name"].split("apps:")[1].split("/")[0])
+        scale = {"ns": 1e-3, "us": 1, "ms": 1e3}[b["time_unit"]]
+        medians[(name, apps)] = b["real_time"] * scale
+    print("Library: median time per operation on 90 days of hourly history, and growth against one application.")
+    print()
+    print("| operation | 1 app | 100 apps | 1,000 apps | 100 ÷ 1 | 1,000 ÷ 100 |")
+    print("|---|---|---|---|---|---|")
+    labels = [("BM_HandleSamples", "handle(samples:), 2 processes per app"),
+              ("BM_WeekTotals", "week's totals (store query)"),
+              ("BM_TotalsRefresh", "totals refresh (day + week, all + limited, known apps)")]
+    for name, label in labels:
+        t = [medians.get((name, n)) for n in (1, 100, 1000)]
+        if None in t:
+            continue
+        print("| %s | %.0f µs | %.1f ms | %.1f ms | %.0f× | %.1f× |" % (
+            label, t[0], t[1] / 1e3, t[2] / 1e3, t[1] / t[0], t[2] / t[1]))
+
+
+if __name__ == "__main__":
+    {"metering": metering, "slowing": slowing, "hotpath": hotpath, "library": library}[sys.argv[1]](sys.argv[2])

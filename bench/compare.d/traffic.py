@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""Traffic for the side-by-side runs: a server and the clients that load it.
+
+  traffic.py serve ADDR                 TCP on 8080 and UDP on 9000 until killed
+  traffic.py download ADDR BYTES [LOG]  one TCP download; LOG gets "seconds bytes" lines
+  traffic.py requests ADDR COUNT BYTES  COUNT short TCP requests, one connection each
+  traffic.py udp ADDR BYTES RATE        a UDP transfer of BYTES at RATE bytes per second
+  traffic.py flows ADDR COUNT SECONDS   COUNT concurrent UDP flows sending for SECONDS
+  traffic.py rtt ADDR COUNT             COUNT UDP round trips; prints the median in us
+
+TCP requests are one line, "<bytes>\n"; the server answers with that many bytes and
+closes. Every client prints one JSON line: its pid and the payload bytes it moved.
+"""
+import json
+import os
+import socket
+import socketserver
+import statistics
+import sys
+import threading
+import time
+
+TCP_PORT = 8080
+UDP_PORT = 9000
+ECHO_PORT = 9001
+CHUNK = 64 * 1024
+DATAGRAM = 1200
+
+
+class Download(socketserver.BaseRequestHandler):
+    def handle(self):
+        line = b""
+        while not line.endswith(b"\n"):
+            piece = self.request.recv(64)
+            if not piece:
+                return
+            line += piece
+        left = int(line)
+        block = b"\0" * CHUNK
+        while left > 0:
+            sent = self.request.send(block[: min(left, CHUNK)])
+            left -= sent
+
+
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 1024
+
+
+def udp_source(addr):
+    """Answers "<bytes> <rate>" with that many bytes of datagrams, paced, then "end",
+    all from the port asked."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((addr, UDP_PORT))
+    while True:
+        request, peer = sock.recvfrom(256)
+        total, rate = (int(x) for x in request.split())
+
+        def stream(total=total, rate=rate, peer=peer):
+            start = time.monotonic()
+            sent = 0
+            payload = b"\1" * DATAGRAM
+            while sent < total:
+                size = min(DATAGRAM, total - sent)
+                sock.sendto(payload[:size], peer)
+                sent += size
+                ahead = sent / rate - (time.monotonic() - start)
+                if ahead > 0:
+                    time.sleep(ahead)
+            for _ in range(3):
+                sock.sendto(b"end", peer)
+
+        threading.Thread(target=stream, daemon=True).start()
+
+
+def udp_echo(addr):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.bind((addr, ECHO_PORT))
+    while True:
+        data, peer = sock.recvfrom(2048)
+        if data.startswith(b"p"):
+            sock.sendto(data, peer)
+
+
+def serve(addr):
+    threading.Thread(target=udp_source, args=(addr,), daemon=True).start()
+    threading.Thread(target=udp_echo, args=(addr,), daemon=True).start()
+    with Server((addr, TCP_PORT), Download) as server:
+        server.serve_forever()
+
+
+def report(**fields):
+    print(json.dumps(dict(pid=os.getpid(), **fields)), flush=True)
+
+
+def fetch(addr, size, log=None):
+    start = time.monotonic()
+    request = b"%d\n" % size
+    got = 0
+    with socket.create_connection((addr, TCP_PORT)) as sock:
+        sock.sendall(request)
+        next_mark = 0.0
+        while True:
+            data = sock.recv(CHUNK)
+            if not data:
+                break
+            got += len(data)
+            if log is not None:
+                now = time.monotonic() - start
+                if now >= next_mark:
+                    log.write("%.3f %d\n" % (now, got))
+                    next_mark = now + 0.1
+    if log is not None:
+        log.write("%.3f %d\n" % (time.monotonic() - start, got))
+    return got, len(request), time.monotonic() - start
+
+
+def download(addr, size, log_path=None):
+    log = open(log_path, "w") if log_path else None
+    got, sent, seconds = fetch(addr, size, log)
+    if log:
+        log.close()
+    report(bytes_in=got, bytes_out=sent, seconds=seconds)
+
+
+def requests(addr, count, size):
+    got = sent = 0
+    start = time.monotonic()
+    for _ in range(count):
+        g, s, _ = fetch(addr, size)
+        got += g
+        sent += s
+    report(bytes_in=got, bytes_out=sent, seconds=time.monotonic() - start)
+
+
+def udp(addr, size, rate):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.settimeout(3)
+    request = b"%d %d" % (size, rate)
+    start = time.monotonic()
+    # Connected, as DNS and QUIC clients are: the answers come from the port asked.
+    sock.connect((addr, UDP_PORT))
+    sock.send(request)
+    got = 0
+    try:
+        while True:
+            data = sock.recv(4096)
+            if data == b"end":
+                break
+            got += len(data)
+    except socket.timeout:
+        pass
+    report(bytes_in=got, bytes_out=len(request), seconds=time.monotonic() - start)
+
+
+def flows(addr, count, seconds):
+    """Keeps COUNT UDP flows (distinct source ports) sending 64-byte datagrams round robin,
+    as fast as one thread can, and reports datagrams per second."""
+    socks = []
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setblocking(False)
+        s.connect((addr, ECHO_PORT))
+        socks.append(s)
+    payload = b"d" * 64
+    sent = dropped = 0
+    start = time.monotonic()
+    end = start + seconds
+    while time.monotonic() < end:
+        for s in socks:
+            try:
+                s.send(payload)
+                sent += 1
+            except BlockingIOError:
+                dropped += 1
+    elapsed = time.monotonic() - start
+    report(datagrams=sent, blocked=dropped, seconds=elapsed, per_second=sent / elapsed)
+
+
+def rtt(addr, count):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(1)
+    sock.connect((addr, ECHO_PORT))
+    times = []
+    lost = 0
+    for i in range(count):
+        start = time.perf_counter()
+        sock.send(b"p%d" % i)
+        try:
+            sock.recv(2048)
+            times.append((time.perf_counter() - start) * 1e6)
+        except socket.timeout:
+            lost += 1
+        time.sleep(0.002)
+    report(median_us=statistics.median(times) if times else None, lost=lost, samples=len(times))
+
+
+def main(argv):
+    mode = argv[1]
+    if mode == "serve":
+        serve(argv[2])
+    elif mode == "download":
+        download(argv[2], int(argv[3]), argv[4] if len(argv) > 4 else None)
+    elif mode == "requests":
+        requests(argv[2], int(argv[3]), int(argv[4]))
+    elif mode == "udp":
+        udp(argv[2], int(argv[3]), int(argv[4]))
+    elif mode == "flows":
+        flows(argv[2], int(argv[3]), float(argv[4]))
+    elif mode == "rtt":
+        rtt(argv[2], int(argv[3]))
+    else:
+        sys.exit("unknown mode " + mode)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
