@@ -55,8 +55,8 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   report->callback([&action, &paths, &out, json, limited] {
     action = [&paths, &out, json, limited] {
       try {
-        UsageStore store(paths.database);
-        vantry::report(store, SystemClock().now(), Calendar::current(),
+        auto store = openUsageStore(paths.database);
+        vantry::report(*store, SystemClock().now(), Calendar::current(),
                        *limited ? ReportScope::limitedOnly : ReportScope::all,
                        *json ? ReportFormat::json : ReportFormat::table, out);
       } catch (const UsageStoreError& error) {
@@ -219,6 +219,15 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   if (argc <= 1) {
     out << app.help();
     return kExitOK;
+  }
+  if (const std::string first = argv[1]; !first.starts_with("-")) {
+    try {
+      app.get_subcommand(first);
+    } catch (const CLI::OptionNotFound&) {
+      err << "vantry: unknown command \"" << first << "\"\n"
+          << "Run vantry --help (or vantry COMMAND --help) for the usage.\n";
+      return kExitUsage;
+    }
   }
   try {
     app.parse(argc, argv);

@@ -8,6 +8,7 @@
 #include "CommandError.hpp"
 #include "LinuxNetwork.hpp"
 #include "PlanTracker.hpp"
+#include "Report.hpp"
 #include "dish/CurlDishTransport.hpp"
 #include "dish/DisabledDish.hpp"
 #include "dish/StarlinkDish.hpp"
@@ -106,12 +107,7 @@ int correctPlan(const Paths& paths, const std::string& planRef, const std::strin
   if (matches.size() > 1) throw UsageError("several plans are named " + planRef + "; give the plan's id");
   const DataPlan plan = *matches.front();
 
-  std::shared_ptr<UsageStore> store;
-  try {
-    store = std::make_shared<UsageStore>(paths.database);
-  } catch (const UsageStoreError& error) {
-    throw CommandFailure(error.description());
-  }
+  std::shared_ptr<UsageStore> store = openUsageStore(paths.database);
   // A dish plan's counters are brought up to date from the dish before the figure is
   // stored, so the correction is measured against everything counted so far.
   std::shared_ptr<DishReading> dish;

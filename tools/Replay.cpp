@@ -54,12 +54,7 @@ int replay(const Paths& paths, const ReplayOptions& options, std::ostream& out, 
     throw UsageError("cannot read the log " + options.log.string() + ": " + error.code().message());
   }
 
-  std::shared_ptr<UsageStore> store;
-  try {
-    store = std::make_shared<UsageStore>(paths.database);
-  } catch (const UsageStoreError& error) {
-    throw CommandFailure(error.description());
-  }
+  std::shared_ptr<UsageStore> store = openUsageStore(paths.database);
   const Date end = SystemClock().now();
   auto clock = std::make_shared<ManualClock>(end - static_cast<double>(blocks.size()) * options.intervalSeconds);
   auto control = std::make_shared<InertControl>();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CommandError.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Format.hpp"
 #include "support/Saturating.hpp"
@@ -80,6 +81,16 @@ void writeReport(const Totals& totals, ReportScope scope, ReportFormat format, s
   }
   out << padded("Total", 32) << std::setw(10) << Format::bytes(todaySum) << std::setw(10)
       << Format::bytes(weekSum) << "\n";
+}
+
+std::shared_ptr<UsageStore> openUsageStore(const std::filesystem::path& database) {
+  std::error_code ignored;
+  std::filesystem::create_directories(database.parent_path(), ignored);
+  try {
+    return std::make_shared<UsageStore>(database);
+  } catch (const UsageStoreError& error) {
+    throw CommandFailure("cannot open the usage database " + database.string() + ": " + error.description());
+  }
 }
 
 void report(UsageStore& store, Date now, const Calendar& calendar, ReportScope scope,

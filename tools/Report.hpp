@@ -2,6 +2,8 @@
 // usage store, as a table for people or as one JSON object. Runs on the caller's thread.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <ostream>
 
 #include "restriction/Totals.hpp"
@@ -18,6 +20,10 @@ enum class ReportFormat { table, json };
 // Writes the report of the totals at `now`. Applications without traffic in the scope
 // are left out; the busiest week comes first.
 void writeReport(const Totals& totals, ReportScope scope, ReportFormat format, std::ostream& out);
+
+// Opens (creating its folder and file when needed) the usage database; raises
+// CommandFailure with the store's description when it cannot.
+std::shared_ptr<UsageStore> openUsageStore(const std::filesystem::path& database);
 
 // Opens the store read-only in spirit (nothing is written but the schema of a new file)
 // and writes the report. Raises UsageStoreError.
