@@ -166,11 +166,14 @@ std::string NetfilterRules::iptablesScript(bool ipv6) const {
   script += fmt::format("-I OUTPUT 1 ! -o lo -j {0}\n-I INPUT 1 ! -i lo -j {0}\nCOMMIT\n", chain);
   // Blocked connections are rejected rather than dropped, so that a blocked application's
   // connect fails at once instead of waiting for its time-out. REJECT lives in "filter".
+  // The resets and ICMP errors the rejection itself sends belong to the same connection;
+  // they must pass, or the application would never hear of the refusal.
   script += "*filter\n:" + chain + " - [0:0]\n";
-  script += fmt::format("-A {} -p tcp -m connmark --mark {} -j REJECT --reject-with tcp-reset\n",
-                        chain, blocked);
-  script += fmt::format("-A {} -m connmark --mark {} -j REJECT --reject-with {}\n", chain, blocked,
-                        ipv6 ? "icmp6-adm-prohibited" : "icmp-admin-prohibited");
+  script += fmt::format(
+      "-A {} -p tcp ! --tcp-flags RST RST -m connmark --mark {} -j REJECT --reject-with tcp-reset\n",
+      chain, blocked);
+  script += fmt::format("-A {} -p udp -m connmark --mark {} -j REJECT --reject-with {}\n", chain,
+                        blocked, ipv6 ? "icmp6-adm-prohibited" : "icmp-admin-prohibited");
   script += fmt::format("-I OUTPUT 1 -j {0}\n-I INPUT 1 -j {0}\nCOMMIT\n", chain);
   return script;
 }
@@ -191,8 +194,12 @@ std::string NetfilterRules::nftScript() const {
     script += fmt::format("    meta mark & {0} == {1} ct mark set ct mark | {1} meta mark set meta mark & {2}\n",
                           mask, mark, keep);
   }
-  script += fmt::format("    ct mark & {0} == {1} meta l4proto tcp reject with tcp reset\n", mask, blocked);
-  script += fmt::format("    ct mark & {0} == {1} reject with icmpx type admin-prohibited\n", mask, blocked);
+  script += fmt::format(
+      "    ct mark & {0} == {1} meta l4proto tcp tcp flags & rst == 0 reject with tcp reset\n", mask,
+      blocked);
+  script += fmt::format(
+      "    ct mark & {0} == {1} meta l4proto udp reject with icmpx type admin-prohibited\n", mask,
+      blocked);
   script += fmt::format("    ct mark & {0} != 0 return\n", mask);
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction original queue num {} bypass\n", queueBase_);
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction reply queue num {} bypass\n",
