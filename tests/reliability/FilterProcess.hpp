@@ -24,10 +24,10 @@ namespace vantry::testing {
 class FilterProcess {
  public:
   FilterProcess(const std::filesystem::path& socketFolder, const std::filesystem::path& trustedClient,
-                const std::filesystem::path& log)
+                const std::filesystem::path& log, const std::string& logLevel = "debug")
       : socketPath_(FilterNames::socketPath(socketFolder, "1")),
         child_({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder", socketFolder.string(),
-                "--trusted-client", trustedClient.string(), "--companion-user", "0", "--log-level", "debug"},
+                "--trusted-client", trustedClient.string(), "--companion-user", "0", "--log-level", logLevel},
                ChildOptions{{}, std::nullopt, log}) {}
 
   // Whether the socket came up within a few seconds.
@@ -80,6 +80,8 @@ class RawConnection {
     }
     return true;
   }
+  // Tells the other end nothing more will be sent.
+  void hangUpSending() { ::shutdown(fd_, SHUT_WR); }
   // The next reply frame; absent when the connection ends or times out first.
   std::optional<std::string> readFrame() {
     for (;;) {
