@@ -357,6 +357,7 @@ TEST_F(NetfilterHostTest, SlowsAnApplicationToItsRateAfterTheBurst) {
   // The burst arrives at once; the rest at the bucket's rate.
   EXPECT_LT(result.afterBurst, 1.0);
   EXPECT_NEAR(result.rateAfterBurst(), slowRate, slowRate * 0.10);
+  RecordProperty("rateAfterBurst", std::to_string(result.rateAfterBurst()));
   FilterStatus status = filter->push(slowPolicy());
   EXPECT_EQ(status.slowed, std::vector<std::string>{ownAppID()});
   EXPECT_TRUE(status.blocked.empty());
@@ -381,6 +382,7 @@ TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSp
   EXPECT_EQ(allowed.body, 5'000'000u);
   // Far above the slow rate: an allowed application is never metered.
   EXPECT_GT(allowed.rateAfterBurst(), 20.0 * slowRate);
+  RecordProperty("allowedRate", std::to_string(allowed.rateAfterBurst()));
   EXPECT_TRUE(filter->push(policyWith(AppChoice::allow)).slowed.empty());
 }
 
@@ -396,6 +398,7 @@ TEST_F(NetfilterHostTest, DownloadReturnsToFullSpeedWhenThePolicyGoesStale) {
   EXPECT_LT(result.bytesAt(freshUntil), burstBytes + (freshUntil + 1) * slowRate * 1.1);
   // ...and released at full speed within moments of it going stale at 30 s.
   EXPECT_LT(result.total + offset, 34.0);
+  RecordProperty("releasedAfter", std::to_string(result.total + offset));
 }
 
 TEST_F(NetfilterHostTest, KilledFilterLeavesTrafficFlowingAndCleanStopRemovesEveryRule) {
