@@ -80,7 +80,10 @@ class ChildProcess {
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // The guard leads a process group of its own, which the tool joins; see reap().
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -117,6 +120,20 @@ class ChildProcess {
   void reap() {
     if (reaped_) return;
     reaped_ = true;
+    collect();
+    // A termination signal that reaches the guard while it is still forking the tool
+    // can be lost in the new child (it briefly runs the shell's own handler, then execs),
+    // leaving the tool running with nobody to end it. The guard's process group outlives
+    // the guard while any member lives, so one more signal to the group ends such a tool.
+    ::kill(-pid_, SIGTERM);
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+  void collect() {
     using namespace std::chrono;
     auto deadline = steady_clock::now() + seconds(5);
     while (true) {
@@ -130,11 +147,6 @@ class ChildProcess {
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
 
   pid_t pid_;
   bool reaped_ = false;  // touched only by the reading thread
