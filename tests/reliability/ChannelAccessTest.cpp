@@ -63,6 +63,7 @@ Outcome tryAsNobody(const std::filesystem::path& path, const std::string& payloa
 }
 
 TEST(ChannelAccess, AnotherUserIsStoppedByTheFolderAndThenByThePeerCheck) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
   TempFolder temp;
   ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
   const auto log = temp.path() / "filter.log";

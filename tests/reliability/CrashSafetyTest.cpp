@@ -193,9 +193,9 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
   const auto log = folder.path() / "recorded.csv";
   writeFileAtomically(log, heavyLog(600, 40, random));
 
-  // Processes of another user: the companion never stops root's processes.
+  // Processes of another user when we are root: the companion never stops root's processes.
   ChildOptions nobody;
-  nobody.uid = 65534;
+  if (::geteuid() == 0) nobody.uid = 65534;
   Child paused({pausedProgram.string(), "600"}, nobody);
   Child custom({customProgram.string(), "600"}, nobody);
 

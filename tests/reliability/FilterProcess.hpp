@@ -27,7 +27,7 @@ class FilterProcess {
                 const std::filesystem::path& log, const std::string& logLevel = "debug")
       : socketPath_(FilterNames::socketPath(socketFolder, "1")),
         child_({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder", socketFolder.string(),
-                "--trusted-client", trustedClient.string(), "--companion-user", "0", "--log-level", logLevel},
+                "--trusted-client", trustedClient.string(), "--companion-user", std::to_string(::getuid()), "--log-level", logLevel},
                ChildOptions{{}, std::nullopt, log}) {}
 
   // Whether the socket came up within a few seconds.
