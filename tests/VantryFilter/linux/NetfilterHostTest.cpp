@@ -220,8 +220,8 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 // The filter process inside the client namespace.
 class FilterProcess {
  public:
-  FilterProcess(const std::string& ns, const std::filesystem::path& folder)
-      : folder_(folder), log_((folder / "filter.log").string()) {
+  FilterProcess(const std::string& ns, const std::filesystem::path& folder, int run)
+      : folder_(folder), log_((folder / ("filter-" + std::to_string(run) + ".log")).string()) {
     std::filesystem::create_directories(folder / "run");
     pid_ = testing::spawnProgram(
         TestNetwork::inside(ns, {std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter",
@@ -231,12 +231,13 @@ class FilterProcess {
   }
   ~FilterProcess() { kill(SIGKILL); }
 
-  // Waits until the control socket answers and the rules are in place.
-  bool waitReady(const std::string& ns) {
+  // Waits until the control socket is there and the host has installed its rules (the
+  // rules alone may be an earlier run's leftovers).
+  bool waitReady() {
     auto start = Clock::now();
     while (secondsSince(start) < 10) {
       if (std::filesystem::exists(socketPath()) &&
-          firewallRules(ns, folder_).find("NFQUEUE") != std::string::npos) {
+          log().find("netfilter flow host on queues") != std::string::npos) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -248,6 +249,11 @@ class FilterProcess {
 
   FilterStatus push(const FilterPolicy& policy) const {
     auto reply = ControlClient(socketPath()).push(policy);
+    // The listener may still be coming up right after start.
+    for (int attempt = 0; attempt < 40 && std::holds_alternative<ControlError>(reply); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reply = ControlClient(socketPath()).push(policy);
+    }
     if (auto* error = std::get_if<ControlError>(&reply)) {
       ADD_FAILURE() << "push failed: " << error->message;
       return FilterStatus{};
@@ -338,12 +344,13 @@ class NetfilterHostTest : public ::testing::Test {
   }
 
   std::unique_ptr<FilterProcess> startFilter() {
-    auto filter = std::make_unique<FilterProcess>(network_->client(), scratch_.path());
-    EXPECT_TRUE(filter->waitReady(network_->client())) << filter->log();
+    auto filter = std::make_unique<FilterProcess>(network_->client(), scratch_.path(), ++runs_);
+    EXPECT_TRUE(filter->waitReady()) << filter->log();
     return filter;
   }
 
   TempFolder scratch_;
+  int runs_ = 0;
   std::unique_ptr<TestNetwork> network_;
   std::unique_ptr<HttpServer> server_;
 };
