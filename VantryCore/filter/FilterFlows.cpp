@@ -33,7 +33,9 @@ FilterFlows::PolicyChange FilterFlows::setPolicy(const FilterPolicy& policy, dou
   PolicyChange change;
   if (FilterPolicy::releasesHolds(policy_, policy)) {
     change.released.reserve(claimable_.size());
-    for (const auto& [flow, token] : claimable_) change.released.push_back({flow, token});
+    claimable_.forEach([&](const FlowID& flow, std::uint64_t token) {
+      change.released.push_back({flow, token});
+    });
     claimable_.clear();
   }
   gate_.setPolicy(policy, now);
@@ -115,7 +117,7 @@ std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t byt
                                               bool canHold, bool isQUIC, double now) {
   FlowRecord* record = flows_.find(id);
   if (!record) return std::nullopt;
-  bool mayHold = canHold && (paused_.empty() || !paused_.contains(id));
+  bool mayHold = canHold && !paused_.contains(id);
   DataDecision decision =
       gate_.data(appIDFor(sources_[record->source]), bytes, mayHold, isQUIC, now);
   switch (decision.kind) {
@@ -133,21 +135,21 @@ std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t byt
   }
   record->lastSeen = now;
   std::uint64_t token = ++nextToken_;
-  claimable_.insert_or_assign(id, token);
-  paused_.insert_or_assign(id, token);
+  claimable_.insertOrAssign(id, token);
+  paused_.insertOrAssign(id, token);
   return PieceVerdict::hold(decision.seconds, token);
 }
 
 bool FilterFlows::claim(const FlowID& id, std::uint64_t token) {
-  auto it = claimable_.find(id);
-  if (it == claimable_.end() || it->second != token) return false;
-  claimable_.erase(it);
+  const std::uint64_t* held = claimable_.find(id);
+  if (held == nullptr || *held != token) return false;
+  claimable_.erase(id);
   return true;
 }
 
 void FilterFlows::resumed(const FlowID& id, std::uint64_t token) {
-  auto it = paused_.find(id);
-  if (it != paused_.end() && it->second == token) paused_.erase(it);
+  const std::uint64_t* held = paused_.find(id);
+  if (held != nullptr && *held == token) paused_.erase(id);
 }
 
 void FilterFlows::complete(const FlowID& id, bool inbound) {

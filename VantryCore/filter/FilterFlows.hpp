@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -115,8 +114,8 @@ class FilterFlows {
   std::vector<Source> sources_;
   std::vector<std::uint32_t> freeSources_;
   TextHashMap<std::uint32_t> sourceIndex_;
-  std::unordered_map<FlowID, std::uint64_t, FlowIDHash> claimable_;
-  std::unordered_map<FlowID, std::uint64_t, FlowIDHash> paused_;
+  FlowIDTable<std::uint64_t> claimable_;  // flow -> token of its unclaimed hold
+  FlowIDTable<std::uint64_t> paused_;     // flow -> token of its latest hold, until resumed
   std::uint64_t nextToken_ = 0;
   double lastPrune_ = 0;
 };
