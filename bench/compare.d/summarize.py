@@ -163,7 +163,7 @@ def slowing(out):
         target = float(f.read())
     tools = [("vantry", "Vantry filter"), ("trickle", "trickle")]
     print("Slowing: the same 10 MiB download at a target of %.0f KiB/s; median of the runs (min..max)." % (target / 1024))
-    print("Settled = first moment after which every 1 s window stays within ±10 %% of the target.")
+    print("Settled = first moment after which every 1 s window stays within ±10 % of the target.")
     print()
     print("| tool | runs | average ÷ target | steady-state ÷ target | settles after |")
     print("|---|---|---|---|---|")

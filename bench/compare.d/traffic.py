@@ -3,13 +3,14 @@
 
   traffic.py serve ADDR                 TCP on 8080 and UDP on 9000 until killed
   traffic.py download ADDR BYTES [LOG]  one TCP download; LOG gets "seconds bytes" lines
+  traffic.py count LOG                  logs the bytes arriving on standard input
   traffic.py requests ADDR COUNT BYTES  COUNT short TCP requests, one connection each
   traffic.py udp ADDR BYTES RATE        a UDP transfer of BYTES at RATE bytes per second
   traffic.py flows ADDR COUNT SECONDS   COUNT concurrent UDP flows sending for SECONDS
   traffic.py rtt ADDR COUNT             COUNT UDP round trips; prints the median in us
 
-TCP requests are one line, "<bytes>\n"; the server answers with that many bytes and
-closes. Every client prints one JSON line: its pid and the payload bytes it moved.
+TCP requests are one line, "<bytes>\n" (or an HTTP "GET /<bytes>"); the server answers
+with that many bytes and closes. Every client prints one JSON line: its pid and the payload bytes it moved.
 """
 import json
 import os
@@ -35,7 +36,17 @@ class Download(socketserver.BaseRequestHandler):
             if not piece:
                 return
             line += piece
-        left = int(line)
+        if line.startswith(b"GET /"):
+            # Enough HTTP for curl: "GET /<bytes> ...", answered by HTTP/1.0 with a length.
+            while not line.endswith(b"\r\n\r\n"):
+                piece = self.request.recv(1024)
+                if not piece:
+                    return
+                line += piece
+            left = int(line.split()[1][1:])
+            self.request.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % left)
+        else:
+            left = int(line)
         block = b"\0" * CHUNK
         while left > 0:
             sent = self.request.send(block[: min(left, CHUNK)])
@@ -115,6 +126,25 @@ def fetch(addr, size, log=None):
     if log is not None:
         log.write("%.3f %d\n" % (time.monotonic() - start, got))
     return got, len(request), time.monotonic() - start
+
+
+def count(log_path):
+    """Reads standard input to its end, logging "seconds bytes" as download does."""
+    start = time.monotonic()
+    got = 0
+    next_mark = 0.0
+    with open(log_path, "w") as log:
+        while True:
+            data = sys.stdin.buffer.raw.read(CHUNK)
+            if not data:
+                break
+            got += len(data)
+            now = time.monotonic() - start
+            if now >= next_mark:
+                log.write("%.3f %d\n" % (now, got))
+                next_mark = now + 0.1
+        log.write("%.3f %d\n" % (time.monotonic() - start, got))
+    report(bytes_in=got, bytes_out=0, seconds=time.monotonic() - start)
 
 
 def download(addr, size, log_path=None):
@@ -204,6 +234,8 @@ def main(argv):
         serve(argv[2])
     elif mode == "download":
         download(argv[2], int(argv[3]), argv[4] if len(argv) > 4 else None)
+    elif mode == "count":
+        count(argv[2])
     elif mode == "requests":
         requests(argv[2], int(argv[3]), int(argv[4]))
     elif mode == "udp":
