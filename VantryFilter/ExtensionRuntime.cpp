@@ -73,10 +73,11 @@ std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& optio
   return std::nullopt;
 }
 
-ExtensionRuntime::ExtensionRuntime(const Options& options, std::unique_ptr<FlowHost> host)
+ExtensionRuntime::ExtensionRuntime(const Options& options, std::unique_ptr<FlowHost> host,
+                                   std::unique_ptr<FlowDescribing> describer)
     : resumeQueue_(std::make_unique<AsioSerialQueue>(resumeQueueLabel)),
       engine_(std::make_unique<FilterEngine>(uptime_, *resumeQueue_)),
-      describer_(std::make_unique<FlowDescriber>(signing_)),
+      describer_(describer ? std::move(describer) : std::make_unique<FlowDescriber>(signing_)),
       host_(host ? std::move(host) : std::make_unique<NoFlowHost>()) {
   FilterLog::setLevel(spdlog::level::from_str(options.logLevel));
   ControlService::Options serviceOptions;

@@ -36,8 +36,10 @@ class ExtensionRuntime {
   // Answers an exit code when the process should end at once (help, a bad option).
   static std::optional<int> parse(int argc, char** argv, Options& options);
 
-  // `host` delivers flows; by default this machine's (none: only the channel is served).
-  explicit ExtensionRuntime(const Options& options, std::unique_ptr<FlowHost> host = nullptr);
+  // `host` delivers flows; by default none (only the channel is served). `describer`
+  // works out new flows' facts; by default from the code-signing services.
+  explicit ExtensionRuntime(const Options& options, std::unique_ptr<FlowHost> host = nullptr,
+                            std::unique_ptr<FlowDescribing> describer = nullptr);
   ~ExtensionRuntime();
 
   // Starts the control service, then enters system-extension mode.
@@ -51,7 +53,7 @@ class ExtensionRuntime {
   std::unique_ptr<AsioSerialQueue> resumeQueue_;
   std::unique_ptr<FilterEngine> engine_;
   SystemCodeSigning signing_;
-  std::unique_ptr<FlowDescriber> describer_;
+  std::unique_ptr<FlowDescribing> describer_;
   std::unique_ptr<ControlService> control_;
   std::unique_ptr<FlowHost> host_;
 };

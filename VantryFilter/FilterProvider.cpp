@@ -19,7 +19,7 @@ const char* boolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-FilterProvider::FilterProvider(FilterEngine& engine, FlowDescriber& describer,
+FilterProvider::FilterProvider(FilterEngine& engine, FlowDescribing& describer,
                                std::shared_ptr<spdlog::logger> log)
     : engine_(engine), describer_(describer), log_(std::move(log)) {}
 
@@ -37,7 +37,7 @@ NewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<FilterFlow>& 
   });
   if (!idsByPath) return NewFlowVerdict::allow();
 
-  FlowDescriber::Description description = describer_.describeFlow(*flow, *idsByPath);
+  FlowDescription description = describer_.describeFlow(*flow, *idsByPath);
   now = engine_.now();
   NewFlowDecision decision = engine_.withState([&](FilterEngine::State& state) {
     return state.flows.newFlow(flow->identifier, description.facts, description.identity, now);

@@ -19,7 +19,7 @@ namespace vantry {
 class FilterProvider final : public FilterDataProvider {
  public:
   // `engine` and `describer` must outlive the provider; `log` is the "filter" logger.
-  FilterProvider(FilterEngine& engine, FlowDescriber& describer,
+  FilterProvider(FilterEngine& engine, FlowDescribing& describer,
                  std::shared_ptr<spdlog::logger> log);
 
   void startFilter(const std::function<void(std::optional<std::string>)>& done) override;
@@ -46,7 +46,7 @@ class FilterProvider final : public FilterDataProvider {
   void tallyCall(std::size_t readCount, const std::optional<PieceVerdict>& verdict, double now);
 
   FilterEngine& engine_;
-  FlowDescriber& describer_;
+  FlowDescribing& describer_;
   std::shared_ptr<spdlog::logger> log_;
   std::mutex tallyMutex_;
   Tally tally_;  // guarded by tallyMutex_

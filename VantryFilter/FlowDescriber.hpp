@@ -17,20 +17,29 @@
 
 namespace vantry {
 
-class FlowDescriber {
+struct FlowDescription {
+  FlowFacts facts;
+  std::optional<FlowIdentity> identity;  // absent when the source has no known path
+};
+
+// What the provider asks for every new flow; implementations run on several threads.
+class FlowDescribing {
+ public:
+  virtual ~FlowDescribing() = default;
+  virtual FlowDescription describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath) = 0;
+};
+
+class FlowDescriber final : public FlowDescribing {
  public:
   static constexpr std::size_t cacheLimit = 1024;  // a cache this full is emptied first
   static constexpr const char* appleRequirement = "anchor apple";
 
-  struct Description {
-    FlowFacts facts;
-    std::optional<FlowIdentity> identity;  // absent when the source has no known path
-  };
+  using Description = FlowDescription;
 
   // `signing` must outlive the describer.
   explicit FlowDescriber(const CodeSigning& signing) : signing_(signing) {}
 
-  Description describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath);
+  Description describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath) override;
 
   // Whether a socket flow is UDP to remote port 443.
   static bool isQUIC(const FilterFlow& flow);
