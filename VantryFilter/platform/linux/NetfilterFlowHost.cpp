@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -76,6 +77,67 @@ RemoteEndpoint remoteEndpoint(int family, const std::array<std::uint8_t, 16>& ad
   return IPv6Endpoint{address, port};
 }
 
+// The TCP sequence ranges of one direction whose bytes were judged already, as
+// unwrapped 64-bit positions, sorted and disjoint. A retransmission repeats bytes the
+// provider saw (and counted); bytes that fill a hole left by a lost or dropped packet
+// are new even though later bytes came first.
+class JudgedRanges {
+ public:
+  static constexpr std::size_t rangeLimit = 32;
+
+  // How many bytes of the segment at `sequence` were not judged before; they are judged
+  // from now on.
+  std::uint64_t judge(std::uint32_t sequence, std::uint64_t length) {
+    if (length == 0) return 0;
+    const std::uint64_t start = unwrap(sequence);
+    const std::uint64_t end = start + length;
+    std::uint64_t fresh = length;
+    for (const auto& [a, b] : ranges_) {
+      std::uint64_t from = std::max(a, start);
+      std::uint64_t to = std::min(b, end);
+      if (from < to) fresh -= to - from;
+    }
+    insert(start, end);
+    return fresh;
+  }
+
+ private:
+  // Sequence numbers wrap at 2^32; a segment lies within 2^31 of the last one seen.
+  std::uint64_t unwrap(std::uint32_t sequence) {
+    if (!started_) {
+      started_ = true;
+      last_ = (std::uint64_t{1} << 32) + sequence;  // room below for older segments
+    } else {
+      last_ += static_cast<std::int64_t>(static_cast<std::int32_t>(sequence - static_cast<std::uint32_t>(last_)));
+    }
+    return last_;
+  }
+
+  void insert(std::uint64_t start, std::uint64_t end) {
+    auto at = std::lower_bound(ranges_.begin(), ranges_.end(), std::pair{start, end});
+    at = ranges_.insert(at, {start, end});
+    // Merge with overlapping or touching neighbours.
+    if (at != ranges_.begin() && std::prev(at)->second >= at->first) {
+      auto before = std::prev(at);
+      before->second = std::max(before->second, at->second);
+      at = std::prev(ranges_.erase(at));
+    }
+    while (std::next(at) != ranges_.end() && std::next(at)->first <= at->second) {
+      at->second = std::max(at->second, std::next(at)->second);
+      ranges_.erase(std::next(at));
+    }
+    // Many holes at once: the oldest one is given up as judged, keeping this bounded.
+    if (ranges_.size() > rangeLimit) {
+      ranges_[1].first = ranges_[0].first;
+      ranges_.erase(ranges_.begin());
+    }
+  }
+
+  bool started_ = false;
+  std::uint64_t last_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+};
+
 // One queued packet kept for later: while its flow is paused it waits here.
 struct HeldPacket {
   std::uint16_t queue = 0;
@@ -97,9 +159,8 @@ struct HostFlow {
   bool outboundComplete = false;
   std::uint64_t inboundOffset = 0;
   std::uint64_t outboundOffset = 0;
-  // TCP: the sequence number just past the last byte judged, per direction.
-  std::optional<std::uint32_t> inboundJudgedEnd;
-  std::optional<std::uint32_t> outboundJudgedEnd;
+  JudgedRanges inboundJudged;  // TCP only
+  JudgedRanges outboundJudged;
   // The paused piece first, then every later packet in arrival order: a paused flow
   // sends nothing until it is resumed, so its bytes keep their order.
   bool paused = false;
@@ -384,24 +445,13 @@ class NetfilterFlowHost::Worker {
     settle(it, piece);
   }
 
-  // The part of a TCP segment's payload not judged before. A retransmission repeats
-  // bytes the provider already saw (and that were already counted); only the bytes
-  // beyond the highest judged sequence number are a new piece of the stream.
+  // The part of a TCP segment's payload not judged before (its size is what the
+  // provider counts; the bytes are never inspected).
   static std::span<const std::uint8_t> unjudged(HostFlow& flow, const HeldPacket& piece,
                                                 std::span<const std::uint8_t> payload) {
-    std::optional<std::uint32_t>& judgedEnd =
-        piece.outbound ? flow.outboundJudgedEnd : flow.inboundJudgedEnd;
-    const std::uint32_t end = piece.sequence + static_cast<std::uint32_t>(payload.size());
-    if (!judgedEnd) {
-      judgedEnd = end;
-      return payload;
-    }
-    // Sequence arithmetic is modulo 2^32: differences are read as signed.
-    if (static_cast<std::int32_t>(end - *judgedEnd) <= 0) return {};
-    auto skip = static_cast<std::int32_t>(*judgedEnd - piece.sequence);
-    *judgedEnd = end;
-    if (skip <= 0) return payload;
-    return payload.subspan(static_cast<std::size_t>(skip));
+    JudgedRanges& judged = piece.outbound ? flow.outboundJudged : flow.inboundJudged;
+    std::uint64_t fresh = judged.judge(piece.sequence, payload.size());
+    return payload.subspan(payload.size() - static_cast<std::size_t>(fresh));
   }
 
   // After a packet passed: FIN completes its direction, RST both; a flow complete both

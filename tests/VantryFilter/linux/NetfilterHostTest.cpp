@@ -17,9 +17,16 @@
 #include <mutex>
 #include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "ControlClient.hpp"
+#include "FilterEngine.hpp"
 #include "FilterNames.hpp"
+#include "FilterProvider.hpp"
+#include "FlowDescriber.hpp"
 #include "TempFolder.hpp"
+#include "platform/SystemCodeSigning.hpp"
+#include "platform/linux/NetfilterFlowHost.hpp"
 #include "VantryFilter/linux/TestNetwork.hpp"
 
 namespace vantry {
@@ -427,6 +434,70 @@ TEST_F(NetfilterHostTest, KilledFilterLeavesTrafficFlowingAndCleanStopRemovesEve
   rules = firewallRules(network_->client(), scratch_.path());
   EXPECT_EQ(rules.find("VANTRY"), std::string::npos) << rules;
   EXPECT_EQ(rules.find("vantry"), std::string::npos) << rules;
+}
+
+// The host inside this test process, for what only its counters and log show. Every
+// call that runs rule commands is made from a thread inside the client namespace, so
+// nothing ever touches the machine's own firewall.
+class InProcessFilter {
+ public:
+  InProcessFilter(const std::string& ns, NetfilterFlowHost::Options options)
+      : ns_(ns), log_(std::make_shared<spdlog::logger>(
+                     "filter", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText_))) {
+    inside([&] {
+      host_ = std::make_unique<NetfilterFlowHost>(options, uptime_, log_);
+      started_ = host_->startSystemExtensionMode(
+          [this] { return std::make_shared<FilterProvider>(engine_, describer_, log_); });
+    });
+  }
+  ~InProcessFilter() {
+    inside([&] { host_.reset(); });
+    queue_.stop();
+  }
+
+  bool started() const { return started_; }
+  FilterStatus apply(const FilterPolicy& policy) { return engine_.apply(policy); }
+  NetfilterFlowHost::Counters counters() const { return host_->counters(); }
+  std::string log() const { return logText_.str(); }
+
+ private:
+  template <class Work>
+  void inside(Work&& work) {
+    std::thread([&] {
+      TestNetwork::enter(ns_);
+      work();
+    }).join();
+  }
+
+  std::string ns_;
+  std::ostringstream logText_;
+  std::shared_ptr<spdlog::logger> log_;
+  SystemUptime uptime_;
+  AsioSerialQueue queue_{"com.harrowfen.vantry.filter.resume"};
+  FilterEngine engine_{uptime_, queue_};
+  SystemCodeSigning signing_;
+  FlowDescriber describer_{signing_};
+  std::unique_ptr<NetfilterFlowHost> host_;
+  bool started_ = false;
+};
+
+TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletesSlowed) {
+  NetfilterFlowHost::Options options;
+  options.heldPerFlow = 4;
+  options.heldTotal = 8;
+  InProcessFilter filter(network_->client(), options);
+  ASSERT_TRUE(filter.started()) << filter.log();
+  filter.apply(slowPolicy());
+  Download result = download(network_->client(), 3'000'000, 30);
+  EXPECT_EQ(result.body, 3'000'000u) << filter.log();
+  // The sender's retransmissions make up for the dropped packets; the rate stays capped.
+  EXPECT_LT(result.rateAfterBurst(), slowRate * 1.1);
+  NetfilterFlowHost::Counters counters = filter.counters();
+  EXPECT_GT(counters.held, 0u);
+  EXPECT_GT(counters.overflowDrops, 0u);
+  EXPECT_EQ(counters.lostMessages, 0u);
+  EXPECT_NE(filter.log().find("hold limits reached"), std::string::npos);
+  EXPECT_EQ(filter.apply(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
 }
 
 }  // namespace
