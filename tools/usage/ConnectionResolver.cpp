@@ -91,6 +91,12 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
   std::optional<TcpSocket> socket = diag_.findTcp(local, remote);
   if (!socket || socket->inode == 0) return;
   std::vector<std::int32_t> likely(recent_.begin(), recent_.end());
+  {
+    std::lock_guard lock(mutex_);
+    for (std::int32_t pid : holders_) {
+      if (std::find(likely.begin(), likely.end(), pid) == likely.end()) likely.push_back(pid);
+    }
+  }
   std::optional<Owner> owner = owners_.search(socket->inode, likely);
   if (!owner) return;
   auto known = std::find(recent_.begin(), recent_.end(), owner->pid);
@@ -100,6 +106,11 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
   std::lock_guard lock(mutex_);
   if (resolved_.size() >= kMaxResolved) resolved_.clear();
   resolved_[socket->cookie] = *owner;
+}
+
+void ConnectionResolver::setSocketHolders(std::vector<std::int32_t> pids) {
+  std::lock_guard lock(mutex_);
+  holders_ = std::move(pids);
 }
 
 CookieOwners ConnectionResolver::take() {

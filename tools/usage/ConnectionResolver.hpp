@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "usage/SockDiag.hpp"
 #include "usage/SocketOwners.hpp"
@@ -31,6 +32,10 @@ class ConnectionResolver {
 
   // The connections resolved since the last call.
   CookieOwners take();
+  // Processes that held TCP sockets at the last sample: searched right after the ones
+  // that opened connections lately, so a process is found fast even if its first
+  // connections were missed.
+  void setSocketHolders(std::vector<std::int32_t> pids);
 
  private:
   explicit ConnectionResolver(pcap* handle);
@@ -45,7 +50,8 @@ class ConnectionResolver {
   std::deque<std::int32_t> recent_;  // pids that opened connections lately, newest first
 
   std::mutex mutex_;
-  CookieOwners resolved_;  // guarded by mutex_
+  CookieOwners resolved_;               // guarded by mutex_
+  std::vector<std::int32_t> holders_;  // guarded by mutex_
   std::thread thread_;
 };
 

@@ -101,6 +101,13 @@ std::int32_t lastAllocatedPid(int procFd) {
   return pid;
 }
 
+// The target of a symbolic link under /proc; empty when it cannot be read.
+std::string linkText(int procFd, const std::string& path) {
+  char buffer[64];
+  ssize_t length = ::readlinkat(procFd, path.c_str(), buffer, sizeof buffer);
+  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
 class ProcFd {
  public:
   explicit ProcFd(const std::string& root)
@@ -204,7 +211,8 @@ std::optional<Owner> SocketOwners::search(std::uint32_t inode,
   }
   // The socket is usually about to carry traffic and may be closed within milliseconds,
   // so the search stops at the first holder, looking at the newest processes first
-  // (a process that opens its first connection has often just started).
+  // (a process that opens its first connection has often just started), and first at
+  // those in this network namespace, where the socket lives.
   std::vector<std::int32_t> pids;
   forEachPid(proc.get(), [&](std::int32_t pid) { pids.push_back(pid); });
   // Pids are handed out upwards and wrap around: newest first is descending from the
@@ -214,7 +222,16 @@ std::optional<Owner> SocketOwners::search(std::uint32_t inode,
     bool aWrapped = a > last, bWrapped = b > last;
     return aWrapped != bWrapped ? bWrapped : a > b;
   });
+  std::string ownNamespace = linkText(proc.get(), "self/ns/net");
+  std::vector<std::int32_t> elsewhere;
   for (std::int32_t pid : pids) {
+    if (!ownNamespace.empty() && linkText(proc.get(), std::to_string(pid) + "/ns/net") != ownNamespace) {
+      elsewhere.push_back(pid);
+      continue;
+    }
+    if (holds(pid)) return Owner{pid, readName(proc.get(), pid)};
+  }
+  for (std::int32_t pid : elsewhere) {
     if (holds(pid)) return Owner{pid, readName(proc.get(), pid)};
   }
   return std::nullopt;

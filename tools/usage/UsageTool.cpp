@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -69,7 +70,15 @@ int UsageTool::run() {
       // Destroyed sockets after the dump (a socket in both is settled by its final
       // counters), and connection owners after those (a connection is named before it ends).
       if (destroyed) reading.destroyed = destroyed->takeDestroyed();
-      if (resolver) reading.connectionOwners = resolver->take();
+      if (resolver) {
+        reading.connectionOwners = resolver->take();
+        std::set<std::int32_t> holders;
+        for (const TcpSocket& socket : reading.tcp) {
+          auto owner = owners.all().find(socket.inode);
+          if (owner != owners.all().end()) holders.insert(owner->second.pid);
+        }
+        resolver->setSocketHolders(std::vector<std::int32_t>(holders.begin(), holders.end()));
+      }
       if (capture) reading.udpTraffic = capture->take();
       if (!printRows(output_, sampler.sample(reading, owners.all()))) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
