@@ -18,6 +18,7 @@
 #include "platform/linux/NetfilterQueue.hpp"
 #include "platform/linux/PacketHeaders.hpp"
 #include "platform/linux/SocketOwnerLookup.hpp"
+#include "platform/linux/TcpConnectionCloser.hpp"
 
 namespace vantry {
 namespace {
@@ -153,6 +154,8 @@ struct HeldPacket {
 struct HostFlow {
   FlowKey key;
   std::shared_ptr<FilterFlow> flow;
+  usage::Endpoint local;
+  usage::Endpoint remote;
   bool watchInbound = false;
   bool watchOutbound = false;
   bool inboundComplete = false;
@@ -236,6 +239,7 @@ class NetfilterFlowHost::Worker {
       queue_.verdict(packet.queue, packet.id, NetfilterQueue::Verdict::accept);
     });
     queue_.flush();
+    provider_->stopFilter(0, [] {});
   }
 
   void requestStop() {
@@ -366,8 +370,9 @@ class NetfilterFlowHost::Worker {
     std::uint16_t localPort = outbound ? headers.sourcePort : headers.destinationPort;
     std::uint16_t remotePort = outbound ? headers.destinationPort : headers.sourcePort;
     flow->remoteFlowEndpoint = remoteEndpoint(headers.family, remoteAddress, remotePort);
-    if (auto pid = owners_.ownerPid(headers.protocol, endpoint(headers.family, localAddress, localPort),
-                                    endpoint(headers.family, remoteAddress, remotePort))) {
+    const usage::Endpoint local = endpoint(headers.family, localAddress, localPort);
+    const usage::Endpoint remote = endpoint(headers.family, remoteAddress, remotePort);
+    if (auto pid = owners_.ownerPid(headers.protocol, local, remote)) {
       flow->sourceAppAuditToken = AuditToken::make(*pid);
     }
     NewFlowVerdict verdict = provider_->handleNewFlow(flow);
@@ -386,6 +391,8 @@ class NetfilterFlowHost::Worker {
     HostFlow state;
     state.key = key;
     state.flow = flow;
+    state.local = local;
+    state.remote = remote;
     state.watchInbound = verdict.filterInbound;
     state.watchOutbound = verdict.filterOutbound;
     byID_[flow->identifier] = key;
@@ -491,6 +498,12 @@ class NetfilterFlowHost::Worker {
     }
     markConnection(piece.queue, piece.id, piece.mark, mark);
     for (const HeldPacket& held : it->second.held) markConnection(held.queue, held.id, held.mark, mark);
+    // The rules reject the connection from now on, but a local socket that only waits
+    // for data would never hear of it: it is aborted, so its application fails at once.
+    if (mark == NetfilterRules::blockedMark && it->second.key.protocol == IPPROTO_TCP) {
+      queue_.flush();
+      closer_.close(it->second.local, it->second.remote);
+    }
     heldCount_ -= it->second.held.size();
     it->second.held.clear();
     byID_.erase(it->second.flow->identifier);
@@ -599,6 +612,7 @@ class NetfilterFlowHost::Worker {
   std::shared_ptr<spdlog::logger> log_;
   NetfilterQueue queue_;
   SocketOwnerLookup owners_;
+  TcpConnectionCloser closer_;
   int wake_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::atomic<bool> stopping_{false};

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -130,6 +131,7 @@ class HttpServer {
 struct Download {
   int connectError = 0;            // errno of a failed connect, else 0
   double connectSeconds = 0;       // how long connecting took (or failing to)
+  int readError = 0;               // errno when receiving failed, else 0
   std::uint64_t body = 0;          // body bytes received
   double afterBurst = -1;          // seconds from the request until the burst had arrived
   double total = -1;               // seconds from the request until the end
@@ -179,6 +181,7 @@ Download download(const std::string& clientNamespace, std::uint64_t size, double
     double lastSample = -1;
     while (result.body < size && secondsSince(start) < timeout) {
       ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n < 0) result.readError = errno;
       if (n <= 0) break;
       std::size_t offset = 0;
       if (!inBody) {
@@ -398,6 +401,24 @@ TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSp
   EXPECT_GT(allowed.rateAfterBurst(), 20.0 * slowRate);
   RecordProperty("allowedRate", std::to_string(allowed.rateAfterBurst()));
   EXPECT_TRUE(filter->push(policyWith(AppChoice::allow)).slowed.empty());
+}
+
+TEST_F(NetfilterHostTest, BlockingAnApplicationResetsItsDownloadInProgress) {
+  auto filter = startFilter();
+  filter->push(slowPolicy());
+  auto running = std::async(std::launch::async, [&] {
+    return download(network_->client(), 20'000'000, 30);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto blockedAt = Clock::now();
+  filter->push(policyWith(AppChoice::block));
+  Download result = running.get();
+  EXPECT_LT(result.body, 20'000'000u);
+  // Aborted locally, or reset by the rules: either way the application hears of it.
+  EXPECT_THAT(result.readError, ::testing::AnyOf(ECONNABORTED, ECONNRESET))
+      << std::strerror(result.readError);
+  EXPECT_LT(secondsSince(blockedAt), 1.0);
+  EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
 }
 
 TEST_F(NetfilterHostTest, DownloadReturnsToFullSpeedWhenThePolicyGoesStale) {
