@@ -147,13 +147,17 @@ std::optional<std::uint32_t> SystemProcessInfoSource::ownerUid(std::int32_t pid)
   std::size_t at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
   if (at == std::string_view::npos) return std::nullopt;
   text.remove_prefix(at + (text[at] == '\n' ? 5 : 4));
-  // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>": the first number is the real uid.
-  std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return std::nullopt;
-  text.remove_prefix(start);
+  // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>": the owner is the effective uid,
+  // the one the process acts as (a set-user-ID root program started by a user is root's).
   std::uint32_t uid = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
-  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  for (int field = 0; field < 2; ++field) {
+    std::size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(start);
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), uid);
+    if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
+  }
   return uid;
 }
 

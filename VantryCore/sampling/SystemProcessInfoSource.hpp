@@ -18,7 +18,7 @@ class SystemProcessInfoSource final : public ProcessInfoSource {
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   // Always absent: this system does not track a responsible process.
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
-  // The real uid from /proc/<pid>/status.
+  // The effective uid from /proc/<pid>/status: the user the process acts as.
   std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override;
   // From <appPath>/Contents/Info.plist (XML or binary): "CFBundleIdentifier", and the name
   // from "CFBundleDisplayName", else "CFBundleName", else the folder name without ".app".

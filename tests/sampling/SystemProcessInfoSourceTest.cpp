@@ -115,6 +115,40 @@ TEST_F(SystemProcessInfoSourceTest, ReportsALiveChildAndForgetsItOnceItEnds) {
   EXPECT_FALSE(std::binary_search(pids.begin(), pids.end(), gone));
 }
 
+// The owner is the user a process acts as: a set-user-ID root program started by a user
+// is root's, and a root process acting as another user is that user's.
+TEST_F(SystemProcessInfoSourceTest, OwnerIsTheEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a child different real and effective users";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t real;
+    uid_t effective;
+  } cases[] = {{"SetUserIdRoot", kNobody, 0}, {"RootActingAsNobody", 0, kNobody}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      char ok = ::setresuid(test.real, test.effective, 0) == 0 ? 1 : 0;
+      [[maybe_unused]] ssize_t written = ::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(source.ownerUid(pid), test.effective);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST_F(SystemProcessInfoSourceTest, ImpossiblePidsGiveAbsentValues) {
   for (std::int32_t pid : {0, -1, 0x7fffffff}) {
     SCOPED_TRACE(pid);
