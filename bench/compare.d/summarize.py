@@ -190,7 +190,7 @@ def slowing(out):
 
 def hotpath(out):
     results = {}
-    for path in glob.glob(os.path.join(out, "hotpath", "*.json")):
+    for path in glob.glob(os.path.join(out, "hotpath", "runs.json")):
         for row in read_json_lines(path):
             results.setdefault((row["flows"], row["filter"]), []).append(row)
     flows = sorted({k[0] for k in results})

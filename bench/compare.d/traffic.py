@@ -1,19 +1,23 @@
 #!/usr/bin/python3
 """Traffic for the side-by-side runs: a server and the clients that load it.
 
-  traffic.py serve ADDR                 TCP on 8080 and UDP on 9000 until killed
+  traffic.py serve ADDR                 until killed: TCP downloads on 8080, UDP transfers
+                                        on 9000, UDP echo on 9001, a UDP sink on 9002
   traffic.py download ADDR BYTES [LOG]  one TCP download; LOG gets "seconds bytes" lines
   traffic.py count LOG                  logs the bytes arriving on standard input
   traffic.py requests ADDR COUNT BYTES  COUNT short TCP requests, one connection each
   traffic.py udp ADDR BYTES RATE        a UDP transfer of BYTES at RATE bytes per second
-  traffic.py flows ADDR COUNT SECONDS   COUNT concurrent UDP flows sending for SECONDS
-  traffic.py rtt ADDR COUNT             COUNT UDP round trips; prints the median in us
+  traffic.py flows ADDR COUNT SECONDS COUNTER
+                                        COUNT concurrent UDP flows sending for SECONDS
+  traffic.py rtt ADDR COUNT             COUNT UDP round trips to the echo port; the median
 
 TCP requests are one line, "<bytes>\n" (or an HTTP "GET /<bytes>"); the server answers
-with that many bytes and closes. Every client prints one JSON line: its pid and the payload bytes it moved.
+with that many bytes and closes. Every client prints one JSON line: its pid and what it
+measured (the payload bytes it moved, datagrams per second, round-trip time).
 """
 import json
 import os
+import resource
 import socket
 import socketserver
 import statistics
@@ -24,6 +28,7 @@ import time
 TCP_PORT = 8080
 UDP_PORT = 9000
 ECHO_PORT = 9001
+SINK_PORT = 9002
 CHUNK = 64 * 1024
 DATAGRAM = 1200
 
@@ -87,15 +92,16 @@ def udp_source(addr):
 
 def udp_echo(addr):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     sock.bind((addr, ECHO_PORT))
     while True:
         data, peer = sock.recvfrom(2048)
-        if data.startswith(b"p"):
-            sock.sendto(data, peer)
+        sock.sendto(data, peer)
 
 
 def serve(addr):
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)  # never read: arrivals are dropped
+    sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sink.bind((addr, SINK_PORT))
     threading.Thread(target=udp_source, args=(addr,), daemon=True).start()
     threading.Thread(target=udp_echo, args=(addr,), daemon=True).start()
     with Server((addr, TCP_PORT), Download) as server:
@@ -186,17 +192,32 @@ def udp(addr, size, rate):
     report(bytes_in=got, bytes_out=len(request), seconds=time.monotonic() - start)
 
 
-def flows(addr, count, seconds):
-    """Keeps COUNT UDP flows (distinct source ports) sending 64-byte datagrams round robin,
-    as fast as one thread can, and reports datagrams per second."""
+def read_counter(path):
+    with open(path) as f:
+        return int(f.read())
+
+
+def flows(addr, count, seconds, counter):
+    """Opens COUNT UDP flows (distinct source ports) to the sink port, sends one datagram
+    on each and waits a second so every flow is known, then sends 64-byte datagrams round
+    robin for SECONDS as fast as one thread can. Reports the datagrams that left, read
+    from COUNTER (the interface's tx_packets file), per second."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
     socks = []
     for _ in range(count):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.setblocking(False)
-        s.connect((addr, ECHO_PORT))
+        s.connect((addr, SINK_PORT))
         socks.append(s)
     payload = b"d" * 64
-    sent = dropped = 0
+    for s in socks:
+        try:
+            s.send(payload)
+        except OSError:
+            pass
+    time.sleep(1)
+    sent = refused = 0
+    before = read_counter(counter)
     start = time.monotonic()
     end = start + seconds
     while time.monotonic() < end:
@@ -204,10 +225,11 @@ def flows(addr, count, seconds):
             try:
                 s.send(payload)
                 sent += 1
-            except BlockingIOError:
-                dropped += 1
+            except OSError:  # a full socket buffer, or a queue that dropped the datagram
+                refused += 1
     elapsed = time.monotonic() - start
-    report(datagrams=sent, blocked=dropped, seconds=elapsed, per_second=sent / elapsed)
+    left = read_counter(counter) - before
+    report(flows=count, sent=sent, refused=refused, seconds=elapsed, per_second=left / elapsed)
 
 
 def rtt(addr, count):
@@ -224,8 +246,7 @@ def rtt(addr, count):
             times.append((time.perf_counter() - start) * 1e6)
         except socket.timeout:
             lost += 1
-        time.sleep(0.002)
-    report(median_us=statistics.median(times) if times else None, lost=lost, samples=len(times))
+    report(rtt_us=statistics.median(times) if times else None, lost=lost, samples=len(times))
 
 
 def main(argv):
@@ -241,7 +262,7 @@ def main(argv):
     elif mode == "udp":
         udp(argv[2], int(argv[3]), int(argv[4]))
     elif mode == "flows":
-        flows(argv[2], int(argv[3]), float(argv[4]))
+        flows(argv[2], int(argv[3]), float(argv[4]), argv[5])
     elif mode == "rtt":
         rtt(argv[2], int(argv[3]))
     else:
