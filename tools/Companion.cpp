@@ -630,8 +630,10 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   }
   context.limitsNote = std::string("l: ") + std::string(Presentation::toggleTitle(snapshot.enforcing)) +
                        " limits   q: quit";
-  std::string screen = "\x1b[H\x1b[2J";
-  for (const auto& line : view_.table(snapshot, context)) screen += line + "\n";
+  // Home, each line cleared to its end, then the rest of the screen: no flicker.
+  std::string screen = "\x1b[H";
+  for (const auto& line : view_.table(snapshot, context)) screen += line + "\x1b[K\n";
+  screen += "\x1b[J";
   out_ << screen;
   out_.flush();
 }

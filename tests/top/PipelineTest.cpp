@@ -417,5 +417,31 @@ TEST_F(PipelineTest, UsageAlertsOnlyWhileEnforcingAndNotForIgnoredOrCappedApps) 
   EXPECT_EQ(limited.alerts[0], (UsageAlert{"proc:bar", AlertKind::burst, 200 * MB, 600}));
 }
 
+TEST_F(PipelineTest, SessionBoundMemoriesStartOverWithEachSession) {
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::pause, 1 * MB);
+  Pipeline& p = pipeline(config);
+  const std::vector<ProcessSample> burst = {{20, "bar", 250 * MB, 0}};
+
+  p.setManual(true);
+  clock_->advance(2);
+  auto first = p.handle(std::vector<ProcessSample>{{10, "Foo", 2 * MB, 0}, {20, "bar", 250 * MB, 0}});
+  EXPECT_EQ(first.alerts.size(), 1u);
+  clock_->advance(2);
+  EXPECT_EQ(p.tick().capNoticed, (std::set<std::string>{"com.example.foo"}));
+  clock_->advance(700);
+  EXPECT_TRUE(p.handle(burst).alerts.empty()) << "the second burst of a session needs the escalated threshold";
+
+  auto ended = p.setManual(false);
+  EXPECT_FALSE(ended.enforcing);
+  EXPECT_TRUE(ended.capNoticed.empty());
+  auto second = p.setManual(true);
+  EXPECT_EQ(second.sessionID, 2);
+  clock_->advance(700);
+  auto again = p.handle(burst);
+  ASSERT_EQ(again.alerts.size(), 1u) << "a new session starts from the configured threshold";
+  EXPECT_EQ(again.alerts[0].thresholdBytes, 200 * MB);
+}
+
 }  // namespace
 }  // namespace vantry
