@@ -100,6 +100,10 @@ TEST(SocketOwners, SearchLooksAtLikelyThenNewestProcessesFirst) {
   EXPECT_EQ(owners.search(42, {})->pid, 500);
   EXPECT_EQ(owners.search(42, {100})->pid, 100);
   EXPECT_EQ(owners.search(43, {100}), std::nullopt);
+  // A socket that closed meanwhile is not looked for any further.
+  int asked = 0;
+  EXPECT_EQ(owners.search(42, {}, [&] { return ++asked > 1; }), std::nullopt);
+  EXPECT_EQ(asked, 1);
   EXPECT_EQ(owners.search(0, {}), std::nullopt);
 }
 

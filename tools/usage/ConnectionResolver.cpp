@@ -32,6 +32,7 @@ std::unique_ptr<ConnectionResolver> ConnectionResolver::start(std::string& error
   pcap_set_snaplen(handle, 128);
   // Every SYN is handled as it comes: the connection may be over within milliseconds.
   pcap_set_immediate_mode(handle, 1);
+  pcap_set_timeout(handle, 1);
   if (pcap_activate(handle) < 0) {
     error = pcap_geterr(handle);
     pcap_close(handle);
@@ -97,7 +98,13 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
       if (std::find(likely.begin(), likely.end(), pid) == likely.end()) likely.push_back(pid);
     }
   }
-  std::optional<Owner> owner = owners_.search(socket->inode, likely);
+  // A search of every process takes milliseconds, often longer than the connection
+  // lives; it stops once the connection is gone, so the SYNs queued behind it are fresh.
+  auto stillOpen = [&] {
+    std::optional<TcpSocket> now = diag_.findTcp(local, remote);
+    return now && now->inode == socket->inode;
+  };
+  std::optional<Owner> owner = owners_.search(socket->inode, likely, stillOpen);
   if (!owner) return;
   auto known = std::find(recent_.begin(), recent_.end(), owner->pid);
   if (known != recent_.end()) recent_.erase(known);

@@ -195,7 +195,8 @@ void SocketOwners::update(const std::vector<std::uint32_t>& inodes) {
 }
 
 std::optional<Owner> SocketOwners::search(std::uint32_t inode,
-                                          const std::vector<std::int32_t>& likely) const {
+                                          const std::vector<std::int32_t>& likely,
+                                          const std::function<bool()>& stillOpen) const {
   ProcFd proc(procRoot_);
   if (proc.get() < 0 || inode == 0) return std::nullopt;
   auto holds = [&](std::int32_t pid) {
@@ -209,6 +210,7 @@ std::optional<Owner> SocketOwners::search(std::uint32_t inode,
   for (std::int32_t pid : likely) {
     if (holds(pid)) return Owner{pid, readName(proc.get(), pid)};
   }
+  if (stillOpen && !stillOpen()) return std::nullopt;
   // The socket is usually about to carry traffic and may be closed within milliseconds,
   // so the search stops at the first holder, looking at the newest processes first
   // (a process that opens its first connection has often just started), and first at
@@ -224,7 +226,10 @@ std::optional<Owner> SocketOwners::search(std::uint32_t inode,
   });
   std::string ownNamespace = linkText(proc.get(), "self/ns/net");
   std::vector<std::int32_t> elsewhere;
+  std::size_t looked = 0;
+  auto gone = [&] { return stillOpen && ++looked % 32 == 0 && !stillOpen(); };
   for (std::int32_t pid : pids) {
+    if (gone()) return std::nullopt;
     if (!ownNamespace.empty() && linkText(proc.get(), std::to_string(pid) + "/ns/net") != ownNamespace) {
       elsewhere.push_back(pid);
       continue;
@@ -232,6 +237,7 @@ std::optional<Owner> SocketOwners::search(std::uint32_t inode,
     if (holds(pid)) return Owner{pid, readName(proc.get(), pid)};
   }
   for (std::int32_t pid : elsewhere) {
+    if (gone()) return std::nullopt;
     if (holds(pid)) return Owner{pid, readName(proc.get(), pid)};
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,11 @@ class SocketOwners {
   int rescans() const { return rescans_; }
 
   // A holder of one socket right now, found fast: the `likely` pids first, then every
-  // process, newest first. Absent when no readable process holds it.
-  std::optional<Owner> search(std::uint32_t inode, const std::vector<std::int32_t>& likely) const;
+  // process, newest first. Absent when no readable process holds it, or as soon as
+  // `stillOpen` (asked before the slow part and now and then during it) says the socket
+  // has gone.
+  std::optional<Owner> search(std::uint32_t inode, const std::vector<std::int32_t>& likely,
+                              const std::function<bool()>& stillOpen = {}) const;
 
   // A command name with control characters (which would break the row format) replaced.
   static std::string printableName(std::string_view name);
