@@ -7,6 +7,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bash "$root/scripts/setup.sh"
 
 jobs=$(nproc)
+# Several suites run real processes, sockets and timers: more than a few at once on a
+# busy machine only makes their waits longer, so tests run at most 8 at a time.
+test_jobs=$(( jobs < 8 ? jobs : 8 ))
 out=${VANTRY_BUILD_ROOT:-$root/build}
 fuzz_seconds=${VANTRY_FUZZ_SECONDS:-30}
 
@@ -15,7 +18,7 @@ run_suite() {
   shift
   cmake -S "$root" -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900
 }
 
 start=$(date +%s)
