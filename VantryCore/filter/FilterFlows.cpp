@@ -40,11 +40,34 @@ FilterFlows::PolicyChange FilterFlows::setPolicy(const FilterPolicy& policy, dou
   }
   gate_.setPolicy(policy, now);
   policy_ = policy;
-  overrides_.clear();
-  overrides_.reserve(policy.idsByPath.size());
-  for (const auto& [path, appID] : policy.idsByPath) overrides_.emplace(path, appID);
+  indexOverrides();
   change.status = gate_.status(now);
   return change;
+}
+
+void FilterFlows::indexOverrides() {
+  overrides_.clear();
+  const auto& ids = policy_->idsByPath;
+  if (ids.empty()) return;
+  std::size_t capacity = 2;
+  while (capacity < ids.size() * 2) capacity *= 2;
+  overrides_.resize(capacity);
+  for (const auto& [path, appID] : ids) {
+    std::size_t hash = TextHash{}(path);
+    std::size_t i = hash & (capacity - 1);
+    while (overrides_[i].path != nullptr) i = (i + 1) & (capacity - 1);
+    overrides_[i] = OverrideSlot{hash, &path, &appID};
+  }
+}
+
+const std::string* FilterFlows::overrideFor(std::size_t hash, std::string_view root) const {
+  if (overrides_.empty()) return nullptr;
+  std::size_t mask = overrides_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const OverrideSlot& slot = overrides_[i];
+    if (slot.path == nullptr) return nullptr;
+    if (slot.hash == hash && *slot.path == root) return slot.appID;
+  }
 }
 
 std::uint32_t FilterFlows::retainSource(const FlowFacts& facts,
@@ -59,6 +82,7 @@ std::uint32_t FilterFlows::retainSource(const FlowFacts& facts,
   source.fixedID = *facts.appID;
   if (identity) {
     source.root = FlowRoot::root(identity->executablePath);
+    source.rootHash = TextHash{}(source.root);
     source.defaultID = FlowRoot::defaultAppID(identity->executablePath, identity->bundleID);
   }
   source.key = key;
@@ -107,9 +131,7 @@ NewFlowDecision FilterFlows::newFlow(const FlowID& id, const FlowFacts& facts,
 
 std::string_view FilterFlows::appIDFor(const Source& source) const {
   if (!source.identity) return source.fixedID;
-  if (auto it = overrides_.find(std::string_view(source.root)); it != overrides_.end()) {
-    return it->second;
-  }
+  if (const std::string* id = overrideFor(source.rootHash, source.root)) return *id;
   return source.defaultID;
 }
 

@@ -90,6 +90,7 @@ class FilterFlows {
     std::optional<FlowIdentity> identity;
     std::string fixedID;
     std::string root;
+    std::size_t rootHash = 0;  // TextHash of root
     std::string defaultID;
     std::string key;  // its key in sourceIndex_
     std::uint32_t flowCount = 0;
@@ -103,13 +104,23 @@ class FilterFlows {
     bool outboundDone = false;
   };
 
+  // policy_->idsByPath as a flat table probed with a source's precomputed root hash; the
+  // texts point into policy_, which is only replaced together with the table.
+  struct OverrideSlot {
+    std::size_t hash = 0;
+    const std::string* path = nullptr;  // null: empty slot
+    const std::string* appID = nullptr;
+  };
+
   std::string_view appIDFor(const Source& source) const;
+  const std::string* overrideFor(std::size_t hash, std::string_view root) const;
+  void indexOverrides();
   std::uint32_t retainSource(const FlowFacts& facts, const std::optional<FlowIdentity>& identity);
   void releaseSource(std::uint32_t index);
 
   FlowGate gate_;
   std::optional<FilterPolicy> policy_;
-  TextHashMap<std::string> overrides_;  // policy_->idsByPath, hashed for the piece path
+  std::vector<OverrideSlot> overrides_;
   FlowIDTable<FlowRecord> flows_;
   std::vector<Source> sources_;
   std::vector<std::uint32_t> freeSources_;
