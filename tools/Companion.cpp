@@ -72,9 +72,17 @@ class SignalPipe {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous_[i]);
+    // A reader that goes away (`vantry run | head`) must not kill the companion while it
+    // holds processes stopped. A handler rather than SIG_IGN: programs we start get the
+    // default back at exec.
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    sigaction(SIGPIPE, &quiet, &previousPipe_);
   }
   ~SignalPipe() {
     for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+    sigaction(SIGPIPE, &previousPipe_, nullptr);
     gSignalPipe = -1;
     close(fds_[0]);
     close(fds_[1]);
@@ -95,6 +103,7 @@ class SignalPipe {
   static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
   int fds_[2] = {-1, -1};
   struct sigaction previous_[3] {};
+  struct sigaction previousPipe_ {};
 };
 
 // Single key presses without echo while the live table runs; restored on the way out.
