@@ -158,6 +158,29 @@ TEST_F(FilterFlowsTest, BundleFlowUsesBundleIDUntilItsBundlePathIsOverridden) {
   EXPECT_EQ(flows.data(app, 1, true, false, 2), PieceVerdict::drop());
 }
 
+TEST_F(FilterFlowsTest, EveryOverrideOfALargeTableIsFoundAndOthersFallBack) {
+  // Blocked through their override: even-numbered tools; odd ones have none.
+  FilterPolicy next = activePolicy();
+  for (int n = 0; n < 300; n += 2) next.idsByPath["/opt/tool" + std::to_string(n)] = "blocked";
+  flows.setPolicy(next, 1);
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    FlowID id = flowID(static_cast<std::uint8_t>(100 + n));
+    FlowIdentity identity{"/opt/tool" + std::to_string(n), std::nullopt};
+    ASSERT_EQ(flows.newFlow(id, factsFor(identity.appID(next.idsByPath)), identity, 1),
+              n % 2 == 0 ? NewFlowDecision::refuse : NewFlowDecision::gate);
+    if (n % 2 == 1) EXPECT_EQ(flows.data(id, 1, true, false, 1), PieceVerdict::pass());
+  }
+  // Overriding the odd ones too re-judges their open flows under the new id.
+  for (int n = 1; n < 300; n += 2) next.idsByPath["/opt/tool" + std::to_string(n)] = "blocked";
+  flows.setPolicy(next, 2);
+  for (int n = 1; n < 40; n += 2) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(flows.data(flowID(static_cast<std::uint8_t>(100 + n)), 1, true, false, 2),
+              PieceVerdict::drop());
+  }
+}
+
 TEST_F(FilterFlowsTest, DropAndAllowRestForgetTheFlow) {
   FlowID blockedLater = flowID(5);
   ASSERT_EQ(flows.newFlow(blockedLater, factsFor("soon.blocked"), std::nullopt, 0),
