@@ -257,6 +257,29 @@ TEST_F(CommandTest, QuitRuleEndsTheProcessAndLeavingRelaunchesIt) {
   EXPECT_TRUE(waitFor([&] { return !strays().empty(); }, 5s)) << "started again when limits ended";
 }
 
+TEST_F(CommandTest, RunMetersARecordedSourceAndPrintsOneSnapshotPerLine) {
+  std::vector<std::string> args = {kVantry.string(), "run", "--source", std::string(VANTRY_FIXTURES) + "/live-log.csv",
+                                   "--interval", "1"};
+  Child run(args, environment(), home_ / "run.out", home_ / "run.err");
+  auto metered = [&] {
+    std::istringstream lines(slurp(home_ / "run.out"));
+    std::string line;
+    std::uint64_t bytes = 0;
+    while (std::getline(lines, line)) {
+      const auto snapshot = nlohmann::json::parse(line);  // every line is one JSON object
+      bytes += snapshot["sampleBytes"].get<std::uint64_t>();
+    }
+    return bytes;
+  };
+  EXPECT_TRUE(waitFor([&] { return metered() == 10000; }, 8s)) << slurp(home_ / "run.err");
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(10s), 0);
+  const auto report = nlohmann::json::parse(vantry({"report", "--json"}).out);
+  ASSERT_EQ(report["apps"].size(), 1u);
+  EXPECT_EQ(report["apps"][0]["id"], "proc:vtlive");
+  EXPECT_EQ(report["apps"][0]["today"], 10000);
+}
+
 TEST_F(CommandTest, ReplayFeedsTheRecordedLogIntoTheStore) {
   const Result replay = vantry({"replay", std::string(VANTRY_FIXTURES) + "/usage-log.csv", "--json"});
   ASSERT_EQ(replay.status, 0) << replay.err;
