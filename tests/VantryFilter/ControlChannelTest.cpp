@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -293,6 +294,53 @@ TEST_F(ControlChannelTest, StaleSocketIsReplacedButAnythingElseIsLeftAlone) {
   std::filesystem::create_directories(path);  // not a socket: refused, not removed
   EXPECT_TRUE(startAdmittingAll());
   EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// Answers "echo" with its argument.
+class Echo final : public ExportedObject {
+ public:
+  std::optional<std::string> call(std::string_view method, std::string_view argument) override {
+    if (method != "echo") return std::nullopt;
+    return std::string(argument);
+  }
+};
+
+TEST(ControlListenerTest, PeersBeyondTheConnectionLimitAreRefusedUntilOneLeaves) {
+  TempFolder temp;
+  AsioSerialQueue queue("test.control");
+  std::unique_ptr<ControlListener> listener;
+  std::promise<void> ready;
+  ControlListener::Options options;
+  options.socketPath = temp.path() / "s" / "control";
+  options.maxConnections = 2;
+  queue.schedule(0, [&] {
+    listener = std::make_unique<ControlListener>(
+        queue.context(), options, std::make_shared<FixedRequirement>(true),
+        [](const PeerCredentials&) { return std::make_shared<Echo>(); });
+    listener->resume();
+    ready.set_value();
+  });
+  ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  auto served = [&](RawPeer& peer, const std::string& text) {
+    peer.send(Framing::frame("echo") + Framing::frame(text));
+    return peer.readFrame() == text;
+  };
+  auto first = std::make_unique<RawPeer>(options.socketPath);
+  RawPeer second(options.socketPath);
+  EXPECT_TRUE(served(*first, "one"));
+  EXPECT_TRUE(served(second, "two"));
+  RawPeer third(options.socketPath);
+  EXPECT_TRUE(third.closedByService());
+
+  first.reset();
+  for (int i = 0; i < 100 && listener->connectionCount() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RawPeer fourth(options.socketPath);
+  EXPECT_TRUE(served(fourth, "four"));
+  queue.stop();
+  listener.reset();
 }
 
 }  // namespace
