@@ -264,13 +264,14 @@ class NetfilterFlowHost::Worker {
     result.held = counters_.held.load();
     result.overflowDrops = counters_.overflowDrops.load();
     result.lostMessages = counters_.lostMessages.load();
+    result.kernelDrops = counters_.kernelDrops.load();
     return result;
   }
 
  private:
   struct AtomicCounters {
     std::atomic<std::uint64_t> packets{0}, newFlows{0}, released{0}, blocked{0}, held{0},
-        overflowDrops{0}, lostMessages{0};
+        overflowDrops{0}, lostMessages{0}, kernelDrops{0};
   };
 
   void wake() {
@@ -600,11 +601,26 @@ class NetfilterFlowHost::Worker {
     queue_.flush();
   }
 
+  // At most once a second: packets dropped for the hold limits, and packets the kernel
+  // dropped because a queue or the socket was full, are logged and counted.
   void reportOverflow(double now) {
-    if (overflowSinceReport_ == 0 || now - lastWarning_ < warnEvery) return;
-    log_->warn("hold limits reached: dropped {} packets of paused flows", overflowSinceReport_);
-    overflowSinceReport_ = 0;
+    if (now - lastWarning_ < warnEvery) return;
     lastWarning_ = now;
+    if (overflowSinceReport_ > 0) {
+      log_->warn("hold limits reached: dropped {} packets of paused flows", overflowSinceReport_);
+      overflowSinceReport_ = 0;
+    }
+    std::uint64_t dropped = 0;
+    for (std::uint16_t queue : {options_.queueBase, static_cast<std::uint16_t>(options_.queueBase + 1)}) {
+      if (auto stats = NetfilterQueue::kernelStats(queue)) {
+        dropped += stats->queueDropped + stats->userDropped;
+      }
+    }
+    if (dropped > kernelDropped_) {
+      counters_.kernelDrops.fetch_add(dropped - kernelDropped_);
+      log_->warn("netfilter queue full: the kernel dropped {} packets", dropped - kernelDropped_);
+    }
+    kernelDropped_ = std::max(kernelDropped_, dropped);
   }
 
   Options options_;
@@ -623,6 +639,7 @@ class NetfilterFlowHost::Worker {
   std::unordered_map<FlowID, FlowKey, FlowIDHash> byID_;
   std::size_t heldCount_ = 0;
   std::uint64_t overflowSinceReport_ = 0;
+  std::uint64_t kernelDropped_ = 0;  // the kernel's drop counters at the last report
   double lastWarning_ = 0;
   std::mt19937_64 random_;
   std::uint64_t sequence_ = 0;

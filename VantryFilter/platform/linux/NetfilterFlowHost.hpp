@@ -40,6 +40,7 @@ class NetfilterFlowHost final : public FlowHost {
     std::uint64_t held = 0;
     std::uint64_t overflowDrops = 0;  // packets dropped because the hold limits were reached
     std::uint64_t lostMessages = 0;   // times the queue socket overflowed
+    std::uint64_t kernelDrops = 0;    // packets the kernel dropped for a full queue or socket
   };
 
   NetfilterFlowHost(Options options, const UptimeClock& uptime,

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include <libmnl/libmnl.h>
@@ -66,6 +69,25 @@ NetfilterQueue::~NetfilterQueue() {
   mnl_socket_close(socket_);
 }
 
+std::optional<NetfilterQueue::KernelStats> NetfilterQueue::kernelStats(std::uint16_t queue,
+                                                                       const std::string& procNet) {
+  // One line per bound queue: number, peer port, queued, copy mode, copy range, dropped
+  // for a full queue, dropped for a full socket, last packet id, 1.
+  std::ifstream file(procNet + "/netfilter/nfnetlink_queue");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    unsigned number = 0, peer = 0, copyMode = 0, copyRange = 0;
+    KernelStats stats;
+    if (!(fields >> number >> peer >> stats.queued >> copyMode >> copyRange >> stats.queueDropped >>
+          stats.userDropped)) {
+      continue;
+    }
+    if (number == queue) return stats;
+  }
+  return std::nullopt;
+}
+
 int NetfilterQueue::fd() const { return mnl_socket_get_fd(socket_); }
 
 void NetfilterQueue::configure(std::uint16_t queue, std::uint8_t command,
@@ -75,10 +97,9 @@ void NetfilterQueue::configure(std::uint16_t queue, std::uint8_t command,
   nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, command);
   if (command == NFQNL_CFG_CMD_BIND && maxLength) {
     nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, 0xFFFF);
+    // Past the maximum the kernel drops packets (the senders retransmit them). Letting
+    // them through instead would hand an overloaded filter's traffic out unmetered.
     nfq_nlmsg_cfg_put_qmaxlen(header, *maxLength);
-    // Past the maximum, packets go through unfiltered instead of being dropped.
-    mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_FAIL_OPEN));
-    mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(NFQA_CFG_F_FAIL_OPEN));
   }
   header->nlmsg_flags |= NLM_F_ACK;
   header->nlmsg_seq = static_cast<std::uint32_t>(queue) << 8 | command;

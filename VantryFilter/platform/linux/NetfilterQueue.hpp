@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 struct mnl_socket;
@@ -31,8 +32,15 @@ class NetfilterQueue {
     bool overflowed = false;  // the socket lost messages (their packets got no verdict)
   };
 
+  // What the kernel reports about one bound queue of this network namespace.
+  struct KernelStats {
+    std::uint64_t queued = 0;        // packets waiting for a verdict
+    std::uint64_t queueDropped = 0;  // dropped because the queue was full
+    std::uint64_t userDropped = 0;   // dropped because the socket could not take them
+  };
+
   // Binds `queues`, copying whole packets, each queue holding at most `maxLength`
-  // packets (beyond that the kernel lets packets through unqueued). Throws
+  // packets (beyond that the kernel drops them and counts them in KernelStats). Throws
   // std::system_error when the socket cannot be made or a queue is taken.
   NetfilterQueue(const std::vector<std::uint16_t>& queues, std::uint32_t maxLength);
   ~NetfilterQueue();
@@ -40,6 +48,10 @@ class NetfilterQueue {
   NetfilterQueue& operator=(const NetfilterQueue&) = delete;
 
   int fd() const;
+
+  // The kernel's counters for `queue`; absent when it is not bound.
+  static std::optional<KernelStats> kernelStats(std::uint16_t queue,
+                                                const std::string& procNet = "/proc/net");
 
   // Reads what is waiting, without blocking, up to `limit` packets, handing each to
   // `onPacket`. Verdicts given during the callbacks are sent before it returns.
