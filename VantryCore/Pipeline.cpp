@@ -46,7 +46,7 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
     AppKey key = attribution_->appKey(sample.pid, sample.name);
     const std::string id = key.id;
     keys.insert_or_assign(id, std::move(key));
-    // Per-block sums wrap like the counters they add up; only the total saturates.
+    // Per-application sums are plain 64-bit sums; only the block's sampleBytes saturates.
     in[id] += sample.bytesIn;
     out[id] += sample.bytesOut;
     total[id] += sample.bytesIn + sample.bytesOut;
