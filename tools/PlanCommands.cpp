@@ -11,6 +11,7 @@
 #include "Report.hpp"
 #include "dish/CurlDishTransport.hpp"
 #include "dish/DisabledDish.hpp"
+#include "dish/DishError.hpp"
 #include "dish/StarlinkDish.hpp"
 #include "ConfigCommands.hpp"
 #include "presentation/PlanTexts.hpp"
@@ -49,6 +50,19 @@ int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out
   std::optional<PlanAttachment> attachment;
   if (request.wifi) attachment = PlanAttachment::wifi(*request.wifi);
   if (request.dishID) attachment = PlanAttachment::dish(*request.dishID);
+  if (request.wantsDish && !request.dishID && !utf8::trimWhitespace(request.name).empty() &&
+      Presentation::gbTextToBytes(request.capText)) {
+    // No identifier given: ask the dish on this network for its own.
+    try {
+      StarlinkDish dish(std::make_shared<CurlDishTransport>());
+      attachment = PlanAttachment::dish(dish.readStatus().id);
+      out << Presentation::dishFound(attachment->value) << "\n";
+    } catch (const DishError&) {
+      throw CommandFailure(std::string(Presentation::noDishVisible));
+    } catch (const DishCancelled&) {
+      throw CommandFailure(std::string(Presentation::noDishVisible));
+    }
+  }
 
   Config config = loadConfig(paths, err);
   if (auto blocker = Presentation::addPlanBlocker(request.name, request.capText, attachment,
