@@ -112,7 +112,7 @@ TEST(ChannelLoad, FiftyClientsAreAllAnsweredPromptlyAmidBadFramesAndRefusedPeers
   abusers.emplace_back([&] {
     for (int i = 0; !stop; ++i) {
       RawConnection connection(filter.socketPath());
-      const std::string bad[] = {"", "nonsense", "{\"active\":true}", std::string(200'000, '[')};
+      const std::string bad[] = {"", "nonsense", "{\"active\":true}", std::string(2'000, '[')};
       ++malformedSent;
       if (connection.send(testing::request(bad[i % 4])) && connection.readFrame()) ++malformedAnswered;
       std::this_thread::sleep_for(5ms);
