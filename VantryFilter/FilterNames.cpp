@@ -33,7 +33,20 @@ std::string FilterNames::machService(std::string_view version) {
 
 std::filesystem::path FilterNames::socketPath(const std::filesystem::path& socketFolder,
                                               std::string_view version) {
-  return socketFolder / machService(version);
+  // The version comes from a file; whatever it holds, the socket stays a single name
+  // inside the folder: "/", NUL and the escape character itself are written as %XX.
+  std::string name;
+  for (char c : machService(version)) {
+    if (c == '/' || c == '\0' || c == '%') {
+      static constexpr char hex[] = "0123456789ABCDEF";
+      name += '%';
+      name += hex[static_cast<unsigned char>(c) >> 4];
+      name += hex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      name += c;
+    }
+  }
+  return socketFolder / name;
 }
 
 std::string FilterNames::ownVersion(std::string_view infoDictionary) {

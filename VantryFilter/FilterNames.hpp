@@ -27,7 +27,8 @@ constexpr std::string_view infoDictionaryName = "Info.plist";
 
 // The service name for an extension version.
 std::string machService(std::string_view version);
-// The control socket of that service inside `socketFolder`.
+// The control socket of that service inside `socketFolder`: the service name, with "/",
+// NUL and "%" escaped as %XX so that any version text names one file in the folder.
 std::filesystem::path socketPath(const std::filesystem::path& socketFolder,
                                  std::string_view version);
 

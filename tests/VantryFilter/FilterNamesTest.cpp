@@ -59,6 +59,24 @@ TEST(FilterNamesTest, OwnVersionBesideTheExecutable) {
   std::filesystem::remove_all(folder);
 }
 
+TEST(FilterNamesTest, AnyVersionNamesOneSocketInsideTheFolder) {
+  struct Case {
+    std::string version;
+    const char* name;
+  } cases[] = {
+      {"12", "XK4TQ7LMZ2.com.harrowfen.vantry.filter.12"},
+      {"../../etc/passwd", "XK4TQ7LMZ2.com.harrowfen.vantry.filter...%2F..%2Fetc%2Fpasswd"},
+      {"100%", "XK4TQ7LMZ2.com.harrowfen.vantry.filter.100%25"},
+      {std::string("1\0x", 3), "XK4TQ7LMZ2.com.harrowfen.vantry.filter.1%00x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = FilterNames::socketPath("/run/vantry", c.version);
+    EXPECT_EQ(path.parent_path(), "/run/vantry");
+    EXPECT_EQ(path.filename(), c.name);
+  }
+}
+
 TEST(FilterNamesTest, LaunchRefreshReplacesOnlyAnotherVersion) {
   EXPECT_FALSE(launchRefreshReplaces("3", "3"));
   EXPECT_TRUE(launchRefreshReplaces("3", "4"));
