@@ -26,6 +26,10 @@ namespace {
 constexpr std::size_t readBatch = 256;
 constexpr double sweepEvery = 5;
 constexpr double warnEvery = 1;
+// The engine clears a flow's paused mark just after the resumption reaches the host, and
+// a piece judged before that is never held (only counted). The packets that waited
+// behind the paused one are judged this much later, once the mark is surely gone.
+constexpr double drainDelay = 0.005;
 
 // A connection-tracking entry's identity: its tuple in the original direction.
 struct FlowKey {
@@ -167,6 +171,7 @@ struct HostFlow {
   // The paused piece first, then every later packet in arrival order: a paused flow
   // sends nothing until it is resumed, so its bytes keep their order.
   bool paused = false;
+  std::optional<double> drainAt;  // resumed; the held packets are judged from this time on
   std::deque<HeldPacket> held;
   double lastSeen = 0;
 };
@@ -198,7 +203,7 @@ class NetfilterFlowHost::Worker {
     double lastSweep = uptime_.now();
     while (!stopping_.load()) {
       pollfd fds[2] = {{queue_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-      int ready = ::poll(fds, 2, 1000);
+      int ready = ::poll(fds, 2, draining_.empty() ? 1000 : 1);
       if (ready < 0 && errno != EINTR) {
         log_->error("netfilter queue poll failed: {}", std::strerror(errno));
         break;
@@ -219,6 +224,7 @@ class NetfilterFlowHost::Worker {
         }
       }
       double now = uptime_.now();
+      drainDue(now);
       if (now - lastSweep >= sweepEvery) {
         sweep(now);
         lastSweep = now;
@@ -343,7 +349,7 @@ class NetfilterFlowHost::Worker {
     }
     HostFlow& flow = it->second;
     flow.lastSeen = uptime_.now();
-    if (flow.paused) {
+    if (flow.paused || flow.drainAt) {
       hold(flow, std::move(piece), payload);
       return;
     }
@@ -569,7 +575,25 @@ class NetfilterFlowHost::Worker {
         break;
     }
     queue_.verdict(head.queue, head.id, NetfilterQueue::Verdict::accept);
-    if (settle(it, head)) drain(key);
+    if (settle(it, head) && !it->second.held.empty()) {
+      it->second.drainAt = uptime_.now() + drainDelay;
+      draining_.push_back(key);
+    }
+    queue_.flush();
+  }
+
+  void drainDue(double now) {
+    if (draining_.empty()) return;
+    std::vector<FlowKey> due;
+    std::erase_if(draining_, [&](const FlowKey& key) {
+      auto it = flows_.find(key);
+      if (it == flows_.end() || !it->second.drainAt) return true;
+      if (*it->second.drainAt > now) return false;
+      it->second.drainAt.reset();
+      due.push_back(key);
+      return true;
+    });
+    for (const FlowKey& key : due) drain(key);
     queue_.flush();
   }
 
@@ -595,7 +619,7 @@ class NetfilterFlowHost::Worker {
       double idle = flow.key.protocol == IPPROTO_TCP ? options_.tcpIdleSeconds
                                                     : options_.udpIdleSeconds;
       auto next = std::next(it);
-      if (!flow.paused && now - flow.lastSeen >= idle) finish(it, std::nullopt);
+      if (!flow.paused && !flow.drainAt && now - flow.lastSeen >= idle) finish(it, std::nullopt);
       it = next;
     }
     queue_.flush();
@@ -637,6 +661,7 @@ class NetfilterFlowHost::Worker {
   // Owned by the host thread alone.
   std::unordered_map<FlowKey, HostFlow, FlowKeyHash> flows_;
   std::unordered_map<FlowID, FlowKey, FlowIDHash> byID_;
+  std::vector<FlowKey> draining_;  // resumed flows whose held packets wait for drainAt
   std::size_t heldCount_ = 0;
   std::uint64_t overflowSinceReport_ = 0;
   std::uint64_t kernelDropped_ = 0;  // the kernel's drop counters at the last report

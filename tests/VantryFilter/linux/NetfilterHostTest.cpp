@@ -51,6 +51,21 @@ std::string ownAppID() {
   return "proc:" + std::filesystem::path(ownExecutable()).filename().string();
 }
 
+// An IPv4 or IPv6 socket address for a numeric address text.
+sockaddr_storage socketAddress(const char* text, std::uint16_t port) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+  }
+  return storage;
+}
+
 // Serves "GET /<n>" with n bytes, one thread per connection, inside the server namespace.
 class HttpServer {
  public:
@@ -59,17 +74,10 @@ class HttpServer {
     auto started = ready.get_future();
     thread_ = std::thread([this, ns, &ready] {
       TestNetwork::enter(ns);
-      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int one = 1;
-      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(httpPort);
-      ::inet_pton(AF_INET, TestNetwork::serverAddress, &address.sin_addr);
-      bool listening = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       ::listen(listener_, 16) == 0;
+      listeners_[0] = listenOn(TestNetwork::serverAddress);
+      listeners_[1] = listenOn(TestNetwork::serverAddress6);
       ready.set_value();
-      if (listening) acceptLoop();
+      acceptLoop();
     });
     started.wait();
   }
@@ -77,16 +85,31 @@ class HttpServer {
     stopping_ = true;
     thread_.join();
     for (auto& connection : connections_) connection.join();
-    ::close(listener_);
+    for (int listener : listeners_) ::close(listener);
   }
 
  private:
+  static int listenOn(const char* address) {
+    sockaddr_storage storage = socketAddress(address, httpPort);
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), sizeof storage) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   void acceptLoop() {
     while (!stopping_) {
-      pollfd fd{listener_, POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) continue;
-      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) connections_.emplace_back([this, connection] { serve(connection); });
+      pollfd fds[2] = {{listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      for (const pollfd& fd : fds) {
+        if (!(fd.revents & POLLIN)) continue;
+        int connection = ::accept4(fd.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) connections_.emplace_back([this, connection] { serve(connection); });
+      }
     }
   }
 
@@ -123,7 +146,7 @@ class HttpServer {
   }
 
   std::atomic<bool> stopping_{false};
-  int listener_ = -1;
+  int listeners_[2] = {-1, -1};  // IPv4, IPv6
   std::thread thread_;
   std::vector<std::thread> connections_;  // touched by the accepting thread only
 };
@@ -158,18 +181,16 @@ struct Download {
 
 // Downloads `size` bytes from the server, as this process, from inside the client
 // namespace; gives up after `timeout` seconds.
-Download download(const std::string& clientNamespace, std::uint64_t size, double timeout = 60) {
+Download download(const std::string& clientNamespace, std::uint64_t size, double timeout = 60,
+                  const char* server = TestNetwork::serverAddress) {
   Download result;
   std::thread worker([&] {
     TestNetwork::enter(clientNamespace);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address = socketAddress(server, httpPort);
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{static_cast<time_t>(timeout), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(httpPort);
-    ::inet_pton(AF_INET, TestNetwork::serverAddress, &address.sin_addr);
     auto start = Clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       result.connectError = errno;
@@ -242,7 +263,7 @@ class FilterProcess {
     pid_ = testing::spawnProgram(
         TestNetwork::inside(ns, {std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter",
                                  "--socket-folder", (folder / "run").string(), "--trusted-client",
-                                 ownExecutable(), "--log-level", "info"}),
+                                 ownExecutable(), "--log-level", "debug"}),
         log_);
   }
   ~FilterProcess() { kill(SIGKILL); }
@@ -409,6 +430,20 @@ TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSp
   EXPECT_GT(allowed.rateAfterBurst(), 20.0 * slowRate);
   RecordProperty("allowedRate", std::to_string(allowed.rateAfterBurst()));
   EXPECT_TRUE(filter->push(policyWith(AppChoice::allow)).slowed.empty());
+}
+
+TEST_F(NetfilterHostTest, BlocksAndSlowsOverIPv6) {
+  auto filter = startFilter();
+  filter->push(policyWith(AppChoice::block));
+  Download blocked = download(network_->client(), 1'000'000, 10, TestNetwork::serverAddress6);
+  EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError);
+  EXPECT_LT(blocked.connectSeconds, 1.0);
+  filter->push(slowPolicy());
+  Download slowed = download(network_->client(), 2'000'000, 20, TestNetwork::serverAddress6);
+  ASSERT_EQ(slowed.body, 2'000'000u) << filter->log();
+  EXPECT_NEAR(slowed.meteredRateAfterBurst(slowRate), slowRate, slowRate * 0.10) << filter->log();
+  RecordProperty("rateAfterBurst6", std::to_string(slowed.rateAfterBurst()));
+  EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
 }
 
 TEST_F(NetfilterHostTest, BlockingAnApplicationResetsItsDownloadInProgress) {

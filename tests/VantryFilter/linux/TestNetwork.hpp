@@ -1,5 +1,5 @@
 // Two network namespaces of a test's own, a client and a server joined by a veth pair
-// (198.18.0.2 and 198.18.0.1), with helpers to run programs inside them and to move a
+// (198.18.0.2 and 198.18.0.1; 2001:db8::2 and 2001:db8::1), with helpers to run programs inside them and to move a
 // thread into one. Everything is removed when the object goes, even after a failure.
 // Needs root; one test thread builds and destroys it.
 #pragma once
@@ -56,6 +56,8 @@ class TestNetwork {
  public:
   static constexpr const char* serverAddress = "198.18.0.1";
   static constexpr const char* clientAddress = "198.18.0.2";
+  static constexpr const char* serverAddress6 = "2001:db8::1";
+  static constexpr const char* clientAddress6 = "2001:db8::2";
 
   TestNetwork() {
     const std::string id = std::to_string(::getpid());
@@ -68,11 +70,13 @@ class TestNetwork {
       must({"ip", "netns", "add", server_});
       must({"ip", "link", "add", clientLink, "netns", client_, "type", "veth", "peer", "name",
             serverLink, "netns", server_});
-      for (const auto& [ns, link, address] :
-           {std::tuple{client_, clientLink, std::string(clientAddress)},
-            std::tuple{server_, serverLink, std::string(serverAddress)}}) {
+      for (const auto& [ns, link, address, address6] :
+           {std::tuple{client_, clientLink, std::string(clientAddress), std::string(clientAddress6)},
+            std::tuple{server_, serverLink, std::string(serverAddress), std::string(serverAddress6)}}) {
         must({"ip", "-n", ns, "link", "set", "lo", "up"});
         must({"ip", "-n", ns, "addr", "add", address + "/24", "dev", link});
+        // Without duplicate address detection the address is usable at once.
+        must({"ip", "-n", ns, "addr", "add", address6 + "/64", "dev", link, "nodad"});
         must({"ip", "-n", ns, "link", "set", link, "up"});
       }
     } catch (...) {
