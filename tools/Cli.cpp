@@ -30,8 +30,8 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
   run->add_option("--source", options->source,
                   "Where usage comes from: tool (the usage tool), none, or a recorded usage-tool log")
       ->capture_default_str();
-  run->add_option("--interval", options->intervalSeconds, "Sampling interval in seconds")
-      ->check(CLI::Range(1.0, 3600.0))
+  run->add_option("--interval", options->intervalSeconds, "Sampling interval in whole seconds")
+      ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   run->add_option("--quit-grace", options->quitGraceSeconds, "Seconds a quit may take before it counts as refused")
       ->check(CLI::Range(1.0, 600.0))

@@ -328,7 +328,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, std::ostream&
   if (access(tool.c_str(), X_OK) != 0) {
     err << "vantry: the usage tool " << tool << " is missing; usage is not measured until it is there\n";
   }
-  auto command = NettopStream::commandFor(static_cast<int>(options.intervalSeconds));
+  auto command = NettopStream::commandFor(options.intervalSeconds);
   command.front() = tool;
   return std::make_unique<NettopStream>(std::move(command));
 }
@@ -650,7 +650,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
 }  // namespace
 
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err) {
-  if (!(options.intervalSeconds >= 1) || options.intervalSeconds > 3600) {
+  if (options.intervalSeconds < 1 || options.intervalSeconds > 3600) {
     throw UsageError("the sampling interval must be 1 to 3600 seconds");
   }
   Companion companion(paths, options, out, err);

@@ -16,7 +16,7 @@ struct RunOptions {
   bool limitsOn = false;            // start with limits switched on by hand
   bool json = false;                // one JSON object per snapshot even on a terminal
   std::string source = "tool";      // "tool", "none" or a recorded usage-tool log
-  double intervalSeconds = 2;       // sampling interval
+  int intervalSeconds = 2;          // sampling interval, whole seconds as the usage tool takes it
   double quitGraceSeconds = 10;     // how long a quit may take before it counts as refused
   std::optional<std::string> usageTool;  // the usage tool's path (default: next to vantry)
   std::optional<std::string> dishAddress;  // where the dish answers (default: its standard address)
