@@ -546,8 +546,12 @@ class NetfilterFlowHost::Worker {
     for (const Resumption& resumption : taken) resume(resumption);
   }
 
-  // Applies a resumption verdict to the paused piece, then judges the packets that
-  // waited behind it, in order, until one pauses the flow again.
+  // Applies a resumption verdict to the paused piece, then (after drainDelay) judges the
+  // packets that waited behind it, in order, until one pauses the flow again. Mapping:
+  //   passPeek -> accept the paused packet; the flow stays watched
+  //   allow    -> repeat it and every held packet with the released mark
+  //   drop     -> repeat them with the blocked mark
+  //   pause    -> stays paused
   void resume(const Resumption& resumption) {
     auto found = byID_.find(resumption.id);
     if (found == byID_.end()) return;

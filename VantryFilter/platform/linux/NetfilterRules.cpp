@@ -119,15 +119,6 @@ void removeIptables(const char* program) {
   }
 }
 
-bool iptablesHasChain(const char* program) {
-  for (const char* table : {"mangle", "filter"}) {
-    if (run({program, "-w", "-t", table, "-n", "-L", NetfilterRules::chainName}).status == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool nftHasTable() {
   return run({"nft", "list", "table", "inet", NetfilterRules::nftTable}).status == 0;
 }
@@ -228,10 +219,6 @@ void NetfilterRules::remove() {
   if (nftHasTable()) run({"nft", "delete", "table", "inet", nftTable});
   removeIptables("iptables");
   removeIptables("ip6tables");
-}
-
-bool NetfilterRules::anyInstalled() {
-  return nftHasTable() || iptablesHasChain("iptables") || iptablesHasChain("ip6tables");
 }
 
 }  // namespace vantry

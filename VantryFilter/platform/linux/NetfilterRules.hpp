@@ -41,8 +41,6 @@ class NetfilterRules {
   void install();
   // Removes every rule and chain of ours (of either backend); never throws.
   void remove();
-  // Whether any rule or chain of ours is installed (either backend).
-  static bool anyInstalled();
 
   Backend backend() const { return backend_; }
   std::uint16_t queueBase() const { return queueBase_; }
