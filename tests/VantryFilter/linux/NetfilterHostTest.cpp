@@ -151,6 +151,62 @@ class HttpServer {
   std::vector<std::thread> connections_;  // touched by the accepting thread only
 };
 
+// Echoes UDP datagrams on port 9000 inside the server namespace.
+class UdpEcho {
+ public:
+  static constexpr std::uint16_t port = 9000;
+
+  explicit UdpEcho(const std::string& ns) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns, &ready] {
+      TestNetwork::enter(ns);
+      sockaddr_storage address = socketAddress(TestNetwork::serverAddress, port);
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+      ready.set_value();
+      char buffer[2048];
+      while (!stopping_) {
+        pollfd poller{fd, POLLIN, 0};
+        if (::poll(&poller, 1, 100) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n > 0) ::sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+      ::close(fd);
+    });
+    started.wait();
+  }
+  ~UdpEcho() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// One datagram to the echo server from a fresh connected socket in the client namespace:
+// 0 when the echo came back, else the errno of the failed receive.
+int udpRoundTrip(const std::string& clientNamespace) {
+  int result = 0;
+  std::thread([&] {
+    TestNetwork::enter(clientNamespace);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_storage address = socketAddress(TestNetwork::serverAddress, UdpEcho::port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+    char buffer[64] = "ping";
+    ::send(fd, buffer, 4, 0);
+    result = ::recv(fd, buffer, sizeof buffer, 0) == 4 ? 0 : errno;
+    ::close(fd);
+  }).join();
+  return result;
+}
+
 struct Download {
   int connectError = 0;            // errno of a failed connect, else 0
   double connectSeconds = 0;       // how long connecting took (or failing to)
@@ -430,6 +486,20 @@ TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSp
   EXPECT_GT(allowed.rateAfterBurst(), 20.0 * slowRate);
   RecordProperty("allowedRate", std::to_string(allowed.rateAfterBurst()));
   EXPECT_TRUE(filter->push(policyWith(AppChoice::allow)).slowed.empty());
+}
+
+TEST_F(NetfilterHostTest, BlockedApplicationsUdpIsRefusedAndAllowedUdpEchoes) {
+  UdpEcho echo(network_->server());
+  auto filter = startFilter();
+  filter->push(policyWith(AppChoice::block));
+  auto start = Clock::now();
+  // The rules answer with "administratively prohibited", which a connected socket reads
+  // as an unreachable host.
+  EXPECT_EQ(udpRoundTrip(network_->client()), EHOSTUNREACH);
+  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
+  filter->push(policyWith(AppChoice::allow));
+  EXPECT_EQ(udpRoundTrip(network_->client()), 0);
 }
 
 TEST_F(NetfilterHostTest, BlocksAndSlowsOverIPv6) {
