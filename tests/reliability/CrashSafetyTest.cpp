@@ -143,11 +143,18 @@ TEST(CrashSafety, ReplayKilledDuringHeavyRecordingKeepsADatabaseWithEveryCommitt
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     }
 
+    if (!std::filesystem::exists(database)) {
+      EXPECT_TRUE(seen.empty());  // killed before the database was made
+      continue;
+    }
     Database next(database, SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(next.isOpen());
     ASSERT_EQ(next.integrity(), "ok");
     const auto after = next.usage();
-    ASSERT_TRUE(after.has_value());
+    if (!after) {
+      EXPECT_TRUE(seen.empty());  // killed while the schema was being made
+      continue;
+    }
     for (const auto& [key, bytes] : seen) {
       const auto it = after->find(key);
       ASSERT_NE(it, after->end()) << "lost the hour " << std::get<1>(key) << " of " << std::get<0>(key);

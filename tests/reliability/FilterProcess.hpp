@@ -7,6 +7,8 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,12 +25,21 @@ namespace vantry::testing {
 
 class FilterProcess {
  public:
+  // Under AddressSanitizer, freed memory waits in a quarantine of up to 256 MB by default,
+  // which would hide what the filter itself keeps; a small one shows its real footprint.
+  static std::map<std::string, std::string> sanitizerEnvironment() {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    std::string options = current != nullptr ? current : "";
+    return {{"ASAN_OPTIONS", options + (options.empty() ? "" : ":") + "quarantine_size_mb=8"}};
+  }
+
   FilterProcess(const std::filesystem::path& socketFolder, const std::filesystem::path& trustedClient,
                 const std::filesystem::path& log, const std::string& logLevel = "debug")
       : socketPath_(FilterNames::socketPath(socketFolder, "1")),
         child_({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder", socketFolder.string(),
-                "--trusted-client", trustedClient.string(), "--companion-user", std::to_string(::getuid()), "--log-level", logLevel},
-               ChildOptions{{}, std::nullopt, log}) {}
+                "--trusted-client", trustedClient.string(), "--companion-user", std::to_string(::getuid()),
+                "--log-level", logLevel},
+               ChildOptions{sanitizerEnvironment(), std::nullopt, log}) {}
 
   // Whether the socket came up within a few seconds.
   bool waitUntilListening() {
