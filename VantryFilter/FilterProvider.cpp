@@ -32,9 +32,10 @@ void FilterProvider::stopFilter(int, const std::function<void()>& done) { done()
 NewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<FilterFlow>& flow) {
   double now = engine_.now();
   // Without a fresh policy nothing is gathered: the flow is let through unwatched.
-  std::optional<AppIDsByPath> idsByPath = engine_.withState([&](FilterEngine::State& state) {
-    return state.flows.isActive(now) ? std::optional(state.flows.idsByPath()) : std::nullopt;
-  });
+  std::shared_ptr<const AppIDsByPath> idsByPath =
+      engine_.withState([&](FilterEngine::State& state) -> std::shared_ptr<const AppIDsByPath> {
+        return state.flows.isActive(now) ? state.flows.sharedIDsByPath() : nullptr;
+      });
   if (!idsByPath) return NewFlowVerdict::allow();
 
   FlowDescription description = describer_.describeFlow(*flow, *idsByPath);

@@ -29,9 +29,15 @@ const AppIDsByPath& FilterFlows::idsByPath() const {
   return policy_ ? policy_->idsByPath : none;
 }
 
+std::shared_ptr<const AppIDsByPath> FilterFlows::sharedIDsByPath() const {
+  static const auto none = std::make_shared<const AppIDsByPath>();
+  if (!policy_) return none;
+  return std::shared_ptr<const AppIDsByPath>(policy_, &policy_->idsByPath);
+}
+
 FilterFlows::PolicyChange FilterFlows::setPolicy(const FilterPolicy& policy, double now) {
   PolicyChange change;
-  if (FilterPolicy::releasesHolds(policy_, policy)) {
+  if (policy_ && FilterPolicy::releasesHolds(*policy_, policy)) {
     change.released.reserve(claimable_.size());
     claimable_.forEach([&](const FlowID& flow, std::uint64_t token) {
       change.released.push_back({flow, token});
@@ -39,7 +45,7 @@ FilterFlows::PolicyChange FilterFlows::setPolicy(const FilterPolicy& policy, dou
     claimable_.clear();
   }
   gate_.setPolicy(policy, now);
-  policy_ = policy;
+  policy_ = std::make_shared<const FilterPolicy>(policy);
   indexOverrides();
   change.status = gate_.status(now);
   return change;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ class FilterFlows {
   bool isActive(double now) const { return gate_.isActive(now); }
   // The current policy's overrides; empty before the first policy.
   const AppIDsByPath& idsByPath() const;
+  // The same overrides, kept alive for use outside the owner's lock after a newer
+  // policy replaces them (copying the pointer is cheap; copying the map is not).
+  std::shared_ptr<const AppIDsByPath> sharedIDsByPath() const;
   std::size_t pendingCount() const { return claimable_.size(); }
   bool isPaused(const FlowID& id) const { return paused_.contains(id); }
   bool isWatched(const FlowID& id) const { return flows_.contains(id); }
@@ -119,7 +123,7 @@ class FilterFlows {
   void releaseSource(std::uint32_t index);
 
   FlowGate gate_;
-  std::optional<FilterPolicy> policy_;
+  std::shared_ptr<const FilterPolicy> policy_;  // absent before the first policy
   std::vector<OverrideSlot> overrides_;
   FlowIDTable<FlowRecord> flows_;
   std::vector<Source> sources_;

@@ -85,10 +85,13 @@ std::optional<AppChoice> appChoiceFromText(std::string_view text) {
 }
 
 bool FilterPolicy::releasesHolds(const std::optional<FilterPolicy>& from, const FilterPolicy& to) {
-  if (!from) return false;
-  return from->active != to.active || from->choices != to.choices ||
-         from->frontAppID != to.frontAppID || from->burstBytes != to.burstBytes ||
-         from->slowBytesPerSecond != to.slowBytesPerSecond;
+  return from && releasesHolds(*from, to);
+}
+
+bool FilterPolicy::releasesHolds(const FilterPolicy& from, const FilterPolicy& to) {
+  return from.active != to.active || from.choices != to.choices ||
+         from.frontAppID != to.frontAppID || from.burstBytes != to.burstBytes ||
+         from.slowBytesPerSecond != to.slowBytesPerSecond;
 }
 
 std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_view text) {

@@ -48,6 +48,7 @@ struct FilterPolicy {
   // True iff there was an old policy and `active`, `choices`, `frontAppID`, `burstBytes`
   // or `slowBytesPerSecond` differ; a change of `idsByPath` alone releases nothing.
   static bool releasesHolds(const std::optional<FilterPolicy>& from, const FilterPolicy& to);
+  static bool releasesHolds(const FilterPolicy& from, const FilterPolicy& to);
 
   // Reads the JSON object strictly: a missing required key, a value of the wrong type, a
   // number that is not an unsigned 64-bit integer or an unknown choice makes the whole
