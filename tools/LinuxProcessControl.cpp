@@ -62,31 +62,31 @@ std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot)
     if (key == "Gid:") gid = static_cast<gid_t>(value);
   }
   if (!uid || !gid) return std::nullopt;
-  LaunchSpec spec{*executable, {}, *cwd, *uid, *gid};
+  LaunchSpec command{*executable, {}, *cwd, *uid, *gid};
   std::size_t start = 0;
   while (start < cmdline->size()) {
     const std::size_t end = cmdline->find('\0', start);
     const std::size_t stop = end == std::string::npos ? cmdline->size() : end;
-    spec.arguments.push_back(cmdline->substr(start, stop - start));
+    command.arguments.push_back(cmdline->substr(start, stop - start));
     start = stop + 1;
   }
-  if (spec.arguments.empty()) return std::nullopt;
-  return spec;
+  if (command.arguments.empty()) return std::nullopt;
+  return command;
 }
 
-bool launchDetached(const LaunchSpec& spec) {
-  if (spec.executable.empty() || spec.arguments.empty()) return false;
+bool launchDetached(const LaunchSpec& command) {
+  if (command.executable.empty() || command.arguments.empty()) return false;
   // Everything the child needs is prepared before fork: between fork and exec only
   // async-signal-safe calls are made.
   std::vector<char*> argv;
-  for (const auto& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
-  const char* executable = spec.executable.c_str();
-  const char* cwd = spec.workingDirectory.empty() ? "/" : spec.workingDirectory.c_str();
-  const bool switchUser = geteuid() != spec.uid;
+  const char* executable = command.executable.c_str();
+  const char* cwd = command.workingDirectory.empty() ? "/" : command.workingDirectory.c_str();
+  const bool switchUser = geteuid() != command.uid;
   if (switchUser && geteuid() != 0) return false;
-  const uid_t uid = spec.uid;
-  const gid_t gid = spec.gid;
+  const uid_t uid = command.uid;
+  const gid_t gid = command.gid;
 
   const pid_t middle = fork();
   if (middle < 0) return false;
@@ -127,16 +127,16 @@ SignalResult LinuxProcessControl::resume(pid_t pid) { return Signals::resume(pid
 
 bool LinuxProcessControl::requestQuit(const std::string& appID) {
   const auto pids = pidsOf_(appID);
-  std::optional<LaunchSpec> spec;
+  std::optional<LaunchSpec> command;
   bool signalled = false;
   for (pid_t pid : pids) {
     if (pid < 2 || pid == ownPid_) continue;
-    if (!spec) spec = readLaunchSpec(pid);
+    if (!command) command = readLaunchSpec(pid);
     if (kill(pid, SIGTERM) == 0) signalled = true;
   }
-  if (spec) {
+  if (command) {
     std::lock_guard lock(mutex_);
-    launches_.insert_or_assign(appID, std::move(*spec));
+    launches_.insert_or_assign(appID, std::move(*command));
   }
   return signalled;
 }
@@ -149,15 +149,15 @@ bool LinuxProcessControl::isRunning(const std::string& appID) {
 }
 
 void LinuxProcessControl::launch(const std::string& appID) {
-  std::optional<LaunchSpec> spec;
+  std::optional<LaunchSpec> command;
   {
     std::lock_guard lock(mutex_);
     auto it = launches_.find(appID);
     if (it == launches_.end()) return;
-    spec = std::move(it->second);
+    command = std::move(it->second);
     launches_.erase(it);
   }
-  launchDetached(*spec);
+  launchDetached(*command);
 }
 
 std::optional<LaunchSpec> LinuxProcessControl::remembered(const std::string& appID) const {

@@ -60,10 +60,10 @@ class LinuxProcessControl final : public ProcessControl {
   std::map<std::string, LaunchSpec> launches_;  // guarded by mutex_
 };
 
-// Starts `spec` detached: a new session, not our child once started (so nothing is left
+// Starts `command` detached: a new session, not our child once started (so nothing is left
 // to reap), standard streams on /dev/null, as the user it ran as before (a program run by
 // the superuser for another user never gets the superuser's rights). Returns false when it
 // could not be started, or when it belonged to another user and we cannot become them.
-bool launchDetached(const LaunchSpec& spec);
+bool launchDetached(const LaunchSpec& command);
 
 }  // namespace vantry

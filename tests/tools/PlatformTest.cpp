@@ -134,15 +134,15 @@ TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain)
   }
   ASSERT_GT(child, 0);
   // exec has happened once /proc shows sleep's arguments.
-  std::optional<LaunchSpec> spec;
-  for (int i = 0; i < 100 && !(spec && spec->arguments.size() == 2); ++i) {
-    spec = readLaunchSpec(child);
+  std::optional<LaunchSpec> command;
+  for (int i = 0; i < 100 && !(command && command->arguments.size() == 2); ++i) {
+    command = readLaunchSpec(child);
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(spec.has_value());
-  EXPECT_EQ(spec->arguments, (std::vector<std::string>{"sleep", "30"}));
-  EXPECT_EQ(spec->workingDirectory, cwd.string());
-  EXPECT_EQ(spec->uid, getuid());
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->arguments, (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(command->workingDirectory, cwd.string());
+  EXPECT_EQ(command->uid, getuid());
 
   std::vector<pid_t> pids = {child, getpid(), 1};
   LinuxProcessControl control([&](const std::string& id) {
