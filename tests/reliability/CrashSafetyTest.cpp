@@ -193,7 +193,7 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
     std::ofstream config(home / "config.json");
     config << R"({"rules": {"proc:vpaused": {"action": "pause", "relaunchOnLeave": false},
       "proc:vcustom": {"action": "custom", "relaunchOnLeave": false,
-        "enterStep": {"type": "shell", "value": "true"},
+        "enterStep": {"type": "shell", "value": "sleep 0.2"},
         "leaveStep": {"type": "shell", "value": "echo left >> )"
            << left.string() << R"("}}}})";
   }
