@@ -322,7 +322,13 @@ class FilterProcess {
                                  ownExecutable(), "--log-level", "debug"}),
         log_);
   }
-  ~FilterProcess() { kill(SIGKILL); }
+  ~FilterProcess() {
+    kill(SIGKILL);
+    // A sanitizer build of the filter reports into its log; the test fails on any report.
+    std::string text = log();
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+  }
 
   // Waits until the control socket is there and the host has installed its rules (the
   // rules alone may be an earlier run's leftovers).
