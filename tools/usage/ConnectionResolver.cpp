@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "usage/CapturedFrame.hpp"
@@ -19,6 +20,8 @@ constexpr int kLinuxSll2 = 276;  // DLT_LINUX_SLL2
 constexpr std::size_t kRecentPids = 32;
 // A process that stops taking resolved owners must not grow the table without bound.
 constexpr std::size_t kMaxResolved = 65536;
+// At most one search of every process per this much time; others look at likely pids only.
+constexpr auto kFullSearchGap = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -54,8 +57,9 @@ std::unique_ptr<ConnectionResolver> ConnectionResolver::start(std::string& error
   std::unique_ptr<ConnectionResolver> resolver(new ConnectionResolver(handle));
   resolver->thread_ = std::thread([raw = resolver.get()] {
     // The race against a connection that closes within milliseconds is lost while other
-    // work holds the processor: run ahead of it. The work per SYN is short, and the
-    // kernel caps real-time threads' share of the processor.
+    // work holds the processor: run ahead of it. The work per SYN is short, searches of
+    // every process are spaced out (a burst of SYNs cannot keep this thread busy), and
+    // the kernel caps real-time threads' share of the processor besides.
     sched_param priority{};
     priority.sched_priority = 1;
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) != 0) {
@@ -100,7 +104,14 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
   }
   // A search of every process takes milliseconds, often longer than the connection
   // lives; it stops once the connection is gone, so the SYNs queued behind it are fresh.
+  bool fullSearchStarted = false;
   auto stillOpen = [&] {
+    if (!fullSearchStarted) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - lastFullSearch_ < kFullSearchGap) return false;
+      lastFullSearch_ = now;
+      fullSearchStarted = true;
+    }
     std::optional<TcpSocket> now = diag_.findTcp(local, remote);
     return now && now->inode == socket->inode;
   };

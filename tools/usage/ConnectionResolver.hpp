@@ -4,6 +4,7 @@
 // CAP_NET_RAW) on its own thread; take() may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,6 +49,7 @@ class ConnectionResolver {
   SockDiag diag_;
   SocketOwners owners_;
   std::deque<std::int32_t> recent_;  // pids that opened connections lately, newest first
+  std::chrono::steady_clock::time_point lastFullSearch_{};
 
   std::mutex mutex_;
   CookieOwners resolved_;               // guarded by mutex_

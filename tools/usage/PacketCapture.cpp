@@ -21,6 +21,8 @@ constexpr int kLinuxSll2 = 276;  // DLT_LINUX_SLL2
 constexpr std::size_t kRecentPids = 32;
 // Datagrams to ports nobody listens on must not cost a socket dump each.
 constexpr auto kMinDumpGap = std::chrono::milliseconds(5);
+// A port closed and bound again by another process is noticed within this time.
+constexpr auto kSocketsMaxAge = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -123,25 +125,36 @@ void PacketCapture::name(const Endpoint& local) {
   if (failedAt_.size() >= 1024) failedAt_.clear();
   failedAt_[local] = now;
 
+  // Datagrams are read a little after they pass, so the socket (and its process) may be
+  // gone by now: then the owner named for that socket earlier still holds.
   std::optional<std::uint32_t> inode = socketOf(local);
-  if (!inode && now - lastDump_ >= kMinDumpGap) {
+  if ((!inode || now - lastDump_ >= kSocketsMaxAge) && now - lastDump_ >= kMinDumpGap) {
     lastDump_ = now;
-    sockets_.clear();
     try {
-      for (const UdpSocket& socket : diag_.udpSockets()) sockets_[socket.local] = socket.inode;
+      std::unordered_map<Endpoint, std::uint32_t, EndpointHash> sockets;
+      for (const UdpSocket& socket : diag_.udpSockets()) sockets[socket.local] = socket.inode;
+      sockets_ = std::move(sockets);
     } catch (const std::system_error&) {
-      return;
     }
     inode = socketOf(local);
   }
-  if (!inode) return;
-  std::vector<std::int32_t> likely(recent_.begin(), recent_.end());
-  std::optional<Owner> owner = owners_.search(*inode, likely);
-  if (!owner) return;
-  auto known = std::find(recent_.begin(), recent_.end(), owner->pid);
-  if (known != recent_.end()) recent_.erase(known);
-  recent_.push_front(owner->pid);
-  if (recent_.size() > kRecentPids) recent_.pop_back();
+  auto known = known_.find(local);
+  std::optional<Owner> owner;
+  if (known != known_.end() && (!inode || *inode == known->second.inode)) {
+    owner = known->second.owner;
+  } else if (inode) {
+    std::vector<std::int32_t> likely(recent_.begin(), recent_.end());
+    owner = owners_.search(*inode, likely);
+    if (!owner) return;
+    if (known_.size() >= 1024) known_.clear();
+    known_[local] = {*inode, *owner};
+    auto seen = std::find(recent_.begin(), recent_.end(), owner->pid);
+    if (seen != recent_.end()) recent_.erase(seen);
+    recent_.push_front(owner->pid);
+    if (recent_.size() > kRecentPids) recent_.pop_back();
+  } else {
+    return;
+  }
   failedAt_.erase(local);
   std::lock_guard lock(mutex_);
   captured_.owners[local] = *owner;

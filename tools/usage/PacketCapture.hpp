@@ -79,6 +79,11 @@ class PacketCapture {
   std::chrono::steady_clock::time_point lastDump_{};
   std::deque<std::int32_t> recent_;  // pids named lately, newest first
   std::unordered_map<Endpoint, std::chrono::steady_clock::time_point, EndpointHash> failedAt_;
+  struct Named {
+    std::uint32_t inode;
+    Owner owner;
+  };
+  std::unordered_map<Endpoint, Named, EndpointHash> known_;  // owners named so far
 
   std::mutex mutex_;
   CapturedUdp captured_;                                     // guarded by mutex_
