@@ -261,7 +261,22 @@ TEST_F(UsageAccuracy, ALargeTcpDownloadIsCountedWithinOnePercentOnBothEnds) {
   EXPECT_LE(relativeError(server.out, size), 0.01) << server.out;
 }
 
+// Connections that last about a millisecond are named while they are open; an
+// instrumented tool reacts several times slower, which measures the instrumentation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 TEST_F(UsageAccuracy, ShortTcpRequestsAreCountedWithinTwoPercent) {
+  if (kInstrumented) GTEST_SKIP() << "short connections are measured with an uninstrumented build";
   const std::uint64_t size = 100'000, count = 200;
   Transfer t = transfer({"http-server", "8081"},
                         {"http-get", "10.213.0.2", "8081", std::to_string(size), std::to_string(count)});
