@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <chrono>
 #include <vector>
 
@@ -54,7 +55,14 @@ std::unique_ptr<ConnectionResolver> ConnectionResolver::start(std::string& error
     return nullptr;
   }
   pcap_freecode(&filter);
-  std::unique_ptr<ConnectionResolver> resolver(new ConnectionResolver(handle));
+  std::unique_ptr<ConnectionResolver> resolver;
+  try {
+    resolver.reset(new ConnectionResolver(handle));
+  } catch (const std::system_error& failure) {
+    error = failure.what();
+    pcap_close(handle);
+    return nullptr;
+  }
   resolver->thread_ = std::thread([raw = resolver.get()] {
     // The race against a connection that closes within milliseconds is lost while other
     // work holds the processor: run ahead of it. The work per SYN is short, searches of

@@ -64,7 +64,14 @@ std::unique_ptr<PacketCapture> PacketCapture::start(std::string& error) {
     return nullptr;
   }
   pcap_freecode(&filter);
-  std::unique_ptr<PacketCapture> capture(new PacketCapture(handle));
+  std::unique_ptr<PacketCapture> capture;
+  try {
+    capture.reset(new PacketCapture(handle));
+  } catch (const std::system_error& failure) {
+    error = failure.what();
+    pcap_close(handle);
+    return nullptr;
+  }
   capture->thread_ = std::thread([raw = capture.get()] {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -15);
     pcap_loop(
