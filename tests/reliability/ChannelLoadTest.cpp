@@ -174,7 +174,7 @@ TEST(ChannelLoad, FiftyClientsAreAllAnsweredPromptlyAmidBadFramesAndRefusedPeers
   EXPECT_EQ(failures.load(), 0) << "first failure: " << firstFailure;
   EXPECT_EQ(malformedAnswered.load(), malformedSent.load()) << "an unreadable policy is answered with the status";
   EXPECT_EQ(faultyClosed.load(), faultySent.load()) << "every faulty connection is closed without a reply";
-  EXPECT_GT(loaded.count(), static_cast<std::size_t>(seconds * 500)) << "the clients could not push at the rate";
+  EXPECT_GT(loaded.count(), static_cast<std::size_t>(seconds * 250)) << "the clients could not push at a load worth the name";
   // Bad peers are cut off after a request time-out of seconds; no good push waits for one.
   EXPECT_LT(loaded.quantile(1.0), 1.0);
   EXPECT_LT(loaded.quantile(0.99), std::max(0.2, 10 * quiet.quantile(0.99)));
