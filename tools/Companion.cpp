@@ -633,7 +633,10 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
     context.planError = planSnapshot_->storeError;
   }
   if (!live_) {
-    out_ << SnapshotView::json(snapshot, context).dump() << "\n";
+    // Names and paths come from the store, which may hold bytes that are not UTF-8;
+    // those are replaced rather than ending the companion.
+    out_ << SnapshotView::json(snapshot, context).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+         << "\n";
     out_.flush();
     return;
   }

@@ -66,7 +66,8 @@ void writeReport(const Totals& totals, ReportScope scope, ReportFormat format, s
                                {"apps", apps},
                                {"today", todaySum},
                                {"week", weekSum}};
-    out << document.dump() << "\n";
+    // Stored names may hold bytes that are not UTF-8; they are replaced, not fatal.
+    out << document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return;
   }
   if (lines.empty()) {
