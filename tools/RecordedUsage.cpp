@@ -8,6 +8,7 @@
 
 #include "sampling/NettopStream.hpp"
 #include "support/AtomicFile.hpp"
+#include "support/Utf8.hpp"
 
 namespace vantry {
 
@@ -18,7 +19,9 @@ std::vector<SampleBlock> recordedBlocks(const std::filesystem::path& log) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (auto block = cutter.feed(line)) blocks.push_back(std::move(*block));
+    // Names that are not UTF-8 are repaired as the live stream repairs them: they end up
+    // in the store and in every JSON text written from it.
+    if (auto block = cutter.feed(utf8::sanitize(line))) blocks.push_back(std::move(*block));
   }
   return blocks;
 }

@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/UsageStore.hpp"
+#include "support/Date.hpp"
+
 extern char** environ;
 
 namespace {
@@ -293,6 +296,34 @@ TEST_F(CommandTest, ReplayFeedsTheRecordedLogIntoTheStore) {
   EXPECT_EQ(nlohmann::json::parse(again.out)["week"], 8000);
   const Result limited = vantry({"report", "--json", "--limited"});
   EXPECT_EQ(nlohmann::json::parse(limited.out)["week"], 0) << "nothing was on a limited network";
+}
+
+TEST_F(CommandTest, NamesThatAreNotUtf8NeverBreakTheJsonOutput) {
+  // A recorded log is repaired as the live stream repairs the tool's output.
+  {
+    std::ofstream(home_ / "bad.csv") << ",bytes_in,bytes_out,\nfire\xff" "fox.1,1,1,\n"
+                                     << ",bytes_in,bytes_out,\nfire\xff" "fox.1,600,400,\n"
+                                     << ",bytes_in,bytes_out,\n";
+  }
+  const Result replay = vantry({"replay", (home_ / "bad.csv").string(), "--json"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  const auto report = nlohmann::json::parse(replay.out);
+  ASSERT_EQ(report["apps"].size(), 1u);
+  EXPECT_EQ(report["apps"][0]["id"], "proc:fire\xEF\xBF\xBD" "fox");
+
+  // A store that already holds such a name still reports and runs.
+  vantry::UsageStore(home_ / "usage.sqlite")
+      .add(vantry::AppKey{"proc:old\xfe", "old\xfe", false, std::nullopt}, 10, 0, vantry::SystemClock().now(), false);
+  const Result again = vantry({"report", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(nlohmann::json::parse(again.out)["apps"].size(), 2u);
+  auto run = startRun({});
+  ASSERT_TRUE(waitFor([&] { return runIsUp(); }, 10s)) << slurp(home_ / "run.err");
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s), 0) << slurp(home_ / "run.err");
+  std::istringstream lines(slurp(home_ / "run.out"));
+  std::string line;
+  while (std::getline(lines, line)) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
 }
 
 TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
