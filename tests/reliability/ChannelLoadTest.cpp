@@ -4,6 +4,8 @@
 // good push must be answered, quickly, and the extension's memory must stay bounded.
 #include <gtest/gtest.h>
 
+#include "Sanitizers.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -174,6 +176,7 @@ TEST(ChannelLoad, FiftyClientsAreAllAnsweredPromptlyAmidBadFramesAndRefusedPeers
   EXPECT_EQ(failures.load(), 0) << "first failure: " << firstFailure;
   EXPECT_EQ(malformedAnswered.load(), malformedSent.load()) << "an unreadable policy is answered with the status";
   EXPECT_EQ(faultyClosed.load(), faultySent.load()) << "every faulty connection is closed without a reply";
+  if (kUnderSanitizer) return;  // the bounds below are for a plain build's speed and memory
   EXPECT_GT(loaded.count(), static_cast<std::size_t>(seconds * 250)) << "the clients could not push at a load worth the name";
   // Bad peers are cut off after a request time-out of seconds; no good push waits for one.
   EXPECT_LT(loaded.quantile(1.0), 1.0);
