@@ -313,6 +313,24 @@ TEST_F(PipelineTest, DailyCapHoldsTheQuitBackUntilReachedAndForgetsItNextDay) {
   EXPECT_FALSE(engine_->quitState("com.example.foo").has_value()) << "the earlier quit is forgotten";
 }
 
+TEST_F(PipelineTest, PruningDropsUsageOlderThan90DaysAtMostOncePerDay) {
+  const AppKey old{"com.example.old", "Old", false, std::nullopt};
+  const double day = 86400;
+  store_->add(old, 100, 0, clock_->now() - 91 * day, false);
+  store_->add(old, 7, 0, clock_->now() - 80 * day, false);
+  Pipeline& p = pipeline();
+  p.tick();
+  EXPECT_EQ(stored(old.id, TrafficScope::all), 7u) << "the first operation prunes";
+
+  store_->add(old, 100, 0, clock_->now() - 91 * day, false);
+  clock_->advance(day - 1);
+  p.tick();
+  EXPECT_EQ(stored(old.id, TrafficScope::all), 107u) << "not again within a day";
+  clock_->advance(1);
+  p.tick();
+  EXPECT_EQ(stored(old.id, TrafficScope::all), 7u);
+}
+
 TEST_F(PipelineTest, StoreFailureWhileRecordingStillAnswersAFullSnapshot) {
   Pipeline& p = pipeline();
   p.handle(std::vector<ProcessSample>{{10, "Foo", 100, 0}});
