@@ -38,7 +38,11 @@ Environment currentEnvironment() {
 
 Paths Paths::resolve(const Environment& environment) {
   if (auto it = environment.find("VANTRY_HOME"); it != environment.end() && !it->second.empty()) {
-    const std::filesystem::path home = std::filesystem::absolute(it->second);
+    // Without a current folder (it was removed) a relative value stays relative; the files
+    // then fail to open with a message instead of ending the program here.
+    std::error_code error;
+    std::filesystem::path home = std::filesystem::absolute(it->second, error);
+    if (error) home = it->second;
     return {home / "config.json", home / "usage.sqlite", home / "paused-pids",
             home / "custom-active.json", home / "vantry.lock", home / "filter-status.json"};
   }

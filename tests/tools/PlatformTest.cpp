@@ -52,6 +52,18 @@ TEST(PathsTest, VantryHomeHoldsEverythingElseTheXdgFolders) {
   }
 }
 
+TEST(PathsTest, RelativeVantryHomeWithoutACurrentFolderDoesNotThrow) {
+  const auto before = std::filesystem::current_path();
+  const auto gone = std::filesystem::temp_directory_path() / ("vantry-gone-" + std::to_string(getpid()));
+  std::filesystem::create_directories(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  Paths paths;
+  EXPECT_NO_THROW(paths = Paths::resolve({{"VANTRY_HOME", "rel"}}));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(paths.configFile, "rel/config.json");
+}
+
 TEST(LinuxNetworkTest, DefaultRouteFromTheRoutingTables) {
   const std::string v4Header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
   const std::string v6Default =
