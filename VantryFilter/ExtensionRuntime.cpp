@@ -1,5 +1,6 @@
 #include "ExtensionRuntime.hpp"
 
+#include <charconv>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -20,22 +21,27 @@ std::filesystem::path ownExecutable(const char* argv0) {
   return std::filesystem::absolute(argv0, error);
 }
 
+// A user or group id written as a decimal number. A number that does not fit 32 bits is
+// no id at all, rather than a different id after wrapping.
+std::optional<std::uint32_t> numericID(const std::string& text) {
+  std::uint32_t id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
 // A user given by name or number.
 std::optional<std::uint32_t> userID(const std::string& text) {
   if (text.empty()) return std::nullopt;
   if (passwd* entry = ::getpwnam(text.c_str())) return entry->pw_uid;
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    return static_cast<std::uint32_t>(std::stoul(text));
-  }
+  if (auto id = numericID(text)) return id;
   throw CLI::ValidationError("--companion-user", "no such user: " + text);
 }
 
 std::optional<std::uint32_t> groupID(const std::string& text) {
   if (text.empty()) return std::nullopt;
   if (group* entry = ::getgrnam(text.c_str())) return entry->gr_gid;
-  if (text.find_first_not_of("0123456789") == std::string::npos) {
-    return static_cast<std::uint32_t>(std::stoul(text));
-  }
+  if (auto id = numericID(text)) return id;
   throw CLI::ValidationError("--companion-group", "no such group: " + text);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ControlClient.hpp"
+#include "ExtensionRuntime.hpp"
 #include "FilterNames.hpp"
 
 extern char** environ;
@@ -54,6 +55,37 @@ TEST(ExtensionProcessTest, ServesTheControlChannelWithoutAFlowHostAndStopsOnTerm
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(std::filesystem::exists(FilterNames::socketPath(folder, "1")));
   std::filesystem::remove_all(folder.parent_path());
+}
+
+TEST(ExtensionRuntimeTest, CompanionIdsOutside32BitsAreRefusedNotWrapped) {
+  struct Case {
+    const char* option;
+    const char* value;
+    std::optional<std::uint32_t> uid;
+    std::optional<std::uint32_t> gid;
+    bool exits;
+  } cases[] = {
+      {"--companion-user", "4242", 4242, std::nullopt, false},
+      {"--companion-group", "4294967295", std::nullopt, 4294967295u, false},
+      {"--companion-user", "4294967297", std::nullopt, std::nullopt, true},
+      {"--companion-group", "4294967296", std::nullopt, std::nullopt, true},
+      {"--companion-user", "99999999999999999999999", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.value);
+    std::vector<std::string> args{"VantryFilter", c.option, c.value};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    ExtensionRuntime::Options options;
+    auto exitCode = ExtensionRuntime::parse(static_cast<int>(argv.size()), argv.data(), options);
+    EXPECT_EQ(exitCode.has_value(), c.exits);
+    if (exitCode) {
+      EXPECT_NE(*exitCode, 0);
+    } else {
+      EXPECT_EQ(options.companionUid, c.uid);
+      EXPECT_EQ(options.companionGid, c.gid);
+    }
+  }
 }
 
 }  // namespace
