@@ -169,7 +169,9 @@ TEST_F(FilterFlowsTest, EveryOverrideOfALargeTableIsFoundAndOthersFallBack) {
     FlowIdentity identity{"/opt/tool" + std::to_string(n), std::nullopt};
     ASSERT_EQ(flows.newFlow(id, factsFor(identity.appID(next.idsByPath)), identity, 1),
               n % 2 == 0 ? NewFlowDecision::refuse : NewFlowDecision::gate);
-    if (n % 2 == 1) EXPECT_EQ(flows.data(id, 1, true, false, 1), PieceVerdict::pass());
+    if (n % 2 == 1) {
+      EXPECT_EQ(flows.data(id, 1, true, false, 1), PieceVerdict::pass());
+    }
   }
   // Overriding the odd ones too re-judges their open flows under the new id.
   for (int n = 1; n < 300; n += 2) next.idsByPath["/opt/tool" + std::to_string(n)] = "blocked";
