@@ -121,41 +121,49 @@ def metering(out):
         median_range(ratio, "%.1f")))
 
 
-def settle(log_path, target, window=1.0, tolerance=0.10):
-    """Average rate over the transfer, and the first moment from which every later
-    1-second window stays within 10 % of the target (None if it never does)."""
+def read_progress(log_path):
     points = []
     with open(log_path) as f:
         for line in f:
             t, b = line.split()
             points.append((float(t), int(b)))
+    return points
+
+
+def settle(points, target, window, tolerance=0.10, step=0.05):
+    """The first moment from which the rate over every later `window` seconds stays within
+    10 % of the target, on a grid of `step`; None if it never does. Bytes at a moment are
+    those logged at or before it, so a stall counts as a stall."""
     if len(points) < 2:
-        return None, None, None
-    total_t, total_b = points[-1]
-    average = total_b / total_t if total_t > 0 else None
-    # Rate over [t - window, t] at every logged moment; stop one window before the end
-    # so the tail of the transfer is not judged on a partial window.
-    rates = []
+        return None
+    end = points[-1][0]
+    grid = [i * step for i in range(int(end / step) + 1)]
+    received = []
     j = 0
-    for i, (t, b) in enumerate(points):
-        if t < window:
-            continue
-        while points[j + 1][0] <= t - window:
+    for t in grid:
+        while j + 1 < len(points) and points[j + 1][0] <= t:
             j += 1
-        t0, b0 = points[j]
-        rates.append((t, (b - b0) / (t - t0)))
-    rates = [r for r in rates if r[0] <= total_t]
+        received.append(points[j][1])
+    lag = int(round(window / step))
     settled_at = None
-    for t, rate in reversed(rates):
+    for i in range(len(grid) - 1, lag - 1, -1):
+        rate = (received[i] - received[i - lag]) / window
         if abs(rate / target - 1) > tolerance:
             break
-        settled_at = t - window
-    steady = None
-    if settled_at is not None:
-        after = [p for p in points if p[0] >= settled_at]
-        if len(after) >= 2 and after[-1][0] > after[0][0]:
-            steady = (after[-1][1] - after[0][1]) / (after[-1][0] - after[0][0])
-    return average, settled_at, steady
+        settled_at = grid[i - lag]
+    return settled_at
+
+
+def longest_stall(points):
+    """The longest time without a byte arriving."""
+    return max(b[0] - a[0] for a, b in zip(points, points[1:]))
+
+
+def steady_rate(points, since):
+    after = [p for p in points if p[0] >= since]
+    if len(after) < 2 or after[-1][0] <= after[0][0]:
+        return None
+    return (after[-1][1] - after[0][1]) / (after[-1][0] - after[0][0])
 
 
 def slowing(out):
@@ -163,29 +171,43 @@ def slowing(out):
         target = float(f.read())
     tools = [("vantry", "Vantry filter"), ("trickle", "trickle")]
     print("Slowing: the same 10 MiB download at a target of %.0f KiB/s; median of the runs (min..max)." % (target / 1024))
-    print("Settled = first moment after which every 1 s window stays within ±10 % of the target.")
+    print("Settled = first moment from which the rate over every later 1 s (or 3 s) window stays "
+          "within ±10 % of the target; steady = the rate after settling at 3 s.")
     print()
-    print("| tool | runs | average ÷ target | steady-state ÷ target | settles after |")
-    print("|---|---|---|---|---|")
+    print("| tool | runs | average ÷ target | steady ÷ target | settled, 1 s windows | settled, 3 s windows | longest stall |")
+    print("|---|---|---|---|---|---|---|")
     for tool, label in tools:
         logs = sorted(glob.glob(os.path.join(out, "slowing", tool + "-*.log")))
-        averages, steadies, settles = [], [], []
-        never = 0
+        averages, steadies, stalls = [], [], []
+        settles = {1.0: [], 3.0: []}
+        never = {1.0: 0, 3.0: 0}
         for log in logs:
-            average, settled_at, steady = settle(log, target)
-            if average is not None:
-                averages.append(average / target)
-            if steady is not None:
-                steadies.append(steady / target)
-            if settled_at is None:
-                never += 1
-            else:
-                settles.append(settled_at)
-        settle_text = median_range(settles, "%.1f s")
-        if never:
-            settle_text += " (never in %d)" % never
-        print("| %s | %d | %s | %s | %s |" % (label, len(logs), median_range(averages, "%.3f"),
-                                             median_range(steadies, "%.3f"), settle_text))
+            points = read_progress(log)
+            if len(points) < 2:
+                continue
+            averages.append(points[-1][1] / points[-1][0] / target)
+            stalls.append(longest_stall(points))
+            for window in settles:
+                at = settle(points, target, window)
+                if at is None:
+                    never[window] += 1
+                else:
+                    settles[window].append(at)
+                    if window == 3.0:
+                        rate = steady_rate(points, at)
+                        if rate is not None:
+                            steadies.append(rate / target)
+
+        def settle_text(window):
+            text = median_range(settles[window], "%.1f s")
+            if never[window]:
+                text = ("never in %d of %d" % (never[window], len(logs))) + (
+                    "; others " + text if settles[window] else "")
+            return text
+
+        print("| %s | %d | %s | %s | %s | %s | %s |" % (
+            label, len(logs), median_range(averages, "%.3f"), median_range(steadies, "%.3f"),
+            settle_text(1.0), settle_text(3.0), median_range(stalls, "%.2f s")))
 
 
 def hotpath(out):
@@ -194,27 +216,36 @@ def hotpath(out):
         for row in read_json_lines(path):
             results.setdefault((row["flows"], row["filter"]), []).append(row)
     flows = sorted({k[0] for k in results})
-    print("Filter hot path through the netfilter queue: UDP datagrams per second one sender "
-          "pushes over N concurrent flows, and the median round trip of a separate probe flow; "
-          "median of the runs.")
+    print("Filter hot path through the netfilter queue: 64-byte UDP datagrams per second that "
+          "leave the client while one sender loads N concurrent flows, and the median round "
+          "trip of a separate probe flow afterwards (N flows still in the table); median of "
+          "the runs (min..max).")
     print()
-    print("| concurrent flows | datagrams/s without filter | with filter | with ÷ without | probe RTT without | with | added latency |")
-    print("|---|---|---|---|---|---|---|")
+    print("| concurrent flows | datagrams/s without filter | with filter | with ÷ without "
+          "| probe RTT without | with | added per round trip | new flows/s admitted with filter |")
+    print("|---|---|---|---|---|---|---|---|")
+
+    def med(rows, key):
+        values = [r[key] for r in rows if r.get(key) is not None]
+        return statistics.median(values) if values else None
+
+    def f(v, fmt):
+        return fmt % v if v is not None else "n/a"
+
     for n in flows:
         base = results.get((n, False), [])
         filt = results.get((n, True), [])
-        pps0 = statistics.median(r["per_second"] for r in base) if base else None
-        pps1 = statistics.median(r["per_second"] for r in filt) if filt else None
-        rtt0 = statistics.median(r["rtt_us"] for r in base if r["rtt_us"]) if base else None
-        rtt1 = statistics.median(r["rtt_us"] for r in filt if r["rtt_us"]) if filt else None
-
-        def f(v, fmt):
-            return fmt % v if v is not None else "n/a"
-
-        print("| %d | %s | %s | %s | %s | %s | %s |" % (
-            n, f(pps0, "%.0f"), f(pps1, "%.0f"), f(pps1 / pps0 if pps0 and pps1 else None, "%.2f"),
-            f(rtt0, "%.0f µs"), f(rtt1, "%.0f µs"),
-            f(rtt1 - rtt0 if rtt0 and rtt1 else None, "%+.0f µs")))
+        pps0, pps1 = med(base, "per_second"), med(filt, "per_second")
+        rtt0, rtt1 = med(base, "rtt_us"), med(filt, "rtt_us")
+        admitted = med(filt, "new_flows_per_second") if n >= 1000 else None
+        print("| %d | %s | %s | %s | %s | %s | %s | %s |" % (
+            n, median_range([r["per_second"] for r in base], "%.0f"),
+            median_range([r["per_second"] for r in filt], "%.0f"),
+            f(pps1 / pps0 if pps0 and pps1 else None, "%.2f"),
+            median_range([r["rtt_us"] for r in base], "%.0f µs"),
+            median_range([r["rtt_us"] for r in filt], "%.0f µs"),
+            f(rtt1 - rtt0 if rtt0 and rtt1 else None, "%+.0f µs"),
+            f(admitted, "%.0f")))
 
 
 def library(out):

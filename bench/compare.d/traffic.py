@@ -135,21 +135,18 @@ def fetch(addr, size, log=None):
 
 
 def count(log_path):
-    """Reads standard input to its end, logging "seconds bytes" as download does."""
+    """Reads standard input to its end, logging "seconds bytes" after every read."""
     start = time.monotonic()
     got = 0
-    next_mark = 0.0
+    lines = []
+    while True:
+        data = sys.stdin.buffer.raw.read(CHUNK)
+        if not data:
+            break
+        got += len(data)
+        lines.append("%.4f %d\n" % (time.monotonic() - start, got))
     with open(log_path, "w") as log:
-        while True:
-            data = sys.stdin.buffer.raw.read(CHUNK)
-            if not data:
-                break
-            got += len(data)
-            now = time.monotonic() - start
-            if now >= next_mark:
-                log.write("%.3f %d\n" % (now, got))
-                next_mark = now + 0.1
-        log.write("%.3f %d\n" % (time.monotonic() - start, got))
+        log.writelines(lines)
     report(bytes_in=got, bytes_out=0, seconds=time.monotonic() - start)
 
 
@@ -198,10 +195,10 @@ def read_counter(path):
 
 
 def flows(addr, count, seconds, counter):
-    """Opens COUNT UDP flows (distinct source ports) to the sink port, sends one datagram
-    on each and waits a second so every flow is known, then sends 64-byte datagrams round
-    robin for SECONDS as fast as one thread can. Reports the datagrams that left, read
-    from COUNTER (the interface's tx_packets file), per second."""
+    """Opens COUNT UDP flows (distinct source ports) to the sink port with one datagram
+    each, then sends 64-byte datagrams round robin for SECONDS as fast as one thread
+    can. Reports the datagrams that left, read from COUNTER (the interface's tx_packets
+    file), per second."""
     resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
     socks = []
     for _ in range(count):
@@ -210,12 +207,25 @@ def flows(addr, count, seconds, counter):
         s.connect((addr, SINK_PORT))
         socks.append(s)
     payload = b"d" * 64
-    for s in socks:
-        try:
-            s.send(payload)
-        except OSError:
-            pass
-    time.sleep(1)
+    # Opens the flows in batches, each batch waiting until its first datagrams have
+    # left (at most 5 s per batch and 30 s in all), so that new flows do not overflow
+    # a queue; how many leave per second is the rate new flows are admitted.
+    opened = time.monotonic()
+    first_mark = read_counter(counter)
+    for first in range(0, count, 500):
+        batch = socks[first:first + 500]
+        mark = read_counter(counter)
+        for s in batch:
+            try:
+                s.send(payload)
+            except OSError:
+                pass
+        deadline = min(time.monotonic() + 5, opened + 30)
+        while read_counter(counter) - mark < len(batch) and time.monotonic() < deadline:
+            time.sleep(0.001)
+    admitted = read_counter(counter) - first_mark
+    new_flows_per_second = admitted / (time.monotonic() - opened)
+    time.sleep(0.5)
     sent = refused = 0
     before = read_counter(counter)
     start = time.monotonic()
@@ -229,23 +239,30 @@ def flows(addr, count, seconds, counter):
                 refused += 1
     elapsed = time.monotonic() - start
     left = read_counter(counter) - before
-    report(flows=count, sent=sent, refused=refused, seconds=elapsed, per_second=left / elapsed)
+    report(flows=count, sent=sent, refused=refused, seconds=elapsed, per_second=left / elapsed,
+           admitted=admitted, new_flows_per_second=new_flows_per_second)
 
 
 def rtt(addr, count):
+    """COUNT round trips to the echo port, one at a time; the reply is awaited by polling
+    without sleeping, so the probe's own wake-ups add nothing to the time."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.settimeout(1)
+    sock.setblocking(False)
     sock.connect((addr, ECHO_PORT))
     times = []
     lost = 0
     for i in range(count):
         start = time.perf_counter()
         sock.send(b"p%d" % i)
-        try:
-            sock.recv(2048)
-            times.append((time.perf_counter() - start) * 1e6)
-        except socket.timeout:
-            lost += 1
+        while True:
+            try:
+                sock.recv(2048)
+                times.append((time.perf_counter() - start) * 1e6)
+                break
+            except BlockingIOError:
+                if time.perf_counter() - start > 1:
+                    lost += 1
+                    break
     report(rtt_us=statistics.median(times) if times else None, lost=lost, samples=len(times))
 
 
