@@ -479,7 +479,9 @@ int Companion::run() {
   auto stream = source->deltas();
   auto nextTick = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kTickSeconds));
   bool quit = false;
-  bool enforcing = false;
+  // As the start-up left it (--limits-on, or a limited network), so the first `l` turns
+  // limits off rather than on again.
+  bool enforcing = lastSnapshot_ && lastSnapshot_->enforcing;
   auto nextPlanPoll = SteadyClock::now();
   auto nextDuePoll = SteadyClock::now();
   auto nextConfigCheck = SteadyClock::now();

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +260,60 @@ TEST_F(CommandTest, QuitRuleEndsTheProcessAndLeavingRelaunchesIt) {
   run->signal(SIGTERM);
   EXPECT_EQ(run->wait(10s), 0);
   EXPECT_TRUE(waitFor([&] { return !strays().empty(); }, 5s)) << "started again when limits ended";
+}
+
+TEST_F(CommandTest, OnATerminalTheFirstKeyLTurnsLimitsStartedByHandOff) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  // Typed before the table is up: the key waits in the terminal for the first read.
+  ASSERT_EQ(write(master, "l", 1), 1);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 0);
+  posix_spawn_file_actions_adddup2(&actions, terminal, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, (home_ / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::vector<std::string> argv = {kVantry.string(), "run", "--source", "none", "--limits-on"};
+  std::vector<char*> args, envs;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto env = environment();
+  for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
+  envs.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(terminal);
+
+  std::string screen;
+  auto readScreen = [&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<std::size_t>(n));
+  };
+  const bool turnedOff = waitFor([&] {
+    readScreen();
+    const auto on = screen.find("Restricted: turned on by hand");
+    return on != std::string::npos && screen.find("Not restricted", on) != std::string::npos;
+  }, 8s);
+  EXPECT_TRUE(turnedOff) << slurp(home_ / "run.err");
+  ASSERT_EQ(write(master, "q", 1), 1);
+  int status = -1;
+  EXPECT_TRUE(waitFor([&] {
+    readScreen();
+    return waitpid(pid, &status, WNOHANG) == pid;
+  }, 10s));
+  if (!WIFEXITED(status)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  close(master);
 }
 
 TEST_F(CommandTest, RunMetersARecordedSourceAndPrintsOneSnapshotPerLine) {
