@@ -9,8 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -198,6 +200,8 @@ void BM_WatchedFlowThroughput(benchmark::State& state) {
   std::uint64_t base = b->received();
   std::uint64_t queuedBefore = b->host() ? b->host()->counters().packets : 0;
   std::uint64_t sent = 0;
+  timespec cpuBefore{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
   for (auto _ : state) {
     while (sent - (b->received() - base) >= window) {
     }
@@ -207,6 +211,13 @@ void BM_WatchedFlowThroughput(benchmark::State& state) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (b->received() - base < sent && std::chrono::steady_clock::now() < deadline) {
   }
+  timespec cpuAfter{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
+  double cpuSeconds = static_cast<double>(cpuAfter.tv_sec - cpuBefore.tv_sec) +
+                      static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e9;
+  // CPU of the whole process (sender, sink and, when filtered, the host thread) per
+  // datagram: the filtered figure less the unfiltered one is what the queue costs.
+  state.counters["cpu_us_per_datagram"] = cpuSeconds * 1e6 / static_cast<double>(sent);
   state.counters["lost"] = static_cast<double>(sent - (b->received() - base));
   // Share of the datagrams that went through the queue (1 when filtered).
   if (b->host()) {
@@ -238,7 +249,19 @@ void BM_RoundTrip(benchmark::State& state) {
   }
   ::close(fd);
 }
-BENCHMARK(BM_RoundTrip)->ArgName("filtered")->Arg(0)->Arg(1)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// On a busy machine the least disturbed repetition is the one that shows the filter's cost.
+double fastest(const std::vector<double>& values) {
+  return *std::min_element(values.begin(), values.end());
+}
+BENCHMARK(BM_RoundTrip)
+    ->ArgName("filtered")
+    ->Arg(0)
+    ->Arg(1)
+    ->MinTime(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vantry
