@@ -331,6 +331,25 @@ TEST_F(PipelineTest, PruningDropsUsageOlderThan90DaysAtMostOncePerDay) {
   EXPECT_EQ(stored(old.id, TrafficScope::all), 7u);
 }
 
+TEST_F(PipelineTest, WithoutAnyTotalsCapsStillDecideButNothingIsReached) {
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::quit);
+  config.rules["com.example.foo"].dailyCapBytes = 0;  // a cap of 0 caps at once
+  Pipeline& p = pipeline(config);
+  // Every totals computation fails from the start.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "usage.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE usage", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  const auto snapshot = p.setManual(true);
+  EXPECT_TRUE(snapshot.storeError.has_value());
+  EXPECT_EQ(snapshot.cappedApps, (std::set<std::string>{"com.example.foo"}));
+  EXPECT_EQ(control_->quits, (std::vector<std::string>{"com.example.foo"})) << "the engine sees the quit rule";
+  clock_->advance(1);
+  EXPECT_TRUE(p.tick().capReached.empty()) << "no crossing is known without totals";
+}
+
 TEST_F(PipelineTest, StoreFailureWhileRecordingStillAnswersAFullSnapshot) {
   Pipeline& p = pipeline();
   p.handle(std::vector<ProcessSample>{{10, "Foo", 100, 0}});
