@@ -92,9 +92,9 @@ bool LinuxFlowDescriber::isSystemService(std::optional<std::uint32_t> uid,
   return false;
 }
 
-FlowDescriber::Description LinuxFlowDescriber::describeFlow(const FilterFlow& flow,
+FlowDescription LinuxFlowDescriber::describeFlow(const FilterFlow& flow,
                                                             const AppIDsByPath& idsByPath) {
-  FlowDescriber::Description description;
+  FlowDescription description;
   description.facts.remoteIsLocal = remoteIsLocal(flow);
   if (!flow.sourceAppAuditToken) return description;
   auto pid = AuditToken::pid(*flow.sourceAppAuditToken);

@@ -16,7 +16,7 @@
 
 namespace vantry {
 
-class LinuxFlowDescriber {
+class LinuxFlowDescriber final : public FlowDescribing {
  public:
   // `procRoot` is where the processes' cgroup files are read.
   explicit LinuxFlowDescriber(std::shared_ptr<const ProcessInfoSource> processes,
@@ -24,7 +24,7 @@ class LinuxFlowDescriber {
 
   // Facts as the macOS describer gives them, with the Linux service rule; the identity
   // carries the executable path and, for a process inside a bundle, its identifier.
-  FlowDescriber::Description describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath);
+  FlowDescription describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath) override;
 
   // True for an owner uid of 1 to 999, or a process whose cgroup path (`cgroups`, the
   // text of /proc/PID/cgroup) lies in system.slice.
