@@ -106,11 +106,20 @@ class SignalPipe {
   struct sigaction previousPipe_ {};
 };
 
+// Whether this process runs in the foreground of the terminal on standard input. Setting
+// or reading a controlling terminal from the background stops the process (SIGTTOU,
+// SIGTTIN); a terminal that is not our controlling one has no such rule.
+bool inForeground() {
+  const pid_t group = tcgetpgrp(STDIN_FILENO);
+  return group < 0 || group == getpgrp();
+}
+
 // Single key presses without echo while the live table runs; restored on the way out.
+// Started in the background (`vantry run &`) the terminal is left alone.
 class RawKeys {
  public:
   RawKeys() {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    if (!isatty(STDIN_FILENO) || !inForeground() || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
     termios raw = saved_;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     raw.c_cc[VMIN] = 0;
@@ -118,7 +127,15 @@ class RawKeys {
     active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
   }
   ~RawKeys() {
-    if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (!active_) return;
+    // Sent to the background meanwhile (Ctrl-Z, bg), restoring must not stop us on the
+    // way out: with SIGTTOU blocked the terminal accepts the change.
+    sigset_t ttou, previous;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
   RawKeys(const RawKeys&) = delete;
   RawKeys& operator=(const RawKeys&) = delete;
@@ -487,7 +504,7 @@ int Companion::run() {
   auto nextConfigCheck = SteadyClock::now();
   while (!quit) {
     pollfd fds[2] = {{signals.readEnd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int count = keys.active() ? 2 : 1;
+    const int count = keys.active() && inForeground() ? 2 : 1;
     if (poll(fds, count, 100) > 0) {
       if (fds[0].revents & POLLIN) quit = signals.drain() || quit;
       if (count == 2 && (fds[1].revents & POLLIN)) {

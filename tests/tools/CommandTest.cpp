@@ -316,6 +316,72 @@ TEST_F(CommandTest, OnATerminalTheFirstKeyLTurnsLimitsStartedByHandOff) {
   close(master);
 }
 
+TEST_F(CommandTest, StartedInTheBackgroundOfATerminalItRunsInsteadOfStopping) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  int pidPipe[2];
+  ASSERT_EQ(pipe(pidPipe), 0);
+  const std::vector<std::string> argv = {kVantry.string(), "run", "--source", "none", "--json"};
+  std::vector<char*> args, envs;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const auto env = environment();
+  for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
+  envs.push_back(nullptr);
+  const std::string errPath = (home_ / "run.err").string();
+
+  // A session whose terminal is the pty, with vantry in a process group of its own that
+  // is not the terminal's foreground group: `vantry run --json &` from a shell.
+  const pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    setsid();
+    const int terminal = open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (terminal < 0) _exit(120);
+    const pid_t program = fork();
+    if (program == 0) {
+      setpgid(0, 0);
+      const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(terminal, 0);
+      dup2(terminal, 1);
+      dup2(err, 2);
+      execve(args[0], args.data(), envs.data());
+      _exit(127);
+    }
+    [[maybe_unused]] auto written = write(pidPipe[1], &program, sizeof program);
+    int status = 0;
+    waitpid(program, &status, 0);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+  }
+  close(pidPipe[1]);
+  pid_t program = -1;
+  ASSERT_EQ(read(pidPipe[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+  close(pidPipe[0]);
+
+  std::string screen;
+  const bool printed = waitFor([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) screen.append(buffer, static_cast<std::size_t>(n));
+    return screen.find("\"enforcing\"") != std::string::npos;
+  }, 8s);
+  EXPECT_TRUE(printed) << "state " << processState(program) << ": " << slurp(home_ / "run.err");
+  kill(program, SIGTERM);
+  kill(program, SIGCONT);
+  int status = -1;
+  const bool ended = waitFor([&] { return waitpid(leader, &status, WNOHANG) == leader; }, 10s);
+  if (!ended) {
+    kill(program, SIGKILL);
+    waitpid(leader, &status, 0);
+  }
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(master);
+}
+
 TEST_F(CommandTest, RunMetersARecordedSourceAndPrintsOneSnapshotPerLine) {
   std::vector<std::string> args = {kVantry.string(), "run", "--source", std::string(VANTRY_FIXTURES) + "/live-log.csv",
                                    "--interval", "1"};
