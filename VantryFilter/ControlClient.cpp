@@ -1,10 +1,12 @@
 #include "ControlClient.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -64,8 +66,19 @@ std::variant<std::string, ControlError> ControlClient::call(std::string_view met
 
   Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return ControlError{"socket: " + errorText(errno)};
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) {
+  // A Unix socket's EAGAIN means the listener's backlog is full and nothing was started
+  // (the socket stays unconnected), so the connect is tried again until the deadline.
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EAGAIN) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        return ControlError{"cannot connect to " + path + ": timed out"};
+      }
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(left, std::chrono::milliseconds(10)));
+      continue;
+    }
+    if (errno != EINPROGRESS) {
       return ControlError{"cannot connect to " + path + ": " + errorText(errno)};
     }
     if (auto error = waitFor(fd.get(), POLLOUT, deadline); !error.empty()) {
@@ -75,6 +88,7 @@ std::variant<std::string, ControlError> ControlClient::call(std::string_view met
     socklen_t length = sizeof soError;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length);
     if (soError != 0) return ControlError{"cannot connect to " + path + ": " + errorText(soError)};
+    break;
   }
 
   std::string request = Framing::frame(method) + Framing::frame(argument);

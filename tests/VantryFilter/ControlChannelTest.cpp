@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,6 +295,58 @@ TEST_F(ControlChannelTest, StaleSocketIsReplacedButAnythingElseIsLeftAlone) {
   std::filesystem::create_directories(path);  // not a socket: refused, not removed
   EXPECT_TRUE(startAdmittingAll());
   EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+TEST(ControlClientTest, ListenerWithAFullBacklogIsWaitedForWithinTheTimeOut) {
+  TempFolder temp;
+  auto path = temp.path() / "control";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Connections nobody accepts yet, until the kernel turns the next one away.
+  std::vector<int> fillers;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  ASSERT_LT(fillers.size(), 16u) << "the backlog never filled";
+
+  // The server catches up a little later: it takes the waiting connections, then the
+  // client's, and answers its request.
+  std::thread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (std::size_t i = 0; i < fillers.size(); ++i) ::close(::accept(listener, nullptr, nullptr));
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 3000) != 1) return;  // the client gave up without connecting
+    int fd = ::accept(listener, nullptr, nullptr);
+    Framing::Reader reader;
+    int frames = 0;
+    char buffer[256];
+    while (frames < 2) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      while (reader.next()) ++frames;
+    }
+    std::string reply = Framing::frame("answered");
+    ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  auto reply = ControlClient(path, 5).call("echo", "x");
+  server.join();
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(std::holds_alternative<std::string>(reply)) << std::get<ControlError>(reply).message;
+  EXPECT_EQ(std::get<std::string>(reply), "answered");
 }
 
 // Answers "echo" with its argument.
