@@ -4,7 +4,9 @@
 
 #include "ExtensionRuntime.hpp"
 #include "platform/Log.hpp"
+#include "platform/linux/LinuxFlowDescriber.hpp"
 #include "platform/linux/NetfilterFlowHost.hpp"
+#include "sampling/SystemProcessInfoSource.hpp"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and only the
@@ -18,11 +20,15 @@ int main(int argc, char** argv) {
   vantry::ExtensionRuntime::Options options;
   if (auto exitCode = vantry::ExtensionRuntime::parse(argc, argv, options)) return *exitCode;
   // The netfilter host delivers this machine's flows when running as root; otherwise
-  // it declines and only the control channel is served.
+  // it declines and only the control channel is served. Flows are described by their
+  // process's slice and owner and named as the companion names that process.
   vantry::SystemUptime uptime;
   vantry::ExtensionRuntime runtime(
-      options, std::make_unique<vantry::NetfilterFlowHost>(vantry::NetfilterFlowHost::Options{},
-                                                           uptime, vantry::FilterLog::logger("filter")));
+      options,
+      std::make_unique<vantry::NetfilterFlowHost>(vantry::NetfilterFlowHost::Options{}, uptime,
+                                                  vantry::FilterLog::logger("filter")),
+      std::make_unique<vantry::LinuxFlowDescriber>(
+          std::make_shared<vantry::SystemProcessInfoSource>()));
   runtime.start();
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -471,6 +471,23 @@ TEST_F(NetfilterHostTest, SlowsAnApplicationToItsRateAfterTheBurst) {
   EXPECT_TRUE(status.blocked.empty());
 }
 
+TEST_F(NetfilterHostTest, AToolInASystemFolderRunInASessionIsAnApplicationAndIsSlowed) {
+  auto filter = startFilter();
+  Pusher pusher(*filter, slowPolicy());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  std::string url = std::string("http://") + TestNetwork::serverAddress + ":" +
+                    std::to_string(httpPort) + "/2000000";
+  int code = testing::runProgram(TestNetwork::inside(
+      network_->client(), {"curl", "-s", "-o", "/dev/null", "--max-time", "30", url}));
+  double seconds = secondsSince(start);
+  EXPECT_EQ(code, 0);
+  // The burst at once, then 1,000,000 bytes at 200,000 bytes per second.
+  EXPECT_GT(seconds, 4.5) << filter->log();
+  EXPECT_LT(seconds, 7.0);
+  EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{"proc:curl"});
+}
+
 TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSpeed) {
   auto filter = startFilter();
   {
