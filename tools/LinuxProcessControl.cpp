@@ -103,7 +103,11 @@ bool launchDetached(const LaunchSpec& command) {
       dup2(null, 2);
       if (null > 2) close(null);
     }
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    // Every descriptor above the standard three, however high (close_range is a plain
+    // system call, safe here).
+    if (close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) close(fd);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
