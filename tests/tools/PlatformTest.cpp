@@ -145,9 +145,12 @@ TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain)
     _exit(127);
   }
   ASSERT_GT(child, 0);
-  // exec has happened once /proc shows sleep's arguments.
+  // exec has happened once /proc shows sleep's arguments (before it, the child still
+  // shows this test program's own command line).
   std::optional<LaunchSpec> command;
-  for (int i = 0; i < 100 && !(command && command->arguments.size() == 2); ++i) {
+  for (int i = 0; i < 100 && !(command && !command->arguments.empty() &&
+                               command->arguments[0] == "sleep");
+       ++i) {
     command = readLaunchSpec(child);
     std::this_thread::sleep_for(10ms);
   }
