@@ -121,17 +121,24 @@ class ChildProcess {
     if (reaped_) return;
     reaped_ = true;
     collect();
-    // A termination signal that reaches the guard while it is still forking the tool
-    // can be lost in the new child (it briefly runs the shell's own handler, then execs),
-    // leaving the tool running with nobody to end it. The guard's process group outlives
-    // the guard while any member lives, so one more signal to the group ends such a tool.
-    ::kill(-pid_, SIGTERM);
+    endGroup();
   }
 
   pid_t pid() const { return pid_; }
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+
+  // A termination signal that reaches the guard while it is still forking the tool can
+  // be lost in the new child (for a moment it runs the shell's own handler, then execs),
+  // leaving the tool running with nobody to end it. The guard's process group outlives
+  // the guard while any member lives: whatever is left in it (normally nothing) is asked
+  // to end, then killed, as a kill cannot be lost that way.
+  void endGroup() const {
+    if (::kill(-pid_, SIGTERM) != 0) return;  // no member left
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(-pid_, SIGKILL);
+  }
 
   void collect() {
     using namespace std::chrono;

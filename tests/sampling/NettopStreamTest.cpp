@@ -75,7 +75,9 @@ bool processGone(pid_t pid) {
 
 bool allGone(const std::vector<ToolRun>& seen) {
   for (const ToolRun& run : seen) {
-    if (!processGone(run.tool) || !processGone(run.guard)) return false;
+    // A tool that started after its guard had ended was handed to init: its recorded
+    // guard is pid 1, which is no guard.
+    if (!processGone(run.tool) || (run.guard != 1 && !processGone(run.guard))) return false;
   }
   return true;
 }
