@@ -1,6 +1,7 @@
 // How the library's per-interval cost grows with the number of applications: one sample
-// block through the whole pipeline, and the week's totals, at 1, 100 and 1,000
-// applications, each on a store holding 90 days of hourly history for every application.
+// block through the whole pipeline, its store write on its own, and the week's totals, at
+// 1, 100 and 1,000 applications, each on a store holding 90 days of hourly history for
+// every application.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -126,8 +127,8 @@ Histories& histories() {
 }
 
 // One block per 2-second interval, every process of every app reporting traffic, on a
-// manual limited session with every tenth app blocked. Totals refresh on the pipeline's
-// own schedule (at most once a minute), as they do in the running application.
+// manual limited session with every tenth app blocked. Every block also refreshes the
+// day and week totals, as each sample block does.
 void BM_HandleSamples(benchmark::State& state) {
   const int apps = static_cast<int>(state.range(0));
   const auto path = histories().forApps(apps);
@@ -159,6 +160,19 @@ void BM_HandleSamples(benchmark::State& state) {
   pipeline.shutdown();
 }
 
+// The store's share of a block on its own: one delta per application, recorded in the
+// current hour in one transaction.
+void BM_RecordBlock(benchmark::State& state) {
+  const int apps = static_cast<int>(state.range(0));
+  UsageStore store(histories().forApps(apps));
+  std::vector<UsageDelta> deltas;
+  for (int app = 0; app < apps; ++app) {
+    deltas.push_back({AppKey{bundleID(app), "App " + std::to_string(app), false, bundlePath(app)}, 3000, 1400});
+  }
+  for (auto _ : state) store.add(deltas, histories().now, true);
+  state.counters["apps"] = apps;
+}
+
 // The store's week query on its own: bytes per app over the last 7 x 24 hours.
 void BM_WeekTotals(benchmark::State& state) {
   const int apps = static_cast<int>(state.range(0));
@@ -183,6 +197,9 @@ void BM_TotalsRefresh(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HandleSamples)
+    ->ArgName("apps")->Arg(1)->Arg(100)->Arg(1000)
+    ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RecordBlock)
     ->ArgName("apps")->Arg(1)->Arg(100)->Arg(1000)
     ->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_WeekTotals)

@@ -263,6 +263,7 @@ def library(out):
     print("| operation | 1 app | 100 apps | 1,000 apps | 100 ÷ 1 | 1,000 ÷ 100 |")
     print("|---|---|---|---|---|---|")
     labels = [("BM_HandleSamples", "handle(samples:), 2 processes per app"),
+              ("BM_RecordBlock", "the block's store write alone"),
               ("BM_WeekTotals", "week's totals (store query)"),
               ("BM_TotalsRefresh", "totals refresh (day + week, all + limited, known apps)")]
     for name, label in labels:
