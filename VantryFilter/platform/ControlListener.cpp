@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,52 @@ bool sameFile(const std::string& a, const std::string& b) {
   struct stat first {}, second {};
   if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+bool sameSender(const PeerCredentials& a, const PeerCredentials& b) {
+  return a.pid == b.pid && a.uid == b.uid && a.gid == b.gid;
+}
+
+// Asks the kernel to attach the sender's credentials to every read of the socket.
+bool passCredentials(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+// One read: `bytes` as recvmsg returns it (with `error` when negative), and the sender
+// of those bytes. The kernel never joins bytes of different senders in one read. Only
+// credentials fit the control buffer, so any passed descriptors are discarded unopened.
+struct Chunk {
+  ssize_t bytes = 0;
+  int error = 0;
+  std::optional<PeerCredentials> sender;
+};
+
+Chunk receiveChunk(int fd, char* data, std::size_t size) {
+  iovec part{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  Chunk chunk;
+  do {
+    chunk.bytes = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (chunk.bytes < 0 && errno == EINTR);
+  if (chunk.bytes < 0) {
+    chunk.error = errno;
+    return chunk;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+      chunk.sender = PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+    }
+  }
+  return chunk;
 }
 
 std::optional<PeerCredentials> peerOf(Socket& socket) {
@@ -75,8 +122,14 @@ bool CompanionRequirement::admits(const PeerCredentials& peer) const {
 }
 
 // One admitted connection: reads requests, answers them, and closes on any fault (an
-// oversized or truncated frame, an unknown method, a peer too slow). Lives on the
-// listener's context; the listener keeps it until it closes.
+// oversized or truncated frame, an unknown method, a peer too slow, a byte of a request
+// from a sender the requirement refuses). Lives on the listener's context; the listener
+// keeps it until it closes.
+//
+// The peer checked at accept is only the process that connected: the connection can be
+// inherited by, or handed to, a process running another program. So every read also
+// takes the credentials the kernel attached to its bytes, and each request must come
+// whole from one sender that the requirement admits.
 class ControlListener::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ControlListener& owner, Socket socket, std::shared_ptr<ExportedObject> exported)
@@ -109,36 +162,27 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
   // is cut off.
   void readFrame(double timeout) {
     arm(timeout);
-    asio::async_read(socket_, asio::buffer(header_, 1),
-                     [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                       if (error || self->closed_) return self->close();
-                       self->arm(self->owner_.options_.requestTimeout);
-                       asio::async_read(self->socket_, asio::buffer(self->header_ + 1, 3),
-                                        [self](const std::error_code& error, std::size_t) {
-                                          self->onHeader(error);
-                                        });
-                     });
+    receive(header_, 1, [self = shared_from_this()] {
+      self->arm(self->owner_.options_.requestTimeout);
+      self->receive(self->header_ + 1, 3, [self] { self->onHeader(); });
+    });
   }
 
-  void onHeader(const std::error_code& error) {
-    if (error || closed_) return close();
+  void onHeader() {
     std::uint32_t length = Framing::lengthOf(header_);
     if (length > Framing::maxFrameBytes) return close();
     body_.assign(length, '\0');
-    asio::async_read(socket_, asio::buffer(body_),
-                     [self = shared_from_this()](const std::error_code& error, std::size_t) {
-                       self->onBody(error);
-                     });
+    receive(body_.data(), length, [self = shared_from_this()] { self->onBody(); });
   }
 
-  void onBody(const std::error_code& error) {
-    if (error || closed_) return close();
+  void onBody() {
     if (!method_) {
       method_ = std::move(body_);
       return readFrame(owner_.options_.requestTimeout);
     }
     std::string method = std::move(*method_);
     method_.reset();
+    sender_.reset();
     std::optional<std::string> reply = exported_->call(method, body_);
     if (!reply || reply->size() > Framing::maxFrameBytes) return close();
     reply_ = Framing::frame(*reply);
@@ -150,6 +194,46 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
                       });
   }
 
+  // Reads exactly `size` bytes into `data`, then calls `next`; closes the connection
+  // instead on end of stream, an error, or bytes from a sender not allowed to send them.
+  // Reads no further than asked, so the next request's bytes are checked as its own.
+  template <typename Next>
+  void receive(void* data, std::size_t size, Next next) {
+    auto* at = static_cast<char*>(data);
+    while (size > 0) {
+      if (closed_) return;
+      Chunk chunk = receiveChunk(socket_.native_handle(), at, size);
+      if (chunk.bytes < 0 && (chunk.error == EAGAIN || chunk.error == EWOULDBLOCK)) {
+        socket_.async_wait(Socket::wait_read,
+                           [self = shared_from_this(), at, size, next](const std::error_code& error) {
+                             if (error || self->closed_) return self->close();
+                             self->receive(at, size, next);
+                           });
+        return;
+      }
+      if (chunk.bytes <= 0) return close();
+      if (!admitsSender(chunk.sender)) return refuse(chunk.sender);
+      at += chunk.bytes;
+      size -= static_cast<std::size_t>(chunk.bytes);
+    }
+    if (!closed_) next();
+  }
+
+  // The requirement is asked again for every read rather than once per sender: the
+  // sender's process may have started another program since its last bytes.
+  bool admitsSender(const std::optional<PeerCredentials>& sender) {
+    if (!sender) return false;
+    if (sender_ && !sameSender(*sender_, *sender)) return false;
+    if (!owner_.requirement_->admits(*sender)) return false;
+    sender_ = sender;
+    return true;
+  }
+
+  void refuse(const std::optional<PeerCredentials>& sender) {
+    if (owner_.refused_) owner_.refused_(sender.value_or(PeerCredentials{}));
+    close();
+  }
+
   ControlListener& owner_;
   Socket socket_;
   asio::steady_timer timer_;
@@ -157,6 +241,7 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
   std::uint8_t header_[Framing::headerBytes] = {};
   std::string body_;
   std::optional<std::string> method_;
+  std::optional<PeerCredentials> sender_;  // of the request being read, once a byte has come
   std::string reply_;
   bool closed_ = false;
 };
@@ -184,6 +269,10 @@ void ControlListener::resume() {
   asio::local::stream_protocol::endpoint endpoint(path.string());
   std::error_code error;
   acceptor_.open(endpoint.protocol(), error);
+  // On before anything can connect, so even bytes queued before accept carry their sender.
+  if (!error && !passCredentials(acceptor_.native_handle())) {
+    error = std::error_code(errno, std::system_category());
+  }
   if (!error) acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
   if (error) throw std::system_error(error, "cannot listen on " + path.string());
@@ -208,8 +297,10 @@ void ControlListener::acceptNext() {
     }
     {
       auto peer = peerOf(socket);
+      // Accepted sockets inherit the listener's credential passing; it is set again in case
+      // a kernel does not hand it on.
       bool admitted = peer && connections_.size() < options_.maxConnections &&
-                      requirement_->admits(*peer);
+                      requirement_->admits(*peer) && passCredentials(socket.native_handle());
       std::shared_ptr<ExportedObject> exported;
       if (admitted) exported = accept_(*peer);
       if (exported) {

@@ -1,9 +1,10 @@
 // Our stand-in for the platform's service listener: a Unix domain socket in a folder that
 // only root and the companion's group can enter. Each connecting peer is checked from the
-// socket's peer credentials before anything of it is read; an admitted connection gets
-// its own exported object and sends requests (a method frame and an argument frame) that
-// are answered with one reply frame. Runs entirely on the Asio context it is given (the
-// service's serial queue); `resume` and `invalidate` must be called on that context.
+// socket's peer credentials before anything of it is read, and the sender of every byte
+// of a request again as it is read; an admitted connection gets its own exported object
+// and sends requests (a method frame and an argument frame) that are answered with one
+// reply frame. Runs entirely on the Asio context it is given (the service's serial
+// queue); `resume` and `invalidate` must be called on that context.
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,8 @@
 
 namespace vantry {
 
-// Who is at the other end of a connection, as the kernel reports it at connect time.
+// Who is at the other end of a connection, as the kernel reports it at connect time, or
+// who sent some of its bytes.
 struct PeerCredentials {
   std::int32_t pid = 0;
   std::uint32_t uid = 0;
@@ -69,7 +71,8 @@ class ControlListener {
   };
   // Called for each admitted peer; the connection sends its requests to the result.
   using Accept = std::function<std::shared_ptr<ExportedObject>(const PeerCredentials&)>;
-  // Called for each refused peer, before the connection is closed.
+  // Called for each refused peer, and for each refused sender of a request's bytes (its
+  // credentials zero when the kernel gave none), before the connection is closed.
   using Refused = std::function<void(const PeerCredentials&)>;
 
   ControlListener(asio::io_context& context, Options options,

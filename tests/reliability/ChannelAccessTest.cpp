@@ -1,13 +1,15 @@
 // Only the trusted companion gets into the filter's control channel: another user is
 // stopped by the socket's folder and, should the folder be opened up, by the peer check;
-// another executable (even a byte-for-byte copy of the companion) is refused; a symlink
-// in place of the socket or its folder keeps the filter from listening there at all.
+// another executable (even a byte-for-byte copy of the companion) is refused, also when
+// it only inherits a connection the companion opened; a symlink in place of the socket or
+// its folder keeps the filter from listening there at all.
 #include <gtest/gtest.h>
 
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -93,6 +95,100 @@ TEST(ChannelAccess, AnotherUserIsStoppedByTheFolderAndThenByThePeerCheck) {
   EXPECT_EQ(lines.find("intruder"), std::string::npos) << lines;
   EXPECT_NE(lines.find("front com.example.trusted"), std::string::npos) << lines;
   EXPECT_NE(lines.find("uid 65534"), std::string::npos) << "the refusal is logged: " << lines;
+}
+
+// The bytes as a printf format that writes them back verbatim.
+std::string printfFormat(std::string_view bytes) {
+  std::string format;
+  char escape[8];
+  for (unsigned char byte : bytes) {
+    std::snprintf(escape, sizeof escape, "\\%03o", byte);
+    format += escape;
+  }
+  return format;
+}
+
+// As `companionUid`, from a forked copy of this (trusted) program: connects and is served
+// `trustedRequest`, then a child of its own running /bin/sh sends `intrusion` over the
+// inherited connection. What came back to the intrusion is the exit status.
+Outcome admittedThenAnotherProgramSends(const std::filesystem::path& path, uid_t companionUid,
+                                        const std::string& trustedRequest, const std::string& intrusion) {
+  const std::string format = printfFormat(intrusion);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(companionUid) != 0 || ::setuid(companionUid) != 0) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);  // inheritable on purpose
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    timeval timeout{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(static_cast<int>(Outcome::connectRefused));
+    auto replyFrame = [fd]() -> std::optional<std::string> {
+      Framing::Reader reader;
+      for (;;) {
+        if (auto frame = reader.next()) return frame;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return std::nullopt;
+        reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    };
+    if (::send(fd, trustedRequest.data(), trustedRequest.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(trustedRequest.size()) || !replyFrame()) {
+      ::_exit(static_cast<int>(Outcome::other));
+    }
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+      if (::dup2(fd, 3) < 0) ::_exit(126);
+      ::execl("/bin/sh", "sh", "-c", "printf \"$0\" >&3", format.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(sender, &status, 0) != sender || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ::_exit(static_cast<int>(Outcome::other));
+    }
+    ::_exit(static_cast<int>(replyFrame() ? Outcome::answered : Outcome::closedWithoutReply));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : Outcome::other;
+}
+
+// Regression: the peer was checked once, at accept. A process of the companion's user
+// could connect while running the trusted program and leave the connection to a process
+// running another program, whose requests were then served.
+TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+  constexpr uid_t companionUid = 65534;
+  TempFolder temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const auto log = temp.path() / "filter.log";
+  const auto socketFolder = temp.path() / "socket";
+  const auto socket = FilterNames::socketPath(socketFolder, "1");
+  Child filter({testing::builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
+                socketFolder.string(), "--trusted-client", self().string(), "--companion-user",
+                std::to_string(companionUid), "--log-level", "debug"},
+               ChildOptions{FilterProcess::sanitizerEnvironment(), std::nullopt, log});
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 10s));
+  // The companion's user is not in the socket's group here; open the way for it.
+  ASSERT_EQ(::chmod(socketFolder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+
+  EXPECT_EQ(admittedThenAnotherProgramSends(socket, companionUid,
+                                            testing::request(policyFronting("com.example.companion").toJSON()),
+                                            testing::request(policyFronting("com.example.intruder").toJSON())),
+            Outcome::closedWithoutReply);
+
+  ControlClient trusted(socket, 5);
+  ASSERT_TRUE(std::holds_alternative<FilterStatus>(trusted.push(policyFronting("com.example.trusted"))));
+  filter.signal(SIGTERM);
+  ASSERT_TRUE(filter.wait(10s).has_value());
+  const auto lines = textOf(log);
+  EXPECT_NE(lines.find("front com.example.companion"), std::string::npos)
+      << "the connection itself was admitted: " << lines;
+  EXPECT_EQ(lines.find("intruder"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("refused peer pid"), std::string::npos) << lines;
 }
 
 TEST(ChannelAccess, AnotherExecutableIsRefusedEvenAsACopyOfTheCompanion) {
