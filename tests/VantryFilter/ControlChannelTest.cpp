@@ -1,6 +1,7 @@
 // The control channel end to end over a real Unix socket in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -29,6 +31,12 @@ class FixedRequirement final : public PeerRequirement {
 
  private:
   bool admit_;
+};
+
+// Admits this test process only, not its forked children.
+class ThisProcessOnly final : public PeerRequirement {
+ public:
+  bool admits(const PeerCredentials& peer) const override { return peer.pid == ::getpid(); }
 };
 
 class TempFolder {
@@ -59,10 +67,23 @@ class RawPeer {
   ~RawPeer() { ::close(fd_); }
   bool connected() const { return connected_; }
   void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // True iff the service closed the connection (end of stream before any byte).
+  // Sends `bytes` from a forked child of this process over the same connection.
+  pid_t sendFromChild(std::string_view bytes) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      bool sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+      ::_exit(sent ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? child : -1;
+  }
+  // True iff the service closed the connection before sending any byte: end of stream,
+  // or a reset when it left bytes of ours unread.
   bool closedByService() {
     char byte;
-    return ::recv(fd_, &byte, 1, 0) == 0;
+    ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // The next reply frame; absent when the connection ends or times out first.
   std::optional<std::string> readFrame() {
@@ -228,6 +249,45 @@ TEST_F(ControlChannelTest, CompanionRequirementChecksTheRunningExecutable) {
   // End to end: this test process is the trusted companion binary.
   ASSERT_FALSE(startService(std::make_shared<CompanionRequirement>(me.uid, self)));
   EXPECT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
+}
+
+// Regression: only the process that connected was checked, so any process the connection
+// was inherited by or handed to could send requests on it.
+TEST_F(ControlChannelTest, RequestBytesFromAnotherSenderCloseTheConnectionAndChangeNothing) {
+  const std::string method = Framing::frame(FilterControl::applyMethod);
+  const std::string request = method + Framing::frame(activePolicy().toJSON());
+  struct Case {
+    const char* name;
+    bool othersAdmitted;         // whether the requirement admits the forked sender
+    std::size_t bytesFromOwner;  // the request's first bytes, sent by the connecting process
+  } cases[] = {
+      {"whole request from a refused process", false, 0},
+      {"argument frame from a refused process", false, method.size()},
+      {"one header from two admitted processes", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const PeerRequirement> requirement;
+    if (c.othersAdmitted) {
+      requirement = std::make_shared<FixedRequirement>(true);
+    } else {
+      requirement = std::make_shared<ThisProcessOnly>();
+    }
+    ASSERT_FALSE(startService(requirement));
+    RawPeer peer(service->socketPath());
+    ASSERT_TRUE(peer.connected());
+    // The connection is admitted and carries the connecting process's own request.
+    peer.send(method + Framing::frame(FilterPolicy::inactive().toJSON()));
+    ASSERT_EQ(peer.readFrame(), FilterStatus::empty().toJSON());
+
+    peer.send(std::string_view(request).substr(0, c.bytesFromOwner));
+    const pid_t sender = peer.sendFromChild(std::string_view(request).substr(c.bytesFromOwner));
+    ASSERT_GT(sender, 0);
+    EXPECT_TRUE(peer.closedByService());
+    EXPECT_EQ(enginePolicy(), FilterPolicy::inactive());
+    EXPECT_EQ(log.count("refused peer pid " + std::to_string(sender) + " "), 1);
+    EXPECT_EQ(log.count("policy active true"), 0);
+  }
 }
 
 TEST_F(ControlChannelTest, ProtocolFaultsCloseOnlyTheirOwnConnection) {
