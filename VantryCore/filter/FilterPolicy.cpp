@@ -54,6 +54,35 @@ std::vector<std::string> textList(const json& value, const char* key) {
   return texts;
 }
 
+// A policy nests three levels deep; a text nesting far deeper is refused by this one pass
+// before the JSON reader would build (and tear down) every level of it, which for a
+// frame-sized text of brackets holds up the control queue for a noticeable time.
+constexpr int maxPolicyNesting = 32;
+
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inText = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inText) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<json> parseObject(std::string_view text) {
   json parsed = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
@@ -95,6 +124,7 @@ bool FilterPolicy::releasesHolds(const FilterPolicy& from, const FilterPolicy& t
 }
 
 std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_view text) {
+  if (nestsDeeperThan(text, maxPolicyNesting)) return JsonReadError{"nested too deeply"};
   auto parsed = parseObject(text);
   if (!parsed) return JsonReadError{"not a JSON object"};
   const json& object = *parsed;

@@ -182,10 +182,11 @@ TEST_F(ControlChannelTest, MalformedPushAnswersTheCurrentStatusAndChangesNothing
   ASSERT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
   blockedFlowArrives();
   auto linesBefore = log.lines();
-  for (const char* bad : {"", "nonsense", R"({"active":true})",
-                          R"({"active":true,"choices":{"a":"pause"},"idsByPath":{},
-                              "burstBytes":1,"slowBytesPerSecond":1})"}) {
-    SCOPED_TRACE(bad);
+  for (const std::string& bad : {std::string(), std::string("nonsense"), std::string(R"({"active":true})"),
+                                 std::string(R"({"active":true,"choices":{"a":"pause"},"idsByPath":{},
+                                                 "burstBytes":1,"slowBytesPerSecond":1})"),
+                                 std::string(Framing::maxFrameBytes, '[')}) {
+    SCOPED_TRACE(bad.substr(0, 80));
     auto reply = client().call(FilterControl::applyMethod, bad);
     ASSERT_TRUE(std::holds_alternative<std::string>(reply));
     auto status = FilterStatus::fromJSON(std::get<std::string>(reply));
@@ -195,6 +196,18 @@ TEST_F(ControlChannelTest, MalformedPushAnswersTheCurrentStatusAndChangesNothing
     EXPECT_EQ(enginePolicy(), activePolicy());
   }
   EXPECT_EQ(log.lines(), linesBefore) << "an unreadable policy logs nothing";
+}
+
+TEST_F(ControlChannelTest, BracketsInsideTextsAreNotNesting) {
+  ASSERT_FALSE(startAdmittingAll());
+  FilterPolicy policy = activePolicy();
+  const std::string brackets(40, '[');
+  // An escaped backslash before a quote, then an escaped quote: the text goes on.
+  policy.choices[R"(com.example.\")" + brackets] = AppChoice::slow;
+  policy.idsByPath["/opt/" + std::string(40, '{')] = "com.example.braced";
+  policy.frontAppID = R"(\)" + brackets;
+  ASSERT_TRUE(std::holds_alternative<FilterStatus>(client().push(policy)));
+  EXPECT_EQ(enginePolicy(), policy);
 }
 
 TEST_F(ControlChannelTest, InactivePolicyAnswersTwoEmptyLists) {
