@@ -50,6 +50,14 @@ class SockDiag {
   // The TCP socket with exactly these ends, whatever its state; absent when there is none
   // or the lookup fails.
   std::optional<TcpSocket> findTcp(const Endpoint& local, const Endpoint& remote);
+  // The UDP socket the kernel would hand a datagram from `remote` to `local`: the one
+  // connected to `remote`, else one bound to `local` or its any-address. A wildcard
+  // `remote` (any-address, port 0) finds only unconnected sockets. `family` is the table
+  // asked (AF_INET6 takes IPv4 ends in their v4-mapped form); `interface` is the index a
+  // socket bound to a device must match (0: sockets bound to none). Absent when there is
+  // none or the lookup fails.
+  std::optional<UdpSocket> findUdp(std::uint8_t family, const Endpoint& local,
+                                   const Endpoint& remote, unsigned interface = 0);
 
  private:
   template <typename OnMessage>
