@@ -1,26 +1,10 @@
 #include "FlowDescriber.hpp"
 
-#include <netinet/in.h>
-
 #include "filter/FlowRoot.hpp"
-#include "filter/LocalAddress.hpp"
 #include "platform/AuditToken.hpp"
 
 namespace vantry {
 namespace {
-
-std::optional<std::uint16_t> remotePort(const FilterFlow& flow) {
-  if (!flow.remoteFlowEndpoint) return std::nullopt;
-  return std::visit(
-      [](const auto& endpoint) -> std::optional<std::uint16_t> {
-        if constexpr (requires { endpoint.port; }) {
-          return endpoint.port;
-        } else {
-          return std::nullopt;
-        }
-      },
-      *flow.remoteFlowEndpoint);
-}
 
 template <class Value>
 void insertBounded(TextHashMap<Value>& cache, const std::string& key, Value value) {
@@ -30,31 +14,9 @@ void insertBounded(TextHashMap<Value>& cache, const std::string& key, Value valu
 
 }  // namespace
 
-bool FlowDescriber::isQUIC(const FilterFlow& flow) {
-  return flow.isSocketFlow && flow.socketProtocol == IPPROTO_UDP && remotePort(flow) == 443;
-}
+bool FlowDescriber::isQUIC(const FilterFlow& flow) { return ::vantry::isQUIC(flow); }
 
-bool FlowDescriber::remoteIsLocal(const FilterFlow& flow) {
-  if (!flow.isSocketFlow) return false;
-  if (flow.remoteFlowEndpoint) {
-    return std::visit(
-        [](const auto& endpoint) {
-          using T = std::decay_t<decltype(endpoint)>;
-          if constexpr (std::is_same_v<T, HostNameEndpoint>) {
-            return LocalAddress::isLocal(endpoint.hostName);
-          } else if constexpr (std::is_same_v<T, IPv4Endpoint>) {
-            return LocalAddress::isLocalIPv4(endpoint.address);
-          } else if constexpr (std::is_same_v<T, IPv6Endpoint>) {
-            return LocalAddress::isLocalIPv6(endpoint.address);
-          } else {
-            return false;
-          }
-        },
-        *flow.remoteFlowEndpoint);
-  }
-  if (flow.legacyRemoteHostName) return LocalAddress::isLocal(*flow.legacyRemoteHostName);
-  return false;
-}
+bool FlowDescriber::remoteIsLocal(const FilterFlow& flow) { return ::vantry::remoteIsLocal(flow); }
 
 std::optional<FlowDescriber::Executable> FlowDescriber::sourceExecutable(
     std::span<const std::uint8_t> token) const {

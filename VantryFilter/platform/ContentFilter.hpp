@@ -53,6 +53,14 @@ struct FilterFlow {
   std::optional<std::string> legacyRemoteHostName;
 };
 
+// The remote end's port, when the host gave the remote end as an address with a port.
+std::optional<std::uint16_t> remotePort(const FilterFlow& flow);
+// A socket flow whose remote end is on this machine or its local networks (by address,
+// host name, or the older host name when no endpoint is given).
+bool remoteIsLocal(const FilterFlow& flow);
+// A UDP socket flow to port 443: HTTP/3, which recovers from a paused flow.
+bool isQUIC(const FilterFlow& flow);
+
 // Answers to a new flow.
 struct NewFlowVerdict {
   enum class Kind { allow, drop, filterData };

@@ -1,13 +1,11 @@
 #include "platform/linux/LinuxFlowDescriber.hpp"
 
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "filter/FlowRoot.hpp"
-#include "filter/LocalAddress.hpp"
 #include "platform/AuditToken.hpp"
 
 namespace vantry {
@@ -31,42 +29,6 @@ bool inSystemSlice(std::string_view path) {
     start = slash + 1;
   }
   return false;
-}
-
-bool remoteIsLocal(const FilterFlow& flow) {
-  if (!flow.isSocketFlow) return false;
-  if (!flow.remoteFlowEndpoint) {
-    return flow.legacyRemoteHostName && LocalAddress::isLocal(*flow.legacyRemoteHostName);
-  }
-  return std::visit(
-      [](const auto& endpoint) {
-        using T = std::decay_t<decltype(endpoint)>;
-        if constexpr (std::is_same_v<T, HostNameEndpoint>) {
-          return LocalAddress::isLocal(endpoint.hostName);
-        } else if constexpr (std::is_same_v<T, IPv4Endpoint>) {
-          return LocalAddress::isLocalIPv4(endpoint.address);
-        } else if constexpr (std::is_same_v<T, IPv6Endpoint>) {
-          return LocalAddress::isLocalIPv6(endpoint.address);
-        } else {
-          return false;
-        }
-      },
-      *flow.remoteFlowEndpoint);
-}
-
-bool isQUIC(const FilterFlow& flow) {
-  if (!flow.isSocketFlow || flow.socketProtocol != IPPROTO_UDP || !flow.remoteFlowEndpoint) {
-    return false;
-  }
-  return std::visit(
-      [](const auto& endpoint) {
-        if constexpr (requires { endpoint.port; }) {
-          return endpoint.port == 443;
-        } else {
-          return false;
-        }
-      },
-      *flow.remoteFlowEndpoint);
 }
 
 }  // namespace
