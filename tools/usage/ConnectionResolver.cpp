@@ -12,12 +12,12 @@
 #include <chrono>
 #include <vector>
 
+#include "usage/CaptureHandle.hpp"
 #include "usage/CapturedFrame.hpp"
 
 namespace vantry::usage {
 namespace {
 
-constexpr int kLinuxSll2 = 276;  // DLT_LINUX_SLL2
 constexpr std::size_t kRecentPids = 32;
 // A process that stops taking resolved owners must not grow the table without bound.
 constexpr std::size_t kMaxResolved = 65536;
@@ -27,34 +27,16 @@ constexpr auto kFullSearchGap = std::chrono::milliseconds(20);
 }  // namespace
 
 std::unique_ptr<ConnectionResolver> ConnectionResolver::start(std::string& error) {
-  char message[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_create("any", message);
-  if (!handle) {
-    error = message;
-    return nullptr;
-  }
-  pcap_set_snaplen(handle, 128);
   // Every SYN is handled as it comes: the connection may be over within milliseconds.
-  pcap_set_immediate_mode(handle, 1);
-  pcap_set_timeout(handle, 1);
-  if (pcap_activate(handle) < 0) {
-    error = pcap_geterr(handle);
-    pcap_close(handle);
-    return nullptr;
-  }
-  pcap_set_datalink(handle, kLinuxSll2);
   // SYNs without ACK, IPv4 and IPv6 (whose TCP flags are 13 bytes into the TCP header).
-  const char* expression =
+  CaptureOptions options;
+  options.filter =
       "(ip and tcp[tcpflags] & (tcp-syn|tcp-ack) == tcp-syn) or "
       "(ip6 and ip6[6] == 6 and ip6[53] & 0x12 == 0x02)";
-  bpf_program filter;
-  if (pcap_compile(handle, &filter, expression, 1, PCAP_NETMASK_UNKNOWN) != 0 ||
-      pcap_setfilter(handle, &filter) != 0) {
-    error = pcap_geterr(handle);
-    pcap_close(handle);
-    return nullptr;
-  }
-  pcap_freecode(&filter);
+  options.timeoutMs = 1;
+  options.immediate = true;
+  pcap_t* handle = openCookedCapture(options, error);
+  if (!handle) return nullptr;
   std::unique_ptr<ConnectionResolver> resolver;
   try {
     resolver.reset(new ConnectionResolver(handle));

@@ -12,12 +12,12 @@
 
 
 #include "support/Saturating.hpp"
+#include "usage/CaptureHandle.hpp"
 #include "usage/CapturedFrame.hpp"
 
 namespace vantry::usage {
 namespace {
 
-constexpr int kLinuxSll2 = 276;  // DLT_LINUX_SLL2
 constexpr std::size_t kRecentPids = 32;
 // Datagrams to ports nobody listens on must not cost a socket dump each.
 constexpr auto kMinDumpGap = std::chrono::milliseconds(5);
@@ -38,32 +38,14 @@ std::optional<UdpDatagram> parseFrame(int linkType, const std::uint8_t* frame, s
 }
 
 std::unique_ptr<PacketCapture> PacketCapture::start(std::string& error) {
-  char message[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* handle = pcap_create("any", message);
-  if (!handle) {
-    error = message;
-    return nullptr;
-  }
-  // Headers only: the datagram's length is in its UDP header.
-  pcap_set_snaplen(handle, 128);
-  pcap_set_buffer_size(handle, 32 << 20);
-  pcap_set_timeout(handle, 100);
-  int status = pcap_activate(handle);
-  if (status < 0) {
-    error = pcap_geterr(handle);
-    pcap_close(handle);
-    return nullptr;
-  }
-  // Version 2 frames name the interface, which tells loopback datagrams apart.
-  pcap_set_datalink(handle, kLinuxSll2);
-  bpf_program filter;
-  if (pcap_compile(handle, &filter, "udp", 1, PCAP_NETMASK_UNKNOWN) != 0 ||
-      pcap_setfilter(handle, &filter) != 0) {
-    error = pcap_geterr(handle);
-    pcap_close(handle);
-    return nullptr;
-  }
-  pcap_freecode(&filter);
+  // Headers only: the datagram's length is in its UDP header. Version 2 frames name the
+  // interface, which tells loopback datagrams apart.
+  CaptureOptions options;
+  options.filter = "udp";
+  options.timeoutMs = 100;
+  options.bufferBytes = 32 << 20;
+  pcap_t* handle = openCookedCapture(options, error);
+  if (!handle) return nullptr;
   std::unique_ptr<PacketCapture> capture;
   try {
     capture.reset(new PacketCapture(handle));
