@@ -158,8 +158,9 @@ std::vector<TcpSocket> SockDiag::tcpSockets() {
   return sockets;
 }
 
-std::optional<TcpSocket> SockDiag::findTcp(const Endpoint& local, const Endpoint& remote) {
-  if (local.isIPv4() != remote.isIPv4()) return std::nullopt;
+std::optional<SockDiag::Found> SockDiag::findOne(std::uint8_t family, std::uint8_t protocol,
+                                                 const Endpoint& source,
+                                                 const Endpoint& destination, unsigned interface) {
   char request[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* header = mnl_nlmsg_put_header(request);
   header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -167,44 +168,54 @@ std::optional<TcpSocket> SockDiag::findTcp(const Endpoint& local, const Endpoint
   header->nlmsg_seq = ++sequence_;
   auto* query = static_cast<inet_diag_req_v2*>(
       mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
-  query->sdiag_family = local.isIPv4() ? AF_INET : AF_INET6;
-  query->sdiag_protocol = IPPROTO_TCP;
+  query->sdiag_family = family;
+  query->sdiag_protocol = protocol;
   query->idiag_states = ~0u;
-  query->id.idiag_sport = htons(local.port);
-  query->id.idiag_dport = htons(remote.port);
-  if (local.isIPv4()) {
-    std::memcpy(query->id.idiag_src, local.address.data() + 12, 4);
-    std::memcpy(query->id.idiag_dst, remote.address.data() + 12, 4);
+  query->id.idiag_sport = htons(source.port);
+  query->id.idiag_dport = htons(destination.port);
+  if (family == AF_INET) {
+    std::memcpy(query->id.idiag_src, source.address.data() + 12, 4);
+    std::memcpy(query->id.idiag_dst, destination.address.data() + 12, 4);
   } else {
-    std::memcpy(query->id.idiag_src, local.address.data(), 16);
-    std::memcpy(query->id.idiag_dst, remote.address.data(), 16);
+    std::memcpy(query->id.idiag_src, source.address.data(), 16);
+    std::memcpy(query->id.idiag_dst, destination.address.data(), 16);
   }
+  query->id.idiag_if = interface;
   query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
 
-  // One reply: the socket, or an error (ENOENT when it is already gone).
+  // One reply: the socket, or an error (ENOENT when there is none).
   ssize_t received;
   do {
     received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
   } while (received < 0 && errno == EINTR);
   if (received <= 0) return std::nullopt;
-  std::optional<TcpSocket> found;
+  std::optional<Found> found;
   auto callback = [](const nlmsghdr* message, void* data) -> int {
-    auto* found = static_cast<std::optional<TcpSocket>*>(data);
-    if (mnl_nlmsg_get_payload_len(message) >= sizeof(inet_diag_msg)) {
+    auto* found = static_cast<std::optional<Found>*>(data);
+    if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        mnl_nlmsg_get_payload_len(message) >= sizeof(inet_diag_msg)) {
       const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
-      TcpSocket socket;
-      socket.cookie = diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32);
-      socket.inode = diag->idiag_inode;
-      socket.state = diag->idiag_state;
-      socket.local = localEndpoint(*diag);
-      *found = socket;
+      *found = Found{diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32),
+                     diag->idiag_inode, diag->idiag_state, localEndpoint(*diag)};
     }
     return MNL_CB_STOP;
   };
   mnl_cb_run(buffer_.data(), static_cast<std::size_t>(received), sequence_, portId_, callback, &found);
   return found;
+}
+
+std::optional<TcpSocket> SockDiag::findTcp(const Endpoint& local, const Endpoint& remote) {
+  if (local.isIPv4() != remote.isIPv4()) return std::nullopt;
+  auto found = findOne(local.isIPv4() ? AF_INET : AF_INET6, IPPROTO_TCP, local, remote, 0);
+  if (!found) return std::nullopt;
+  TcpSocket socket;
+  socket.cookie = found->cookie;
+  socket.inode = found->inode;
+  socket.state = found->state;
+  socket.local = found->local;
+  return socket;
 }
 
 std::vector<UdpSocket> SockDiag::udpSockets() {
@@ -226,50 +237,11 @@ std::vector<UdpSocket> SockDiag::udpSockets() {
 std::optional<UdpSocket> SockDiag::findUdp(std::uint8_t family, const Endpoint& local,
                                            const Endpoint& remote, unsigned interface) {
   if (family == AF_INET && (!local.isIPv4() || !remote.isIPv4())) return std::nullopt;
-  char request[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* header = mnl_nlmsg_put_header(request);
-  header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  header->nlmsg_flags = NLM_F_REQUEST;
-  header->nlmsg_seq = ++sequence_;
-  auto* query = static_cast<inet_diag_req_v2*>(
-      mnl_nlmsg_put_extra_header(header, sizeof(inet_diag_req_v2)));
-  query->sdiag_family = family;
-  query->sdiag_protocol = IPPROTO_UDP;
-  query->idiag_states = ~0u;
   // The kernel answers with its receive-path lookup, which takes the source of the
   // datagram first: the "source" of this request is the socket's peer.
-  query->id.idiag_sport = htons(remote.port);
-  query->id.idiag_dport = htons(local.port);
-  if (family == AF_INET) {
-    std::memcpy(query->id.idiag_src, remote.address.data() + 12, 4);
-    std::memcpy(query->id.idiag_dst, local.address.data() + 12, 4);
-  } else {
-    std::memcpy(query->id.idiag_src, remote.address.data(), 16);
-    std::memcpy(query->id.idiag_dst, local.address.data(), 16);
-  }
-  query->id.idiag_if = interface;
-  query->id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  query->id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (mnl_socket_sendto(socket_, header, header->nlmsg_len) < 0) return std::nullopt;
-
-  // One reply: the socket, or an error (ENOENT when there is none).
-  ssize_t received;
-  do {
-    received = mnl_socket_recvfrom(socket_, buffer_.data(), buffer_.size());
-  } while (received < 0 && errno == EINTR);
-  if (received <= 0) return std::nullopt;
-  std::optional<UdpSocket> found;
-  auto callback = [](const nlmsghdr* message, void* data) -> int {
-    auto* found = static_cast<std::optional<UdpSocket>*>(data);
-    if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        mnl_nlmsg_get_payload_len(message) >= sizeof(inet_diag_msg)) {
-      const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
-      *found = UdpSocket{diag->idiag_inode, localEndpoint(*diag)};
-    }
-    return MNL_CB_STOP;
-  };
-  mnl_cb_run(buffer_.data(), static_cast<std::size_t>(received), sequence_, portId_, callback, &found);
-  return found;
+  auto found = findOne(family, IPPROTO_UDP, remote, local, interface);
+  if (!found) return std::nullopt;
+  return UdpSocket{found->inode, found->local};
 }
 
 }  // namespace vantry::usage

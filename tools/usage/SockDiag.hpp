@@ -64,6 +64,19 @@ class SockDiag {
   void dump(std::uint8_t family, std::uint8_t protocol, std::uint32_t states,
             std::uint8_t extensions, OnMessage&& onMessage);
 
+  // What an exact request for one socket answers.
+  struct Found {
+    std::uint64_t cookie = 0;
+    std::uint32_t inode = 0;
+    std::uint8_t state = 0;
+    Endpoint local;
+  };
+  // Asks for the one socket with these ends (the request's source and destination, as
+  // the kernel's lookup for `protocol` reads them) in `family`'s table; absent when
+  // there is none or the request fails.
+  std::optional<Found> findOne(std::uint8_t family, std::uint8_t protocol, const Endpoint& source,
+                               const Endpoint& destination, unsigned interface);
+
   mnl_socket* socket_;
   unsigned portId_;
   unsigned sequence_ = 0;
