@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "IdleEnforcement.hpp"
 #include "Pipeline.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "sampling/AppAttribution.hpp"
@@ -49,20 +50,6 @@ class TableSource final : public ProcessInfoSource {
 
  private:
   int apps_;
-};
-
-class IdleControl final : public ProcessControl {
- public:
-  SignalResult stop(pid_t) override { return SignalResult::ok; }
-  SignalResult resume(pid_t) override { return SignalResult::ok; }
-  bool requestQuit(const std::string&) override { return true; }
-  bool isRunning(const std::string&) override { return true; }
-  void launch(const std::string&) override {}
-};
-
-class IdleSteps final : public StepRunning {
- public:
-  StepOutcome run(const Step&) override { return StepOutcome::succeeded(); }
 };
 
 // One store file per application count, holding a row per app and hour (a third of the

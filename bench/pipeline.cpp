@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "IdleEnforcement.hpp"
 #include "Pipeline.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "sampling/AppAttribution.hpp"
@@ -39,20 +40,6 @@ class TableSource final : public ProcessInfoSource {
     const auto digits = appPath.substr(17, appPath.size() - 17 - 4);
     return BundleInfo{bundleID(std::stoi(digits)), "App " + digits};
   }
-};
-
-class IdleControl final : public ProcessControl {
- public:
-  SignalResult stop(pid_t) override { return SignalResult::ok; }
-  SignalResult resume(pid_t) override { return SignalResult::ok; }
-  bool requestQuit(const std::string&) override { return true; }
-  bool isRunning(const std::string&) override { return true; }
-  void launch(const std::string&) override {}
-};
-
-class IdleSteps final : public StepRunning {
- public:
-  StepOutcome run(const Step&) override { return StepOutcome::succeeded(); }
 };
 
 // A store file with 90 days of hourly rows for every application, made once per process.
