@@ -1,8 +1,8 @@
-// Stored state survives a kill at any moment: the usage database of a replay
-// killed in the middle of heavy recording stays sound and keeps every hour
-// committed before the kill; a companion killed during a limited session leaves
-// a pause ledger and a custom record that the next start undoes; a
-// configuration save killed half-way leaves the old file or the new one.
+// Stored state survives a kill at any moment: the usage database of a replay killed in
+// the middle of heavy recording stays sound and keeps every hour committed before the
+// kill; a companion killed during a limited session leaves a pause ledger and a custom
+// record that the next start undoes; a configuration save killed half-way leaves the old
+// file or the new one.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -37,76 +37,63 @@ std::mt19937 seededGenerator() {
   return std::mt19937(seed);
 }
 
-// A usage-tool log of `blocks` complete intervals with `processes` busy
-// processes each.
-std::string heavyLog(int blocks, int processes, std::mt19937 &random) {
+// A usage-tool log of `blocks` complete intervals with `processes` busy processes each.
+std::string heavyLog(int blocks, int processes, std::mt19937& random) {
   std::uniform_int_distribution<int> bytes(0, 2'000'000);
   std::string log;
   for (int block = 0; block < blocks + 2; ++block) {
     log += ",bytes_in,bytes_out,\n";
     for (int p = 0; p < processes; ++p) {
-      log += "worker" + std::to_string(p) + "." + std::to_string(2000 + p) +
-             "," + std::to_string(bytes(random)) + "," +
-             std::to_string(bytes(random) / 10) + ",\n";
+      log += "worker" + std::to_string(p) + "." + std::to_string(2000 + p) + "," + std::to_string(bytes(random)) +
+             "," + std::to_string(bytes(random) / 10) + ",\n";
     }
   }
   return log + ",bytes_in,bytes_out,\n";
 }
 
-using UsageKey = std::tuple<std::string, std::int64_t,
-                            std::int64_t>; // app, hour, restricted
+using UsageKey = std::tuple<std::string, std::int64_t, std::int64_t>;  // app, hour, restricted
 using UsageRows = std::map<UsageKey, std::pair<std::int64_t, std::int64_t>>;
 
 class Database {
-public:
-  Database(const std::filesystem::path &path, int flags) {
+ public:
+  Database(const std::filesystem::path& path, int flags) {
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
       sqlite3_close(db_);
       db_ = nullptr;
     }
-    if (db_ != nullptr)
-      sqlite3_busy_timeout(db_, 5000);
+    if (db_ != nullptr) sqlite3_busy_timeout(db_, 5000);
   }
   ~Database() { sqlite3_close(db_); }
-  Database(const Database &) = delete;
-  Database &operator=(const Database &) = delete;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
   bool isOpen() const { return db_ != nullptr; }
 
-  // Every usage row, read in one transaction; absent when the table cannot be
-  // read yet.
+  // Every usage row, read in one transaction; absent when the table cannot be read yet.
   std::optional<UsageRows> usage() {
-    sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(
-            db_,
-            "SELECT app_id, hour, restricted, bytes_in, bytes_out FROM usage",
-            -1, &statement, nullptr) != SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT app_id, hour, restricted, bytes_in, bytes_out FROM usage", -1, &statement,
+                           nullptr) != SQLITE_OK) {
       sqlite3_finalize(statement);
       return std::nullopt;
     }
     UsageRows rows;
     int result;
     while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-      const auto *app =
-          reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
-      rows[{app ? app : "", sqlite3_column_int64(statement, 1),
-            sqlite3_column_int64(statement, 2)}] = {
-          sqlite3_column_int64(statement, 3),
-          sqlite3_column_int64(statement, 4)};
+      const auto* app = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      rows[{app ? app : "", sqlite3_column_int64(statement, 1), sqlite3_column_int64(statement, 2)}] = {
+          sqlite3_column_int64(statement, 3), sqlite3_column_int64(statement, 4)};
     }
     sqlite3_finalize(statement);
-    if (result != SQLITE_DONE)
-      return std::nullopt;
+    if (result != SQLITE_DONE) return std::nullopt;
     return rows;
   }
 
   std::string integrity() {
-    sqlite3_stmt *statement = nullptr;
+    sqlite3_stmt* statement = nullptr;
     std::string answer;
-    if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement,
-                           nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK) {
       while (sqlite3_step(statement) == SQLITE_ROW) {
-        const auto *text =
-            reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
         answer += text ? text : "";
       }
     } else {
@@ -116,35 +103,31 @@ public:
     return answer;
   }
 
-private:
-  sqlite3 *db_ = nullptr;
+ private:
+  sqlite3* db_ = nullptr;
 };
 
-std::optional<UsageRows> committedRows(const std::filesystem::path &path) {
-  if (!std::filesystem::exists(path))
-    return UsageRows{};
+std::optional<UsageRows> committedRows(const std::filesystem::path& path) {
+  if (!std::filesystem::exists(path)) return UsageRows{};
   Database reader(path, SQLITE_OPEN_READONLY);
-  if (!reader.isOpen())
-    return std::nullopt;
+  if (!reader.isOpen()) return std::nullopt;
   return reader.usage();
 }
 
-TEST(CrashSafety,
-     ReplayKilledDuringHeavyRecordingKeepsADatabaseWithEveryCommittedHour) {
+TEST(CrashSafety, ReplayKilledDuringHeavyRecordingKeepsADatabaseWithEveryCommittedHour) {
   auto random = seededGenerator();
   TempFolder folder;
   const auto log = folder.path() / "recorded.csv";
   writeFileAtomically(log, heavyLog(1500, 60, random));
   const auto database = folder.path() / "usage.sqlite";
-  const std::vector<std::string> command = {
-      testing::builtProgram("tools/vantry").string(), "replay", "--interval",
-      "60", log.string()};
+  const std::vector<std::string> command = {testing::builtProgram("tools/vantry").string(), "replay", "--interval",
+                                            "60", log.string()};
   ChildOptions options;
   options.environment["VANTRY_HOME"] = folder.path().string();
 
-  // How long a replay takes to commit its first hour depends on the build and
-  // the machine, so the first round measures it and every kill lands around
-  // that moment or up to one and a half seconds into the recording.
+  // How long a replay takes to commit its first hour depends on the build and the
+  // machine, so the first round measures it and every kill lands around that moment or
+  // up to one and a half seconds into the recording.
   std::uniform_int_distribution<int> extraMs(0, 1500);
   std::optional<std::chrono::milliseconds> firstCommit;
   int killedMidway = 0;
@@ -154,29 +137,22 @@ TEST(CrashSafety,
     const auto started = std::chrono::steady_clock::now();
     Child replay(command, options);
     if (!firstCommit) {
-      while (!replay.wait(0ms) &&
-             std::chrono::steady_clock::now() - started < 120s) {
+      while (!replay.wait(0ms) && std::chrono::steady_clock::now() - started < 120s) {
         if (auto rows = committedRows(database); rows && !rows->empty()) {
-          firstCommit = std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - started);
+          firstCommit =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
           break;
         }
         std::this_thread::sleep_for(5ms);
       }
-      ASSERT_TRUE(firstCommit.has_value())
-          << "the replay never committed an hour while it ran";
+      ASSERT_TRUE(firstCommit.has_value()) << "the replay never committed an hour while it ran";
     }
-    const auto killAt = round == 0
-                            ? std::chrono::steady_clock::now() +
-                                  std::chrono::milliseconds(extraMs(random))
-                            : started + *firstCommit / 2 +
-                                  std::chrono::milliseconds(extraMs(random));
-    // Read what is committed until the moment of the kill: all of it must
-    // survive.
+    const auto killAt = round == 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(extraMs(random))
+                                   : started + *firstCommit / 2 + std::chrono::milliseconds(extraMs(random));
+    // Read what is committed until the moment of the kill: all of it must survive.
     UsageRows seen;
     while (std::chrono::steady_clock::now() < killAt && !replay.wait(0ms)) {
-      if (auto rows = committedRows(database))
-        seen = std::move(*rows);
+      if (auto rows = committedRows(database)) seen = std::move(*rows);
       std::this_thread::sleep_for(5ms);
     }
     if (!replay.wait(0ms)) {
@@ -186,7 +162,7 @@ TEST(CrashSafety,
     }
 
     if (!std::filesystem::exists(database)) {
-      EXPECT_TRUE(seen.empty()); // killed before the database was made
+      EXPECT_TRUE(seen.empty());  // killed before the database was made
       continue;
     }
     Database next(database, SQLITE_OPEN_READWRITE);
@@ -194,20 +170,18 @@ TEST(CrashSafety,
     ASSERT_EQ(next.integrity(), "ok");
     const auto after = next.usage();
     if (!after) {
-      EXPECT_TRUE(seen.empty()); // killed while the schema was being made
+      EXPECT_TRUE(seen.empty());  // killed while the schema was being made
       continue;
     }
-    for (const auto &[key, bytes] : seen) {
+    for (const auto& [key, bytes] : seen) {
       const auto it = after->find(key);
-      ASSERT_NE(it, after->end())
-          << "lost the hour " << std::get<1>(key) << " of " << std::get<0>(key);
+      ASSERT_NE(it, after->end()) << "lost the hour " << std::get<1>(key) << " of " << std::get<0>(key);
       EXPECT_GE(it->second.first, bytes.first);
       EXPECT_GE(it->second.second, bytes.second);
     }
     checkedRows += seen.size();
   }
-  EXPECT_GT(killedMidway, 10)
-      << "the replay ended before most kills; the log is too light";
+  EXPECT_GT(killedMidway, 10) << "the replay ended before most kills; the log is too light";
   EXPECT_GT(checkedRows, 0u);
 
   // The next start works on what the kills left.
@@ -219,9 +193,9 @@ TEST(CrashSafety,
   EXPECT_EQ(final.integrity(), "ok");
 }
 
-// The companion pauses a process and runs a custom enter step in a limited
-// session; it and its watchdog are killed; the next start continues the
-// process, runs the leave step once and empties both files.
+// The companion pauses a process and runs a custom enter step in a limited session; it
+// and its watchdog are killed; the next start continues the process, runs the leave step
+// once and empties both files.
 TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
   auto random = seededGenerator();
   TempFolder folder;
@@ -235,21 +209,18 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
   const auto left = folder.path() / "left-steps";
   {
     std::ofstream config(home / "config.json");
-    config
-        << R"({"rules": {"proc:vpaused": {"action": "pause", "relaunchOnLeave": false},
+    config << R"({"rules": {"proc:vpaused": {"action": "pause", "relaunchOnLeave": false},
       "proc:vcustom": {"action": "custom", "relaunchOnLeave": false,
         "enterStep": {"type": "shell", "value": "sleep 0.2"},
         "leaveStep": {"type": "shell", "value": "echo left >> )"
-        << left.string() << R"("}}}})";
+           << left.string() << R"("}}}})";
   }
   const auto log = folder.path() / "recorded.csv";
   writeFileAtomically(log, heavyLog(600, 40, random));
 
-  // Processes of another user when we are root: the companion never stops
-  // root's processes.
+  // Processes of another user when we are root: the companion never stops root's processes.
   ChildOptions nobody;
-  if (::geteuid() == 0)
-    nobody.uid = 65534;
+  if (::geteuid() == 0) nobody.uid = 65534;
   Child paused({pausedProgram.string(), "600"}, nobody);
   Child custom({customProgram.string(), "600"}, nobody);
 
@@ -259,77 +230,57 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
   std::uniform_int_distribution<int> delayMs(0, 400);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    companion.output =
-        folder.path() / ("run-" + std::to_string(round) + ".txt");
+    companion.output = folder.path() / ("run-" + std::to_string(round) + ".txt");
     {
-      Child run({vantry, "run", "--json", "--limits-on", "--interval", "1",
-                 "--source", log.string()},
-                companion);
-      ASSERT_TRUE(eventually(
-          [&] { return testing::processState(paused.pid()) == 'T'; }, 15s))
+      Child run({vantry, "run", "--json", "--limits-on", "--interval", "1", "--source", log.string()}, companion);
+      ASSERT_TRUE(eventually([&] { return testing::processState(paused.pid()) == 'T'; }, 15s))
           << "the companion never paused the process";
-      ASSERT_TRUE(eventually(
-          [&] { return std::filesystem::exists(home / "custom-active.json"); },
-          15s))
+      ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "custom-active.json"); }, 15s))
           << "the companion never recorded the custom step";
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
       run.kill();
     }
-    // The watchdog would continue the process within seconds; it dies too, so
-    // only the next start can undo the pause.
-    for (pid_t watchdog :
-         testing::processesMentioning((home / "paused-pids").string()))
-      ::kill(watchdog, SIGKILL);
+    // The watchdog would continue the process within seconds; it dies too, so only the
+    // next start can undo the pause.
+    for (pid_t watchdog : testing::processesMentioning((home / "paused-pids").string())) ::kill(watchdog, SIGKILL);
     std::this_thread::sleep_for(100ms);
     ASSERT_EQ(testing::processState(paused.pid()), 'T');
-    EXPECT_NE(readFile(home / "paused-pids").find(std::to_string(paused.pid())),
-              std::string::npos);
-    EXPECT_NE(readFile(home / "custom-active.json").find("proc:vcustom"),
-              std::string::npos);
+    EXPECT_NE(readFile(home / "paused-pids").find(std::to_string(paused.pid())), std::string::npos);
+    EXPECT_NE(readFile(home / "custom-active.json").find("proc:vcustom"), std::string::npos);
 
-    companion.output =
-        folder.path() / ("next-" + std::to_string(round) + ".txt");
-    Child next({vantry, "run", "--json", "--interval", "1", "--source", "none"},
-               companion);
-    EXPECT_TRUE(eventually(
-        [&] { return testing::processState(paused.pid()) != 'T'; }, 15s))
+    companion.output = folder.path() / ("next-" + std::to_string(round) + ".txt");
+    Child next({vantry, "run", "--json", "--interval", "1", "--source", "none"}, companion);
+    EXPECT_TRUE(eventually([&] { return testing::processState(paused.pid()) != 'T'; }, 15s))
         << "the next start left the process stopped";
-    EXPECT_TRUE(eventually(
-        [&] { return !std::filesystem::exists(home / "custom-active.json"); },
-        15s))
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(home / "custom-active.json"); }, 15s))
         << "the next start kept the custom record";
     next.signal(SIGTERM);
     const auto status = next.wait(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_EQ(readFile(home / "paused-pids").find(std::to_string(paused.pid())),
-              std::string::npos);
+    EXPECT_EQ(readFile(home / "paused-pids").find(std::to_string(paused.pid())), std::string::npos);
     std::ifstream steps(left);
     int lines = 0;
-    for (std::string line; std::getline(steps, line);)
-      ++lines;
-    EXPECT_EQ(lines, round + 1)
-        << "the leave step must run once per interrupted session";
+    for (std::string line; std::getline(steps, line);) ++lines;
+    EXPECT_EQ(lines, round + 1) << "the leave step must run once per interrupted session";
   }
 }
 
-// A child saves two different configurations over each other in a loop and is
-// killed at a random moment; the file then reads back as one of the two, never
-// as a mix.
+// A child saves two different configurations over each other in a loop and is killed at
+// a random moment; the file then reads back as one of the two, never as a mix.
 TEST(CrashSafety, ConfigurationSaveKilledHalfWayLeavesTheOldOrTheNewFile) {
   auto random = seededGenerator();
   TempFolder folder;
   const auto path = folder.path() / "config" / "config.json";
   Config first, second;
   for (int i = 0; i < 3000; ++i) {
-    first.rules["com.example.first" + std::to_string(i)] =
-        AppRule(LimitAction::pause, true, std::nullopt, std::nullopt, 1000 + i);
+    first.rules["com.example.first" + std::to_string(i)] = AppRule(LimitAction::pause, true, std::nullopt,
+                                                                   std::nullopt, 1000 + i);
   }
   for (int i = 0; i < 2000; ++i) {
     second.rules["org.example.second" + std::to_string(i)] =
-        AppRule(LimitAction::custom, false,
-                Step::shell("echo enter " + std::to_string(i)),
-                Step::shortcut("Leave"), std::nullopt);
+        AppRule(LimitAction::custom, false, Step::shell("echo enter " + std::to_string(i)), Step::shortcut("Leave"),
+                std::nullopt);
   }
   second.alertBytes = 1;
   const ConfigFile file(path);
@@ -362,5 +313,5 @@ TEST(CrashSafety, ConfigurationSaveKilledHalfWayLeavesTheOldOrTheNewFile) {
   }
 }
 
-} // namespace
-} // namespace vantry
+}  // namespace
+}  // namespace vantry
