@@ -14,7 +14,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libutf8proc-dev libplist-dev libspdlog-dev libfmt-dev
   libcli11-dev
   # Linux platform layers: packet capture, netfilter queue, netlink
-  libpcap-dev libnetfilter-queue-dev libmnl-dev libnfnetlink-dev
+  libpcap-dev libnetfilter-queue-dev libmnl-dev libnfnetlink-dev libbpf-dev
   # tools the programs and their tests run
   zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
 )

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "usage/ConnectWatch.hpp"
+
 extern char** environ;
 
 namespace {
@@ -261,8 +263,9 @@ TEST_F(UsageAccuracy, ALargeTcpDownloadIsCountedWithinOnePercentOnBothEnds) {
   EXPECT_LE(relativeError(server.out, size), 0.01) << server.out;
 }
 
-// Connections that last about a millisecond are named while they are open; an
-// instrumented tool reacts several times slower, which measures the instrumentation.
+// Connections that last about a millisecond are named by connect() itself where the
+// kernel runs the connect watch. Without it they are named from their first packet, and
+// an instrumented tool reacts several times slower, which measures the instrumentation.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kInstrumented = true;
 #elif defined(__has_feature)
@@ -276,7 +279,10 @@ constexpr bool kInstrumented = false;
 #endif
 
 TEST_F(UsageAccuracy, ShortTcpRequestsAreCountedWithinTwoPercent) {
-  if (kInstrumented) GTEST_SKIP() << "short connections are measured with an uninstrumented build";
+  std::string watchError;
+  if (kInstrumented && !vantry::usage::ConnectWatch::start(watchError)) {
+    GTEST_SKIP() << "without the connect watch, short connections are measured with an uninstrumented build";
+  }
   const std::uint64_t size = 100'000, count = 200;
   Transfer t = transfer({"http-server", "8081"},
                         {"http-get", "10.213.0.2", "8081", std::to_string(size), std::to_string(count)});

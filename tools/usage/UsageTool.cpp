@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "usage/ConnectWatch.hpp"
 #include "usage/ConnectionResolver.hpp"
 #include "usage/PacketCapture.hpp"
 #include "usage/SockDiag.hpp"
@@ -51,8 +52,19 @@ int UsageTool::run() {
     if (!capture) {
       std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s)\n", captureError.c_str());
     }
-    std::string resolverError;
-    std::unique_ptr<ConnectionResolver> resolver = ConnectionResolver::start(resolverError);
+    // Connections are named by connect() itself where the kernel allows it, else by
+    // their first packet, which now and then loses the race against the shortest
+    // connections on a busy machine.
+    std::string watchError;
+    std::unique_ptr<ConnectWatch> watch = ConnectWatch::start(watchError);
+    std::unique_ptr<ConnectionResolver> resolver;
+    if (!watch) {
+      std::string resolverError;
+      resolver = ConnectionResolver::start(resolverError);
+      std::fprintf(diagnostics_,
+                   "vantry-usage: short TCP connections are named from captured packets (%s)\n",
+                   watchError.c_str());
+    }
     std::fflush(diagnostics_);
 
     if (std::fprintf(output_, "%s\n", kHeader) < 0) return 0;
@@ -70,6 +82,7 @@ int UsageTool::run() {
       // Destroyed sockets after the dump (a socket in both is settled by its final
       // counters), and connection owners after those (a connection is named before it ends).
       if (destroyed) reading.destroyed = destroyed->takeDestroyed();
+      if (watch) reading.connectionOwners = watch->take();
       if (resolver) {
         reading.connectionOwners = resolver->take();
         std::set<std::int32_t> holders;

@@ -1,0 +1,11 @@
+/* One record of the connect watch's ring buffer, shared by the kernel program (C) and
+   the tool that reads it (C++). */
+#pragma once
+
+#include <linux/types.h>
+
+struct ConnectEvent {
+  __u64 cookie;  /* the socket's cookie, as sock_diag reports it */
+  __u32 pid;     /* the process (thread group) that called connect() */
+  char comm[16]; /* the calling thread's name, used when the process is already gone */
+};
