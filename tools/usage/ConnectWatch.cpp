@@ -18,9 +18,6 @@ extern "C" {
 namespace vantry::usage {
 namespace {
 
-// A reader that stops taking owners must not grow the table without bound.
-constexpr std::size_t kMaxOpened = 65536;
-
 std::string failure(const char* step, int error) {
   return std::string(step) + ": " + std::strerror(error < 0 ? -error : error);
 }
@@ -93,18 +90,8 @@ int ConnectWatch::onEvent(void* context, void* data, std::size_t size) {
   std::memcpy(&event, data, sizeof event);
   auto* self = static_cast<ConnectWatch*>(context);
   const auto pid = static_cast<std::int32_t>(event.pid);
-  Owner owner{pid, processName(pid, event.comm)};
-  std::lock_guard lock(self->mutex_);
-  if (self->opened_.size() >= kMaxOpened) self->opened_.clear();
-  self->opened_[event.cookie] = std::move(owner);
+  self->opened_.name(event.cookie, Owner{pid, processName(pid, event.comm)});
   return 0;
-}
-
-CookieOwners ConnectWatch::take() {
-  std::lock_guard lock(mutex_);
-  CookieOwners taken;
-  taken.swap(opened_);
-  return taken;
 }
 
 }  // namespace vantry::usage

@@ -9,11 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
-#include "usage/ConnectionResolver.hpp"
+#include "usage/OpenedConnections.hpp"
 
 struct bpf_object;
 struct bpf_link;
@@ -31,7 +30,7 @@ class ConnectWatch {
   ConnectWatch& operator=(const ConnectWatch&) = delete;
 
   // The connections opened since the last call, by socket cookie.
-  CookieOwners take();
+  CookieOwners take() { return opened_.take(); }
 
  private:
   ConnectWatch() = default;
@@ -43,8 +42,7 @@ class ConnectWatch {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 
-  std::mutex mutex_;
-  CookieOwners opened_;  // guarded by mutex_
+  OpenedConnections opened_;
 };
 
 }  // namespace vantry::usage

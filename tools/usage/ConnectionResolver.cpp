@@ -19,8 +19,6 @@ namespace vantry::usage {
 namespace {
 
 constexpr std::size_t kRecentPids = 32;
-// A process that stops taking resolved owners must not grow the table without bound.
-constexpr std::size_t kMaxResolved = 65536;
 // At most one search of every process per this much time; others look at likely pids only.
 constexpr auto kFullSearchGap = std::chrono::milliseconds(20);
 
@@ -111,21 +109,12 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
   if (known != recent_.end()) recent_.erase(known);
   recent_.push_front(owner->pid);
   if (recent_.size() > kRecentPids) recent_.pop_back();
-  std::lock_guard lock(mutex_);
-  if (resolved_.size() >= kMaxResolved) resolved_.clear();
-  resolved_[socket->cookie] = *owner;
+  opened_.name(socket->cookie, *owner);
 }
 
 void ConnectionResolver::setSocketHolders(std::vector<std::int32_t> pids) {
   std::lock_guard lock(mutex_);
   holders_ = std::move(pids);
-}
-
-CookieOwners ConnectionResolver::take() {
-  std::lock_guard lock(mutex_);
-  CookieOwners taken;
-  taken.swap(resolved_);
-  return taken;
 }
 
 }  // namespace vantry::usage

@@ -14,14 +14,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "usage/OpenedConnections.hpp"
 #include "usage/SockDiag.hpp"
 #include "usage/SocketOwners.hpp"
 
 struct pcap;
 
 namespace vantry::usage {
-
-using CookieOwners = std::unordered_map<std::uint64_t, Owner>;  // socket cookie → owner
 
 class ConnectionResolver {
  public:
@@ -32,7 +31,7 @@ class ConnectionResolver {
   ConnectionResolver& operator=(const ConnectionResolver&) = delete;
 
   // The connections resolved since the last call.
-  CookieOwners take();
+  CookieOwners take() { return opened_.take(); }
   // Processes that held TCP sockets at the last sample: searched right after the ones
   // that opened connections lately, so a process is found fast even if its first
   // connections were missed.
@@ -51,8 +50,8 @@ class ConnectionResolver {
   std::deque<std::int32_t> recent_;  // pids that opened connections lately, newest first
   std::chrono::steady_clock::time_point lastFullSearch_{};
 
+  OpenedConnections opened_;
   std::mutex mutex_;
-  CookieOwners resolved_;               // guarded by mutex_
   std::vector<std::int32_t> holders_;  // guarded by mutex_
   std::thread thread_;
 };
