@@ -18,12 +18,18 @@ namespace vantry {
 
 namespace {
 
+// The whole file; absent when it cannot be opened or read. A /proc file of a process
+// that exits between open and read fails with ESRCH, which the stream buffer throws.
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> readLink(const std::filesystem::path& path) {

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "LinuxNetwork.hpp"
 #include "LinuxProcessControl.hpp"
 #include "Paths.hpp"
+#include "TempFolder.hpp"
 
 namespace vantry {
 namespace {
@@ -184,6 +186,26 @@ TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain)
   pids.clear();
   control.launch("proc:never");  // nothing remembered: nothing happens
   EXPECT_FALSE(control.isRunning("proc:sleep"));
+}
+
+// A /proc file that opens but cannot be read (ESRCH once its process is reaped; here a
+// folder, which fails the same way with EISDIR) means no launch command, never a throw.
+TEST(LinuxProcessControlTest, UnreadableProcFilesGiveNoLaunchCommand) {
+  TempFolder proc;
+  const auto base = proc.path() / "4242";
+  std::filesystem::create_directories(base);
+  std::filesystem::create_symlink("/bin/sleep", base / "exe");
+  std::filesystem::create_symlink("/", base / "cwd");
+  std::filesystem::create_directories(base / "cmdline");
+  std::optional<LaunchSpec> spec;
+  EXPECT_NO_THROW(spec = readLaunchSpec(4242, proc.path().string()));
+  EXPECT_FALSE(spec.has_value());
+
+  std::filesystem::remove(base / "cmdline");
+  std::ofstream(base / "cmdline") << std::string("sleep\0" "30\0", 9);
+  std::filesystem::create_directories(base / "status");
+  EXPECT_NO_THROW(spec = readLaunchSpec(4242, proc.path().string()));
+  EXPECT_FALSE(spec.has_value());
 }
 
 }  // namespace
