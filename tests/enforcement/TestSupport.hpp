@@ -44,7 +44,10 @@ class TempDir {
 inline std::optional<char> processState(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Reading fails (ESRCH) when the process is reaped between open and read.
+  std::ostringstream read;
+  read << file.rdbuf();
+  const std::string text = read.str();
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   return text[close + 2];

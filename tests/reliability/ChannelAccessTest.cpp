@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "FilterProcess.hpp"
@@ -31,7 +32,9 @@ std::filesystem::path self() { return std::filesystem::read_symlink("/proc/self/
 
 std::string textOf(const std::filesystem::path& path) {
   std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 FilterPolicy policyFronting(const std::string& appID) {

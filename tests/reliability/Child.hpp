@@ -119,7 +119,10 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 // The one-letter state of a process from /proc ('T' when stopped); absent when gone.
 inline std::optional<char> processState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Reading fails (ESRCH) when the process is reaped between open and read.
+  std::ostringstream read;
+  read << stat.rdbuf();
+  const std::string text = read.str();
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   return text[close + 2];
@@ -132,7 +135,9 @@ inline std::vector<pid_t> processesMentioning(const std::string& needle) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline");
-    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string line = read.str();
     for (auto& c : line) {
       if (c == '\0') c = ' ';
     }
