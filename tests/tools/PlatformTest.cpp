@@ -197,15 +197,15 @@ TEST(LinuxProcessControlTest, UnreadableProcFilesGiveNoLaunchCommand) {
   std::filesystem::create_symlink("/bin/sleep", base / "exe");
   std::filesystem::create_symlink("/", base / "cwd");
   std::filesystem::create_directories(base / "cmdline");
-  std::optional<LaunchSpec> spec;
-  EXPECT_NO_THROW(spec = readLaunchSpec(4242, proc.path().string()));
-  EXPECT_FALSE(spec.has_value());
+  std::optional<LaunchSpec> launch;
+  EXPECT_NO_THROW(launch = readLaunchSpec(4242, proc.path().string()));
+  EXPECT_FALSE(launch.has_value());
 
   std::filesystem::remove(base / "cmdline");
   std::ofstream(base / "cmdline") << std::string("sleep\0" "30\0", 9);
   std::filesystem::create_directories(base / "status");
-  EXPECT_NO_THROW(spec = readLaunchSpec(4242, proc.path().string()));
-  EXPECT_FALSE(spec.has_value());
+  EXPECT_NO_THROW(launch = readLaunchSpec(4242, proc.path().string()));
+  EXPECT_FALSE(launch.has_value());
 }
 
 }  // namespace
