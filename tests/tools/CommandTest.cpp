@@ -47,6 +47,15 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return condition();
 }
 
+// A NULL-terminated array of pointers into `texts`, for exec and posix_spawn; valid while
+// `texts` is.
+std::vector<char*> pointersTo(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 // The process state letter from /proc/<pid>/stat ('T' when stopped), or 0 when gone.
 char processState(pid_t pid) {
   const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -70,11 +79,8 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args, envs;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
-    envs.push_back(nullptr);
+    auto args = pointersTo(argv);
+    auto envs = pointersTo(env);
     if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envs.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -90,9 +96,7 @@ class Child {
   pid_t pid() const { return pid_; }
 
   void startAs(const std::vector<std::string>& argv, uid_t uid) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    auto args = pointersTo(argv);
     pid_ = fork();
     if (pid_ == 0) {
       const int null = open("/dev/null", O_RDWR);
@@ -279,12 +283,9 @@ TEST_F(CommandTest, OnATerminalTheFirstKeyLTurnsLimitsStartedByHandOff) {
   posix_spawn_file_actions_adddup2(&actions, terminal, 1);
   posix_spawn_file_actions_addopen(&actions, 2, (home_ / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const std::vector<std::string> argv = {kVantry.string(), "run", "--source", "none", "--limits-on"};
-  std::vector<char*> args, envs;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  auto args = pointersTo(argv);
   const auto env = environment();
-  for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
-  envs.push_back(nullptr);
+  auto envs = pointersTo(env);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -326,12 +327,9 @@ TEST_F(CommandTest, StartedInTheBackgroundOfATerminalItRunsInsteadOfStopping) {
   int pidPipe[2];
   ASSERT_EQ(pipe(pidPipe), 0);
   const std::vector<std::string> argv = {kVantry.string(), "run", "--source", "none", "--json"};
-  std::vector<char*> args, envs;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  auto args = pointersTo(argv);
   const auto env = environment();
-  for (const auto& e : env) envs.push_back(const_cast<char*>(e.c_str()));
-  envs.push_back(nullptr);
+  auto envs = pointersTo(env);
   const std::string errPath = (home_ / "run.err").string();
 
   // A session whose terminal is the pty, with vantry in a process group of its own that
