@@ -14,6 +14,7 @@
 #include <string>
 
 #include "IdleEnforcement.hpp"
+#include "ForeignWriter.hpp"
 #include "Pipeline.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "sampling/AppAttribution.hpp"
@@ -160,12 +161,17 @@ void BM_RecordBlock(benchmark::State& state) {
   state.counters["apps"] = apps;
 }
 
-// The store's week query on its own: bytes per app over the last 7 x 24 hours.
+// The store's week query on its own: bytes per app over the last 7 x 24 hours. Another
+// connection writes before each run, so the rows are really summed each time.
 void BM_WeekTotals(benchmark::State& state) {
   const int apps = static_cast<int>(state.range(0));
   UsageStore store(histories().forApps(apps));
+  ForeignWriter other(histories().forApps(apps));
   const Date since = histories().now - 7 * 86400.0;
   for (auto _ : state) {
+    state.PauseTiming();
+    other.touch();
+    state.ResumeTiming();
     auto totals = store.totals(since);
     benchmark::DoNotOptimize(totals);
   }
@@ -173,11 +179,15 @@ void BM_WeekTotals(benchmark::State& state) {
 }
 
 // Everything a totals refresh reads: today and the week, all and restricted, and the
-// known applications.
+// known applications, each query really run (as on a store that another program wrote to).
 void BM_TotalsRefresh(benchmark::State& state) {
   const int apps = static_cast<int>(state.range(0));
   UsageStore store(histories().forApps(apps));
+  ForeignWriter other(histories().forApps(apps));
   for (auto _ : state) {
+    state.PauseTiming();
+    other.touch();
+    state.ResumeTiming();
     benchmark::DoNotOptimize(Totals::compute(store, histories().now, histories().calendar));
   }
   state.counters["apps"] = apps;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "ForeignWriter.hpp"
 #include "IdleEnforcement.hpp"
 #include "Pipeline.hpp"
 #include "enforcement/RuleEngine.hpp"
@@ -104,6 +105,7 @@ void BM_HandleSamples(benchmark::State& state) {
 BENCHMARK(BM_HandleSamples)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The two store steps of a block on their own: recording 150 deltas, and the totals.
+// Inside handle(samples:) the totals are mostly answered from what the store keeps.
 void BM_RecordBlock(benchmark::State& state) {
   UsageStore store(history().dir / "usage.sqlite");
   const auto deltas = History::hourOfTraffic();
@@ -111,9 +113,16 @@ void BM_RecordBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordBlock)->Unit(benchmark::kMillisecond);
 
+// The totals with every query really run: another connection writes before each run.
 void BM_Totals(benchmark::State& state) {
   UsageStore store(history().dir / "usage.sqlite");
-  for (auto _ : state) benchmark::DoNotOptimize(Totals::compute(store, history().start, history().calendar));
+  ForeignWriter other(history().dir / "usage.sqlite");
+  for (auto _ : state) {
+    state.PauseTiming();
+    other.touch();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(Totals::compute(store, history().start, history().calendar));
+  }
 }
 BENCHMARK(BM_Totals)->Unit(benchmark::kMillisecond);
 

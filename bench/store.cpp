@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ForeignWriter.hpp"
 #include "store/UsageStore.hpp"
 
 namespace {
@@ -68,8 +69,12 @@ void fillHistory(const std::filesystem::path& path, RowOrder order) {
   sqlite3_close(db);
 }
 
+std::filesystem::path storePath(RowOrder order) {
+  return folder().path / (order == RowOrder::byHour ? "by-hour.sqlite" : "by-app.sqlite");
+}
+
 std::unique_ptr<UsageStore> makeFullStore(RowOrder order) {
-  const auto path = folder().path / (order == RowOrder::byHour ? "by-hour.sqlite" : "by-app.sqlite");
+  const auto path = storePath(order);
   { UsageStore create(path); }
   fillHistory(path, order);
   return std::make_unique<UsageStore>(path);
@@ -106,9 +111,16 @@ void BM_AddBlockOf200Deltas(benchmark::State& state) {
 }
 BENCHMARK(BM_AddBlockOf200Deltas)->Unit(benchmark::kMillisecond);
 
+// The week's query itself: another connection writes before each run, so the store
+// cannot answer from the totals it keeps.
 void BM_TotalsForAWeek(benchmark::State& state) {
-  UsageStore& store = fullStore(static_cast<RowOrder>(state.range(0)));
+  const auto order = static_cast<RowOrder>(state.range(0));
+  UsageStore& store = fullStore(order);
+  vantry::ForeignWriter other(storePath(order));
   for (auto _ : state) {
+    state.PauseTiming();
+    other.touch();
+    state.ResumeTiming();
     auto totals = store.totals(Date(kNow - 7 * 86400));
     benchmark::DoNotOptimize(totals);
   }
@@ -121,11 +133,30 @@ BENCHMARK(BM_TotalsForAWeek)
 
 void BM_RestrictedTotalsForAWeek(benchmark::State& state) {
   UsageStore& store = fullStore();
+  vantry::ForeignWriter other(storePath(RowOrder::byHour));
   for (auto _ : state) {
+    state.PauseTiming();
+    other.touch();
+    state.ResumeTiming();
     auto totals = store.totals(Date(kNow - 7 * 86400), vantry::TrafficScope::restrictedOnly);
     benchmark::DoNotOptimize(totals);
   }
 }
 BENCHMARK(BM_RestrictedTotalsForAWeek)->Unit(benchmark::kMillisecond);
+
+// What the companion does every interval: record a block, then ask for the same week
+// again, which the store answers from the totals it keeps and its own writes.
+void BM_AddBlockThenTotalsForAWeekAgain(benchmark::State& state) {
+  UsageStore& store = fullStore();
+  const auto deltas = block();
+  double at = kNow;
+  for (auto _ : state) {
+    store.add(deltas, Date(at), false);
+    auto totals = store.totals(Date(kNow - 7 * 86400));
+    benchmark::DoNotOptimize(totals);
+    at += 2;
+  }
+}
+BENCHMARK(BM_AddBlockThenTotalsForAWeekAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace

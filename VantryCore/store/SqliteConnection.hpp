@@ -84,6 +84,8 @@ class SqliteStatement {
   std::uint64_t count(int column) const;
   double real(int column) const;
   bool isNull(int column) const;
+  // Whether the column holds an integer (not NULL, a real or text).
+  bool isInteger(int column) const;
   // Absent for NULL.
   std::optional<std::string> text(int column) const;
 

@@ -108,6 +108,11 @@ bool hasUsageStatistics(SqliteConnection& db) {
   }
 }
 
+// Kept totals stay below this, and a delta added to them below half of it, so every sum
+// stays exact in SQLite's signed integers and equals what the query would give.
+constexpr std::uint64_t kMaxCachedSum = std::uint64_t{1} << 62;
+constexpr std::size_t kMaxCachedWindows = 8;
+
 }  // namespace
 
 UsageStore::UsageStore(const std::filesystem::path& path) : UsageStore(path, nullptr) {}
@@ -186,16 +191,48 @@ void UsageStore::add(const std::vector<UsageDelta>& deltas, Date at, bool restri
   if (deltas.empty()) return;
   SqliteConnection& db = connection();
   const std::int64_t hour = hourKey(at);
-  db.transaction([&] {
-    for (const UsageDelta& delta : deltas) {
-      SqliteStatement app(db, kUpsertApp, StatementReuse::cached);
-      app.bind(1, delta.app.id).bind(2, delta.app.displayName).bindInteger(3, delta.app.isSystem ? 1 : 0);
-      app.bindOptional(4, delta.app.path).run();
-      SqliteStatement usage(db, kAddUsage, StatementReuse::cached);
-      usage.bind(1, delta.app.id).bindInteger(2, hour).bindInteger(3, restricted ? 1 : 0);
-      usage.bindCount(4, delta.bytesIn).bindCount(5, delta.bytesOut).run();
+  try {
+    db.transaction([&] {
+      for (const UsageDelta& delta : deltas) {
+        SqliteStatement app(db, kUpsertApp, StatementReuse::cached);
+        app.bind(1, delta.app.id).bind(2, delta.app.displayName).bindInteger(3, delta.app.isSystem ? 1 : 0);
+        app.bindOptional(4, delta.app.path).run();
+        SqliteStatement usage(db, kAddUsage, StatementReuse::cached);
+        usage.bind(1, delta.app.id).bindInteger(2, hour).bindInteger(3, restricted ? 1 : 0);
+        usage.bindCount(4, delta.bytesIn).bindCount(5, delta.bytesOut).run();
+      }
+    });
+  } catch (...) {
+    // Rolled back, or not known to be: the kept sums cannot say which.
+    cachedTotals_.clear();
+    throw;
+  }
+  addToCachedTotals(deltas, hour, restricted);
+}
+
+void UsageStore::addToCachedTotals(const std::vector<UsageDelta>& deltas, std::int64_t hour, bool restricted) {
+  for (const UsageDelta& delta : deltas) {
+    if (delta.bytesIn >= kMaxCachedSum / 4 || delta.bytesOut >= kMaxCachedSum / 4) {
+      cachedTotals_.clear();
+      return;
     }
+  }
+  std::erase_if(cachedTotals_, [&](CachedTotals& window) {
+    if (hour < window.fromHour || (window.scope == TrafficScope::restrictedOnly && !restricted)) return false;
+    for (const UsageDelta& delta : deltas) {
+      std::uint64_t& sum = window.sums[delta.app.id];
+      sum += delta.bytesIn + delta.bytesOut;
+      if (sum >= kMaxCachedSum) return true;
+    }
+    return false;
   });
+}
+
+void UsageStore::forgetTotalsChangedElsewhere() {
+  SqliteStatement version(connection(), "PRAGMA data_version", StatementReuse::cached);
+  const std::int64_t now = version.step() ? version.integer(0) : -1;
+  if (now != dataVersion_ || now < 0) cachedTotals_.clear();
+  dataVersion_ = now;
 }
 
 void UsageStore::add(const AppKey& app, std::uint64_t bytesIn, std::uint64_t bytesOut, Date at, bool restricted) {
@@ -204,13 +241,39 @@ void UsageStore::add(const AppKey& app, std::uint64_t bytesIn, std::uint64_t byt
 
 std::map<std::string, std::uint64_t> UsageStore::totals(Date since, TrafficScope scope) {
   std::lock_guard guard(lock_);
+  const std::int64_t fromHour = hourKey(since);
+  forgetTotalsChangedElsewhere();
+  const auto kept = std::find_if(cachedTotals_.begin(), cachedTotals_.end(), [&](const CachedTotals& window) {
+    return window.fromHour == fromHour && window.scope == scope;
+  });
+  if (kept != cachedTotals_.end()) {
+    kept->lastUse = ++totalsUses_;
+    return kept->sums;
+  }
+
   std::string sql = "SELECT app_id, SUM(bytes_in + bytes_out) FROM usage WHERE hour >= ?1";
   if (scope == TrafficScope::restrictedOnly) sql += " AND restricted = 1";
   sql += " GROUP BY app_id";
-  SqliteStatement query(connection(), sql);
-  query.bindInteger(1, hourKey(since));
+  SqliteStatement query(connection(), sql, StatementReuse::cached);
+  query.bindInteger(1, fromHour);
   std::map<std::string, std::uint64_t> result;
-  while (query.step()) result[query.text(0).value_or("")] = query.count(1);
+  bool keepable = true;
+  while (query.step()) {
+    // Negative, real or huge sums (rows written by other programs) are answered but not
+    // kept: adding to them would not give what the query gives.
+    const std::int64_t raw = query.integer(1);
+    if (!query.isInteger(1) || raw < 0 || static_cast<std::uint64_t>(raw) >= kMaxCachedSum) keepable = false;
+    result[query.text(0).value_or("")] = query.count(1);
+  }
+  if (keepable) {
+    if (cachedTotals_.size() >= kMaxCachedWindows) {
+      cachedTotals_.erase(std::min_element(cachedTotals_.begin(), cachedTotals_.end(),
+                                           [](const CachedTotals& a, const CachedTotals& b) {
+                                             return a.lastUse < b.lastUse;
+                                           }));
+    }
+    cachedTotals_.push_back({fromHour, scope, result, ++totalsUses_});
+  }
   return result;
 }
 
@@ -232,6 +295,7 @@ std::vector<AppKey> UsageStore::knownApps() {
 void UsageStore::prune(Date olderThan) {
   std::lock_guard guard(lock_);
   SqliteConnection& db = connection();
+  cachedTotals_.clear();
   SqliteStatement statement(db, "DELETE FROM usage WHERE hour < ?1");
   statement.bindInteger(1, hourKey(olderThan)).run();
   // Pruning runs about once a day: a good moment to let the statistics follow the table.

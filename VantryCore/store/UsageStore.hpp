@@ -153,9 +153,27 @@ class UsageStore {
                     const std::set<PlanAlertKind>& kinds);
   std::optional<DishCursor> readDishCursor(const std::string& dishID);
 
+  // A totals(since:) answer kept for its window. The pipeline asks for the same four
+  // windows (day and week, all and restricted) after every sample block; summing a week
+  // of hourly rows each time is most of a block's cost. An answer is kept up to date by
+  // this store's own writes and dropped whenever another connection has written to the
+  // file, when usage is pruned, or when a sum grows too large to add to exactly.
+  struct CachedTotals {
+    std::int64_t fromHour = 0;
+    TrafficScope scope = TrafficScope::all;
+    std::map<std::string, std::uint64_t> sums;
+    std::uint64_t lastUse = 0;
+  };
+  // Empties the kept answers when another connection has committed since the last look.
+  void forgetTotalsChangedElsewhere();
+  void addToCachedTotals(const std::vector<UsageDelta>& deltas, std::int64_t hour, bool restricted);
+
   std::mutex lock_;  // guards db_ and every statement run on it
   std::unique_ptr<SqliteConnection> db_;  // absent only while opening fails
   std::function<void()> beforeAlter_;
+  std::vector<CachedTotals> cachedTotals_;
+  std::int64_t dataVersion_ = -1;  // PRAGMA data_version when cachedTotals_ was last checked
+  std::uint64_t totalsUses_ = 0;
 };
 
 }  // namespace vantry

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "store/StoreTestSupport.hpp"
@@ -220,6 +221,68 @@ TEST_F(UsageStoreTest, FailingMigrationFailsTheOpen) {
   RawConnection other(path());
   EXPECT_THROW(UsageStore(path(), [&] { other.exec("BEGIN EXCLUSIVE"); }), UsageStoreError);
   other.exec("ROLLBACK");
+}
+
+// What the totals query gives on the file right now, read on a connection of its own.
+std::map<std::string, std::uint64_t> queriedTotals(RawConnection& raw, std::int64_t fromHour, TrafficScope scope) {
+  std::string sql = "SELECT app_id, SUM(bytes_in + bytes_out) FROM usage WHERE hour >= ?1";
+  if (scope == TrafficScope::restrictedOnly) sql += " AND restricted = 1";
+  sql += " GROUP BY app_id";
+  sqlite3_stmt* query = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw.handle(), sql.c_str(), -1, &query, nullptr), SQLITE_OK);
+  sqlite3_bind_int64(query, 1, fromHour);
+  std::map<std::string, std::uint64_t> sums;
+  while (sqlite3_step(query) == SQLITE_ROW) {
+    const std::int64_t sum = sqlite3_column_int64(query, 1);
+    sums[reinterpret_cast<const char*>(sqlite3_column_text(query, 0))] = sum < 0 ? 0 : static_cast<std::uint64_t>(sum);
+  }
+  sqlite3_finalize(query);
+  return sums;
+}
+
+// Totals are asked for the same windows block after block and answered from kept sums;
+// whatever happens to the file in between, the answer must be the query's.
+TEST_F(UsageStoreTest, RepeatedTotalsFollowOwnWritesOtherWritersPruningAndHugeCounts) {
+  UsageStore store(path());
+  UsageStore otherStore(path());
+  RawConnection raw(path());
+  const std::vector<AppKey> apps = {app("com.a"), app("com.b"), app("com.c"), app("com.huge")};
+  const std::vector<double> windowStarts = {0, 20.5, 40};
+  std::mt19937 random(20261221);
+  auto below = [&](unsigned limit) { return static_cast<unsigned>(random() % limit); };
+
+  for (int step = 0; step < 300; ++step) {
+    const AppKey& key = apps[below(3)];
+    const Date at = march14(below(48) + 0.5);
+    const bool restricted = below(2) == 1;
+    switch (below(12)) {
+      case 0:
+        otherStore.add(key, below(1000), below(1000), at, restricted);
+        break;
+      case 1:
+        raw.exec("UPDATE usage SET bytes_out = bytes_out + 7 WHERE app_id = '" + key.id + "'");
+        break;
+      case 2:
+        if (below(4) == 0) store.prune(march14(below(30)));
+        break;
+      case 3:
+        // One row only: two rows near the top of the range would overflow the query's SUM.
+        if (below(8) == 0) store.add(apps[3], kMaxBytes, 1, march14(30.5), true);
+        break;
+      case 4:
+        store.add({{key, 0, 0}}, at, restricted);  // a zero delta still creates the row
+        break;
+      default:
+        store.add({{key, below(5000), below(5000)}, {apps[below(3)], 1, 2}}, at, restricted);
+    }
+    for (double start : windowStarts) {
+      for (TrafficScope scope : {TrafficScope::all, TrafficScope::restrictedOnly}) {
+        const auto fromHour = static_cast<std::int64_t>(march14(start).seconds) / 3600 * 3600;
+        ASSERT_EQ(store.totals(march14(start), scope), queriedTotals(raw, fromHour, scope))
+            << "step " << step << ", window from hour " << start;
+      }
+    }
+  }
 }
 
 TEST_F(UsageStoreTest, ConcurrentWritersOnOneStoreLoseNoBytes) {
