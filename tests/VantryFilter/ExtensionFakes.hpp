@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <netinet/in.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/AuditToken.hpp"
@@ -152,24 +152,39 @@ class FakeCodeSigning final : public CodeSigning {
   }
 };
 
+// Keeps every formatted line; the test reads them while other threads may still log.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> lines() {
+    std::lock_guard guard(mutex_);
+    return lines_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(message, formatted);
+    std::string line(formatted.data(), formatted.size());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    lines_.push_back(std::move(line));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
 // A logger at debug level whose lines the test reads back (message text only).
 struct CapturedLog {
-  std::shared_ptr<std::ostringstream> stream = std::make_shared<std::ostringstream>();
+  std::shared_ptr<LineSink> sink = std::make_shared<LineSink>();
   std::shared_ptr<spdlog::logger> logger;
 
   explicit CapturedLog(const std::string& name) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
     sink->set_pattern("%v");
     logger = std::make_shared<spdlog::logger>(name, sink);
     logger->set_level(spdlog::level::debug);
-    logger->flush_on(spdlog::level::trace);
   }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(stream->str());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> lines() const { return sink->lines(); }
   long count(const std::string& prefix) const {
     auto all = lines();
     return std::count_if(all.begin(), all.end(), [&](auto& l) { return l.starts_with(prefix); });
