@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice: a normal
-# build, and one with AddressSanitizer and UndefinedBehaviorSanitizer. With clang present
+# build, and one with AddressSanitizer and UndefinedBehaviorSanitizer. A ThreadSanitizer
+# build then runs the suites that work from several threads at once. With clang present
 # it also builds the fuzz targets and runs each for a short, bounded time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -27,6 +28,19 @@ run_suite "$out/test-release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$out/test-asan" -DCMAKE_BUILD_TYPE=Debug -DVANTRY_SANITIZE=ON -DVANTRY_BENCH=OFF
+
+echo "== ThreadSanitizer build, the suites that share objects between threads"
+concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
+concurrent+='|PlanTrackerTest|NotificationDeliveryTest|AsioSerialQueueTest|Control(Channel|Listener|Client)Test'
+concurrent+='|FilterProviderTest|ExtensionRuntimeTest|PauseLedger[A-Za-z]*|StepRunnerTest|NettopStream|DeltaStream'
+concurrent+='|PipelineTest)\.'
+dir="$out/test-tsan"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRY_TSAN=ON -DVANTRY_BENCH=OFF
+cmake --build "$dir" -j "$jobs"
+# Run without address randomisation: some kernels place mappings where ThreadSanitizer's
+# runtime cannot start.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  setarch "$(uname -m)" -R ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 -R "$concurrent"
 
 if [ -d "$root/fuzz" ] && ls "$root"/fuzz/*.cpp >/dev/null 2>&1 && command -v clang++ >/dev/null; then
   echo "== fuzz targets, ${fuzz_seconds}s each"
