@@ -13,6 +13,7 @@
 
 #include "Pipeline.hpp"
 #include "enforcement/RuleEngine.hpp"
+#include "filter/PolicyBuilder.hpp"
 #include "sampling/AppAttribution.hpp"
 #include "store/UsageStore.hpp"
 
@@ -478,6 +479,35 @@ TEST_F(PipelineTest, SessionBoundMemoriesStartOverWithEachSession) {
   auto again = p.handle(burst);
   ASSERT_EQ(again.alerts.size(), 1u) << "a new session starts from the configured threshold";
   EXPECT_EQ(again.alerts[0].thresholdBytes, 200 * MB);
+}
+
+// The filter's policy is built from what a snapshot's rows say: rules, the applications
+// allowed for the session, and the bundle path of every recorded application.
+TEST_F(PipelineTest, FilterPolicyFromTheSnapshotRowsBlocksAllowsAndMapsPaths) {
+  Config config;
+  config.rules["proc:bar"] = rule(LimitAction::block);
+  config.rules["com.example.foo"] = rule(LimitAction::pause);
+  Pipeline& p = pipeline(config, "com.example.self");
+  p.setManual(true);
+  clock_->advance(2);
+  p.handle(std::vector<ProcessSample>{{10, "Foo", 4000, 100}, {20, "bar", 10, 0}});
+  EXPECT_FALSE(control_->stops.empty()) << "the pause rule stopped Foo";
+  auto snapshot = p.allow("com.example.foo");
+  ASSERT_TRUE(snapshot.enforcing);
+
+  const FilterPolicy policy = makeFilterPolicy(config, snapshot.enforcing, snapshot.rows, std::string("proc:bar"),
+                                               "com.example.self", "/Applications/Self.app");
+  EXPECT_TRUE(policy.active);
+  EXPECT_EQ(policy.choices.at("proc:bar"), AppChoice::block);
+  EXPECT_EQ(policy.choices.at("com.example.foo"), AppChoice::allow) << "allowed for this session";
+  EXPECT_EQ(policy.choices.at("com.example.self"), AppChoice::allow);
+  EXPECT_EQ(policy.idsByPath.at("/Applications/Foo.app"), "com.example.foo");
+  EXPECT_EQ(policy.idsByPath.at("/Applications/Self.app"), "com.example.self");
+  EXPECT_EQ(policy.frontAppID, "proc:bar");
+
+  // Leaving the session makes the same rows build an inactive policy.
+  auto idle = p.setManual(false);
+  EXPECT_FALSE(makeFilterPolicy(config, idle.enforcing, idle.rows, std::nullopt, std::nullopt, std::nullopt).active);
 }
 
 }  // namespace
