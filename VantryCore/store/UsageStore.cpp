@@ -217,15 +217,17 @@ void UsageStore::addToCachedTotals(const std::vector<UsageDelta>& deltas, std::i
       return;
     }
   }
-  std::erase_if(cachedTotals_, [&](CachedTotals& window) {
-    if (hour < window.fromHour || (window.scope == TrafficScope::restrictedOnly && !restricted)) return false;
-    for (const UsageDelta& delta : deltas) {
-      std::uint64_t& sum = window.sums[delta.app.id];
-      sum += delta.bytesIn + delta.bytesOut;
-      if (sum >= kMaxCachedSum) return true;
+  for (auto window = cachedTotals_.begin(); window != cachedTotals_.end();) {
+    bool exact = true;
+    if (hour >= window->fromHour && (window->scope == TrafficScope::all || restricted)) {
+      for (const UsageDelta& delta : deltas) {
+        std::uint64_t& sum = window->sums[delta.app.id];
+        sum += delta.bytesIn + delta.bytesOut;
+        exact = exact && sum < kMaxCachedSum;
+      }
     }
-    return false;
-  });
+    window = exact ? window + 1 : cachedTotals_.erase(window);
+  }
 }
 
 void UsageStore::forgetTotalsChangedElsewhere() {
