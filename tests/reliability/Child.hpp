@@ -78,8 +78,9 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
+  // Never with a pid of -1 or 0, which would signal every process or the whole group.
   void signal(int number) const {
-    if (!status_) ::kill(pid_, number);
+    if (pid_ > 0 && !status_) ::kill(pid_, number);
   }
   // The wait status once the child ended within `timeout`; absent while it still runs.
   std::optional<int> wait(std::chrono::milliseconds timeout) {

@@ -108,7 +108,10 @@ class Child {
       _exit(127);
     }
   }
-  void signal(int number) const { kill(pid_, number); }
+  // A child that failed to start has pid -1, and kill(-1) would signal every process.
+  void signal(int number) const {
+    if (pid_ > 0) kill(pid_, number);
+  }
   // The exit status once it ended within `limit`; absent while it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     waitFor([&] {
