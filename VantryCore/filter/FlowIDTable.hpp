@@ -28,6 +28,24 @@ struct FlowIDHash {
   }
 };
 
+// Identifier comparisons as two 8-byte loads: std::array's == compiles to a memcmp call,
+// and the flow table compares identifiers on every data piece.
+inline bool sameFlowID(const FlowID& a, const FlowID& b) noexcept {
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&a1, a.data() + 8, 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&b1, b.data() + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+inline bool isZeroFlowID(const FlowID& id) noexcept {
+  std::uint64_t high, low;
+  std::memcpy(&high, id.data(), 8);
+  std::memcpy(&low, id.data() + 8, 8);
+  return (high | low) == 0;
+}
+
 template <class Value>
 class FlowIDTable {
  public:
@@ -35,7 +53,7 @@ class FlowIDTable {
   struct alignas(32) Slot {
     FlowID key{};
     Value value{};
-    bool used() const { return key != FlowID{}; }
+    bool used() const { return !isZeroFlowID(key); }
   };
 
   std::size_t size() const { return size_ + (zeroKey_ ? 1 : 0); }
@@ -44,12 +62,12 @@ class FlowIDTable {
   // The value stored under `key`, or nullptr. The pointer stays valid until the next
   // insertion or erasure.
   Value* find(const FlowID& key) {
-    if (key == FlowID{}) return zeroKey_ ? &*zeroKey_ : nullptr;
+    if (isZeroFlowID(key)) return zeroKey_ ? &*zeroKey_ : nullptr;
     if (size_ == 0) return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (!slot.used()) return nullptr;
-      if (slot.key == key) return &slot.value;
+      if (sameFlowID(slot.key, key)) return &slot.value;
     }
   }
   const Value* find(const FlowID& key) const { return const_cast<FlowIDTable*>(this)->find(key); }
@@ -57,7 +75,7 @@ class FlowIDTable {
 
   // Stores `value` under `key`, replacing an earlier value; returns the stored value.
   Value& insertOrAssign(const FlowID& key, Value value) {
-    if (key == FlowID{}) return zeroKey_.emplace(std::move(value));
+    if (isZeroFlowID(key)) return zeroKey_.emplace(std::move(value));
     if ((size_ + 1) * 2 > slots_.size()) grow();
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
@@ -66,7 +84,7 @@ class FlowIDTable {
         ++size_;
         return slot.value;
       }
-      if (slot.key == key) {
+      if (sameFlowID(slot.key, key)) {
         slot.value = std::move(value);
         return slot.value;
       }
@@ -75,7 +93,7 @@ class FlowIDTable {
 
   // Removes `key`; returns whether it was there.
   bool erase(const FlowID& key) {
-    if (key == FlowID{}) {
+    if (isZeroFlowID(key)) {
       bool had = zeroKey_.has_value();
       zeroKey_.reset();
       return had;
@@ -83,7 +101,7 @@ class FlowIDTable {
     if (size_ == 0) return false;
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       if (!slots_[i].used()) return false;
-      if (slots_[i].key == key) {
+      if (sameFlowID(slots_[i].key, key)) {
         eraseAt(i);
         return true;
       }
