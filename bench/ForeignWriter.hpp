@@ -1,8 +1,9 @@
 // A second connection to a store's database that commits a small change on demand. A
 // store drops the totals it keeps once another connection has written, so a benchmark
-// that calls touch() between runs times the totals query itself, not a kept answer.
+// that touches it between runs times the totals query itself, not a kept answer.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -23,7 +24,12 @@ class ForeignWriter {
   ForeignWriter(const ForeignWriter&) = delete;
   ForeignWriter& operator=(const ForeignWriter&) = delete;
 
-  void touch() { run("UPDATE bench_touches SET n = n + 1"); }
+  // Commits the change with the benchmark's clock stopped.
+  void touchUntimed(benchmark::State& state) {
+    state.PauseTiming();
+    run("UPDATE bench_touches SET n = n + 1");
+    state.ResumeTiming();
+  }
 
  private:
   void run(const char* sql) {

@@ -169,9 +169,7 @@ void BM_WeekTotals(benchmark::State& state) {
   ForeignWriter other(histories().forApps(apps));
   const Date since = histories().now - 7 * 86400.0;
   for (auto _ : state) {
-    state.PauseTiming();
-    other.touch();
-    state.ResumeTiming();
+    other.touchUntimed(state);
     auto totals = store.totals(since);
     benchmark::DoNotOptimize(totals);
   }
@@ -185,9 +183,7 @@ void BM_TotalsRefresh(benchmark::State& state) {
   UsageStore store(histories().forApps(apps));
   ForeignWriter other(histories().forApps(apps));
   for (auto _ : state) {
-    state.PauseTiming();
-    other.touch();
-    state.ResumeTiming();
+    other.touchUntimed(state);
     benchmark::DoNotOptimize(Totals::compute(store, histories().now, histories().calendar));
   }
   state.counters["apps"] = apps;

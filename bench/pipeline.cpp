@@ -118,9 +118,7 @@ void BM_Totals(benchmark::State& state) {
   UsageStore store(history().dir / "usage.sqlite");
   ForeignWriter other(history().dir / "usage.sqlite");
   for (auto _ : state) {
-    state.PauseTiming();
-    other.touch();
-    state.ResumeTiming();
+    other.touchUntimed(state);
     benchmark::DoNotOptimize(Totals::compute(store, history().start, history().calendar));
   }
 }

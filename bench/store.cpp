@@ -118,9 +118,7 @@ void BM_TotalsForAWeek(benchmark::State& state) {
   UsageStore& store = fullStore(order);
   vantry::ForeignWriter other(storePath(order));
   for (auto _ : state) {
-    state.PauseTiming();
-    other.touch();
-    state.ResumeTiming();
+    other.touchUntimed(state);
     auto totals = store.totals(Date(kNow - 7 * 86400));
     benchmark::DoNotOptimize(totals);
   }
@@ -135,9 +133,7 @@ void BM_RestrictedTotalsForAWeek(benchmark::State& state) {
   UsageStore& store = fullStore();
   vantry::ForeignWriter other(storePath(RowOrder::byHour));
   for (auto _ : state) {
-    state.PauseTiming();
-    other.touch();
-    state.ResumeTiming();
+    other.touchUntimed(state);
     auto totals = store.totals(Date(kNow - 7 * 86400), vantry::TrafficScope::restrictedOnly);
     benchmark::DoNotOptimize(totals);
   }
