@@ -9,7 +9,7 @@
 
 #include <spdlog/logger.h>
 
-#include "FilterControl.hpp"
+#include "platform/control/FilterControl.hpp"
 #include "FilterEngine.hpp"
 
 namespace vantry {

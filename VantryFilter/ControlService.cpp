@@ -1,6 +1,6 @@
 #include "ControlService.hpp"
 
-#include "FilterNames.hpp"
+#include "filter/FilterNames.hpp"
 
 namespace vantry {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "ControlHandler.hpp"
 #include "FilterEngine.hpp"
-#include "platform/ControlListener.hpp"
-#include "platform/SerialQueue.hpp"
+#include "platform/control/ControlListener.hpp"
+#include "platform/system/SerialQueue.hpp"
 
 namespace vantry {
 

@@ -7,9 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "FilterNames.hpp"
+#include "filter/FilterNames.hpp"
 #include "FilterProvider.hpp"
-#include "platform/Log.hpp"
+#include "platform/system/Log.hpp"
 
 namespace vantry {
 namespace {

@@ -12,9 +12,9 @@
 #include "ControlService.hpp"
 #include "FilterEngine.hpp"
 #include "FlowDescriber.hpp"
-#include "platform/ContentFilter.hpp"
-#include "platform/SystemCodeSigning.hpp"
-#include "platform/Uptime.hpp"
+#include "platform/contentfilter/ContentFilter.hpp"
+#include "platform/codesigning/SystemCodeSigning.hpp"
+#include "platform/system/Uptime.hpp"
 
 namespace vantry {
 

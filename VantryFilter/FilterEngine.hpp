@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "filter/FilterFlows.hpp"
-#include "platform/ContentFilter.hpp"
-#include "platform/SerialQueue.hpp"
-#include "platform/Uptime.hpp"
+#include "platform/contentfilter/ContentFilter.hpp"
+#include "platform/system/SerialQueue.hpp"
+#include "platform/system/Uptime.hpp"
 
 namespace vantry {
 

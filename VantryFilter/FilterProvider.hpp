@@ -12,7 +12,7 @@
 
 #include "FilterEngine.hpp"
 #include "FlowDescriber.hpp"
-#include "platform/ContentFilter.hpp"
+#include "platform/contentfilter/ContentFilter.hpp"
 
 namespace vantry {
 

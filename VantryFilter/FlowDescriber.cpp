@@ -1,7 +1,7 @@
 #include "FlowDescriber.hpp"
 
 #include "filter/FlowRoot.hpp"
-#include "platform/AuditToken.hpp"
+#include "platform/codesigning/AuditToken.hpp"
 
 namespace vantry {
 namespace {

@@ -12,22 +12,11 @@
 #include "filter/FlowGate.hpp"
 #include "filter/FlowIdentity.hpp"
 #include "filter/TextHashMap.hpp"
-#include "platform/CodeSigning.hpp"
-#include "platform/ContentFilter.hpp"
+#include "platform/codesigning/CodeSigning.hpp"
+#include "platform/contentfilter/ContentFilter.hpp"
+#include "platform/contentfilter/FlowDescribing.hpp"
 
 namespace vantry {
-
-struct FlowDescription {
-  FlowFacts facts;
-  std::optional<FlowIdentity> identity;  // absent when the source has no known path
-};
-
-// What the provider asks for every new flow; implementations run on several threads.
-class FlowDescribing {
- public:
-  virtual ~FlowDescribing() = default;
-  virtual FlowDescription describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath) = 0;
-};
 
 class FlowDescriber final : public FlowDescribing {
  public:

@@ -3,10 +3,10 @@
 #include <csignal>
 
 #include "ExtensionRuntime.hpp"
-#include "platform/Log.hpp"
-#include "platform/linux/LinuxFlowDescriber.hpp"
-#include "platform/linux/NetfilterFlowHost.hpp"
-#include "sampling/SystemProcessInfoSource.hpp"
+#include "platform/system/Log.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
+#include "platform/contentfilter/NetfilterFlowHost.hpp"
+#include "platform/process/SystemProcessInfoSource.hpp"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and only the

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FilterProvider.hpp"
-#include "platform/AuditToken.hpp"
+#include "platform/codesigning/AuditToken.hpp"
 
 namespace vantry {
 namespace {

@@ -19,10 +19,10 @@
 #include "FilterEngine.hpp"
 #include "FilterProvider.hpp"
 #include "FlowDescriber.hpp"
-#include "platform/Log.hpp"
-#include "platform/SystemCodeSigning.hpp"
-#include "platform/linux/NetfilterFlowHost.hpp"
-#include "../tests/VantryFilter/linux/TestNetwork.hpp"
+#include "platform/system/Log.hpp"
+#include "platform/codesigning/SystemCodeSigning.hpp"
+#include "platform/contentfilter/NetfilterFlowHost.hpp"
+#include "../tests/TestNetwork.hpp"
 
 namespace vantry {
 namespace {

@@ -17,10 +17,10 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "ControlHandler.hpp"
-#include "FilterControl.hpp"
+#include "platform/control/FilterControl.hpp"
 #include "FilterEngine.hpp"
-#include "platform/Framing.hpp"
-#include "platform/Uptime.hpp"
+#include "platform/control/Framing.hpp"
+#include "platform/system/Uptime.hpp"
 
 namespace {
 

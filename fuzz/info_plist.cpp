@@ -8,7 +8,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "sampling/SystemProcessInfoSource.hpp"
+#include "platform/process/SystemProcessInfoSource.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "ConfigCommands.hpp"
 #include "DishCommands.hpp"
 #include "FilterCommands.hpp"
-#include "Paths.hpp"
+#include "platform/system/Paths.hpp"
 #include "PlanCommands.hpp"
 #include "Replay.hpp"
 #include "dish/DishEndpoint.hpp"

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "Paths.hpp"
+#include "platform/system/Paths.hpp"
 #include "config/Config.hpp"
 
 namespace vantry {

@@ -1,7 +1,7 @@
 #include "FilterLink.hpp"
 
-#include "ControlClient.hpp"
-#include "FilterNames.hpp"
+#include "platform/control/ControlClient.hpp"
+#include "filter/FilterNames.hpp"
 
 namespace vantry {
 

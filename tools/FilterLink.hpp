@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "Paths.hpp"
+#include "platform/system/Paths.hpp"
 #include "filter/FilterPolicy.hpp"
 
 namespace vantry {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "CommandError.hpp"
-#include "LinuxNetwork.hpp"
+#include "platform/network/LinuxNetwork.hpp"
 #include "PlanTracker.hpp"
 #include "Report.hpp"
 #include "dish/CurlDishTransport.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "Paths.hpp"
+#include "platform/system/Paths.hpp"
 #include "Report.hpp"
 
 namespace vantry {

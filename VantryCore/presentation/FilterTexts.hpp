@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "FilterNames.hpp"
+#include "filter/FilterNames.hpp"
 
 namespace vantry::Presentation {
 

@@ -14,12 +14,12 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ControlClient.hpp"
+#include "platform/control/ControlClient.hpp"
 #include "ControlService.hpp"
-#include "FilterControl.hpp"
-#include "FilterNames.hpp"
+#include "platform/control/FilterControl.hpp"
+#include "filter/FilterNames.hpp"
 #include "VantryFilter/ExtensionFakes.hpp"
-#include "platform/Framing.hpp"
+#include "platform/control/Framing.hpp"
 
 namespace vantry {
 namespace {

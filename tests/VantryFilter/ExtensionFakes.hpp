@@ -14,11 +14,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/AuditToken.hpp"
-#include "platform/CodeSigning.hpp"
-#include "platform/ContentFilter.hpp"
-#include "platform/SerialQueue.hpp"
-#include "platform/Uptime.hpp"
+#include "platform/codesigning/AuditToken.hpp"
+#include "platform/codesigning/CodeSigning.hpp"
+#include "platform/contentfilter/ContentFilter.hpp"
+#include "platform/system/SerialQueue.hpp"
+#include "platform/system/Uptime.hpp"
 
 namespace vantry {
 

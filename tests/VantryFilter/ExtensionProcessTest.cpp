@@ -10,9 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ControlClient.hpp"
+#include "platform/control/ControlClient.hpp"
 #include "ExtensionRuntime.hpp"
-#include "FilterNames.hpp"
+#include "filter/FilterNames.hpp"
 
 extern char** environ;
 

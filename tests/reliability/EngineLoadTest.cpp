@@ -22,10 +22,10 @@
 #include "FilterEngine.hpp"
 #include "FilterProvider.hpp"
 #include "FlowDescriber.hpp"
-#include "platform/AuditToken.hpp"
-#include "platform/CodeSigning.hpp"
-#include "platform/SerialQueue.hpp"
-#include "platform/Uptime.hpp"
+#include "platform/codesigning/AuditToken.hpp"
+#include "platform/codesigning/CodeSigning.hpp"
+#include "platform/system/SerialQueue.hpp"
+#include "platform/system/Uptime.hpp"
 
 namespace vantry {
 namespace {

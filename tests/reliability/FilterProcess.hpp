@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "Child.hpp"
-#include "ControlClient.hpp"
-#include "FilterNames.hpp"
-#include "platform/Framing.hpp"
+#include "platform/control/ControlClient.hpp"
+#include "filter/FilterNames.hpp"
+#include "platform/control/Framing.hpp"
 
 namespace vantry::testing {
 

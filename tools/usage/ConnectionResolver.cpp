@@ -12,8 +12,8 @@
 #include <chrono>
 #include <vector>
 
-#include "usage/CaptureHandle.hpp"
-#include "usage/CapturedFrame.hpp"
+#include "platform/capture/CaptureHandle.hpp"
+#include "platform/capture/CapturedFrame.hpp"
 
 namespace vantry::usage {
 namespace {

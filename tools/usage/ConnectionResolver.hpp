@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "usage/OpenedConnections.hpp"
-#include "usage/SockDiag.hpp"
-#include "usage/SocketOwners.hpp"
+#include "platform/bpf/OpenedConnections.hpp"
+#include "platform/netlink/SockDiag.hpp"
+#include "platform/netlink/SocketOwners.hpp"
 
 struct pcap;
 

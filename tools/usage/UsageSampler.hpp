@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "usage/Endpoint.hpp"
+#include "platform/netlink/Endpoint.hpp"
 #include "usage/ConnectionResolver.hpp"
-#include "usage/PacketCapture.hpp"
-#include "usage/SockDiag.hpp"
-#include "usage/SocketOwners.hpp"
+#include "platform/capture/PacketCapture.hpp"
+#include "platform/netlink/SockDiag.hpp"
+#include "platform/netlink/SocketOwners.hpp"
 
 namespace vantry::usage {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <thread>
 
-#include "usage/ConnectWatch.hpp"
+#include "platform/bpf/ConnectWatch.hpp"
 #include "usage/ConnectionResolver.hpp"
-#include "usage/PacketCapture.hpp"
-#include "usage/SockDiag.hpp"
-#include "usage/SocketOwners.hpp"
-#include "usage/TcpDestroyWatcher.hpp"
+#include "platform/capture/PacketCapture.hpp"
+#include "platform/netlink/SockDiag.hpp"
+#include "platform/netlink/SocketOwners.hpp"
+#include "platform/netlink/TcpDestroyWatcher.hpp"
 #include "usage/UsageSampler.hpp"
 
 namespace vantry::usage {

@@ -1,0 +1,97 @@
+#include "platform/bpf/ConnectWatch.hpp"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+
+#include "platform/bpf/ConnectWatchProgram.hpp"
+#include "platform/netlink/SocketOwners.hpp"
+
+extern "C" {
+#include "platform/bpf/ConnectEvent.h"
+}
+
+namespace vantry::usage {
+namespace {
+
+std::string failure(const char* step, int error) {
+  return std::string(step) + ": " + std::strerror(error < 0 ? -error : error);
+}
+
+// The process's command name as /proc shows it (the same name the socket table
+// gives), else the calling thread's name from the event.
+std::string processName(std::int32_t pid, const char (&comm)[16]) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (file && std::getline(file, name) && !name.empty()) return SocketOwners::printableName(name);
+  return SocketOwners::printableName(std::string_view(comm, ::strnlen(comm, sizeof comm)));
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
+  // libbpf's own messages would land in the tool's diagnostics; the outcome
+  // says enough.
+  libbpf_set_print(nullptr);
+  std::unique_ptr<ConnectWatch> watch(new ConnectWatch);
+  watch->object_ = bpf_object__open_mem(kConnectWatchProgram, sizeof kConnectWatchProgram, nullptr);
+  if (!watch->object_) {
+    error = failure("opening the connect watch", errno);
+    return nullptr;
+  }
+  if (int result = bpf_object__load(watch->object_); result != 0) {
+    error = failure("loading the connect watch", result);
+    return nullptr;
+  }
+  bpf_program* program = bpf_object__find_program_by_name(watch->object_, "onStateChange");
+  if (!program) {
+    error = "the connect watch has no program";
+    return nullptr;
+  }
+  watch->link_ = bpf_program__attach(program);
+  if (!watch->link_) {
+    error = failure("attaching the connect watch", errno);
+    return nullptr;
+  }
+  int events = bpf_object__find_map_fd_by_name(watch->object_, "connectEvents");
+  if (events < 0) {
+    error = "the connect watch has no event buffer";
+    return nullptr;
+  }
+  watch->ring_ = ring_buffer__new(events, &ConnectWatch::onEvent, watch.get(), nullptr);
+  if (!watch->ring_) {
+    error = failure("reading the connect watch", errno);
+    return nullptr;
+  }
+  watch->thread_ = std::thread([raw = watch.get()] {
+    while (!raw->stopping_.load()) {
+      int result = ring_buffer__poll(raw->ring_, 100);
+      if (result < 0 && result != -EINTR) break;
+    }
+  });
+  return watch;
+}
+
+ConnectWatch::~ConnectWatch() {
+  stopping_.store(true);
+  if (thread_.joinable()) thread_.join();
+  if (ring_) ring_buffer__free(ring_);
+  if (link_) bpf_link__destroy(link_);
+  if (object_) bpf_object__close(object_);
+}
+
+int ConnectWatch::onEvent(void* context, void* data, std::size_t size) {
+  if (size < sizeof(ConnectEvent)) return 0;
+  ConnectEvent event;
+  std::memcpy(&event, data, sizeof event);
+  auto* self = static_cast<ConnectWatch*>(context);
+  const auto pid = static_cast<std::int32_t>(event.pid);
+  self->opened_.name(event.cookie, Owner{pid, processName(pid, event.comm)});
+  return 0;
+}
+
+}  // namespace vantry::usage

@@ -1,0 +1,39 @@
+// Works out a new flow's facts on Linux, where executables carry no signatures: the
+// flow's process comes from its audit token; system services (processes in systemd's
+// system.slice, or owned by a system user, uids 1 to 999) are never slowed, while login
+// session processes, root ones included, are applications; app ids are the companion's
+// attribution of the same process. Any thread; the attribution cache has its own lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/contentfilter/FlowDescribing.hpp"
+#include "sampling/AppAttribution.hpp"
+#include "sampling/ProcessInfoSource.hpp"
+
+namespace vantry {
+
+class LinuxFlowDescriber final : public FlowDescribing {
+ public:
+  // `procRoot` is where the processes' cgroup files are read.
+  explicit LinuxFlowDescriber(std::shared_ptr<const ProcessInfoSource> processes,
+                              std::string procRoot = "/proc");
+
+  // Facts as the macOS describer gives them, with the Linux service rule; the identity
+  // carries the executable path and, for a process inside a bundle, its identifier.
+  FlowDescription describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath) override;
+
+  // True for an owner uid of 1 to 999, or a process whose cgroup path (`cgroups`, the
+  // text of /proc/PID/cgroup) lies in system.slice.
+  static bool isSystemService(std::optional<std::uint32_t> uid, std::string_view cgroups);
+
+ private:
+  std::shared_ptr<const ProcessInfoSource> processes_;
+  std::string procRoot_;
+  AppAttribution attribution_;
+};
+
+}  // namespace vantry

@@ -1,0 +1,755 @@
+#include "platform/contentfilter/NetfilterFlowHost.hpp"
+
+#include <netinet/in.h>  // before the kernel's headers, which defer to it
+#include <linux/netfilter.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <unordered_map>
+
+#include "filter/FlowIDTable.hpp"
+#include "platform/codesigning/AuditToken.hpp"
+#include "platform/contentfilter/NetfilterQueue.hpp"
+#include "platform/contentfilter/PacketHeaders.hpp"
+#include "platform/contentfilter/SocketOwnerLookup.hpp"
+#include "platform/contentfilter/TcpConnectionCloser.hpp"
+
+namespace vantry {
+namespace {
+
+constexpr std::size_t readBatch = 256;
+constexpr double sweepEvery = 5;
+constexpr double warnEvery = 1;
+// The engine clears a flow's paused mark just after the resumption reaches the host, and
+// a piece judged before that is never held (only counted). The packets that waited
+// behind the paused one are judged this much later, once the mark is surely gone.
+constexpr double drainDelay = 0.005;
+
+// A connection-tracking entry's identity: its tuple in the original direction.
+struct FlowKey {
+  std::uint8_t family = 0;
+  std::uint8_t protocol = 0;
+  std::uint16_t sourcePort = 0;
+  std::uint16_t destinationPort = 0;
+  std::array<std::uint8_t, 16> source{};
+  std::array<std::uint8_t, 16> destination{};
+  bool operator==(const FlowKey&) const = default;
+};
+
+struct FlowKeyHash {
+  std::size_t operator()(const FlowKey& key) const noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](const void* data, std::size_t size) {
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      for (std::size_t i = 0; i < size; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    };
+    mix(&key.family, 1);
+    mix(&key.protocol, 1);
+    mix(&key.sourcePort, 2);
+    mix(&key.destinationPort, 2);
+    mix(key.source.data(), 16);
+    mix(key.destination.data(), 16);
+    return static_cast<std::size_t>(h);
+  }
+};
+
+usage::Endpoint endpoint(int family, const std::array<std::uint8_t, 16>& address,
+                         std::uint16_t port) {
+  if (family == AF_INET) {
+    std::uint32_t v4 = 0;
+    std::memcpy(&v4, address.data(), 4);
+    return usage::Endpoint::ipv4(v4, port);
+  }
+  std::uint8_t v6[16];
+  std::memcpy(v6, address.data(), 16);
+  return usage::Endpoint::ipv6(v6, port);
+}
+
+RemoteEndpoint remoteEndpoint(int family, const std::array<std::uint8_t, 16>& address,
+                              std::uint16_t port) {
+  if (family == AF_INET) {
+    IPv4Endpoint v4;
+    std::copy_n(address.begin(), 4, v4.address.begin());
+    v4.port = port;
+    return v4;
+  }
+  return IPv6Endpoint{address, port};
+}
+
+// The TCP sequence ranges of one direction whose bytes were judged already, as
+// unwrapped 64-bit positions, sorted and disjoint. A retransmission repeats bytes the
+// provider saw (and counted); bytes that fill a hole left by a lost or dropped packet
+// are new even though later bytes came first.
+class JudgedRanges {
+ public:
+  static constexpr std::size_t rangeLimit = 32;
+
+  // How many bytes of the segment at `sequence` were not judged before; they are judged
+  // from now on.
+  std::uint64_t judge(std::uint32_t sequence, std::uint64_t length) {
+    if (length == 0) return 0;
+    const std::uint64_t start = unwrap(sequence);
+    const std::uint64_t end = start + length;
+    std::uint64_t fresh = length;
+    for (const auto& [a, b] : ranges_) {
+      std::uint64_t from = std::max(a, start);
+      std::uint64_t to = std::min(b, end);
+      if (from < to) fresh -= to - from;
+    }
+    insert(start, end);
+    return fresh;
+  }
+
+ private:
+  // Sequence numbers wrap at 2^32; a segment lies within 2^31 of the last one seen.
+  std::uint64_t unwrap(std::uint32_t sequence) {
+    if (!started_) {
+      started_ = true;
+      last_ = (std::uint64_t{1} << 32) + sequence;  // room below for older segments
+    } else {
+      last_ += static_cast<std::int64_t>(static_cast<std::int32_t>(sequence - static_cast<std::uint32_t>(last_)));
+    }
+    return last_;
+  }
+
+  void insert(std::uint64_t start, std::uint64_t end) {
+    auto at = std::lower_bound(ranges_.begin(), ranges_.end(), std::pair{start, end});
+    at = ranges_.insert(at, {start, end});
+    // Merge with overlapping or touching neighbours.
+    if (at != ranges_.begin() && std::prev(at)->second >= at->first) {
+      auto before = std::prev(at);
+      before->second = std::max(before->second, at->second);
+      at = std::prev(ranges_.erase(at));
+    }
+    while (std::next(at) != ranges_.end() && std::next(at)->first <= at->second) {
+      at->second = std::max(at->second, std::next(at)->second);
+      ranges_.erase(std::next(at));
+    }
+    // Many holes at once: the oldest one is given up as judged, keeping this bounded.
+    if (ranges_.size() > rangeLimit) {
+      ranges_[1].first = ranges_[0].first;
+      ranges_.erase(ranges_.begin());
+    }
+  }
+
+  bool started_ = false;
+  std::uint64_t last_ = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;
+};
+
+// One queued packet kept for later: while its flow is paused it waits here.
+struct HeldPacket {
+  std::uint16_t queue = 0;
+  std::uint32_t id = 0;
+  std::uint32_t mark = 0;
+  bool outbound = false;
+  bool fin = false;
+  bool rst = false;
+  std::uint32_t sequence = 0;  // TCP only
+  std::vector<std::uint8_t> payload;
+};
+
+struct HostFlow {
+  FlowKey key;
+  std::shared_ptr<FilterFlow> flow;
+  usage::Endpoint local;
+  usage::Endpoint remote;
+  bool watchInbound = false;
+  bool watchOutbound = false;
+  bool inboundComplete = false;
+  bool outboundComplete = false;
+  std::uint64_t inboundOffset = 0;
+  std::uint64_t outboundOffset = 0;
+  JudgedRanges inboundJudged;  // TCP only
+  JudgedRanges outboundJudged;
+  // The paused piece first, then every later packet in arrival order: a paused flow
+  // sends nothing until it is resumed, so its bytes keep their order.
+  bool paused = false;
+  std::optional<double> drainAt;  // resumed; the held packets are judged from this time on
+  std::deque<HeldPacket> held;
+  double lastSeen = 0;
+};
+
+struct Resumption {
+  FlowID id{};
+  DataVerdict verdict;
+};
+
+}  // namespace
+
+class NetfilterFlowHost::Worker {
+ public:
+  Worker(const Options& options, const UptimeClock& uptime, std::shared_ptr<spdlog::logger> log)
+      : options_(options),
+        uptime_(uptime),
+        log_(std::move(log)),
+        queue_({options.queueBase, static_cast<std::uint16_t>(options.queueBase + 1)},
+               options.queueLength),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        random_(std::random_device{}()) {
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Worker() { ::close(wake_); }
+
+  void setProvider(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
+
+  void run() {
+    double lastSweep = uptime_.now();
+    while (!stopping_.load()) {
+      pollfd fds[2] = {{queue_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+      int ready = ::poll(fds, 2, draining_.empty() ? 1000 : 1);
+      if (ready < 0 && errno != EINTR) {
+        log_->error("netfilter queue poll failed: {}", std::strerror(errno));
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t ignored;
+        while (::read(wake_, &ignored, sizeof ignored) > 0) {
+        }
+        takeResumptions();
+      }
+      if (fds[0].revents & POLLIN) {
+        auto result = queue_.read(readBatch, [this](const NetfilterQueue::Packet& packet) {
+          handlePacket(packet);
+        });
+        if (result.overflowed) {
+          counters_.lostMessages.fetch_add(1);
+          log_->warn("netfilter queue socket overflowed: queued packets lost their verdicts");
+        }
+      }
+      double now = uptime_.now();
+      drainDue(now);
+      if (now - lastSweep >= sweepEvery) {
+        sweep(now);
+        lastSweep = now;
+      }
+      reportOverflow(now);
+    }
+    // Traffic must keep flowing once the filter goes: everything still held passes.
+    for (auto& [key, flow] : flows_) {
+      for (const HeldPacket& packet : flow.held) {
+        queue_.verdict(packet.queue, packet.id, NetfilterQueue::Verdict::accept);
+      }
+    }
+    heldCount_ = 0;
+    flows_.clear();
+    byID_.clear();
+    // What is still waiting in the socket passes too.
+    queue_.read(options_.queueLength * 2, [this](const NetfilterQueue::Packet& packet) {
+      queue_.verdict(packet.queue, packet.id, NetfilterQueue::Verdict::accept);
+    });
+    queue_.flush();
+    provider_->stopFilter(0, [] {});
+  }
+
+  void requestStop() {
+    stopping_.store(true);
+    wake();
+  }
+
+  void post(const FlowID& id, const DataVerdict& verdict) {
+    {
+      std::lock_guard lock(inboxMutex_);
+      inbox_.push_back({id, verdict});
+    }
+    wake();
+  }
+
+  Counters counters() const {
+    Counters result;
+    result.packets = counters_.packets.load();
+    result.newFlows = counters_.newFlows.load();
+    result.released = counters_.released.load();
+    result.blocked = counters_.blocked.load();
+    result.held = counters_.held.load();
+    result.overflowDrops = counters_.overflowDrops.load();
+    result.lostMessages = counters_.lostMessages.load();
+    result.kernelDrops = counters_.kernelDrops.load();
+    return result;
+  }
+
+ private:
+  struct AtomicCounters {
+    std::atomic<std::uint64_t> packets{0}, newFlows{0}, released{0}, blocked{0}, held{0},
+        overflowDrops{0}, lostMessages{0}, kernelDrops{0};
+  };
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+  }
+
+  // The verdict that takes a connection out of the queue for good: the packet goes
+  // through the chain again carrying `mark`, which the rules copy to its connection.
+  void markConnection(std::uint16_t queue, std::uint32_t id, std::uint32_t packetMark,
+                      std::uint32_t mark) {
+    queue_.verdict(queue, id, NetfilterQueue::Verdict::repeat,
+                   (packetMark & ~NetfilterRules::markMask) | mark);
+  }
+
+  FlowID newIdentifier() {
+    FlowID id{};
+    do {
+      std::uint64_t high = random_();
+      std::uint64_t low = ++sequence_;
+      std::memcpy(id.data(), &high, 8);
+      std::memcpy(id.data() + 8, &low, 8);
+    } while (id == FlowID{});
+    return id;
+  }
+
+  void handlePacket(const NetfilterQueue::Packet& packet) {
+    counters_.packets.fetch_add(1, std::memory_order_relaxed);
+    auto headers = PacketHeaders::parse(packet.bytes);
+    if (!headers) {
+      queue_.verdict(packet.queue, packet.id, NetfilterQueue::Verdict::accept);
+      return;
+    }
+    const bool original = packet.queue == options_.queueBase;
+    const bool outbound = packet.hook == NF_INET_LOCAL_OUT;
+    FlowKey key;
+    key.family = static_cast<std::uint8_t>(headers->family);
+    key.protocol = static_cast<std::uint8_t>(headers->protocol);
+    if (original) {
+      key.source = headers->source;
+      key.sourcePort = headers->sourcePort;
+      key.destination = headers->destination;
+      key.destinationPort = headers->destinationPort;
+    } else {
+      key.source = headers->destination;
+      key.sourcePort = headers->destinationPort;
+      key.destination = headers->source;
+      key.destinationPort = headers->sourcePort;
+    }
+    HeldPacket piece;
+    piece.queue = packet.queue;
+    piece.id = packet.id;
+    piece.mark = packet.mark;
+    piece.outbound = outbound;
+    piece.fin = headers->fin;
+    piece.rst = headers->rst;
+    piece.sequence = headers->sequence;
+    auto payload = headers->payload(packet.bytes);
+
+    auto it = flows_.find(key);
+    // A fresh SYN on a known tuple is a new connection that reuses the ports.
+    if (it != flows_.end() && original && headers->syn && !headers->ack && !it->second.paused) {
+      finish(it, std::nullopt);
+      it = flows_.end();
+    }
+    if (it == flows_.end()) {
+      it = newFlow(key, *headers, outbound, piece);
+      if (it == flows_.end()) return;  // released or blocked: the verdict is given
+    }
+    HostFlow& flow = it->second;
+    flow.lastSeen = uptime_.now();
+    if (flow.paused || flow.drainAt) {
+      hold(flow, std::move(piece), payload);
+      return;
+    }
+    judge(it, std::move(piece), payload);
+  }
+
+  using FlowIterator = std::unordered_map<FlowKey, HostFlow, FlowKeyHash>::iterator;
+
+  // Describes the first packet's flow to the provider. Verdict mapping for a new flow:
+  //   allow      -> repeat with the released mark: the connection is never queued again
+  //   drop       -> repeat with the blocked mark: this and every later packet of the
+  //                 connection is rejected (TCP reset / ICMP prohibited) by the rules
+  //   filterData -> the flow is watched; this packet goes on to be judged as data
+  FlowIterator newFlow(const FlowKey& key, const PacketHeaders& headers, bool outbound,
+                       const HeldPacket& piece) {
+    counters_.newFlows.fetch_add(1, std::memory_order_relaxed);
+    auto flow = std::make_shared<FilterFlow>();
+    flow->identifier = newIdentifier();
+    flow->isSocketFlow = true;
+    flow->socketProtocol = headers.protocol;
+    // The local end is the packet's source on the way out and its destination on the
+    // way in; the remote end is the other one.
+    const auto& localAddress = outbound ? headers.source : headers.destination;
+    const auto& remoteAddress = outbound ? headers.destination : headers.source;
+    std::uint16_t localPort = outbound ? headers.sourcePort : headers.destinationPort;
+    std::uint16_t remotePort = outbound ? headers.destinationPort : headers.sourcePort;
+    flow->remoteFlowEndpoint = remoteEndpoint(headers.family, remoteAddress, remotePort);
+    const usage::Endpoint local = endpoint(headers.family, localAddress, localPort);
+    const usage::Endpoint remote = endpoint(headers.family, remoteAddress, remotePort);
+    if (auto pid = owners_.ownerPid(headers.protocol, local, remote)) {
+      flow->sourceAppAuditToken = AuditToken::make(*pid);
+    }
+    NewFlowVerdict verdict = provider_->handleNewFlow(flow);
+    switch (verdict.kind) {
+      case NewFlowVerdict::Kind::allow:
+        counters_.released.fetch_add(1, std::memory_order_relaxed);
+        markConnection(piece.queue, piece.id, piece.mark, NetfilterRules::releasedMark);
+        return flows_.end();
+      case NewFlowVerdict::Kind::drop:
+        counters_.blocked.fetch_add(1, std::memory_order_relaxed);
+        markConnection(piece.queue, piece.id, piece.mark, NetfilterRules::blockedMark);
+        return flows_.end();
+      case NewFlowVerdict::Kind::filterData:
+        break;
+    }
+    HostFlow state;
+    state.key = key;
+    state.flow = flow;
+    state.local = local;
+    state.remote = remote;
+    state.watchInbound = verdict.filterInbound;
+    state.watchOutbound = verdict.filterOutbound;
+    byID_[flow->identifier] = key;
+    return flows_.emplace(key, std::move(state)).first;
+  }
+
+  // Keeps a packet behind a paused flow, within the hold limits. Past them the packet is
+  // dropped, counted and reported: the sender retransmits it later, and the kernel's
+  // queue never fills up with packets no one will judge.
+  void hold(HostFlow& flow, HeldPacket piece, std::span<const std::uint8_t> payload) {
+    if (flow.held.size() >= options_.heldPerFlow || heldCount_ >= options_.heldTotal) {
+      counters_.overflowDrops.fetch_add(1, std::memory_order_relaxed);
+      ++overflowSinceReport_;
+      queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::drop);
+      return;
+    }
+    piece.payload.assign(payload.begin(), payload.end());
+    flow.held.push_back(std::move(piece));
+    ++heldCount_;
+  }
+
+  // Judges one packet of a watched flow that is not paused. Verdict mapping for data:
+  //   passPeek -> accept; the flow stays watched
+  //   pause    -> keep the packet without a verdict until `resumeFlow`
+  //   allow    -> repeat with the released mark (no more packets are queued)
+  //   drop     -> repeat with the blocked mark (the connection is rejected)
+  // Packets without payload pass at once; FIN and RST complete their direction.
+  void judge(FlowIterator it, HeldPacket piece, std::span<const std::uint8_t> payload) {
+    HostFlow& flow = it->second;
+    const bool outbound = piece.outbound;
+    const bool watched = outbound ? flow.watchOutbound && !flow.outboundComplete
+                                  : flow.watchInbound && !flow.inboundComplete;
+    if (watched && flow.key.protocol == IPPROTO_TCP) payload = unjudged(flow, piece, payload);
+    if (watched && !payload.empty()) {
+      std::uint64_t& offset = outbound ? flow.outboundOffset : flow.inboundOffset;
+      DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, offset, payload)
+                                     : provider_->handleInboundData(flow.flow, offset, payload);
+      offset += payload.size();
+      switch (verdict.kind) {
+        case DataVerdict::Kind::passPeek:
+          break;
+        case DataVerdict::Kind::pause:
+          counters_.held.fetch_add(1, std::memory_order_relaxed);
+          flow.paused = true;
+          piece.payload.assign(payload.begin(), payload.end());
+          flow.held.push_front(std::move(piece));
+          ++heldCount_;
+          return;
+        case DataVerdict::Kind::allow:
+        case DataVerdict::Kind::drop:
+          finish(it, piece, verdict.kind == DataVerdict::Kind::allow ? NetfilterRules::releasedMark
+                                                                     : NetfilterRules::blockedMark);
+          return;
+      }
+    }
+    queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::accept);
+    settle(it, piece);
+  }
+
+  // The part of a TCP segment's payload not judged before (its size is what the
+  // provider counts; the bytes are never inspected).
+  static std::span<const std::uint8_t> unjudged(HostFlow& flow, const HeldPacket& piece,
+                                                std::span<const std::uint8_t> payload) {
+    JudgedRanges& judged = piece.outbound ? flow.outboundJudged : flow.inboundJudged;
+    std::uint64_t fresh = judged.judge(piece.sequence, payload.size());
+    return payload.subspan(payload.size() - static_cast<std::size_t>(fresh));
+  }
+
+  // After a packet passed: FIN completes its direction, RST both; a flow complete both
+  // ways is forgotten. Returns whether the flow is still in the table.
+  bool settle(FlowIterator it, const HeldPacket& piece) {
+    HostFlow& flow = it->second;
+    if (piece.rst) {
+      complete(flow, true);
+      complete(flow, false);
+    } else if (piece.fin) {
+      complete(flow, !piece.outbound);
+    }
+    if (flow.inboundComplete && flow.outboundComplete && flow.held.empty()) {
+      forget(it);
+      return false;
+    }
+    return true;
+  }
+
+  void complete(HostFlow& flow, bool inbound) {
+    bool& done = inbound ? flow.inboundComplete : flow.outboundComplete;
+    if (done) return;
+    done = true;
+    if (inbound) {
+      provider_->handleInboundDataComplete(flow.flow);
+    } else {
+      provider_->handleOutboundDataComplete(flow.flow);
+    }
+  }
+
+  // Ends a flow with a connection mark: `piece` and everything held get the mark.
+  void finish(FlowIterator it, const HeldPacket& piece, std::uint32_t mark) {
+    if (mark == NetfilterRules::releasedMark) {
+      counters_.released.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      counters_.blocked.fetch_add(1, std::memory_order_relaxed);
+    }
+    markConnection(piece.queue, piece.id, piece.mark, mark);
+    for (const HeldPacket& held : it->second.held) markConnection(held.queue, held.id, held.mark, mark);
+    // The rules reject the connection from now on, but a local socket that only waits
+    // for data would never hear of it: it is aborted, so its application fails at once.
+    if (mark == NetfilterRules::blockedMark && it->second.key.protocol == IPPROTO_TCP) {
+      queue_.flush();
+      closer_.close(it->second.local, it->second.remote);
+    }
+    heldCount_ -= it->second.held.size();
+    it->second.held.clear();
+    byID_.erase(it->second.flow->identifier);
+    flows_.erase(it);
+  }
+
+  // Ends a flow the table no longer needs to follow: held packets pass, and the
+  // provider hears that both directions are done so the engine forgets it too.
+  void finish(FlowIterator it, std::nullopt_t) {
+    HostFlow& flow = it->second;
+    for (const HeldPacket& held : flow.held) {
+      queue_.verdict(held.queue, held.id, NetfilterQueue::Verdict::accept);
+    }
+    heldCount_ -= flow.held.size();
+    flow.held.clear();
+    complete(flow, true);
+    complete(flow, false);
+    forget(it);
+  }
+
+  void forget(FlowIterator it) {
+    heldCount_ -= it->second.held.size();
+    byID_.erase(it->second.flow->identifier);
+    flows_.erase(it);
+  }
+
+  void takeResumptions() {
+    std::vector<Resumption> taken;
+    {
+      std::lock_guard lock(inboxMutex_);
+      taken.swap(inbox_);
+    }
+    for (const Resumption& resumption : taken) resume(resumption);
+  }
+
+  // Applies a resumption verdict to the paused piece, then (after drainDelay) judges the
+  // packets that waited behind it, in order, until one pauses the flow again. Mapping:
+  //   passPeek -> accept the paused packet; the flow stays watched
+  //   allow    -> repeat it and every held packet with the released mark
+  //   drop     -> repeat them with the blocked mark
+  //   pause    -> stays paused
+  void resume(const Resumption& resumption) {
+    auto found = byID_.find(resumption.id);
+    if (found == byID_.end()) return;
+    const FlowKey key = found->second;
+    auto it = flows_.find(key);
+    if (it == flows_.end() || !it->second.paused || it->second.held.empty()) return;
+    HostFlow& flow = it->second;
+    HeldPacket head = std::move(flow.held.front());
+    flow.held.pop_front();
+    --heldCount_;
+    flow.paused = false;
+    switch (resumption.verdict.kind) {
+      case DataVerdict::Kind::allow:
+        finish(it, head, NetfilterRules::releasedMark);
+        return;
+      case DataVerdict::Kind::drop:
+        finish(it, head, NetfilterRules::blockedMark);
+        return;
+      case DataVerdict::Kind::pause:
+        flow.held.push_front(std::move(head));
+        ++heldCount_;
+        flow.paused = true;
+        return;
+      case DataVerdict::Kind::passPeek:
+        break;
+    }
+    queue_.verdict(head.queue, head.id, NetfilterQueue::Verdict::accept);
+    if (settle(it, head) && !it->second.held.empty()) {
+      it->second.drainAt = uptime_.now() + drainDelay;
+      draining_.push_back(key);
+    }
+    queue_.flush();
+  }
+
+  void drainDue(double now) {
+    if (draining_.empty()) return;
+    std::vector<FlowKey> due;
+    std::erase_if(draining_, [&](const FlowKey& key) {
+      auto it = flows_.find(key);
+      if (it == flows_.end() || !it->second.drainAt) return true;
+      if (*it->second.drainAt > now) return false;
+      it->second.drainAt.reset();
+      due.push_back(key);
+      return true;
+    });
+    for (const FlowKey& key : due) drain(key);
+    queue_.flush();
+  }
+
+  // Judges the packets held behind a flow that is no longer paused.
+  void drain(const FlowKey& key) {
+    for (;;) {
+      auto it = flows_.find(key);
+      if (it == flows_.end()) return;
+      HostFlow& flow = it->second;
+      if (flow.paused || flow.held.empty()) return;
+      HeldPacket next = std::move(flow.held.front());
+      flow.held.pop_front();
+      --heldCount_;
+      std::vector<std::uint8_t> payload = std::move(next.payload);
+      next.payload.clear();
+      judge(it, std::move(next), payload);
+    }
+  }
+
+  void sweep(double now) {
+    for (auto it = flows_.begin(); it != flows_.end();) {
+      const HostFlow& flow = it->second;
+      double idle = flow.key.protocol == IPPROTO_TCP ? options_.tcpIdleSeconds
+                                                    : options_.udpIdleSeconds;
+      auto next = std::next(it);
+      if (!flow.paused && !flow.drainAt && now - flow.lastSeen >= idle) finish(it, std::nullopt);
+      it = next;
+    }
+    queue_.flush();
+  }
+
+  // At most once a second: packets dropped for the hold limits, and packets the kernel
+  // dropped because a queue or the socket was full, are logged and counted.
+  void reportOverflow(double now) {
+    if (now - lastWarning_ < warnEvery) return;
+    lastWarning_ = now;
+    if (overflowSinceReport_ > 0) {
+      log_->warn("hold limits reached: dropped {} packets of paused flows", overflowSinceReport_);
+      overflowSinceReport_ = 0;
+    }
+    std::uint64_t dropped = 0;
+    for (std::uint16_t queue : {options_.queueBase, static_cast<std::uint16_t>(options_.queueBase + 1)}) {
+      if (auto stats = NetfilterQueue::kernelStats(queue)) {
+        dropped += stats->queueDropped + stats->userDropped;
+      }
+    }
+    if (dropped > kernelDropped_) {
+      counters_.kernelDrops.fetch_add(dropped - kernelDropped_);
+      log_->warn("netfilter queue full: the kernel dropped {} packets", dropped - kernelDropped_);
+    }
+    kernelDropped_ = std::max(kernelDropped_, dropped);
+  }
+
+  Options options_;
+  const UptimeClock& uptime_;
+  std::shared_ptr<spdlog::logger> log_;
+  NetfilterQueue queue_;
+  SocketOwnerLookup owners_;
+  TcpConnectionCloser closer_;
+  int wake_;
+  std::shared_ptr<FilterDataProvider> provider_;
+  std::atomic<bool> stopping_{false};
+  AtomicCounters counters_;
+
+  // Owned by the host thread alone.
+  std::unordered_map<FlowKey, HostFlow, FlowKeyHash> flows_;
+  std::unordered_map<FlowID, FlowKey, FlowIDHash> byID_;
+  std::vector<FlowKey> draining_;  // resumed flows whose held packets wait for drainAt
+  std::size_t heldCount_ = 0;
+  std::uint64_t overflowSinceReport_ = 0;
+  std::uint64_t kernelDropped_ = 0;  // the kernel's drop counters at the last report
+  double lastWarning_ = 0;
+  std::mt19937_64 random_;
+  std::uint64_t sequence_ = 0;
+
+  std::mutex inboxMutex_;
+  std::vector<Resumption> inbox_;  // guarded by inboxMutex_
+};
+
+NetfilterFlowHost::NetfilterFlowHost(Options options, const UptimeClock& uptime,
+                                     std::shared_ptr<spdlog::logger> log)
+    : options_(std::move(options)), uptime_(uptime), log_(std::move(log)) {}
+
+NetfilterFlowHost::~NetfilterFlowHost() { stop(); }
+
+bool NetfilterFlowHost::startSystemExtensionMode(ProviderFactory make) {
+  if (running()) return true;
+  if (::geteuid() != 0) {
+    log_->info("not running as root: no netfilter flow host");
+    return false;
+  }
+  try {
+    // The queues are bound before any rule sends packets to them, so no packet is ever
+    // queued to a socket that is not yet reading.
+    auto worker = std::make_shared<Worker>(options_, uptime_, log_);
+    auto provider = make();
+    provider->attach(this);
+    worker->setProvider(provider);
+    {
+      std::lock_guard lock(workerMutex_);
+      worker_ = worker;
+    }
+    std::optional<std::string> startError;
+    provider->startFilter([&startError](std::optional<std::string> error) { startError = error; });
+    if (startError) throw NetfilterError("the provider did not start: " + *startError);
+    auto backend = options_.backend ? *options_.backend : NetfilterRules::detect();
+    rules_ = std::make_unique<NetfilterRules>(options_.queueBase, backend);
+    rules_->install();
+    log_->info("netfilter flow host on queues {} and {} ({})", options_.queueBase,
+               options_.queueBase + 1, backend == NetfilterRules::Backend::iptables ? "iptables" : "nftables");
+  } catch (const std::exception& error) {
+    log_->error("netfilter flow host not started: {}", error.what());
+    if (rules_) rules_->remove();
+    rules_.reset();
+    std::lock_guard lock(workerMutex_);
+    worker_.reset();
+    return false;
+  }
+  std::lock_guard lock(workerMutex_);
+  thread_ = std::thread([worker = worker_] { worker->run(); });
+  return true;
+}
+
+void NetfilterFlowHost::resumeFlow(const std::shared_ptr<FilterFlow>& flow,
+                                   const DataVerdict& verdict) {
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard lock(workerMutex_);
+    worker = worker_;
+  }
+  if (worker && flow) worker->post(flow->identifier, verdict);
+}
+
+void NetfilterFlowHost::stop() {
+  // Rules first, so that nothing new is queued while the held packets are let go.
+  if (rules_) rules_->remove();
+  rules_.reset();
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard lock(workerMutex_);
+    worker = std::move(worker_);
+  }
+  if (thread_.joinable()) {
+    worker->requestStop();
+    thread_.join();
+  }
+}
+
+NetfilterFlowHost::Counters NetfilterFlowHost::counters() const {
+  std::lock_guard lock(workerMutex_);
+  if (!worker_) return {};
+  return worker_->counters();
+}
+
+}  // namespace vantry

@@ -1,0 +1,78 @@
+// The flow host of Linux: the kernel's netfilter queue feeds the content-filter layer
+// with real flows. A flow is a connection-tracking entry; its first queued packet makes a
+// new flow for the provider, its packets with payload are the data pieces of watched
+// flows, and verdicts become kernel verdicts and connection marks. All packet work runs
+// on the host's one thread; `resumeFlow` may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <spdlog/logger.h>
+
+#include "platform/contentfilter/ContentFilter.hpp"
+#include "platform/system/Uptime.hpp"
+#include "platform/contentfilter/NetfilterRules.hpp"
+
+namespace vantry {
+
+class NetfilterFlowHost final : public FlowHost {
+ public:
+  struct Options {
+    std::uint16_t queueBase = 7340;     // this queue and the next one
+    std::uint32_t queueLength = 8192;   // kernel limit per queue
+    std::size_t heldPerFlow = 1024;     // packets held behind one paused flow
+    std::size_t heldTotal = 4096;       // packets held in all; stays below the kernel limit
+    double tcpIdleSeconds = 3600;       // a watched flow without packets is forgotten
+    double udpIdleSeconds = 120;
+    std::optional<NetfilterRules::Backend> backend;  // detected when absent
+  };
+
+  struct Counters {
+    std::uint64_t packets = 0;
+    std::uint64_t newFlows = 0;
+    std::uint64_t released = 0;
+    std::uint64_t blocked = 0;
+    std::uint64_t held = 0;
+    std::uint64_t overflowDrops = 0;  // packets dropped because the hold limits were reached
+    std::uint64_t lostMessages = 0;   // times the queue socket overflowed
+    std::uint64_t kernelDrops = 0;    // packets the kernel dropped for a full queue or socket
+  };
+
+  NetfilterFlowHost(Options options, const UptimeClock& uptime,
+                    std::shared_ptr<spdlog::logger> log);
+  // Stops as `stop` does.
+  ~NetfilterFlowHost() override;
+  NetfilterFlowHost(const NetfilterFlowHost&) = delete;
+  NetfilterFlowHost& operator=(const NetfilterFlowHost&) = delete;
+
+  // Binds the queues, installs the rules (removing leftovers first) and starts the
+  // host thread with one provider from `make`. False, with nothing left installed,
+  // when not running as root or when the queue or the rules cannot be set up.
+  bool startSystemExtensionMode(ProviderFactory make) override;
+  void resumeFlow(const std::shared_ptr<FilterFlow>& flow, const DataVerdict& verdict) override;
+
+  // Removes the rules, lets every held packet go, stops and joins the thread and
+  // unbinds the queues. Safe to call more than once.
+  void stop();
+
+  bool running() const { return thread_.joinable(); }
+  Counters counters() const;
+
+ private:
+  class Worker;
+
+  Options options_;
+  const UptimeClock& uptime_;
+  std::shared_ptr<spdlog::logger> log_;
+  std::unique_ptr<NetfilterRules> rules_;
+  mutable std::mutex workerMutex_;
+  std::shared_ptr<Worker> worker_;  // guarded by workerMutex_; resumptions reach it
+  std::thread thread_;
+};
+
+}  // namespace vantry

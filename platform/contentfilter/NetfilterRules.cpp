@@ -1,0 +1,224 @@
+#include "platform/contentfilter/NetfilterRules.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vantry {
+namespace {
+
+struct CommandResult {
+  int status = -1;     // exit status; -1 when the program could not be started
+  std::string output;  // standard output and error together
+};
+
+// Runs a program found on PATH with `arguments` (no shell), feeding it `input`.
+CommandResult run(const std::vector<std::string>& arguments, const std::string& input = {}) {
+  CommandResult result;
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return result;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<char*> argv;
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned == 0) {
+    // The scripts are a few kilobytes: far below a pipe's buffer, so writing everything
+    // before reading cannot dead-lock.
+    std::size_t written = 0;
+    while (written < input.size()) {
+      ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(in[1]);
+  if (spawned == 0) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (spawned != 0) {
+    result.output = std::strerror(spawned);
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+void require(const std::vector<std::string>& arguments, const std::string& input = {}) {
+  CommandResult result = run(arguments, input);
+  if (result.status == 0) return;
+  std::string command;
+  for (const auto& argument : arguments) command += (command.empty() ? "" : " ") + argument;
+  throw NetfilterError(fmt::format("{} failed ({}): {}", command, result.status, result.output));
+}
+
+std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
+
+// The hooks of our chains, as they are inserted (and deleted again) in each table.
+struct Jump {
+  const char* table;
+  std::vector<std::string> rule;
+};
+
+std::vector<Jump> jumps() {
+  const std::string chain = NetfilterRules::chainName;
+  return {
+      {"mangle", {"OUTPUT", "!", "-o", "lo", "-j", chain}},
+      {"mangle", {"INPUT", "!", "-i", "lo", "-j", chain}},
+      {"filter", {"OUTPUT", "-j", chain}},
+      {"filter", {"INPUT", "-j", chain}},
+  };
+}
+
+void removeIptables(const char* program) {
+  for (const Jump& jump : jumps()) {
+    // A crashed run may have left several copies of a jump.
+    for (int i = 0; i < 64; ++i) {
+      std::vector<std::string> arguments{program, "-w", "-t", jump.table, "-D"};
+      arguments.insert(arguments.end(), jump.rule.begin(), jump.rule.end());
+      if (run(arguments).status != 0) break;
+    }
+  }
+  for (const char* table : {"mangle", "filter"}) {
+    run({program, "-w", "-t", table, "-F", NetfilterRules::chainName});
+    run({program, "-w", "-t", table, "-X", NetfilterRules::chainName});
+  }
+}
+
+bool nftHasTable() {
+  return run({"nft", "list", "table", "inet", NetfilterRules::nftTable}).status == 0;
+}
+
+}  // namespace
+
+NetfilterRules::Backend NetfilterRules::detect() {
+  // A chain without a hook sees no traffic, so the probe cannot disturb the host; the
+  // kernel still refuses the rule when its queue expression is missing.
+  const std::string probe =
+      "add table inet vantry_probe\n"
+      "add chain inet vantry_probe probe\n"
+      "add rule inet vantry_probe probe meta l4proto tcp queue num 0 bypass\n";
+  bool queueWorks = run({"nft", "-f", "-"}, probe).status == 0;
+  run({"nft", "delete", "table", "inet", "vantry_probe"});
+  return queueWorks ? Backend::nftables : Backend::iptables;
+}
+
+std::string NetfilterRules::iptablesScript(bool ipv6) const {
+  const std::string chain = chainName;
+  const std::string mask = hex(markMask);
+  const std::string blocked = hex(blockedMark) + "/" + mask;
+  std::string script = "*mangle\n:" + chain + " - [0:0]\n";
+  // A packet whose verdict carried a mark comes back through the chain (the queue's
+  // repeat verdict): the mark is copied to its connection and cleared from the packet,
+  // and a connection marked either way is not queued again.
+  script += fmt::format("-A {0} -m mark ! --mark 0x0/{1} -j CONNMARK --save-mark --nfmask {1} --ctmask {1}\n", chain, mask);
+  script += fmt::format("-A {0} -m mark ! --mark 0x0/{1} -j MARK --set-xmark 0x0/{1}\n", chain, mask);
+  script += fmt::format("-A {0} -m connmark ! --mark 0x0/{1} -j RETURN\n", chain, mask);
+  for (const char* protocol : {"tcp", "udp"}) {
+    script += fmt::format("-A {} -p {} -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num {} --queue-bypass\n",
+                          chain, protocol, queueBase_);
+    script += fmt::format("-A {} -p {} -m conntrack --ctdir REPLY -j NFQUEUE --queue-num {} --queue-bypass\n",
+                          chain, protocol, queueBase_ + 1);
+  }
+  script += fmt::format("-I OUTPUT 1 ! -o lo -j {0}\n-I INPUT 1 ! -i lo -j {0}\nCOMMIT\n", chain);
+  // Blocked connections are rejected rather than dropped, so that a blocked application's
+  // connect fails at once instead of waiting for its time-out. REJECT lives in "filter".
+  // The resets and ICMP errors the rejection itself sends belong to the same connection;
+  // they must pass, or the application would never hear of the refusal.
+  script += "*filter\n:" + chain + " - [0:0]\n";
+  script += fmt::format(
+      "-A {} -p tcp ! --tcp-flags RST RST -m connmark --mark {} -j REJECT --reject-with tcp-reset\n",
+      chain, blocked);
+  script += fmt::format("-A {} -p udp -m connmark --mark {} -j REJECT --reject-with {}\n", chain,
+                        blocked, ipv6 ? "icmp6-adm-prohibited" : "icmp-admin-prohibited");
+  script += fmt::format("-I OUTPUT 1 -j {0}\n-I INPUT 1 -j {0}\nCOMMIT\n", chain);
+  return script;
+}
+
+std::string NetfilterRules::nftScript() const {
+  const std::string table = nftTable;
+  const std::string mask = hex(markMask);
+  const std::string released = hex(releasedMark);
+  const std::string blocked = hex(blockedMark);
+  const std::string keep = hex(~markMask);
+  std::string script = "table inet " + table + " {\n";
+  script += "  chain output {\n    type filter hook output priority mangle; policy accept;\n"
+            "    oifname \"lo\" return\n    jump flows\n  }\n";
+  script += "  chain input {\n    type filter hook input priority mangle; policy accept;\n"
+            "    iifname \"lo\" return\n    jump flows\n  }\n";
+  script += "  chain flows {\n";
+  for (const std::string& mark : {released, blocked}) {
+    script += fmt::format("    meta mark & {0} == {1} ct mark set ct mark | {1} meta mark set meta mark & {2}\n",
+                          mask, mark, keep);
+  }
+  script += fmt::format(
+      "    ct mark & {0} == {1} meta l4proto tcp tcp flags & rst == 0 reject with tcp reset\n", mask,
+      blocked);
+  script += fmt::format(
+      "    ct mark & {0} == {1} meta l4proto udp reject with icmpx type admin-prohibited\n", mask,
+      blocked);
+  script += fmt::format("    ct mark & {0} != 0 return\n", mask);
+  script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction original queue num {} bypass\n", queueBase_);
+  script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction reply queue num {} bypass\n",
+                        queueBase_ + 1);
+  script += "  }\n}\n";
+  return script;
+}
+
+void NetfilterRules::install() {
+  remove();
+  try {
+    if (backend_ == Backend::nftables) {
+      require({"nft", "-f", "-"}, nftScript());
+    } else {
+      require({"iptables-restore", "-w", "--noflush"}, iptablesScript(false));
+      require({"ip6tables-restore", "-w", "--noflush"}, iptablesScript(true));
+    }
+  } catch (...) {
+    remove();
+    throw;
+  }
+}
+
+void NetfilterRules::remove() {
+  // Both backends are cleaned: an earlier run may have used the other one.
+  if (nftHasTable()) run({"nft", "delete", "table", "inet", nftTable});
+  removeIptables("iptables");
+  removeIptables("ip6tables");
+}
+
+}  // namespace vantry

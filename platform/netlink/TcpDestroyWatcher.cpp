@@ -1,0 +1,95 @@
+#include "platform/netlink/TcpDestroyWatcher.hpp"
+
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vantry::usage {
+
+std::unique_ptr<TcpDestroyWatcher> TcpDestroyWatcher::start() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return nullptr;
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  bool joined = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET6_TCP_DESTROY}) {
+    joined = joined && ::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+  }
+  int pipeFds[2];
+  if (!joined || pipe2(pipeFds, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  // Bursts of closing connections arrive faster than one read each: give the queue room.
+  int room = 8 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
+  std::unique_ptr<TcpDestroyWatcher> watcher(new TcpDestroyWatcher(fd, pipeFds[0], pipeFds[1]));
+  watcher->thread_ = std::thread([raw = watcher.get()] { raw->run(); });
+  return watcher;
+}
+
+TcpDestroyWatcher::TcpDestroyWatcher(int socket, int stopRead, int stopWrite)
+    : socket_(socket), stopRead_(stopRead), stopWrite_(stopWrite) {}
+
+TcpDestroyWatcher::~TcpDestroyWatcher() {
+  char byte = 1;
+  [[maybe_unused]] ssize_t written = ::write(stopWrite_, &byte, 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(socket_);
+  ::close(stopRead_);
+  ::close(stopWrite_);
+}
+
+std::vector<TcpSocket> TcpDestroyWatcher::takeDestroyed() {
+  std::lock_guard lock(mutex_);
+  std::vector<TcpSocket> taken;
+  taken.swap(destroyed_);
+  return taken;
+}
+
+std::uint64_t TcpDestroyWatcher::overflows() const {
+  std::lock_guard lock(mutex_);
+  return overflows_;
+}
+
+void TcpDestroyWatcher::run() {
+  std::vector<char> buffer(1 << 16);
+  std::vector<TcpSocket> batch;
+  while (true) {
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    ssize_t received = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (received < 0) {
+      if (errno == ENOBUFS) {
+        std::lock_guard lock(mutex_);
+        ++overflows_;
+      }
+      continue;
+    }
+    batch.clear();
+    int remaining = static_cast<int>(received);
+    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+         mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
+      if (auto socket = parseTcpMessage(message)) batch.push_back(*socket);
+    }
+    if (!batch.empty()) {
+      std::lock_guard lock(mutex_);
+      destroyed_.insert(destroyed_.end(), batch.begin(), batch.end());
+    }
+  }
+}
+
+}  // namespace vantry::usage

@@ -1,0 +1,123 @@
+#include "platform/network/LinuxNetwork.hpp"
+
+#include <sstream>
+
+#include "platform/system/CommandRunner.hpp"
+#include "support/AtomicFile.hpp"
+
+namespace vantry {
+
+namespace {
+
+constexpr double kNmcliTimeoutSeconds = 3;
+constexpr unsigned long kRouteUp = 0x1;
+
+std::vector<std::string> fields(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  std::string field;
+  while (in >> field) out.push_back(field);
+  return out;
+}
+
+std::optional<unsigned long> hex(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const unsigned long value = std::stoul(text, &used, 16);
+    if (used != text.size()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string trim(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, std::string_view ipv6Routes) {
+  std::istringstream v4{std::string(ipv4Routes)};
+  std::string line;
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+  while (std::getline(v4, line)) {
+    const auto f = fields(line);
+    if (f.size() < 8 || f[0] == "Iface" || f[0] == "lo") continue;
+    const auto flags = hex(f[3]);
+    if (f[1] == "00000000" && f[7] == "00000000" && flags && (*flags & kRouteUp)) return f[0];
+  }
+  std::istringstream v6{std::string(ipv6Routes)};
+  // destination prefix source prefix next-hop metric refcount use flags interface
+  while (std::getline(v6, line)) {
+    const auto f = fields(line);
+    if (f.size() < 10 || f[9] == "lo") continue;
+    const auto flags = hex(f[8]);
+    if (f[0] == std::string(32, '0') && f[1] == "00" && flags && (*flags & kRouteUp)) return f[9];
+  }
+  return std::nullopt;
+}
+
+NetworkCondition conditionFromMetered(bool connected, std::string_view metered) {
+  const std::string value = trim(metered);
+  NetworkCondition condition{connected, false, false};
+  if (!connected) return condition;
+  if (value == "yes") condition.constrained = true;
+  if (value == "yes (guessed)") condition.expensive = true;
+  return condition;
+}
+
+std::optional<std::string> activeSSID(std::string_view nmcliOutput) {
+  std::istringstream in{std::string(nmcliOutput)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("yes:")) continue;
+    std::string ssid;
+    for (std::size_t i = 4; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      ssid.push_back(line[i]);
+    }
+    if (!ssid.empty()) return ssid;
+  }
+  return std::nullopt;
+}
+
+LinuxNetwork::LinuxNetwork()
+    : LinuxNetwork(
+          [](const std::string& path) -> std::optional<std::string> {
+            try {
+              return vantry::readFile(path);
+            } catch (const std::exception&) {
+              return std::nullopt;
+            }
+          },
+          [](const std::vector<std::string>& arguments) -> std::optional<std::string> {
+            std::vector<std::string> command{"nmcli"};
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            auto result = runCommand(command, kNmcliTimeoutSeconds);
+            if (!result || result->exitStatus != 0) return std::nullopt;
+            return result->output;
+          }) {}
+
+LinuxNetwork::LinuxNetwork(FileReader readFile, NmcliRunner nmcli)
+    : readFile_(std::move(readFile)), nmcli_(std::move(nmcli)) {}
+
+NetworkCondition LinuxNetwork::currentCondition() {
+  const auto device = defaultRouteInterface(readFile_("/proc/net/route").value_or(""),
+                                            readFile_("/proc/net/ipv6_route").value_or(""));
+  if (!device) return NetworkCondition{false, false, false};
+  // Without NetworkManager nothing tells a metered link apart: connected, neither flag.
+  const auto metered = nmcli_({"-t", "-g", "GENERAL.METERED", "device", "show", *device});
+  return conditionFromMetered(true, metered.value_or(""));
+}
+
+std::optional<std::string> LinuxNetwork::currentWiFiName() {
+  const auto output = nmcli_({"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no"});
+  if (!output) return std::nullopt;
+  return activeSSID(*output);
+}
+
+}  // namespace vantry

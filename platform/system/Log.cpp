@@ -1,0 +1,37 @@
+#include "platform/system/Log.hpp"
+
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace vantry::FilterLog {
+namespace {
+
+std::mutex mutex;  // guards level and the creation of loggers
+spdlog::level::level_enum level = spdlog::level::info;
+
+}  // namespace
+
+std::string loggerName(std::string_view category) {
+  return std::string(subsystem) + ":" + std::string(category);
+}
+
+std::shared_ptr<spdlog::logger> logger(std::string_view category) {
+  std::lock_guard lock(mutex);
+  std::string name = loggerName(category);
+  if (auto existing = spdlog::get(name)) return existing;
+  auto made = spdlog::stderr_logger_mt(name);
+  made->set_pattern("%Y-%m-%d %H:%M:%S.%e %n [%l] %v");
+  made->set_level(level);
+  return made;
+}
+
+void setLevel(spdlog::level::level_enum newLevel) {
+  std::lock_guard lock(mutex);
+  level = newLevel;
+  for (const char* category : {"filter", "policy"}) {
+    if (auto existing = spdlog::get(loggerName(category))) existing->set_level(newLevel);
+  }
+}
+
+}  // namespace vantry::FilterLog

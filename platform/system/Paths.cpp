@@ -1,0 +1,58 @@
+#include "platform/system/Paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vantry {
+
+namespace {
+
+std::optional<std::filesystem::path> absoluteVariable(const Environment& environment, const char* name) {
+  auto it = environment.find(name);
+  if (it == environment.end() || it->second.empty()) return std::nullopt;
+  std::filesystem::path path(it->second);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+std::filesystem::path homeFolder(const Environment& environment) {
+  if (auto home = absoluteVariable(environment, "HOME")) return *home;
+  if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+Environment currentEnvironment() {
+  Environment environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  return environment;
+}
+
+Paths Paths::resolve(const Environment& environment) {
+  if (auto it = environment.find("VANTRY_HOME"); it != environment.end() && !it->second.empty()) {
+    // Without a current folder (it was removed) a relative value stays relative; the files
+    // then fail to open with a message instead of ending the program here.
+    std::error_code error;
+    std::filesystem::path home = std::filesystem::absolute(it->second, error);
+    if (error) home = it->second;
+    return {home / "config.json", home / "usage.sqlite", home / "paused-pids",
+            home / "custom-active.json", home / "vantry.lock", home / "filter-status.json"};
+  }
+  const auto home = homeFolder(environment);
+  const auto config = absoluteVariable(environment, "XDG_CONFIG_HOME").value_or(home / ".config") / "vantry";
+  const auto data = absoluteVariable(environment, "XDG_DATA_HOME").value_or(home / ".local" / "share") / "vantry";
+  const auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR");
+  const auto volatileFolder = runtime ? *runtime : data;
+  return {config / "config.json", data / "usage.sqlite", data / "paused-pids", data / "custom-active.json",
+          volatileFolder / "vantry.lock", volatileFolder / "vantry-filter-status.json"};
+}
+
+}  // namespace vantry

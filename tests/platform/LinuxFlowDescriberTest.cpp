@@ -1,0 +1,158 @@
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
+
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "TempFolder.hpp"
+#include "platform/codesigning/AuditToken.hpp"
+
+namespace vantry {
+namespace {
+
+class FakeProcesses final : public ProcessInfoSource {
+ public:
+  struct Process {
+    std::string path;
+    std::optional<std::uint32_t> uid;
+  };
+  std::map<std::int32_t, Process> processes;
+  std::map<std::string, BundleInfo> bundles;
+
+  std::vector<std::int32_t> allPids() const override {
+    std::vector<std::int32_t> pids;
+    for (const auto& [pid, process] : processes) pids.push_back(pid);
+    return pids;
+  }
+  std::optional<std::string> executablePath(std::int32_t pid) const override {
+    auto it = processes.find(pid);
+    if (it == processes.end()) return std::nullopt;
+    return it->second.path;
+  }
+  std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
+  std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override {
+    auto it = processes.find(pid);
+    if (it == processes.end()) return std::nullopt;
+    return it->second.uid;
+  }
+  std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override {
+    auto it = bundles.find(appPath);
+    if (it == bundles.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST(LinuxFlowDescriberTest, SystemServicesAreSystemSliceOrSystemUsers) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> uid;
+    const char* cgroups;
+    bool service;
+  };
+  const Case cases[] = {
+      {"root login session", 0, "0::/user.slice/user-0.slice/session-3.scope\n", false},
+      {"user login session", 1000, "0::/user.slice/user-1000.slice/session-2.scope\n", false},
+      {"user's own service manager", 1000,
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox.scope\n", false},
+      {"root daemon", 0, "0::/system.slice/ssh.service\n", true},
+      {"cgroup v1 hierarchy", 0, "2:cpu:/\n1:name=systemd:/system.slice/cron.service\n", true},
+      {"system user without systemd", 33, "0::/\n", true},
+      {"highest system uid", 999, "0::/\n", true},
+      {"lowest regular uid", 1000, "0::/\n", false},
+      {"nobody", 65534, "0::/\n", false},
+      {"root without systemd", 0, "0::/\n", false},
+      {"slice-like name", 1000, "0::/user.slice/system.slice-ish/x.scope\n", false},
+      {"unknown owner and cgroup", std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LinuxFlowDescriber::isSystemService(c.uid, c.cgroups), c.service);
+  }
+}
+
+class LinuxFlowDescriberFlows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add(100, "/usr/bin/curl", 0, "0::/user.slice/user-0.slice/session-1.scope\n");
+    add(101, "/usr/sbin/chronyd", 0, "0::/system.slice/chrony.service\n");
+    add(102, "/opt/tools/worker", 1000, "0::/user.slice/user-1000.slice/session-2.scope\n");
+    add(103, "/opt/Apps/Editor.app/Contents/MacOS/Editor", 1000, "0::/\n");
+    add(104, "/usr/lib/apt/methods/http", 42, "0::/\n");
+    processes->bundles["/opt/Apps/Editor.app"] = {"com.example.editor", "Editor"};
+  }
+
+  void add(std::int32_t pid, std::string path, std::uint32_t uid, const std::string& cgroups) {
+    processes->processes[pid] = {std::move(path), uid};
+    std::filesystem::create_directories(proc.path() / std::to_string(pid));
+    std::ofstream(proc.path() / std::to_string(pid) / "cgroup") << cgroups;
+  }
+
+  static FilterFlow flowOf(std::optional<std::int32_t> pid, std::array<std::uint8_t, 4> remote,
+                           int protocol = IPPROTO_TCP, std::uint16_t port = 443) {
+    FilterFlow flow;
+    flow.isSocketFlow = true;
+    flow.socketProtocol = protocol;
+    flow.remoteFlowEndpoint = IPv4Endpoint{remote, port};
+    if (pid) flow.sourceAppAuditToken = AuditToken::make(*pid);
+    return flow;
+  }
+
+  TempFolder proc;
+  std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
+};
+
+TEST_F(LinuxFlowDescriberFlows, AppIDsAreTheCompanionsAttributionOfTheProcess) {
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  AppAttribution attribution(processes);
+  for (std::int32_t pid : {100, 101, 102, 103, 104}) {
+    SCOPED_TRACE(pid);
+    auto description = describer.describeFlow(flowOf(pid, {203, 0, 113, 9}), {});
+    ASSERT_TRUE(description.facts.appID);
+    EXPECT_EQ(*description.facts.appID, attribution.appKey(pid, "?").id);
+    ASSERT_TRUE(description.identity);
+    EXPECT_EQ(description.identity->executablePath, processes->processes[pid].path);
+  }
+  auto editor = describer.describeFlow(flowOf(103, {203, 0, 113, 9}), {});
+  EXPECT_EQ(editor.facts.appID, "com.example.editor");
+  EXPECT_EQ(editor.identity->bundleID, "com.example.editor");
+  EXPECT_EQ(describer.describeFlow(flowOf(100, {203, 0, 113, 9}), {}).facts.appID, "proc:curl");
+}
+
+TEST_F(LinuxFlowDescriberFlows, ServicesAreMarkedAndSessionToolsInSystemFoldersAreNot) {
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  EXPECT_FALSE(describer.describeFlow(flowOf(100, {203, 0, 113, 9}), {}).facts.isAppleService);
+  EXPECT_TRUE(describer.describeFlow(flowOf(101, {203, 0, 113, 9}), {}).facts.isAppleService);
+  EXPECT_FALSE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}).facts.isAppleService);
+  EXPECT_TRUE(describer.describeFlow(flowOf(104, {203, 0, 113, 9}), {}).facts.isAppleService);
+}
+
+TEST_F(LinuxFlowDescriberFlows, OverridesByPathWinForBundlesAndExecutables) {
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  AppIDsByPath ids{{"/opt/tools/worker", "tools"}, {"/opt/Apps/Editor.app", "editor"}};
+  EXPECT_EQ(describer.describeFlow(flowOf(102, {203, 0, 113, 9}), ids).facts.appID, "tools");
+  EXPECT_EQ(describer.describeFlow(flowOf(103, {203, 0, 113, 9}), ids).facts.appID, "editor");
+  EXPECT_EQ(describer.describeFlow(flowOf(100, {203, 0, 113, 9}), ids).facts.appID, "proc:curl");
+}
+
+TEST_F(LinuxFlowDescriberFlows, FlowsWithoutAKnownProcessHaveNoApp) {
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  for (std::optional<std::int32_t> pid : {std::optional<std::int32_t>(), std::optional(4242)}) {
+    auto description = describer.describeFlow(flowOf(pid, {10, 0, 0, 1}), {});
+    EXPECT_FALSE(description.facts.appID);
+    EXPECT_FALSE(description.identity);
+    EXPECT_TRUE(description.facts.remoteIsLocal);
+  }
+}
+
+TEST_F(LinuxFlowDescriberFlows, QuicIsUdpToPort443) {
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  EXPECT_TRUE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}, IPPROTO_UDP), {}).facts.isQUIC);
+  EXPECT_FALSE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}, IPPROTO_UDP, 53), {}).facts.isQUIC);
+  EXPECT_FALSE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}).facts.isQUIC);
+}
+
+}  // namespace
+}  // namespace vantry

@@ -1,0 +1,212 @@
+// The companion's Linux layers on their own: file locations, network facts from the
+// routing table and NetworkManager's answers, and process control on real processes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/network/LinuxNetwork.hpp"
+#include "platform/process/LinuxProcessControl.hpp"
+#include "platform/system/Paths.hpp"
+#include "TempFolder.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PathsTest, VantryHomeHoldsEverythingElseTheXdgFolders) {
+  struct Case {
+    Environment environment;
+    Paths expected;
+  } cases[] = {
+      {{{"VANTRY_HOME", "/v"}, {"XDG_CONFIG_HOME", "/c"}},
+       {"/v/config.json", "/v/usage.sqlite", "/v/paused-pids", "/v/custom-active.json", "/v/vantry.lock",
+        "/v/filter-status.json"}},
+      {{{"HOME", "/home/u"}},
+       {"/home/u/.config/vantry/config.json", "/home/u/.local/share/vantry/usage.sqlite",
+        "/home/u/.local/share/vantry/paused-pids", "/home/u/.local/share/vantry/custom-active.json",
+        "/home/u/.local/share/vantry/vantry.lock", "/home/u/.local/share/vantry/vantry-filter-status.json"}},
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"XDG_RUNTIME_DIR", "/run/user/1"}},
+       {"/c/vantry/config.json", "/d/vantry/usage.sqlite", "/d/vantry/paused-pids", "/d/vantry/custom-active.json",
+        "/run/user/1/vantry.lock", "/run/user/1/vantry-filter-status.json"}},
+      // Relative XDG values are ignored.
+      {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}},
+       {"/home/u/.config/vantry/config.json", "/home/u/.local/share/vantry/usage.sqlite",
+        "/home/u/.local/share/vantry/paused-pids", "/home/u/.local/share/vantry/custom-active.json",
+        "/home/u/.local/share/vantry/vantry.lock", "/home/u/.local/share/vantry/vantry-filter-status.json"}},
+  };
+  for (const auto& c : cases) {
+    const Paths paths = Paths::resolve(c.environment);
+    SCOPED_TRACE(c.expected.configFile.string());
+    EXPECT_EQ(paths.configFile, c.expected.configFile);
+    EXPECT_EQ(paths.database, c.expected.database);
+    EXPECT_EQ(paths.pauseLedger, c.expected.pauseLedger);
+    EXPECT_EQ(paths.customRecord, c.expected.customRecord);
+    EXPECT_EQ(paths.instanceLock, c.expected.instanceLock);
+    EXPECT_EQ(paths.filterStatus, c.expected.filterStatus);
+  }
+}
+
+TEST(PathsTest, RelativeVantryHomeWithoutACurrentFolderDoesNotThrow) {
+  const auto before = std::filesystem::current_path();
+  const auto gone = std::filesystem::temp_directory_path() / ("vantry-gone-" + std::to_string(getpid()));
+  std::filesystem::create_directories(gone);
+  std::filesystem::current_path(gone);
+  std::filesystem::remove(gone);
+  Paths paths;
+  EXPECT_NO_THROW(paths = Paths::resolve({{"VANTRY_HOME", "rel"}}));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(paths.configFile, "rel/config.json");
+}
+
+TEST(LinuxNetworkTest, DefaultRouteFromTheRoutingTables) {
+  const std::string v4Header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string v6Default =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 fe800000000000000000000000000001 "
+      "00000400 00000001 00000000 00000003     eth1\n";
+  const std::string v6Unreachable =
+      "00000000000000000000000000000000 00 00000000000000000000000000000000 00 00000000000000000000000000000000 "
+      "ffffffff 00000001 00000000 00200200       lo\n";
+  struct Case {
+    std::string v4, v6;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {v4Header + "wlan0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n", "", "wlan0"},
+      {v4Header + "wlan0\t0002A8C0\t00000000\t0001\t0\t0\t600\t00FFFFFF\t0\t0\t0\n", "", std::nullopt},
+      {v4Header + "wlan0\t00000000\t0102A8C0\t0002\t0\t0\t600\t00000000\t0\t0\t0\n", "", std::nullopt},  // not up
+      {v4Header, v6Default, "eth1"},
+      {v4Header, v6Unreachable, std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v4 + c.v6);
+    EXPECT_EQ(defaultRouteInterface(c.v4, c.v6), c.expected);
+  }
+}
+
+TEST(LinuxNetworkTest, MeteredConnectionsAreConstrainedOrExpensive) {
+  struct Case {
+    bool connected;
+    std::string metered;
+    NetworkCondition expected;
+  } cases[] = {
+      {true, "yes\n", {true, true, false}},
+      {true, "yes (guessed)\n", {true, false, true}},
+      {true, "no", {true, false, false}},
+      {true, "no (guessed)", {true, false, false}},
+      {true, "unknown", {true, false, false}},
+      {true, "", {true, false, false}},
+      {false, "yes", {false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metered);
+    EXPECT_EQ(conditionFromMetered(c.connected, c.metered), c.expected);
+  }
+}
+
+TEST(LinuxNetworkTest, ConditionAndWiFiNameThroughInjectedReaders) {
+  std::vector<std::vector<std::string>> asked;
+  LinuxNetwork network(
+      [](const std::string& path) -> std::optional<std::string> {
+        if (path == "/proc/net/route") {
+          return "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                 "wlp2s0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\n";
+        }
+        return std::nullopt;
+      },
+      [&](const std::vector<std::string>& arguments) -> std::optional<std::string> {
+        asked.push_back(arguments);
+        if (arguments.back() == "wlp2s0") return "yes (guessed)\n";
+        return "no:Cafe\nyes:Phone\\:Hotspot\n";
+      });
+  EXPECT_EQ(network.currentCondition(), (NetworkCondition{true, false, true}));
+  EXPECT_EQ(network.currentWiFiName(), "Phone:Hotspot");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], (std::vector<std::string>{"-t", "-g", "GENERAL.METERED", "device", "show", "wlp2s0"}));
+
+  LinuxNetwork offline([](const std::string&) { return std::nullopt; },
+                       [](const std::vector<std::string>&) { return std::nullopt; });
+  EXPECT_EQ(offline.currentCondition(), (NetworkCondition{false, false, false}));
+  EXPECT_EQ(offline.currentWiFiName(), std::nullopt);
+  EXPECT_EQ(activeSSID("no:A\n"), std::nullopt);
+}
+
+TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain) {
+  const std::filesystem::path cwd = std::filesystem::temp_directory_path();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(1);
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // exec has happened once /proc shows sleep's arguments (before it, the child still
+  // shows this test program's own command line).
+  std::optional<LaunchSpec> command;
+  for (int i = 0; i < 100 && !(command && !command->arguments.empty() &&
+                               command->arguments[0] == "sleep");
+       ++i) {
+    command = readLaunchSpec(child);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->arguments, (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(command->workingDirectory, cwd.string());
+  EXPECT_EQ(command->uid, getuid());
+
+  std::vector<pid_t> pids = {child, getpid(), 1};
+  LinuxProcessControl control([&](const std::string& id) {
+    return id == "proc:sleep" ? pids : std::vector<pid_t>{};
+  });
+  EXPECT_TRUE(control.isRunning("proc:sleep"));
+  EXPECT_FALSE(control.requestQuit("proc:other")) << "nothing to signal";
+  EXPECT_TRUE(control.requestQuit("proc:sleep")) << "ourselves and pid 1 are skipped, the child is signalled";
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  ASSERT_TRUE(control.remembered("proc:sleep").has_value());
+
+  // Relaunch a short-lived program instead of another 30 s sleep.
+  LaunchSpec marker{"/bin/sh", {"sh", "-c", "echo started > launched"}, cwd.string() + "/vantry-launch-test",
+                    getuid(), getgid()};
+  std::filesystem::create_directories(marker.workingDirectory);
+  ASSERT_TRUE(launchDetached(marker));
+  const auto file = std::filesystem::path(marker.workingDirectory) / "launched";
+  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(file)) << "ran in the remembered folder";
+  std::filesystem::remove_all(marker.workingDirectory);
+
+  pids.clear();
+  control.launch("proc:never");  // nothing remembered: nothing happens
+  EXPECT_FALSE(control.isRunning("proc:sleep"));
+}
+
+// A /proc file that opens but cannot be read (ESRCH once its process is reaped; here a
+// folder, which fails the same way with EISDIR) means no launch command, never a throw.
+TEST(LinuxProcessControlTest, UnreadableProcFilesGiveNoLaunchCommand) {
+  TempFolder proc;
+  const auto base = proc.path() / "4242";
+  std::filesystem::create_directories(base);
+  std::filesystem::create_symlink("/bin/sleep", base / "exe");
+  std::filesystem::create_symlink("/", base / "cwd");
+  std::filesystem::create_directories(base / "cmdline");
+  std::optional<LaunchSpec> launch;
+  EXPECT_NO_THROW(launch = readLaunchSpec(4242, proc.path().string()));
+  EXPECT_FALSE(launch.has_value());
+
+  std::filesystem::remove(base / "cmdline");
+  std::ofstream(base / "cmdline") << std::string("sleep\0" "30\0", 9);
+  std::filesystem::create_directories(base / "status");
+  EXPECT_NO_THROW(launch = readLaunchSpec(4242, proc.path().string()));
+  EXPECT_FALSE(launch.has_value());
+}
+
+}  // namespace
+}  // namespace vantry

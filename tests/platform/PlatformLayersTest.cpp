@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "platform/codesigning/AuditToken.hpp"
+#include "platform/control/Framing.hpp"
+#include "platform/system/SerialQueue.hpp"
+#include "platform/codesigning/SystemCodeSigning.hpp"
+
+namespace vantry {
+namespace {
+
+TEST(FramingTest, ReaderSplitsAStreamFedInAnyPieces) {
+  std::string stream = Framing::frame("method") + Framing::frame("") + Framing::frame("{\"a\":1}");
+  for (std::size_t step : {1u, 3u, 5u, 64u}) {
+    SCOPED_TRACE(step);
+    Framing::Reader reader;
+    std::vector<std::string> frames;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      reader.feed(std::string_view(stream).substr(at, step));
+      while (auto frame = reader.next()) frames.push_back(*frame);
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"method", "", "{\"a\":1}"}));
+    EXPECT_EQ(reader.bufferedBytes(), 0u);
+  }
+}
+
+TEST(FramingTest, OversizedFrameIsRefusedFromItsHeader) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Framing::Reader::State state;
+  } cases[] = {
+      {"exactly 1 MiB announced", std::string("\x00\x10\x00\x00", 4),
+       Framing::Reader::State::needMore},
+      {"one byte more", std::string("\x00\x10\x00\x01", 4), Framing::Reader::State::tooLarge},
+      {"after a good frame", Framing::frame("ok") + std::string("\xff\xff\xff\xff", 4),
+       Framing::Reader::State::tooLarge},
+      {"truncated header", std::string("\x00\x00", 2), Framing::Reader::State::needMore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framing::Reader reader;
+    EXPECT_EQ(reader.feed(c.bytes), c.state);
+  }
+  EXPECT_EQ(Framing::frame(std::string(300, 'x')).substr(0, 4), std::string("\x00\x00\x01\x2c", 4));
+}
+
+TEST(AuditTokenTest, PidSitsAtOffsetTwentyOfThirtyTwoBytes) {
+  auto token = AuditToken::make(4321);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(AuditToken::pid(token), 4321);
+  EXPECT_FALSE(AuditToken::pid(AuditToken::make(0)));
+  EXPECT_FALSE(AuditToken::pid(AuditToken::make(-5)));
+  token.push_back(0);
+  EXPECT_FALSE(AuditToken::pid(token));
+}
+
+TEST(SystemCodeSigningTest, AnswersNoSignatureAndReadsProcAndBundles) {
+  SystemCodeSigning signing;
+  auto token = AuditToken::make(static_cast<std::int32_t>(::getpid()));
+  EXPECT_FALSE(signing.staticCodeForAuditToken(token));
+  EXPECT_FALSE(signing.signedBundleIdentifier("/Applications/X.app"));
+  auto self = signing.processPath(static_cast<std::int32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(*self, std::filesystem::read_symlink("/proc/self/exe").string());
+
+  char name[] = "/tmp/vantry-bundle-XXXXXX";
+  std::filesystem::path root = ::mkdtemp(name);
+  auto bundle = root / "Tool.app";
+  std::filesystem::create_directories(bundle / "Contents");
+  std::ofstream(bundle / "Contents" / "Info.plist")
+      << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+      << "<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>";
+  EXPECT_EQ(signing.bundleIdentifier(bundle.string()), "com.example.tool");
+  EXPECT_FALSE(signing.bundleIdentifier((root / "Missing.app").string()));
+  std::filesystem::remove_all(root);
+}
+
+TEST(AsioSerialQueueTest, RunsTasksInDueOrderAfterTheirDelay) {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<int> order;
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration lateTaskAt{};
+  {
+    AsioSerialQueue queue("com.example.test.queue");
+    auto record = [&](int n) {
+      return [&, n] {
+        std::lock_guard lock(mutex);
+        order.push_back(n);
+        if (n == 3) lateTaskAt = std::chrono::steady_clock::now() - started;
+        done.notify_all();
+      };
+    };
+    queue.schedule(0.15, record(3));
+    queue.schedule(0.05, record(2));
+    queue.schedule(0, record(1));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 3; }));
+    // Destroying the queue with a task far in the future joins its thread at once.
+    queue.schedule(3600, record(4));
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_GE(lateTaskAt, std::chrono::milliseconds(150));
+}
+
+}  // namespace
+}  // namespace vantry

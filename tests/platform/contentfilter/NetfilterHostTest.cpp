@@ -1,0 +1,661 @@
+// The filter on real traffic: a client and an HTTP server in network namespaces of the
+// test's own, the filter process running in the client's namespace, policies pushed over
+// its control channel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "platform/control/ControlClient.hpp"
+#include "FilterEngine.hpp"
+#include "filter/FilterNames.hpp"
+#include "FilterProvider.hpp"
+#include "FlowDescriber.hpp"
+#include "TempFolder.hpp"
+#include "platform/codesigning/SystemCodeSigning.hpp"
+#include "platform/contentfilter/NetfilterFlowHost.hpp"
+#include "TestNetwork.hpp"
+
+namespace vantry {
+namespace {
+
+using testing::TestNetwork;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t httpPort = 8080;
+constexpr std::uint64_t burstBytes = 1'000'000;
+constexpr std::uint64_t slowRate = 200'000;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string ownExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// The app id the filter gives this test process (it downloads as itself).
+std::string ownAppID() {
+  return "proc:" + std::filesystem::path(ownExecutable()).filename().string();
+}
+
+// An IPv4 or IPv6 socket address for a numeric address text.
+sockaddr_storage socketAddress(const char* text, std::uint16_t port) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+  } else if (::inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+  }
+  return storage;
+}
+
+// Serves "GET /<n>" with n bytes, one thread per connection, inside the server namespace.
+class HttpServer {
+ public:
+  explicit HttpServer(const std::string& ns) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns, &ready] {
+      TestNetwork::enter(ns);
+      listeners_[0] = listenOn(TestNetwork::serverAddress);
+      listeners_[1] = listenOn(TestNetwork::serverAddress6);
+      ready.set_value();
+      acceptLoop();
+    });
+    started.wait();
+  }
+  ~HttpServer() {
+    stopping_ = true;
+    thread_.join();
+    for (auto& connection : connections_) connection.join();
+    for (int listener : listeners_) ::close(listener);
+  }
+
+ private:
+  static int listenOn(const char* address) {
+    sockaddr_storage storage = socketAddress(address, httpPort);
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), sizeof storage) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void acceptLoop() {
+    while (!stopping_) {
+      pollfd fds[2] = {{listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}};
+      if (::poll(fds, 2, 100) <= 0) continue;
+      for (const pollfd& fd : fds) {
+        if (!(fd.revents & POLLIN)) continue;
+        int connection = ::accept4(fd.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) connections_.emplace_back([this, connection] { serve(connection); });
+      }
+    }
+  }
+
+  void serve(int connection) {
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::uint64_t size = 0;
+    std::istringstream(request.substr(request.find('/') + 1)) >> size;
+    std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                         "\r\nConnection: close\r\n\r\n";
+    sendAll(connection, header.data(), header.size());
+    std::vector<char> chunk(64 * 1024, 'v');
+    for (std::uint64_t sent = 0; sent < size && !stopping_;) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - sent));
+      if (!sendAll(connection, chunk.data(), n)) break;
+      sent += n;
+    }
+    ::close(connection);
+  }
+
+  bool sendAll(int connection, const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::send(connection, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::atomic<bool> stopping_{false};
+  int listeners_[2] = {-1, -1};  // IPv4, IPv6
+  std::thread thread_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread only
+};
+
+// Echoes UDP datagrams on port 9000 inside the server namespace.
+class UdpEcho {
+ public:
+  static constexpr std::uint16_t port = 9000;
+
+  explicit UdpEcho(const std::string& ns) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, ns, &ready] {
+      TestNetwork::enter(ns);
+      sockaddr_storage address = socketAddress(TestNetwork::serverAddress, port);
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+      ready.set_value();
+      char buffer[2048];
+      while (!stopping_) {
+        pollfd poller{fd, POLLIN, 0};
+        if (::poll(&poller, 1, 100) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n > 0) ::sendto(fd, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+      }
+      ::close(fd);
+    });
+    started.wait();
+  }
+  ~UdpEcho() {
+    stopping_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// One datagram to the echo server from a fresh connected socket in the client namespace:
+// 0 when the echo came back, else the errno of the failed receive.
+int udpRoundTrip(const std::string& clientNamespace) {
+  int result = 0;
+  std::thread([&] {
+    TestNetwork::enter(clientNamespace);
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_storage address = socketAddress(TestNetwork::serverAddress, UdpEcho::port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in));
+    char buffer[64] = "ping";
+    ::send(fd, buffer, 4, 0);
+    result = ::recv(fd, buffer, sizeof buffer, 0) == 4 ? 0 : errno;
+    ::close(fd);
+  }).join();
+  return result;
+}
+
+struct Download {
+  int connectError = 0;            // errno of a failed connect, else 0
+  double connectSeconds = 0;       // how long connecting took (or failing to)
+  int readError = 0;               // errno when receiving failed, else 0
+  std::uint64_t body = 0;          // body bytes received
+  double afterBurst = -1;          // seconds from the request until the burst had arrived
+  double total = -1;               // seconds from the request until the end
+  std::vector<std::pair<double, std::uint64_t>> progress;  // (seconds, body bytes), ~10/s
+
+  // Body bytes per second after the burst.
+  double rateAfterBurst() const {
+    return static_cast<double>(body - burstBytes) / (total - afterBurst);
+  }
+  // The same, less what the bucket refilled while the burst itself was arriving (it
+  // passes right after the burst and would make a slow start look like a fast rate).
+  double meteredRateAfterBurst(double refillPerSecond) const {
+    double refilled = refillPerSecond * afterBurst;
+    return (static_cast<double>(body - burstBytes) - refilled) / (total - afterBurst);
+  }
+  std::uint64_t bytesAt(double seconds) const {
+    std::uint64_t bytes = 0;
+    for (const auto& [at, received] : progress) {
+      if (at <= seconds) bytes = received;
+    }
+    return bytes;
+  }
+};
+
+// Downloads `size` bytes from the server, as this process, from inside the client
+// namespace; gives up after `timeout` seconds.
+Download download(const std::string& clientNamespace, std::uint64_t size, double timeout = 60,
+                  const char* server = TestNetwork::serverAddress) {
+  Download result;
+  std::thread worker([&] {
+    TestNetwork::enter(clientNamespace);
+    sockaddr_storage address = socketAddress(server, httpPort);
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{static_cast<time_t>(timeout), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto start = Clock::now();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      result.connectError = errno;
+      result.connectSeconds = secondsSince(start);
+      ::close(fd);
+      return;
+    }
+    result.connectSeconds = secondsSince(start);
+    std::string request = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    start = Clock::now();
+    std::vector<char> buffer(64 * 1024);
+    std::string header;
+    bool inBody = false;
+    double lastSample = -1;
+    while (result.body < size && secondsSince(start) < timeout) {
+      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n < 0) result.readError = errno;
+      if (n <= 0) break;
+      std::size_t offset = 0;
+      if (!inBody) {
+        header.append(buffer.data(), static_cast<std::size_t>(n));
+        auto end = header.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        inBody = true;
+        offset = static_cast<std::size_t>(n) - (header.size() - end - 4);
+      }
+      result.body += static_cast<std::size_t>(n) - offset;
+      double now = secondsSince(start);
+      if (result.afterBurst < 0 && result.body >= burstBytes) result.afterBurst = now;
+      if (now - lastSample >= 0.1) {
+        result.progress.emplace_back(now, result.body);
+        lastSample = now;
+      }
+    }
+    result.total = secondsSince(start);
+    result.progress.emplace_back(result.total, result.body);
+    ::close(fd);
+  });
+  worker.join();
+  return result;
+}
+
+// iptables-save and ip6tables-save of a namespace, both tables, concatenated.
+std::string firewallRules(const std::string& ns, const std::filesystem::path& scratch) {
+  auto file = scratch / "rules.txt";
+  std::filesystem::remove(file);
+  for (const char* program : {"iptables-save", "ip6tables-save"}) {
+    testing::runProgram(TestNetwork::inside(ns, {program, "-c"}), file.string());
+  }
+  testing::runProgram(TestNetwork::inside(ns, {"nft", "list", "ruleset"}), file.string());
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The filter process inside the client namespace.
+class FilterProcess {
+ public:
+  FilterProcess(const std::string& ns, const std::filesystem::path& folder, int run)
+      : folder_(folder), log_((folder / ("filter-" + std::to_string(run) + ".log")).string()) {
+    std::filesystem::create_directories(folder / "run");
+    pid_ = testing::spawnProgram(
+        TestNetwork::inside(ns, {std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter",
+                                 "--socket-folder", (folder / "run").string(), "--trusted-client",
+                                 ownExecutable(), "--log-level", "debug"}),
+        log_);
+  }
+  ~FilterProcess() {
+    kill(SIGKILL);
+    // A sanitizer build of the filter reports into its log; the test fails on any report.
+    std::string text = log();
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime error:"), std::string::npos) << text;
+  }
+
+  // Waits until the control socket is there and the host has installed its rules (the
+  // rules alone may be an earlier run's leftovers).
+  bool waitReady() {
+    auto start = Clock::now();
+    while (secondsSince(start) < 10) {
+      if (std::filesystem::exists(socketPath()) &&
+          log().find("netfilter flow host on queues") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::filesystem::path socketPath() const { return FilterNames::socketPath(folder_ / "run", "1"); }
+
+  FilterStatus push(const FilterPolicy& policy) const {
+    auto reply = ControlClient(socketPath()).push(policy);
+    // The listener may still be coming up right after start.
+    for (int attempt = 0; attempt < 40 && std::holds_alternative<ControlError>(reply); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reply = ControlClient(socketPath()).push(policy);
+    }
+    if (auto* error = std::get_if<ControlError>(&reply)) {
+      ADD_FAILURE() << "push failed: " << error->message;
+      return FilterStatus{};
+    }
+    return std::get<FilterStatus>(reply);
+  }
+
+  // Sends `signal` and waits for the process; the exit code, or -1 when already gone.
+  int kill(int signal) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal);
+    int code = testing::waitProgram(pid_);
+    pid_ = -1;
+    return code;
+  }
+
+  std::string log() const {
+    std::ifstream in(log_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+FilterPolicy slowPolicy() {
+  FilterPolicy policy = FilterPolicy::inactive();
+  policy.active = true;
+  policy.burstBytes = burstBytes;
+  policy.slowBytesPerSecond = slowRate;
+  return policy;
+}
+
+FilterPolicy policyWith(AppChoice choice) {
+  FilterPolicy policy = slowPolicy();
+  policy.choices[ownAppID()] = choice;
+  return policy;
+}
+
+// Pushes the policy every few seconds so it stays fresh, until destroyed.
+class Pusher {
+ public:
+  Pusher(const FilterProcess& filter, FilterPolicy policy)
+      : thread_([this, &filter, policy] {
+          std::unique_lock lock(mutex_);
+          while (!done_) {
+            lock.unlock();
+            filter.push(policy);
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::seconds(5), [this] { return done_; });
+          }
+        }) {}
+  ~Pusher() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+class NetfilterHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: creates network namespaces and firewall rules";
+    }
+    if (!std::filesystem::exists(std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter")) {
+      GTEST_SKIP() << "the VantryFilter executable is not built";
+    }
+    network_ = std::make_unique<TestNetwork>();
+    server_ = std::make_unique<HttpServer>(network_->server());
+  }
+  void TearDown() override {
+    server_.reset();
+    network_.reset();
+  }
+
+  std::unique_ptr<FilterProcess> startFilter() {
+    auto filter = std::make_unique<FilterProcess>(network_->client(), scratch_.path(), ++runs_);
+    EXPECT_TRUE(filter->waitReady()) << filter->log();
+    return filter;
+  }
+
+  TempFolder scratch_;
+  int runs_ = 0;
+  std::unique_ptr<TestNetwork> network_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+TEST_F(NetfilterHostTest, SlowsAnApplicationToItsRateAfterTheBurst) {
+  auto filter = startFilter();
+  Pusher pusher(*filter, slowPolicy());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Download result = download(network_->client(), 5'000'000);
+  ASSERT_EQ(result.body, 5'000'000u) << filter->log();
+  // The burst arrives at once; the rest at the bucket's rate.
+  EXPECT_LT(result.afterBurst, 2.0);
+  EXPECT_NEAR(result.meteredRateAfterBurst(slowRate), slowRate, slowRate * 0.10)
+      << "burst arrived after " << result.afterBurst << " s\n" << filter->log();
+  RecordProperty("rateAfterBurst", std::to_string(result.rateAfterBurst()));
+  RecordProperty("burstSeconds", std::to_string(result.afterBurst));
+  FilterStatus status = filter->push(slowPolicy());
+  EXPECT_EQ(status.slowed, std::vector<std::string>{ownAppID()});
+  EXPECT_TRUE(status.blocked.empty());
+}
+
+TEST_F(NetfilterHostTest, AToolInASystemFolderRunInASessionIsAnApplicationAndIsSlowed) {
+  auto filter = startFilter();
+  Pusher pusher(*filter, slowPolicy());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  std::string url = std::string("http://") + TestNetwork::serverAddress + ":" +
+                    std::to_string(httpPort) + "/2000000";
+  int code = testing::runProgram(TestNetwork::inside(
+      network_->client(), {"curl", "-s", "-o", "/dev/null", "--max-time", "30", url}));
+  double seconds = secondsSince(start);
+  EXPECT_EQ(code, 0);
+  // The burst at once, then 1,000,000 bytes at 200,000 bytes per second.
+  EXPECT_GT(seconds, 4.5) << filter->log();
+  EXPECT_LT(seconds, 7.0);
+  EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{"proc:curl"});
+}
+
+TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSpeed) {
+  auto filter = startFilter();
+  {
+    Pusher pusher(*filter, policyWith(AppChoice::block));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Download blocked = download(network_->client(), 1'000'000, 10);
+    EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError)
+        << firewallRules(network_->client(), scratch_.path()) << filter->log();
+    EXPECT_LT(blocked.connectSeconds, 1.0);
+    FilterStatus status = filter->push(policyWith(AppChoice::block));
+    EXPECT_EQ(status.blocked, std::vector<std::string>{ownAppID()});
+  }
+  Pusher pusher(*filter, policyWith(AppChoice::allow));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Download allowed = download(network_->client(), 5'000'000);
+  ASSERT_EQ(allowed.connectError, 0);
+  EXPECT_EQ(allowed.body, 5'000'000u);
+  // Far above the slow rate: an allowed application is never metered.
+  EXPECT_GT(allowed.rateAfterBurst(), 20.0 * slowRate);
+  RecordProperty("allowedRate", std::to_string(allowed.rateAfterBurst()));
+  EXPECT_TRUE(filter->push(policyWith(AppChoice::allow)).slowed.empty());
+}
+
+TEST_F(NetfilterHostTest, BlockedApplicationsUdpIsRefusedAndAllowedUdpEchoes) {
+  UdpEcho echo(network_->server());
+  auto filter = startFilter();
+  filter->push(policyWith(AppChoice::block));
+  auto start = Clock::now();
+  // The rules answer with "administratively prohibited", which a connected socket reads
+  // as an unreachable host.
+  EXPECT_EQ(udpRoundTrip(network_->client()), EHOSTUNREACH);
+  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
+  filter->push(policyWith(AppChoice::allow));
+  EXPECT_EQ(udpRoundTrip(network_->client()), 0);
+}
+
+TEST_F(NetfilterHostTest, BlocksAndSlowsOverIPv6) {
+  auto filter = startFilter();
+  filter->push(policyWith(AppChoice::block));
+  Download blocked = download(network_->client(), 1'000'000, 10, TestNetwork::serverAddress6);
+  EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError);
+  EXPECT_LT(blocked.connectSeconds, 1.0);
+  filter->push(slowPolicy());
+  Download slowed = download(network_->client(), 2'000'000, 20, TestNetwork::serverAddress6);
+  ASSERT_EQ(slowed.body, 2'000'000u) << filter->log();
+  EXPECT_NEAR(slowed.meteredRateAfterBurst(slowRate), slowRate, slowRate * 0.10) << filter->log();
+  RecordProperty("rateAfterBurst6", std::to_string(slowed.rateAfterBurst()));
+  EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+}
+
+TEST_F(NetfilterHostTest, BlockingAnApplicationResetsItsDownloadInProgress) {
+  auto filter = startFilter();
+  filter->push(slowPolicy());
+  auto running = std::async(std::launch::async, [&] {
+    return download(network_->client(), 20'000'000, 30);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto blockedAt = Clock::now();
+  filter->push(policyWith(AppChoice::block));
+  Download result = running.get();
+  EXPECT_LT(result.body, 20'000'000u);
+  // Aborted locally, or reset by the rules: either way the application hears of it.
+  EXPECT_THAT(result.readError, ::testing::AnyOf(ECONNABORTED, ECONNRESET))
+      << std::strerror(result.readError);
+  EXPECT_LT(secondsSince(blockedAt), 1.0);
+  EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
+}
+
+TEST_F(NetfilterHostTest, DownloadReturnsToFullSpeedWhenThePolicyGoesStale) {
+  auto filter = startFilter();
+  filter->push(slowPolicy());
+  auto pushed = Clock::now();
+  Download result = download(network_->client(), 10'000'000, 50);
+  double offset = secondsSince(pushed) - result.total;  // the request started this late
+  ASSERT_EQ(result.body, 10'000'000u) << filter->log();
+  // Slowed while the policy is fresh...
+  double freshUntil = 28 - offset;
+  EXPECT_LT(result.bytesAt(freshUntil), burstBytes + (freshUntil + 1) * slowRate * 1.1);
+  // ...and released at full speed within moments of it going stale at 30 s.
+  EXPECT_LT(result.total + offset, 34.0);
+  RecordProperty("releasedAfter", std::to_string(result.total + offset));
+}
+
+TEST_F(NetfilterHostTest, KilledFilterLeavesTrafficFlowingAndCleanStopRemovesEveryRule) {
+  auto filter = startFilter();
+  filter->push(slowPolicy());
+  filter->kill(SIGKILL);
+  // The rules outlive the process; the queues' bypass lets their traffic through.
+  EXPECT_NE(firewallRules(network_->client(), scratch_.path()).find("NFQUEUE"), std::string::npos);
+  Download afterKill = download(network_->client(), 5'000'000, 20);
+  EXPECT_EQ(afterKill.body, 5'000'000u);
+  EXPECT_LT(afterKill.total, 2.0);
+
+  // A new run removes the leftovers instead of stacking a second set.
+  filter = startFilter();
+  std::string rules = firewallRules(network_->client(), scratch_.path());
+  EXPECT_EQ(occurrences(rules, "-A OUTPUT ! -o lo -j VANTRY"), 2u) << rules;  // IPv4 and IPv6
+  EXPECT_EQ(occurrences(rules, "-A OUTPUT -j VANTRY"), 2u) << rules;
+  EXPECT_EQ(filter->kill(SIGTERM), 0) << filter->log();
+  rules = firewallRules(network_->client(), scratch_.path());
+  EXPECT_EQ(rules.find("VANTRY"), std::string::npos) << rules;
+  EXPECT_EQ(rules.find("vantry"), std::string::npos) << rules;
+}
+
+// The host inside this test process, for what only its counters and log show. Every
+// call that runs rule commands is made from a thread inside the client namespace, so
+// nothing ever touches the machine's own firewall.
+class InProcessFilter {
+ public:
+  InProcessFilter(const std::string& ns, NetfilterFlowHost::Options options)
+      : ns_(ns), log_(std::make_shared<spdlog::logger>(
+                     "filter", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText_))) {
+    inside([&] {
+      host_ = std::make_unique<NetfilterFlowHost>(options, uptime_, log_);
+      started_ = host_->startSystemExtensionMode(
+          [this] { return std::make_shared<FilterProvider>(engine_, describer_, log_); });
+    });
+  }
+  ~InProcessFilter() {
+    inside([&] { host_.reset(); });
+    queue_.stop();
+  }
+
+  bool started() const { return started_; }
+  FilterStatus apply(const FilterPolicy& policy) { return engine_.apply(policy); }
+  NetfilterFlowHost::Counters counters() const { return host_->counters(); }
+  std::string log() const { return logText_.str(); }
+
+ private:
+  template <class Work>
+  void inside(Work&& work) {
+    std::thread([&] {
+      TestNetwork::enter(ns_);
+      work();
+    }).join();
+  }
+
+  std::string ns_;
+  std::ostringstream logText_;
+  std::shared_ptr<spdlog::logger> log_;
+  SystemUptime uptime_;
+  AsioSerialQueue queue_{"com.harrowfen.vantry.filter.resume"};
+  FilterEngine engine_{uptime_, queue_};
+  SystemCodeSigning signing_;
+  FlowDescriber describer_{signing_};
+  std::unique_ptr<NetfilterFlowHost> host_;
+  bool started_ = false;
+};
+
+TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletesSlowed) {
+  NetfilterFlowHost::Options options;
+  options.heldPerFlow = 4;
+  options.heldTotal = 8;
+  InProcessFilter filter(network_->client(), options);
+  ASSERT_TRUE(filter.started()) << filter.log();
+  filter.apply(slowPolicy());
+  Download result = download(network_->client(), 3'000'000, 30);
+  EXPECT_EQ(result.body, 3'000'000u) << filter.log();
+  // The sender's retransmissions make up for the dropped packets; the rate stays capped.
+  EXPECT_LT(result.rateAfterBurst(), slowRate * 1.1);
+  NetfilterFlowHost::Counters counters = filter.counters();
+  EXPECT_GT(counters.held, 0u);
+  EXPECT_GT(counters.overflowDrops, 0u);
+  EXPECT_EQ(counters.lostMessages, 0u);
+  EXPECT_NE(filter.log().find("hold limits reached"), std::string::npos);
+  EXPECT_EQ(filter.apply(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+}
+
+}  // namespace
+}  // namespace vantry
