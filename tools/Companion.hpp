@@ -2,13 +2,28 @@
 // (store, attribution, rule engine with Linux process control, pipeline, usage source,
 // network facts, notifications, filter policy) and runs one main loop until SIGINT,
 // SIGTERM or `q`. Call it from the program's main thread only.
+//
+// The companion's work is spread over files by responsibility: Companion.cpp (start-up,
+// recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
+// (policy pushes to the filter), CompanionNotices.cpp (notifications) and LiveView.cpp
+// (the terminal table and the JSON lines).
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "filter/FilterPolicy.hpp"
 #include "platform/system/Paths.hpp"
+#include "plans/DataPlan.hpp"
+#include "plans/PlanSnapshot.hpp"
+#include "presentation/SlowNoticeBook.hpp"
+#include "restriction/PipelineSnapshot.hpp"
+#include "SnapshotView.hpp"
 
 namespace vantry {
 
@@ -25,5 +40,78 @@ struct RunOptions {
 // Runs until told to stop; exit status 0 after a clean shutdown, 1 when the files are
 // held by another instance or cannot be opened.
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
+
+class FilterLink;
+class InstanceLock;
+class NetworkWatcher;
+class NotificationQueue;
+class Pipeline;
+class PlanWorker;
+class RawKeys;
+class SignalPipe;
+class UsageSource;
+class DeltaStream;
+
+// The running companion: everything `vantry run` holds between start-up and shutdown.
+class Companion {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+
+  Companion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
+  ~Companion();
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+
+  // Start-up, the loop, shutdown; the exit status.
+  int run();
+
+ private:
+  // Companion.cpp: takes the lock, opens the files, builds the objects and recovers what
+  // an earlier run left; false (with a message on `err`) when it cannot start.
+  bool start();
+  // Companion.cpp: no more samples, limits end, steps finish, notifications drain.
+  void stop();
+  // CompanionLoop.cpp: runs until a signal or `q`.
+  void loop();
+  void takePlans();
+  void reloadConfigIfChanged();
+  static std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path);
+  // Every snapshot goes to the filter, the notifications and the view, in that order.
+  void show(const PipelineSnapshot& snapshot);
+  // CompanionNotices.cpp.
+  void notify(const PipelineSnapshot& snapshot);
+  // CompanionFilter.cpp.
+  void pushPolicy(const PipelineSnapshot& snapshot, bool force);
+  // LiveView.cpp.
+  void draw(const PipelineSnapshot& snapshot);
+
+  const Paths& paths_;
+  const RunOptions& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+
+  std::string ownID_;
+  std::shared_ptr<InstanceLock> lock_;
+  std::unique_ptr<SignalPipe> signals_;
+  std::unique_ptr<UsageSource> source_;
+  std::unique_ptr<DeltaStream> stream_;
+  std::shared_ptr<Pipeline> pipeline_;
+  std::unique_ptr<NotificationQueue> notifications_;
+  std::unique_ptr<FilterLink> filter_;
+  std::optional<FilterPolicy> lastPolicy_;
+  SteadyClock::time_point lastPush_{};
+  std::optional<FilterStatus> filterStatus_;
+  bool wroteFilterStatus_ = false;
+  Presentation::SlowNoticeBook slowNotices_;
+  SnapshotView view_;
+  std::unique_ptr<RawKeys> keys_;
+  bool live_ = false;
+  std::unique_ptr<NetworkWatcher> watcher_;
+  std::unique_ptr<PlanWorker> plans_;
+  std::optional<PlanSnapshot> planSnapshot_;
+  std::vector<DataPlan> planList_;
+  std::optional<std::filesystem::file_time_type> configTime_;
+  std::optional<PipelineSnapshot> lastSnapshot_;
+};
 
 }  // namespace vantry

@@ -1,0 +1,103 @@
+#include "platform/system/Terminal.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace vantry {
+
+namespace {
+
+// The pipe's write end for the handler; the handler does nothing but write one byte.
+int gSignalPipe = -1;
+
+void onSignal(int signal) {
+  const unsigned char byte = static_cast<unsigned char>(signal);
+  if (gSignalPipe >= 0) [[maybe_unused]] auto written = write(gSignalPipe, &byte, 1);
+}
+
+}  // namespace
+
+SignalPipe::SignalPipe() {
+  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
+  }
+  gSignalPipe = fds_[1];
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &action, &previous_[i]);
+  // A reader that goes away (`vantry run | head`) must not kill the companion while it
+  // holds processes stopped. A handler rather than SIG_IGN: programs we start get the
+  // default back at exec.
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  sigaction(SIGPIPE, &quiet, &previousPipe_);
+}
+
+SignalPipe::~SignalPipe() {
+  for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
+  sigaction(SIGPIPE, &previousPipe_, nullptr);
+  gSignalPipe = -1;
+  close(fds_[0]);
+  close(fds_[1]);
+}
+
+bool SignalPipe::drain() {
+  unsigned char buffer[16];
+  bool any = false;
+  while (read(fds_[0], buffer, sizeof buffer) > 0) any = true;
+  return any;
+}
+
+// Setting or reading a controlling terminal from the background stops the process
+// (SIGTTOU, SIGTTIN); a terminal that is not our controlling one has no such rule.
+bool inForeground() {
+  const pid_t group = tcgetpgrp(STDIN_FILENO);
+  return group < 0 || group == getpgrp();
+}
+
+RawKeys::RawKeys() {
+  if (!isatty(STDIN_FILENO) || !inForeground() || tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+  termios raw = saved_;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+}
+
+RawKeys::~RawKeys() {
+  if (!active_) return;
+  // Sent to the background meanwhile (Ctrl-Z, bg), restoring must not stop us on the
+  // way out: with SIGTTOU blocked the terminal accepts the change.
+  sigset_t ttou, previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &previous);
+  tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+TerminalInput waitForInput(SignalPipe& signals, bool readKeys, int timeoutMilliseconds) {
+  TerminalInput input;
+  pollfd fds[2] = {{signals.readEnd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  const int count = readKeys ? 2 : 1;
+  if (poll(fds, count, timeoutMilliseconds) <= 0) return input;
+  if (fds[0].revents & POLLIN) input.signalled = signals.drain();
+  if (count == 2 && (fds[1].revents & POLLIN)) {
+    char key = 0;
+    while (read(STDIN_FILENO, &key, 1) == 1) input.keys += key;
+  }
+  return input;
+}
+
+bool isExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+}  // namespace vantry

@@ -1,0 +1,49 @@
+// The companion's side of the filter: the policy built from each snapshot, pushed when it
+// changes and at least every few seconds, and the filter's answer kept for the view and
+// for `vantry filter status`.
+#include "Companion.hpp"
+
+#include <filesystem>
+
+#include "FilterLink.hpp"
+#include "Pipeline.hpp"
+#include "filter/PolicyBuilder.hpp"
+#include "support/AtomicFile.hpp"
+
+namespace vantry {
+
+namespace {
+
+constexpr double kPolicyRefreshSeconds = 10;
+
+}  // namespace
+
+void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
+  const Config config = pipeline_->config();
+  std::optional<std::string> ownPath;
+  std::error_code error;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) ownPath = self.string();
+  FilterPolicy policy = makeFilterPolicy(config, snapshot.enforcing, snapshot.rows, std::nullopt, ownID_, ownPath);
+  const auto now = SteadyClock::now();
+  const bool due = now - lastPush_ >= std::chrono::duration<double>(kPolicyRefreshSeconds);
+  if (!force && !due && lastPolicy_ && *lastPolicy_ == policy) return;
+  lastPush_ = now;
+  lastPolicy_ = policy;
+  auto status = filter_->apply(policy);
+  if (status != filterStatus_ || !wroteFilterStatus_) {
+    // `vantry filter status` reads this instead of pushing a policy of its own.
+    std::error_code ignored;
+    try {
+      if (status) {
+        writeFileAtomically(paths_.filterStatus, status->toJSON());
+      } else {
+        std::filesystem::remove(paths_.filterStatus, ignored);
+      }
+    } catch (const std::system_error&) {
+    }
+    wroteFilterStatus_ = true;
+  }
+  filterStatus_ = std::move(status);
+}
+
+}  // namespace vantry

@@ -1,0 +1,91 @@
+// The companion's main loop: signals and keys, the usage stream's blocks, network
+// changes, plan polls, configuration edits and the once-a-second tick, all on one thread.
+#include "Companion.hpp"
+
+#include <chrono>
+
+#include "NetworkWatcher.hpp"
+#include "Pipeline.hpp"
+#include "PlanWorker.hpp"
+#include "platform/system/Terminal.hpp"
+#include "sampling/UsageSource.hpp"
+#include "support/Date.hpp"
+
+namespace vantry {
+
+namespace {
+
+constexpr double kTickSeconds = 1;
+constexpr int kPlanPollSeconds = 60;
+constexpr int kWaitMilliseconds = 100;
+
+Companion::SteadyClock::duration seconds(double value) {
+  return std::chrono::duration_cast<Companion::SteadyClock::duration>(std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+void Companion::loop() {
+  auto nextTick = SteadyClock::now() + seconds(kTickSeconds);
+  bool quit = false;
+  // As the start-up left it (--limits-on, or a limited network), so the first `l` turns
+  // limits off rather than on again.
+  bool enforcing = lastSnapshot_ && lastSnapshot_->enforcing;
+  auto nextPlanPoll = SteadyClock::now();
+  auto nextDuePoll = SteadyClock::now();
+  auto nextConfigCheck = SteadyClock::now();
+  while (!quit) {
+    const TerminalInput input = waitForInput(*signals_, keys_->active() && inForeground(), kWaitMilliseconds);
+    quit = input.signalled;
+    for (const char key : input.keys) {
+      if (key == 'q' || key == 'Q') quit = true;
+      if (key == 'l' || key == 'L') {
+        auto snapshot = pipeline_->setManual(!enforcing);
+        enforcing = snapshot.enforcing;
+        show(snapshot);
+      }
+    }
+    if (quit) break;
+    while (auto block = stream_->next(0.0)) {
+      auto snapshot = pipeline_->handle(*block);
+      enforcing = snapshot.enforcing;
+      if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
+      show(snapshot);
+    }
+    if (auto change = watcher_->takeChange()) {
+      auto snapshot = pipeline_->handle(*change);
+      enforcing = snapshot.enforcing;
+      plans_->setCondition(*change);
+      show(snapshot);
+    }
+    const auto now = SteadyClock::now();
+    const Date wallNow = SystemClock().now();
+    const bool planDue = planSnapshot_ && planSnapshot_->nextAutomaticReadDue && wallNow >= *planSnapshot_->nextAutomaticReadDue;
+    if (now >= nextPlanPoll || (planDue && now >= nextDuePoll)) {
+      plans_->poll();
+      nextPlanPoll = now + std::chrono::seconds(kPlanPollSeconds);
+      nextDuePoll = now + std::chrono::seconds(5);  // a due read is asked for at most every 5 s
+    }
+    takePlans();
+    if (now >= nextConfigCheck) {
+      nextConfigCheck = now + std::chrono::seconds(2);
+      reloadConfigIfChanged();
+    }
+    if (now >= nextTick) {
+      nextTick += seconds(kTickSeconds);
+      if (nextTick < now) nextTick = now;
+      auto snapshot = pipeline_->tick();
+      enforcing = snapshot.enforcing;
+      show(snapshot);
+    }
+  }
+}
+
+void Companion::show(const PipelineSnapshot& snapshot) {
+  lastSnapshot_ = snapshot;
+  pushPolicy(snapshot, false);
+  notify(snapshot);
+  draw(snapshot);
+}
+
+}  // namespace vantry

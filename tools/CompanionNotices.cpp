@@ -1,0 +1,77 @@
+// The companion's notifications: engine events, usage and plan alerts, daily cap notices
+// and the first slowing of each application in a session, posted to the desktop.
+#include "Companion.hpp"
+
+#include "NotificationQueue.hpp"
+#include "Pipeline.hpp"
+#include "PlanWorker.hpp"
+#include "presentation/Messages.hpp"
+#include "presentation/PlanTexts.hpp"
+#include "presentation/RowNames.hpp"
+
+namespace vantry {
+
+namespace {
+
+// The name the user knows an application by.
+std::string nameOf(const PipelineSnapshot& snapshot, const std::string& appID) {
+  for (const auto& row : snapshot.rows) {
+    if (row.id == appID) return row.name;
+  }
+  return Presentation::displayNameForID(appID);
+}
+
+std::optional<AppStatus> statusOf(const PipelineSnapshot& snapshot, const std::string& appID) {
+  for (const auto& row : snapshot.rows) {
+    if (row.id == appID) return row.status;
+  }
+  return std::nullopt;
+}
+
+std::string eventNotice(const PipelineSnapshot& snapshot, const EngineEvent& event) {
+  const std::string name = nameOf(snapshot, event.appID);
+  switch (event.kind) {
+    case EngineEvent::Kind::customLeaveFailed: return Presentation::leaveFailedNotice(name, event.message);
+    case EngineEvent::Kind::customFailed:
+      return name + ": " + Presentation::statusText(AppStatus::customFailed(event.message)).value_or("");
+    case EngineEvent::Kind::quitRefused:
+      return name + ": " + Presentation::statusText(AppStatus::quitRefused()).value_or("");
+    case EngineEvent::Kind::limited: {
+      const auto status = statusOf(snapshot, event.appID);
+      const auto text = status ? Presentation::statusText(*status) : std::nullopt;
+      return name + ": " + text.value_or(std::string(Presentation::actionLabel(event.action)));
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+void Companion::notify(const PipelineSnapshot& snapshot) {
+  for (const auto& event : snapshot.events) {
+    if (Presentation::eventIsCoveredByAllowance(event, snapshot.capNoticed)) continue;
+    notifications_->post(eventNotice(snapshot, event), "event", event.appID);
+  }
+  for (const auto& alert : Presentation::alertsToPost(snapshot.alerts)) {
+    notifications_->post(Presentation::alertText(nameOf(snapshot, alert.appID), alert), "alert", alert.appID);
+  }
+  for (const auto& notice : snapshot.capNotices) notifications_->post(notice.body, "cap", notice.appID);
+  const auto slowed = filterStatus_ ? filterStatus_->slowed : std::vector<std::string>{};
+  const std::uint64_t burst = pipeline_->config().slowBurstBytes;
+  for (const auto& id : slowNotices_.take(snapshot.sessionID, slowed, ownID_)) {
+    notifications_->post(Presentation::slowNotice(nameOf(snapshot, id), burst), "slow", id);
+  }
+}
+
+void Companion::takePlans() {
+  auto snapshot = plans_->take();
+  if (!snapshot) return;
+  for (const auto& alert : snapshot->alerts) {
+    notifications_->post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
+                                                     alert.daysUntilReset),
+                         "plan", alert.plan.id);
+  }
+  planSnapshot_ = std::move(snapshot);
+}
+
+}  // namespace vantry
