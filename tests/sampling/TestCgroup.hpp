@@ -62,8 +62,10 @@ class TestCgroup {
   bool ok() const { return ok_; }
   // The group's path as /proc/PID/cgroup shows it.
   std::string path() const { return "/" + relative_; }
+  // The file a process is moved in through (writing "0" moves the writer itself).
+  std::string procsFile() const { return mount_ + "/" + relative_ + "/cgroup.procs"; }
   bool add(pid_t pid) const {
-    std::ofstream procs(mount_ + "/" + relative_ + "/cgroup.procs");
+    std::ofstream procs(procsFile());
     procs << pid;
     procs.flush();
     return procs.good();
