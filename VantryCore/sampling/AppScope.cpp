@@ -70,16 +70,18 @@ std::optional<AppScope> fromSnapUnit(std::string_view body) {
   return AppScope{AppScope::Kind::snap, std::string(name)};
 }
 
-// The path after the second colon of the cgroup line whose hierarchy and controllers
-// field is `controllers` (and whose hierarchy is "0" unless `anyHierarchy`).
+enum class Hierarchy { unified, any };
+
+// The path after the second colon of the first cgroup line whose controllers field is
+// `controllers` (and whose hierarchy number is 0, for `Hierarchy::unified`).
 std::optional<std::string_view> cgroupPath(std::string_view cgroups, std::string_view controllers,
-                                           bool anyHierarchy) {
+                                           Hierarchy hierarchy) {
   for (std::string_view line : split(cgroups, '\n')) {
     std::size_t first = line.find(':');
     if (first == std::string_view::npos) continue;
     std::size_t second = line.find(':', first + 1);
     if (second == std::string_view::npos) continue;
-    if (!anyHierarchy && line.substr(0, first) != "0") continue;
+    if (hierarchy == Hierarchy::unified && line.substr(0, first) != "0") continue;
     if (line.substr(first + 1, second - first - 1) != controllers) continue;
     return line.substr(second + 1);
   }
@@ -133,10 +135,10 @@ std::optional<AppScope> AppScope::fromUnit(std::string_view unit) {
 }
 
 std::optional<AppScope> AppScope::fromCgroups(std::string_view cgroups) {
-  if (auto unified = cgroupPath(cgroups, "", false)) {
+  if (auto unified = cgroupPath(cgroups, "", Hierarchy::unified)) {
     if (auto scope = innermostApp(*unified)) return scope;
   }
-  if (auto legacy = cgroupPath(cgroups, "name=systemd", true)) return innermostApp(*legacy);
+  if (auto legacy = cgroupPath(cgroups, "name=systemd", Hierarchy::any)) return innermostApp(*legacy);
   return std::nullopt;
 }
 
