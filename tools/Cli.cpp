@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "AppCommands.hpp"
 #include "CommandError.hpp"
 #include "Companion.hpp"
 #include "ConfigCommands.hpp"
@@ -74,7 +75,7 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
 
   auto* rule = app.add_subcommand("rule", "Set an application's rule for limited networks");
   auto request = std::make_shared<RuleRequest>();
-  rule->add_option("APP", request->appID, "Application id (a bundle id, or proc:NAME)")->required();
+  rule->add_option("APP", request->appID, "Application id (see vantry apps: a desktop, Flatpak or bundle id, a snap, or proc:NAME)")->required();
   rule->add_option("ACTION", request->action, "allow, none, quit, pause, custom or block")->required();
   rule->add_option("--allowance", request->allowanceMB, "Daily allowance in MB before the action applies (0 removes it)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
@@ -83,6 +84,13 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, KIND:TEXT");
   rule->callback([&action, &paths, &out, &err, request] {
     action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
+  });
+
+  auto* apps = app.add_subcommand("apps", "The applications seen so far and running now: id, name and kind");
+  auto appsJson = std::make_shared<bool>(false);
+  apps->add_flag("--json", *appsJson, "One JSON object");
+  apps->callback([&action, &paths, &out, &err, appsJson] {
+    action = [&paths, &out, &err, appsJson] { return listApps(paths, *appsJson, out, err); };
   });
 
   auto* unrule = app.add_subcommand("unrule", "Remove an application's rule");

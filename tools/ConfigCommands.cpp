@@ -4,9 +4,11 @@
 
 #include <filesystem>
 
+#include "AppCommands.hpp"
 #include "CommandError.hpp"
 #include "config/ConfigFile.hpp"
 #include "presentation/Messages.hpp"
+#include "sampling/AppIDs.hpp"
 #include "sampling/OwnIdentity.hpp"
 
 namespace vantry {
@@ -84,7 +86,7 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
     throw UsageError("unknown action \"" + request.action +
                      "\" (use allow, none, quit, pause, custom or block)");
   }
-  if (request.appID.empty()) throw UsageError("the application id is empty");
+  if (auto problem = AppIDs::whyUnusable(request.appID)) throw UsageError(*problem);
   const std::string own = ownAppID();
   if (OwnIdentity::isOwn(request.appID, own)) {
     throw UsageError(request.appID + " is Vantry itself and is never limited");
@@ -112,6 +114,7 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
     }
   }
   saveConfig(paths, config);
+  warnIfUnknown(paths, request.appID, err);
   const AppRule& saved = config.rules[request.appID];
   out << request.appID << ": " << Presentation::limitMenuLabel(saved) << "\n";
   return kExitOK;

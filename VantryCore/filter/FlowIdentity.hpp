@@ -11,7 +11,7 @@ namespace vantry {
 
 struct FlowIdentity {
   std::string executablePath;
-  std::optional<std::string> bundleID;
+  std::optional<std::string> bundleID;  // the platform's id for the source; wins over the path
 
   // FlowRoot::appID of the path with these overrides and the bundle id.
   std::string appID(const AppIDsByPath& idsByPath) const;

@@ -49,10 +49,8 @@ std::string root(std::string_view path) {
 }
 
 std::string defaultAppID(std::string_view path, const std::optional<std::string>& bundleID) {
-  if (auto bundle = appBundlePath(path)) {
-    if (bundleID && !bundleID->empty()) return *bundleID;
-    return *bundle;
-  }
+  if (bundleID && !bundleID->empty()) return *bundleID;
+  if (auto bundle = appBundlePath(path)) return *bundle;
   return "proc:" + std::string(lastComponent(path));
 }
 

@@ -16,8 +16,9 @@ namespace vantry::FlowRoot {
 std::optional<std::string> appBundlePath(std::string_view path);
 // The bundle path, or the executable path itself when there is none.
 std::string root(std::string_view path);
-// The app id when `idsByPath` has no entry for `root(path)`: a non-empty bundle id, else
-// the bundle path; for a path outside any bundle "proc:" and its last component.
+// The app id when `idsByPath` has no entry for `root(path)`: a non-empty bundle id (the
+// id the platform found for the process, inside a bundle or not), else the bundle path;
+// for a path outside any bundle "proc:" and its last component.
 std::string defaultAppID(std::string_view path, const std::optional<std::string>& bundleID);
 // The override in `idsByPath` for `root(path)` if any, else `defaultAppID`.
 std::string appID(std::string_view path, const AppIDsByPath& idsByPath,

@@ -21,17 +21,24 @@ std::vector<std::string_view> pathParts(std::string_view path) {
 }
 
 constexpr std::string_view kAppSuffix = ".app";
+constexpr std::string_view kSystemLabel = "system";
+constexpr std::string_view kFlatpakLabel = "Flatpak";
+constexpr std::string_view kSnapLabel = "snap";
 
 }  // namespace
 
 std::optional<std::string> originLabel(const std::optional<std::string>& path, bool isSystem) {
   if (!path) return std::nullopt;
   const std::string_view p = *path;
-  if (p.starts_with("/usr/local/")) return "Homebrew";
-  for (std::string_view prefix : {"/System/", "/usr/", "/bin/", "/sbin/", "/Library/Apple/"}) {
-    if (p.starts_with(prefix)) return "macOS";
-  }
   const std::vector<std::string_view> parts = pathParts(p);
+  // Sandboxed packages are installed (and describe themselves) below these folders.
+  if (p.starts_with("/snap/")) return std::string(kSnapLabel);
+  for (std::string_view part : parts) {
+    if (part == "flatpak") return std::string(kFlatpakLabel);
+  }
+  for (std::string_view prefix : {"/System/", "/usr/", "/bin/", "/sbin/", "/lib/", "/Library/Apple/"}) {
+    if (p.starts_with(prefix)) return std::string(kSystemLabel);
+  }
   if (isSystem && parts.size() >= 2) {
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       if (parts[i].ends_with(kAppSuffix)) return std::string(parts[i].substr(0, parts[i].size() - kAppSuffix.size()));
@@ -40,15 +47,19 @@ std::optional<std::string> originLabel(const std::optional<std::string>& path, b
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "Application Support") return std::string(parts[i + 1]);
   }
-  if (p.starts_with("/opt/homebrew/")) return "Homebrew";
   if (parts.size() < 2) return std::nullopt;
   return std::string(parts[parts.size() - 2]);
 }
 
 std::string displayName(const AppRow& row) {
-  if (!row.isSystem) return row.name;
+  if (!row.isSystem) {
+    // An application says how it was packaged when that was a Flatpak or a snap.
+    std::optional<std::string> label = originLabel(row.path, false);
+    if (label && (*label == kFlatpakLabel || *label == kSnapLabel)) return row.name + " (" + *label + ")";
+    return row.name;
+  }
   std::optional<std::string> label = originLabel(row.path, true);
-  if (!label || *label == "macOS") return row.name + " (system)";
+  if (!label || *label == kSystemLabel) return row.name + " (system)";
   if (label->empty() || equalIgnoringCase(*label, row.name)) return row.name;
   return row.name + " (" + *label + ")";
 }

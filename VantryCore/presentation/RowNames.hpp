@@ -12,15 +12,17 @@
 namespace vantry::Presentation {
 
 // The row's name; for a system row with its origin in brackets, or " (system)" when the
-// origin is unknown or macOS itself.
+// origin is unknown or the system's own folders; for an application " (Flatpak)" or
+// " (snap)" when it is one.
 std::string displayName(const AppRow& row);
 
 // The name and the origin in brackets when the display name carries one; otherwise the
 // display name and no origin.
 std::pair<std::string, std::optional<std::string>> nameParts(const AppRow& row);
 
-// Where an executable comes from ("Homebrew", "macOS", the enclosing app or vendor
-// folder, or the folder holding it); absent without a path or when nothing fits.
+// Where an executable or application comes from ("Flatpak", "snap", "system" for the
+// system's own folders, the enclosing app or vendor folder, or the folder holding it);
+// absent without a path or when nothing fits.
 std::optional<std::string> originLabel(const std::optional<std::string>& path, bool isSystem);
 
 // The row's path with `home` written as "~"; absent without a path.

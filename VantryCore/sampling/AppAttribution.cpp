@@ -52,15 +52,20 @@ std::optional<AppKey> AppAttribution::bundleKey(const std::string& path) const {
   return AppKey{info->id, info->name, false, bundlePath};
 }
 
-AppKey AppAttribution::resolve(std::int32_t pid, const std::string& path,
-                               const std::optional<std::int32_t>& responsible) const {
-  if (auto key = bundleKey(path)) return *key;
+AppAttribution::Resolved AppAttribution::resolve(std::int32_t pid, const std::string& path,
+                                                 const std::optional<std::int32_t>& responsible) const {
+  if (auto key = bundleKey(path)) return {*key, true};
   if (responsible && *responsible != pid) {
     if (auto responsiblePath = source_->executablePath(*responsible)) {
-      if (auto key = bundleKey(*responsiblePath)) return *key;
+      if (auto key = bundleKey(*responsiblePath)) return {*key, true};
     }
   }
-  return bareKey(lastComponent(path), path);
+  // Launched applications are not cached: a process can be moved into (or out of) an
+  // application's unit without changing its path, and the source reads that cheaply.
+  if (auto app = source_->launchedApp(pid)) return {AppKey{app->id, app->name, false, app->path}, false};
+  AppKey key = bareKey(lastComponent(path), path);
+  key.isSystem = source_->isSystemService(pid);
+  return {std::move(key), false};
 }
 
 AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName) {
@@ -75,12 +80,12 @@ AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName)
       return it->second.key;
     }
   }
-  AppKey key = resolve(pid, *path, responsible);
-  if (!key.isSystem) {
+  Resolved resolved = resolve(pid, *path, responsible);
+  if (resolved.fromBundle) {
     std::lock_guard lock(mutex_);
-    cache_.insert_or_assign(pid, CacheEntry{*path, responsible, key});
+    cache_.insert_or_assign(pid, CacheEntry{*path, responsible, resolved.key});
   }
-  return key;
+  return std::move(resolved.key);
 }
 
 RunningApps AppAttribution::runningApps() {

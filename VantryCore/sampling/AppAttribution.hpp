@@ -42,8 +42,10 @@ class AppAttribution {
   const ProcessInfoSource& source() const { return *source_; }
 
   // The application of one process: the outermost bundle of its executable, else the
-  // bundle of its responsible process, else a "proc:" key of its executable name. A pid
-  // whose path cannot be read gets "proc:<fallbackName>" with no path.
+  // bundle of its responsible process, else the application the system launched it as,
+  // else a "proc:" key of its executable name, a system item when the source says it is
+  // a system service. A pid whose path cannot be read gets "proc:<fallbackName>" with no
+  // path, marked as a system item.
   AppKey appKey(std::int32_t pid, const std::string& fallbackName);
 
   // Every live process with a readable path grouped by application id, plus the pids owned
@@ -57,8 +59,12 @@ class AppAttribution {
   // The key of the outermost ".app" folder in `path`, or nothing when that folder is not
   // a bundle with an identifier.
   std::optional<AppKey> bundleKey(const std::string& path) const;
-  AppKey resolve(std::int32_t pid, const std::string& path,
-                 const std::optional<std::int32_t>& responsible) const;
+  struct Resolved {
+    AppKey key;
+    bool fromBundle = false;  // only bundle keys are cached
+  };
+  Resolved resolve(std::int32_t pid, const std::string& path,
+                   const std::optional<std::int32_t>& responsible) const;
 
   std::shared_ptr<const ProcessInfoSource> source_;
   mutable std::mutex mutex_;

@@ -17,6 +17,14 @@ struct BundleInfo {
   friend bool operator==(const BundleInfo&, const BundleInfo&) = default;
 };
 
+// An application the system launched a process as: a desktop entry's, a Flatpak or a snap.
+struct LaunchedApp {
+  std::string id;
+  std::string name;
+  std::optional<std::string> path;  // where the application is installed or described
+  friend bool operator==(const LaunchedApp&, const LaunchedApp&) = default;
+};
+
 class ProcessInfoSource {
  public:
   virtual ~ProcessInfoSource() = default;
@@ -32,6 +40,12 @@ class ProcessInfoSource {
   // Identifier and name of the application bundle at that folder; absent when there is
   // no bundle there or it has no identifier.
   virtual std::optional<BundleInfo> bundleInfo(const std::string& appPath) const = 0;
+  // The application the system launched this process as; absent when the system names
+  // none (always, by default, for systems that keep no such record).
+  virtual std::optional<LaunchedApp> launchedApp(std::int32_t) const { return std::nullopt; }
+  // Whether the process is a service of the system rather than a program a user runs.
+  // By default every process outside an application counts as a system item.
+  virtual bool isSystemService(std::int32_t) const { return true; }
 };
 
 }  // namespace vantry

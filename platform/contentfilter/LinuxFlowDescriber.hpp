@@ -23,7 +23,7 @@ class LinuxFlowDescriber final : public FlowDescribing {
                               std::string procRoot = "/proc");
 
   // Facts as the macOS describer gives them, with the Linux service rule; the identity
-  // carries the executable path and, for a process inside a bundle, its identifier.
+  // carries the executable path and the app id the companion's attribution gives.
   FlowDescription describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath) override;
 
   // True for an owner uid of 1 to 999, or a process whose cgroup path (`cgroups`, the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <plist/plist.h>
 
+#include "platform/process/AppScope.hpp"
+#include "platform/process/SmallFile.hpp"
 #include "support/Utf8.hpp"
 
 namespace vantry {
@@ -22,53 +25,8 @@ namespace {
 constexpr std::string_view kDeletedMark = " (deleted)";
 // Info.plist files are a few kilobytes; anything far larger is not a bundle's.
 constexpr off_t kMaxInfoPlistBytes = 4 * 1024 * 1024;
-// /proc/<pid>/status is well under this.
+// /proc/<pid>/status, /proc/<pid>/cgroup and .flatpak-info are well under this.
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
-
-std::string procPath(std::int32_t pid, std::string_view leaf) {
-  return "/proc/" + std::to_string(pid) + "/" + std::string(leaf);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads a regular file of at most `limit` bytes; absent on any failure. The file is opened
-// non-blocking and checked to be a regular file first, so a FIFO planted where a file is
-// expected cannot stall the caller.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit,
-                                         bool requireRegular) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
-  if (requireRegular) {
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (info.st_size > static_cast<off_t>(limit)) return std::nullopt;
-  }
-  std::string contents;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (contents.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
-  return contents;
-}
 
 std::optional<std::int32_t> parsePid(const char* name) {
   std::int32_t pid = 0;
@@ -80,9 +38,9 @@ std::optional<std::int32_t> parsePid(const char* name) {
 
 // True when the kernel's " (deleted)" mark is really a mark: the link text, taken whole,
 // does not name the running executable itself.
-bool isDeletedMark(std::int32_t pid, const std::string& target) {
+bool isDeletedMark(const std::string& exeLink, const std::string& target) {
   struct stat running {}, named {};
-  if (::stat(procPath(pid, "exe").c_str(), &running) != 0) return true;
+  if (::stat(exeLink.c_str(), &running) != 0) return true;
   if (::stat(target.c_str(), &named) != 0) return true;
   return running.st_dev != named.st_dev || running.st_ino != named.st_ino;
 }
@@ -110,11 +68,33 @@ std::string folderNameWithoutExtension(const std::string& path) {
   return std::string(view);
 }
 
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// An id an instance file may name: not empty, no white space, control character or slash.
+bool plausibleAppID(std::string_view id) {
+  if (id.empty()) return false;
+  return std::none_of(id.begin(), id.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f || c == '/'; });
+}
+
 }  // namespace
+
+SystemProcessInfoSource::SystemProcessInfoSource(std::string procRoot,
+                                                 std::shared_ptr<const DesktopEntries> entries)
+    : procRoot_(std::move(procRoot)), entries_(std::move(entries)) {
+  if (!entries_) entries_ = DesktopEntries::fromEnvironment(environmentValue);
+}
+
+std::string SystemProcessInfoSource::procPath(std::int32_t pid, std::string_view leaf) const {
+  return procRoot_ + "/" + std::to_string(pid) + "/" + std::string(leaf);
+}
 
 std::vector<std::int32_t> SystemProcessInfoSource::allPids() const {
   std::vector<std::int32_t> pids;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), &::closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procRoot_.c_str()), &::closedir);
   if (!dir) return pids;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (auto pid = parsePid(entry->d_name)) pids.push_back(*pid);
@@ -126,10 +106,11 @@ std::vector<std::int32_t> SystemProcessInfoSource::allPids() const {
 std::optional<std::string> SystemProcessInfoSource::executablePath(std::int32_t pid) const {
   if (pid <= 0) return std::nullopt;
   char buffer[4096] = {};
-  ssize_t length = ::readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
+  const std::string link = procPath(pid, "exe");
+  ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (length <= 0) return std::nullopt;
   std::string target(buffer, static_cast<std::size_t>(length));
-  if (target.ends_with(kDeletedMark) && isDeletedMark(pid, target)) {
+  if (target.ends_with(kDeletedMark) && isDeletedMark(link, target)) {
     target.resize(target.size() - kDeletedMark.size());
   }
   return utf8::sanitize(target);
@@ -141,7 +122,7 @@ std::optional<std::int32_t> SystemProcessInfoSource::responsiblePid(std::int32_t
 
 std::optional<std::uint32_t> SystemProcessInfoSource::ownerUid(std::int32_t pid) const {
   if (pid <= 0) return std::nullopt;
-  auto status = readSmallFile(procPath(pid, "status"), kMaxStatusBytes, false);
+  auto status = readSmallFile(procPath(pid, "status"), kMaxStatusBytes, FileKind::any);
   if (!status) return std::nullopt;
   std::string_view text(*status);
   std::size_t at = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
@@ -164,7 +145,7 @@ std::optional<std::uint32_t> SystemProcessInfoSource::ownerUid(std::int32_t pid)
 std::optional<BundleInfo> SystemProcessInfoSource::bundleInfo(const std::string& appPath) const {
   if (appPath.empty()) return std::nullopt;
   auto data = readSmallFile(appPath + "/Contents/Info.plist",
-                            static_cast<std::size_t>(kMaxInfoPlistBytes), true);
+                            static_cast<std::size_t>(kMaxInfoPlistBytes), FileKind::regularOnly);
   if (!data || data->empty()) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(data->data(), static_cast<uint32_t>(data->size()), &raw);
@@ -176,6 +157,41 @@ std::optional<BundleInfo> SystemProcessInfoSource::bundleInfo(const std::string&
   if (!name) name = stringValue(root.get(), "CFBundleName");
   if (!name) name = folderNameWithoutExtension(appPath);
   return BundleInfo{std::move(*id), std::move(*name)};
+}
+
+}  // namespace vantry
+
+namespace vantry {
+
+std::optional<LaunchedApp> SystemProcessInfoSource::launchedApp(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  // A Flatpak sandbox carries its application id in a file at the root it sees.
+  if (auto info = readSmallFile(procPath(pid, "root/.flatpak-info"), kMaxStatusBytes,
+                                FileKind::regularOnly)) {
+    auto id = DesktopEntries::value(*info, "Application", "name");
+    if (id && plausibleAppID(*id)) {
+      auto entry = entries_->find(*id);
+      std::optional<std::string> path = DesktopEntries::value(*info, "Instance", "app-path");
+      if (!path && entry) path = entry->path;
+      return LaunchedApp{*id, entry ? entry->name : *id, std::move(path)};
+    }
+  }
+  auto cgroups = readSmallFile(procPath(pid, "cgroup"), kMaxStatusBytes, FileKind::any);
+  if (!cgroups) return std::nullopt;
+  auto scope = AppScope::fromCgroups(*cgroups);
+  if (!scope) return std::nullopt;
+  if (scope->kind == AppScope::Kind::snap) {
+    auto entry = entries_->find(scope->id + "_" + scope->id);
+    return LaunchedApp{scope->id, entry ? entry->name : scope->id, "/snap/" + scope->id};
+  }
+  auto entry = entries_->find(scope->id);
+  if (!entry) return LaunchedApp{scope->id, scope->id, std::nullopt};
+  return LaunchedApp{scope->id, entry->name, entry->path};
+}
+
+bool SystemProcessInfoSource::isSystemService(std::int32_t pid) const {
+  auto cgroups = readSmallFile(procPath(pid, "cgroup"), kMaxStatusBytes, FileKind::any);
+  return AppScope::isSystemService(ownerUid(pid), cgroups.value_or(""));
 }
 
 }  // namespace vantry

@@ -1,15 +1,24 @@
-// The process facts of this machine: the process list, paths and owners from procfs, and
-// application bundles read from their Info.plist. Stateless; any thread. Processes that
+// The process facts of this machine: the process list, paths and owners from procfs,
+// applications from the systemd units and Flatpak instance files of their processes,
+// named by their desktop entries, and application bundles read from their Info.plist.
+// Any thread: the only state is the desktop entries' own locked cache. Processes that
 // end while they are being read simply give absent values.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "platform/process/DesktopEntries.hpp"
 #include "sampling/ProcessInfoSource.hpp"
 
 namespace vantry {
 
 class SystemProcessInfoSource final : public ProcessInfoSource {
  public:
-  SystemProcessInfoSource() = default;
+  // Reads processes below `procRoot` and names applications from `entries` (by default
+  // the desktop entries this process's environment points at).
+  explicit SystemProcessInfoSource(std::string procRoot = "/proc",
+                                   std::shared_ptr<const DesktopEntries> entries = nullptr);
 
   // The numeric entries of /proc above 0, ascending.
   std::vector<std::int32_t> allPids() const override;
@@ -23,6 +32,19 @@ class SystemProcessInfoSource final : public ProcessInfoSource {
   // From <appPath>/Contents/Info.plist (XML or binary): "CFBundleIdentifier", and the name
   // from "CFBundleDisplayName", else "CFBundleName", else the folder name without ".app".
   std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override;
+  // A Flatpak's "[Application] name=" from /proc/<pid>/root/.flatpak-info, else the
+  // application unit on the process's cgroup path (a desktop entry's, a Flatpak's or a
+  // snap's). Named by its desktop entry ("<snap>_<snap>" for a snap), else by its id;
+  // the path is the Flatpak's installed folder, the desktop entry or "/snap/<name>".
+  std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override;
+  // A system uid (1 to 999) or a cgroup path through system.slice.
+  bool isSystemService(std::int32_t pid) const override;
+
+ private:
+  std::string procPath(std::int32_t pid, std::string_view leaf) const;
+
+  std::string procRoot_;
+  std::shared_ptr<const DesktopEntries> entries_;
 };
 
 }  // namespace vantry

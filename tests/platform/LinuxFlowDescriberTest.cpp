@@ -8,6 +8,7 @@
 #include <map>
 
 #include "TempFolder.hpp"
+#include "filter/FilterFlows.hpp"
 #include "platform/codesigning/AuditToken.hpp"
 
 namespace vantry {
@@ -21,6 +22,7 @@ class FakeProcesses final : public ProcessInfoSource {
   };
   std::map<std::int32_t, Process> processes;
   std::map<std::string, BundleInfo> bundles;
+  std::map<std::int32_t, LaunchedApp> launched;
 
   std::vector<std::int32_t> allPids() const override {
     std::vector<std::int32_t> pids;
@@ -41,6 +43,11 @@ class FakeProcesses final : public ProcessInfoSource {
   std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override {
     auto it = bundles.find(appPath);
     if (it == bundles.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override {
+    auto it = launched.find(pid);
+    if (it == launched.end()) return std::nullopt;
     return it->second;
   }
 };
@@ -119,6 +126,47 @@ TEST_F(LinuxFlowDescriberFlows, AppIDsAreTheCompanionsAttributionOfTheProcess) {
   EXPECT_EQ(editor.facts.appID, "com.example.editor");
   EXPECT_EQ(editor.identity->bundleID, "com.example.editor");
   EXPECT_EQ(describer.describeFlow(flowOf(100, {203, 0, 113, 9}), {}).facts.appID, "proc:curl");
+}
+
+// A flow is opened under the attributed id; its pieces must be judged under the same id,
+// or a choice for that id never reaches them (they were judged under the ".app" folder's
+// path, or under "proc:" and the executable's name).
+TEST_F(LinuxFlowDescriberFlows, DataPiecesAreJudgedUnderTheIdTheFlowWasOpenedWith) {
+  add(105, "/opt/Apps/Plain.app/Contents/MacOS/Plain", 1000, "0::/\n");
+  add(106, "/usr/lib/viewer/viewer", 1000, "0::/\n");
+  processes->launched[106] = {"org.example.Viewer", "Viewer", std::nullopt};
+  struct Case {
+    std::int32_t pid;
+    const char* appID;
+    const char* root;
+  } cases[] = {{105, "proc:Plain", "/opt/Apps/Plain.app"},
+               {106, "org.example.Viewer", "/usr/lib/viewer/viewer"},
+               {103, "com.example.editor", "/opt/Apps/Editor.app"},
+               {102, "proc:worker", "/opt/tools/worker"}};
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.appID);
+    FilterPolicy slowed;
+    slowed.active = true;
+    slowed.burstBytes = 1000;
+    slowed.slowBytesPerSecond = 100;
+    FilterFlows flows;
+    flows.setPolicy(slowed, 0);
+    auto description = describer.describeFlow(flowOf(test.pid, {203, 0, 113, 9}), {});
+    ASSERT_EQ(description.facts.appID, test.appID);
+    FlowID id{};
+    ASSERT_EQ(flows.newFlow(id, description.facts, description.identity, 0), NewFlowDecision::gate);
+
+    FilterPolicy allowed = slowed;
+    allowed.choices[test.appID] = AppChoice::allow;
+    flows.setPolicy(allowed, 1);
+    EXPECT_EQ(flows.data(id, 100'000, true, false, 1), PieceVerdict::pass());
+    // A newer policy's override for the flow's path still applies.
+    allowed.idsByPath[test.root] = "blocked";
+    allowed.choices["blocked"] = AppChoice::block;
+    flows.setPolicy(allowed, 2);
+    EXPECT_EQ(flows.data(id, 1, true, false, 2), PieceVerdict::drop());
+  }
 }
 
 TEST_F(LinuxFlowDescriberFlows, ServicesAreMarkedAndSessionToolsInSystemFoldersAreNot) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "sampling/AppAttribution.hpp"
+#include "TestCgroup.hpp"
 
 extern char** environ;
 
@@ -233,6 +234,131 @@ TEST_F(SystemProcessInfoSourceTest, AttributesARealProcessInsideABundle) {
   ASSERT_TRUE(running.pidsByApp.contains("com.example.foo"));
   EXPECT_EQ(running.pidsByApp.at("com.example.foo"), (std::vector<std::int32_t>{child.pid()}));
   EXPECT_EQ(running.rootOwned.contains(::getpid()), ::getuid() == 0);
+}
+
+// Writes `text` to `path`, creating its folders.
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST_F(SystemProcessInfoSourceTest, LaunchedApplicationsComeFromUnitsAndFlatpakInstances) {
+  const fs::path data = dir_ / "data";
+  writeFile(data / "applications/org.example.Viewer.desktop",
+            "[Desktop Entry]\nName=Viewer\nName[de]=Betrachter\n");
+  writeFile(data / "applications/firefox_firefox.desktop", "[Desktop Entry]\nName=Firefox\n");
+  writeFile(data / "applications/org.videolan.VLC.desktop", "[Desktop Entry]\nName=VLC media player\n");
+  auto entries = std::make_shared<DesktopEntries>(std::vector<std::string>{data.string()}, "de_DE.UTF-8");
+  const fs::path procRoot = dir_ / "proc";
+  SystemProcessInfoSource tree(procRoot.string(), entries);
+
+  const std::string appSlice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+  const std::string vlcPath = "/var/lib/flatpak/app/org.videolan.VLC/x86_64/stable/0123/files";
+  struct Case {
+    const char* name;
+    std::optional<std::string> cgroups;
+    std::optional<std::string> flatpakInfo;
+    std::optional<LaunchedApp> expected;
+  } cases[] = {
+      {"DesktopScope", appSlice + "app-gnome-org.example.Viewer-4242.scope\n", std::nullopt,
+       LaunchedApp{"org.example.Viewer", "Betrachter", (data / "applications/org.example.Viewer.desktop").string()}},
+      {"UnitWithoutDesktopEntry", appSlice + "app-org.example.Unlisted@1.service\n", std::nullopt,
+       LaunchedApp{"org.example.Unlisted", "org.example.Unlisted", std::nullopt}},
+      {"FlatpakInstance", appSlice + "app-flatpak-org.videolan.VLC-77.scope\n",
+       "[Application]\nname=org.videolan.VLC\n\n[Instance]\napp-path=" + vlcPath + "\n",
+       LaunchedApp{"org.videolan.VLC", "VLC media player", vlcPath}},
+      // The instance file names the application even where the unit does not.
+      {"FlatpakInstanceOutsideItsScope", "0::/user.slice/user-1000.slice/session-2.scope\n",
+       "[Application]\nname=org.videolan.VLC\n", LaunchedApp{"org.videolan.VLC", "VLC media player",
+                                                             (data / "applications/org.videolan.VLC.desktop").string()}},
+      {"FlatpakScopeAlone", appSlice + "app-flatpak-org.videolan.VLC-77.scope\n", std::nullopt,
+       LaunchedApp{"org.videolan.VLC", "VLC media player", (data / "applications/org.videolan.VLC.desktop").string()}},
+      {"Snap", appSlice + "snap.firefox.firefox-1f2e.scope\n", std::nullopt,
+       LaunchedApp{"firefox", "Firefox", "/snap/firefox"}},
+      {"InstanceFileWithoutAName", appSlice + "snap.firefox.firefox-1f2e.scope\n", "[Application]\n",
+       LaunchedApp{"firefox", "Firefox", "/snap/firefox"}},
+      {"LoginSession", "0::/user.slice/user-1000.slice/session-2.scope\n", std::nullopt, std::nullopt},
+      {"NoCgroupFile", std::nullopt, std::nullopt, std::nullopt},
+  };
+  std::int32_t pid = 100;
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    ++pid;
+    const fs::path process = procRoot / std::to_string(pid);
+    fs::create_directories(process);
+    if (test.cgroups) writeFile(process / "cgroup", *test.cgroups);
+    if (test.flatpakInfo) writeFile(process / "root/.flatpak-info", *test.flatpakInfo);
+    EXPECT_EQ(tree.launchedApp(pid), test.expected);
+  }
+  EXPECT_EQ(tree.launchedApp(9999), std::nullopt);
+}
+
+TEST_F(SystemProcessInfoSourceTest, SystemServicesAreTheSystemSliceAndSystemUsers) {
+  const fs::path procRoot = dir_ / "proc";
+  SystemProcessInfoSource tree(procRoot.string(),
+                               std::make_shared<DesktopEntries>(std::vector<std::string>{}, ""));
+  struct Case {
+    std::int32_t pid;
+    const char* uid;
+    const char* cgroups;
+    bool expected;
+  } cases[] = {
+      {11, "0", "0::/system.slice/ssh.service\n", true},
+      {12, "101", "0::/user.slice/user-1000.slice/session-2.scope\n", true},
+      {13, "0", "0::/user.slice/user-0.slice/session-1.scope\n", false},
+      {14, "1000", "0::/user.slice/user-1000.slice/session-2.scope\n", false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.pid);
+    const fs::path process = procRoot / std::to_string(test.pid);
+    writeFile(process / "cgroup", test.cgroups);
+    writeFile(process / "status", std::string("Name:\tx\nUid:\t") + test.uid + "\t" + test.uid + "\t0\t0\n");
+    EXPECT_EQ(tree.isSystemService(test.pid), test.expected);
+  }
+  // The process tree lists what is below its root.
+  EXPECT_EQ(tree.allPids(), (std::vector<std::int32_t>{11, 12, 13, 14}));
+}
+
+// Real processes moved into a unit named like a desktop session's application scope.
+TEST_F(SystemProcessInfoSourceTest, EveryProcessOfAnAppScopeIsOneApplicationNamedByItsEntry) {
+  if (!TestCgroup::available()) GTEST_SKIP() << "needs root and a writable cgroup v2 hierarchy";
+  const fs::path data = dir_ / "data";
+  writeFile(data / "applications/org.example.Viewer.desktop",
+            "[Desktop Entry]\nType=Application\nName=Viewer\nName[de]=Betrachter\n");
+  auto entries = std::make_shared<DesktopEntries>(std::vector<std::string>{data.string()}, "de_DE.UTF-8");
+  AppAttribution attribution(std::make_shared<SystemProcessInfoSource>("/proc", entries));
+
+  const std::string test = "vantry-test-" + std::to_string(::getpid());
+  TestCgroup scope(test + "/app-gnome-org.example.Viewer-" + std::to_string(::getpid()) + ".scope");
+  TestCgroup escaped(test + "/app-gnome-org.example.Two\\x2dWords-1.scope");
+  ASSERT_TRUE(scope.ok() && escaped.ok());
+
+  fs::path viewer = installSleep(dir_ / "bin" / "viewer");
+  fs::path helper = installSleep(dir_ / "bin" / "viewer-helper");
+  fs::path plain = installSleep(dir_ / "bin" / "plain");
+  Child main(viewer), content(helper), utility(helper), other(plain), words(plain);
+  for (const Child* child : {&main, &content, &utility, &other, &words}) ASSERT_GT(child->pid(), 0);
+  for (const Child* child : {&main, &content, &utility}) ASSERT_TRUE(scope.add(child->pid()));
+  ASSERT_TRUE(escaped.add(words.pid()));
+
+  AppKey key = attribution.appKey(content.pid(), "viewer-helper");
+  EXPECT_EQ(key, (AppKey{"org.example.Viewer", "Betrachter", false, std::nullopt}));
+  EXPECT_EQ(key.path, (data / "applications/org.example.Viewer.desktop").string());
+  EXPECT_EQ(attribution.appKey(words.pid(), "plain").id, "org.example.Two-Words");
+
+  // A plain program of this session keeps its "proc:" id and is no system item.
+  AppKey plainKey = attribution.appKey(other.pid(), "plain");
+  EXPECT_EQ(plainKey.id, "proc:plain");
+  EXPECT_FALSE(plainKey.isSystem);
+
+  RunningApps running = attribution.runningApps();
+  std::vector<std::int32_t> expected{main.pid(), content.pid(), utility.pid()};
+  std::sort(expected.begin(), expected.end());
+  ASSERT_TRUE(running.pidsByApp.contains("org.example.Viewer"));
+  EXPECT_EQ(running.pidsByApp.at("org.example.Viewer"), expected);
+  EXPECT_EQ(running.pidsByApp.at("proc:plain"), (std::vector<std::int32_t>{other.pid()}));
+  EXPECT_FALSE(running.pidsByApp.contains("proc:viewer"));
+  EXPECT_FALSE(running.pidsByApp.contains("proc:viewer-helper"));
 }
 
 }  // namespace

@@ -24,17 +24,22 @@ TEST(OriginLabelTest, FirstMatchingRuleWins) {
     Label label;
   } cases[] = {
       {std::nullopt, true, std::nullopt},
-      {"/usr/local/bin/wget", false, "Homebrew"},
-      {"/usr/libexec/x", true, "macOS"},
-      {"/System/Library/CoreServices/x", false, "macOS"},
-      {"/bin/sh", false, "macOS"},
-      {"/sbin/ping", false, "macOS"},
-      {"/Library/Apple/usr/bin/y", false, "macOS"},
+      {"/usr/local/bin/wget", false, "system"},
+      {"/usr/libexec/x", true, "system"},
+      {"/System/Library/CoreServices/x", false, "system"},
+      {"/bin/sh", false, "system"},
+      {"/sbin/ping", false, "system"},
+      {"/lib/systemd/systemd-resolved", true, "system"},
+      {"/Library/Apple/usr/bin/y", false, "system"},
+      {"/var/lib/flatpak/app/org.videolan.VLC/x86_64/stable/0123/files", false, "Flatpak"},
+      {"/home/me/.local/share/flatpak/exports/share/applications/org.videolan.VLC.desktop", false, "Flatpak"},
+      {"/snap/firefox", false, "snap"},
+      {"/usr/share/applications/org.example.Viewer.desktop", false, "system"},
       {"/Applications/Foo.app/Contents/Library/Helpers/h", true, "Foo"},
       {"/Applications/Foo.app/Contents/MacOS/Foo", false, "MacOS"},
       {"/Library/Application Support/Acme/bin/agent", false, "Acme"},
       {"/Users/me/Library/Application Support/Tool", false, "Tool"},
-      {"/opt/homebrew/bin/git", false, "Homebrew"},
+      {"/opt/homebrew/bin/git", false, "bin"},
       {"/tool", false, std::nullopt},
       {"/Users/me/bin/tool", false, "bin"},
       {"/Applications/.app/Contents/h", true, ""},
@@ -69,6 +74,24 @@ TEST(DisplayNameTest, SystemRowsNameTheirOrigin) {
   AppRow plain = systemRow("Mail", "/usr/libexec/x");
   plain.isSystem = false;
   EXPECT_EQ(displayName(plain), "Mail");
+  // Applications carry a label only for how they were packaged.
+  struct App {
+    Label path;
+    std::string shown;
+  } apps[] = {{"/usr/share/applications/org.example.Viewer.desktop", "Viewer"},
+              {"/usr/local/bin/viewer", "Viewer"},
+              {std::nullopt, "Viewer"},
+              {"/var/lib/flatpak/app/org.example.Viewer/x86_64/stable/1/files", "Viewer (Flatpak)"},
+              {"/snap/viewer", "Viewer (snap)"}};
+  for (const App& app : apps) {
+    SCOPED_TRACE(app.shown);
+    AppRow r = systemRow("Viewer", app.path);
+    r.isSystem = false;
+    EXPECT_EQ(displayName(r), app.shown);
+  }
+  AppRow snapped = systemRow("Viewer", "/snap/viewer");
+  snapped.isSystem = false;
+  EXPECT_EQ(nameParts(snapped), std::make_pair(std::string("Viewer"), Label("snap")));
   // Brackets too short to be an origin stay part of the name.
   AppRow brackets = systemRow("ab", std::nullopt);
   brackets.isSystem = false;

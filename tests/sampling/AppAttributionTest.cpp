@@ -43,6 +43,17 @@ class FakeProcessInfoSource final : public ProcessInfoSource {
     return it->second;
   }
 
+  std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    auto it = launched.find(pid);
+    if (it == launched.end()) return std::nullopt;
+    return it->second;
+  }
+  bool isSystemService(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    return !userPrograms.contains(pid);
+  }
+
   void add(std::int32_t pid, Process process) {
     std::lock_guard lock(mutex);
     processes[pid] = std::move(process);
@@ -58,6 +69,8 @@ class FakeProcessInfoSource final : public ProcessInfoSource {
   std::map<std::int32_t, Process> processes;
   std::vector<std::int32_t> order;
   std::map<std::string, BundleInfo> bundles;
+  std::map<std::int32_t, LaunchedApp> launched;
+  std::set<std::int32_t> userPrograms;  // every other pid is a system service
   mutable std::atomic<int> bundleLookups{0};
 };
 
@@ -111,6 +124,48 @@ TEST_F(AppAttributionTest, ProcessesAreKeyedByTheirOutermostBundle) {
     EXPECT_EQ(key, test.expected);
     EXPECT_EQ(key.path, test.expectedPath);
   }
+}
+
+TEST_F(AppAttributionTest, LaunchedApplicationsComeAfterBundlesAndBeforeBareKeys) {
+  const LaunchedApp viewer{"org.example.Viewer", "Viewer", "/usr/share/applications/org.example.Viewer.desktop"};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::optional<LaunchedApp> launched;
+    bool service;
+    AppKey expected;
+    std::optional<std::string> expectedPath;
+  } cases[] = {
+      {"LaunchedProcessIsItsApplication", "/usr/lib/viewer/viewer", viewer, false,
+       {"org.example.Viewer", "Viewer", false, {}}, viewer.path},
+      {"BundleStillWins", "/Applications/Foo.app/Contents/MacOS/Foo", viewer, false,
+       {"com.example.foo", "Foo Pro", false, {}}, "/Applications/Foo.app"},
+      {"UserProgramIsNoSystemItem", "/usr/bin/curl", std::nullopt, false, {"proc:curl", "curl", false, {}},
+       "/usr/bin/curl"},
+      {"ServiceIsASystemItem", "/usr/sbin/sshd", std::nullopt, true, {"proc:sshd", "sshd", true, {}},
+       "/usr/sbin/sshd"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    source->remove(7);
+    source->add(7, {test.path, std::nullopt, 1000});
+    source->launched.erase(7);
+    if (test.launched) source->launched[7] = *test.launched;
+    source->userPrograms.clear();
+    if (!test.service) source->userPrograms.insert(7);
+    AppKey key = attribution.appKey(7, "x");
+    EXPECT_EQ(key, test.expected);
+    EXPECT_EQ(key.path, test.expectedPath);
+  }
+}
+
+// A process moved into an application's unit keeps its path; a cached key would hide the move.
+TEST_F(AppAttributionTest, LaunchedApplicationsAreReadAfreshEveryTime) {
+  source->add(7, {"/usr/lib/viewer/viewer", std::nullopt, 1000});
+  EXPECT_EQ(attribution.appKey(7, "viewer").id, "proc:viewer");
+  source->launched[7] = LaunchedApp{"org.example.Viewer", "Viewer", std::nullopt};
+  EXPECT_EQ(attribution.appKey(7, "viewer").id, "org.example.Viewer");
+  EXPECT_EQ(attribution.cacheSize(), 0u);
 }
 
 TEST_F(AppAttributionTest, BundleKeysAreCachedUntilThePidChangesProgram) {

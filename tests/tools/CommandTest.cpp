@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "TestCgroup.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Date.hpp"
 
@@ -162,10 +164,12 @@ class CommandTest : public ::testing::Test {
     return env;
   }
 
-  Result vantry(std::vector<std::string> args) {
+  Result vantry(std::vector<std::string> args, const std::vector<std::string>& extraEnvironment = {}) {
     args.insert(args.begin(), kVantry.string());
     const auto n = std::to_string(++runs_);
-    Child child(args, environment(), home_ / ("out" + n), home_ / ("err" + n));
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+    Child child(args, env, home_ / ("out" + n), home_ / ("err" + n));
     Result result;
     auto status = child.wait(20s);
     EXPECT_TRUE(status.has_value()) << "vantry did not finish";
@@ -207,6 +211,14 @@ class CommandTest : public ::testing::Test {
       found.push_back(std::stoi(entry.path().filename().string()));
     }
     return found;
+  }
+  // Waits until the process runs the victim program (a forked child runs this test's
+  // program until it reaches exec).
+  bool runsVictim(pid_t pid) const {
+    return waitFor([&] {
+      std::error_code error;
+      return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == victim_;
+    }, 10s);
   }
   void killStrays() {
     for (pid_t pid : strays()) kill(pid, SIGKILL);
@@ -488,6 +500,11 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
       {"rule", "proc:x", "pause", "--allowance", "-5"},
       {"rule", "proc:x", "custom", "--enter-step", "telnet:x"},
       {"rule", "proc:vantry", "block"},
+      {"rule", "proc:", "block"},
+      {"rule", "", "block"},
+      {"rule", " org.example.Viewer", "block"},
+      {"rule", "proc:x ", "block"},
+      {"rule", "proc:a\tb", "block"},
       {"unrule", "proc:never"},
       {"replay"},
       {"replay", "/nonexistent/log.csv"},
@@ -512,6 +529,67 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
   const Result help = vantry({"rule", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--allowance"), std::string::npos);
+}
+
+TEST_F(CommandTest, ARuleForAnIdNoApplicationHasIsSavedWithTheClosestKnownIds) {
+  auto [id, victim] = startVictim();
+  ASSERT_GT(victim->pid(), 0);
+  ASSERT_TRUE(runsVictim(victim->pid()));
+  const std::string bare = id.substr(5);
+  const Result guessed = vantry({"rule", bare, "block"});
+  EXPECT_EQ(guessed.status, 0);
+  EXPECT_NE(guessed.err.find("no application seen so far has the id " + bare + "; closest known: " + id),
+            std::string::npos)
+      << guessed.err;
+  const Result named = vantry({"rule", id, "block"});
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.err, "");
+  const auto config = nlohmann::json::parse(slurp(home_ / "config.json"));
+  EXPECT_TRUE(config["rules"].contains(bare));
+  EXPECT_TRUE(config["rules"].contains(id));
+}
+
+// Two processes in a unit named like a desktop session's application scope are one
+// application, named by its desktop entry; a plain program keeps its "proc:" id.
+TEST_F(CommandTest, AppsListsApplicationsByTheirDesktopEntryAndPlainProgramsByName) {
+  auto [id, plain] = startVictim();
+  ASSERT_GT(plain->pid(), 0);
+  ASSERT_TRUE(runsVictim(plain->pid()));
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (home_ / "data").string(), "LC_ALL=de_DE.UTF-8"};
+  fs::create_directories(home_ / "data" / "applications");
+  std::ofstream(home_ / "data" / "applications" / "org.example.Viewer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Viewer\nName[de]=Betrachter\n";
+
+  std::optional<vantry::TestCgroup> scope;
+  std::unique_ptr<Child> main, helper;
+  if (vantry::TestCgroup::available()) {
+    scope.emplace("vantry-test-" + std::to_string(getpid()) + "/app-gnome-org.example.Viewer-1.scope");
+    ASSERT_TRUE(scope->ok());
+    for (auto* child : {&main, &helper}) {
+      *child = std::make_unique<Child>(std::vector<std::string>{victim_.string(), "60"}, environment(),
+                                       "/dev/null", "/dev/null");
+      ASSERT_GT((*child)->pid(), 0);
+      ASSERT_TRUE(scope->add((*child)->pid()));
+    }
+  }
+
+  const Result listed = vantry({"apps", "--json"}, env);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::map<std::string, nlohmann::json> byID;
+  const auto document = nlohmann::json::parse(listed.out);
+  for (const auto& app : document["apps"]) byID[app["id"].get<std::string>()] = app;
+  ASSERT_TRUE(byID.contains(id)) << listed.out;
+  EXPECT_EQ(byID[id], (nlohmann::json{{"id", id}, {"name", id.substr(5)}, {"kind", "program"}}));
+  if (scope) {
+    ASSERT_TRUE(byID.contains("org.example.Viewer")) << listed.out;
+    EXPECT_EQ(byID["org.example.Viewer"]["name"], "Betrachter");
+    EXPECT_EQ(byID["org.example.Viewer"]["kind"], "desktop");
+    // The victims in the scope are the application, not more of the plain program.
+    const Result table = vantry({"apps"}, env);
+    EXPECT_NE(table.out.find("org.example.Viewer"), std::string::npos);
+  }
+  helper.reset();
+  main.reset();
 }
 
 }  // namespace

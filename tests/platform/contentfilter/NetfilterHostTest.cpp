@@ -29,6 +29,7 @@
 #include "platform/codesigning/SystemCodeSigning.hpp"
 #include "platform/contentfilter/NetfilterFlowHost.hpp"
 #include "TestNetwork.hpp"
+#include "TestCgroup.hpp"
 
 namespace vantry {
 namespace {
@@ -486,6 +487,57 @@ TEST_F(NetfilterHostTest, AToolInASystemFolderRunInASessionIsAnApplicationAndIsS
   EXPECT_GT(seconds, 4.5) << filter->log();
   EXPECT_LT(seconds, 7.0);
   EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{"proc:curl"});
+}
+
+// Runs `arguments` inside namespace `ns` as a member of `group`: the child joins the group
+// before it starts the program, so every connection it makes is the group's.
+int runInGroup(const TestCgroup& group, const std::string& ns, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = TestNetwork::inside(ns, arguments);
+  std::vector<char*> argv;
+  for (auto& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const std::string procs = group.procsFile();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(125);
+    ::close(fd);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid < 0 ? -1 : testing::waitProgram(pid);
+}
+
+// Every process of a desktop application's unit is that application: a rule on its
+// desktop id blocks each of them, while the same program outside the unit is not.
+TEST_F(NetfilterHostTest, ABlockOnADesktopIdBlocksEveryProcessOfItsUnit) {
+  if (!TestCgroup::available()) GTEST_SKIP() << "needs a writable cgroup v2 hierarchy";
+  TestCgroup scope("vantry-test-" + std::to_string(::getpid()) + "/app-gnome-org.example.Viewer-" +
+                   std::to_string(::getpid()) + ".scope");
+  ASSERT_TRUE(scope.ok());
+  auto filter = startFilter();
+  FilterPolicy policy = slowPolicy();
+  policy.choices["org.example.Viewer"] = AppChoice::block;
+  Pusher pusher(*filter, policy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const std::string url = std::string("http://") + TestNetwork::serverAddress + ":" +
+                          std::to_string(httpPort) + "/1000";
+  const std::vector<std::string> fetch = {"curl", "-s", "-o", "/dev/null", "--max-time", "10", url};
+  const std::vector<std::string> connect = {
+      "bash", "-c", std::string("exec 3<>/dev/tcp/") + TestNetwork::serverAddress + "/" + std::to_string(httpPort)};
+  // curl exits with 7 when it cannot connect; bash's redirection fails with 1.
+  EXPECT_EQ(runInGroup(scope, network_->client(), fetch), 7) << filter->log();
+  EXPECT_EQ(runInGroup(scope, network_->client(), connect), 1) << filter->log();
+  EXPECT_EQ(filter->push(policy).blocked, std::vector<std::string>{"org.example.Viewer"});
+  // The same programs outside the unit are themselves, and not blocked.
+  EXPECT_EQ(testing::runProgram(TestNetwork::inside(network_->client(), fetch)), 0) << filter->log();
+  EXPECT_EQ(testing::runProgram(TestNetwork::inside(network_->client(), connect)), 0) << filter->log();
 }
 
 TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSpeed) {
