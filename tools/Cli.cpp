@@ -14,6 +14,7 @@
 #include "Replay.hpp"
 #include "dish/DishEndpoint.hpp"
 #include "Report.hpp"
+#include "UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
 namespace vantry {
@@ -46,23 +47,52 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
   });
 }
 
-void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& out) {
-  auto* report = app.add_subcommand("report", "Today's and the last 7 days' traffic per application");
+void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* report = app.add_subcommand("report", "Traffic per application: today and 7 days, or per hour, day or month");
+  auto request = std::make_shared<ReportRequest>();
   auto json = std::make_shared<bool>(false);
   auto limited = std::make_shared<bool>(false);
-  report->add_flag("--json", *json, "One JSON object");
+  auto monthly = std::make_shared<bool>(false);
+  auto day = std::make_shared<std::vector<std::string>>();
+  auto days = std::make_shared<std::vector<std::string>>();
+  auto* hourly = report->add_option("--hourly", *day, "Hour by hour over one day, YYYY-MM-DD (default today)")
+                     ->expected(0, 1);
+  auto* daily = report->add_option("--daily", *days, "Day by day over the last N days (default 30)")->expected(0, 1);
+  auto* months = report->add_flag("--monthly", *monthly, "Month by month as far as the history goes");
+  hourly->excludes(daily)->excludes(months);
+  daily->excludes(months);
+  report->add_option("--plan", request->plan, "With --monthly: cut by this plan's billing cycles (id or name)")
+      ->needs(months);
+  report->add_option("--top", request->top, "Show at most N applications")->check(CLI::Range(1, 100000));
+  report->add_option("--app", request->app, "Only this application id");
+  report->add_option("--since", request->since, "From this day on, YYYY-MM-DD");
+  report->add_option("--until", request->until, "Up to and including this day, YYYY-MM-DD");
+  report->add_flag("--json", *json, "One JSON object (schema in the README)");
   report->add_flag("--limited", *limited, "Only traffic on limited networks");
-  report->callback([&action, &paths, &out, json, limited] {
-    action = [&paths, &out, json, limited] {
-      try {
-        auto store = openUsageStore(paths.database);
-        vantry::report(*store, SystemClock().now(), Calendar::current(),
-                       *limited ? ReportScope::limitedOnly : ReportScope::all,
-                       *json ? ReportFormat::json : ReportFormat::table, out);
-      } catch (const UsageStoreError& error) {
-        throw CommandFailure(error.description());
+  report->callback([&action, &paths, &out, &err, request, json, limited, monthly, day, days, hourly, daily] {
+    if (hourly->count() > 0) {
+      request->period = ReportPeriod::hourly;
+      if (!day->empty() && !day->front().empty()) request->day = day->front();
+    } else if (daily->count() > 0) {
+      request->period = ReportPeriod::daily;
+      if (!days->empty() && !days->front().empty()) {
+        try {
+          std::size_t used = 0;
+          request->days = std::stoi(days->front(), &used);
+          if (used != days->front().size()) throw std::invalid_argument("trailing text");
+        } catch (const std::exception&) {
+          throw CLI::ValidationError("--daily", "takes a number of days, for example 30");
+        }
       }
-      return kExitOK;
+    } else if (*monthly) {
+      request->period = ReportPeriod::monthly;
+    } else if (request->since || request->until) {
+      request->period = ReportPeriod::daily;
+    }
+    request->scope = *limited ? ReportScope::limitedOnly : ReportScope::all;
+    request->format = *json ? ReportFormat::json : ReportFormat::table;
+    action = [&paths, &out, &err, request] {
+      return runReport(paths, *request, SystemClock().now(), Calendar::current(), out, err);
     };
   });
 }
@@ -208,7 +238,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   app.footer("Files live under $XDG_CONFIG_HOME/vantry and $XDG_DATA_HOME/vantry, or in $VANTRY_HOME when set.");
   Action action;
   addRun(app, action, paths, out, err);
-  addReport(app, action, paths, out);
+  addReport(app, action, paths, out, err);
   addRules(app, action, paths, out, err);
   addPlan(app, action, paths, out, err);
   addConfig(app, action, paths, out, err);

@@ -1,6 +1,9 @@
 #include "ConfigCommands.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -8,6 +11,7 @@
 #include "config/ConfigFile.hpp"
 #include "presentation/Messages.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "support/SystemError.hpp"
 
 namespace vantry {
 
@@ -39,12 +43,26 @@ Step parseStep(const std::string& text) {
 }
 
 Config loadConfig(const Paths& paths, std::ostream& err) {
+  // A file that is there but may not be read is not damaged: going on with the defaults
+  // would save them over the user's rules with the next edit.
+  if (const int fd = ::open(paths.configFile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else if (errno == EACCES || errno == EPERM) {
+    throw CommandFailure("cannot read the configuration file " + paths.configFile.string() + ": " +
+                         errorText(errno) + "; check its owner and permissions");
+  }
   ConfigFile file(paths.configFile);
   ConfigLoad load = file.load();
   if (load.recoveredFromCorruption) {
-    err << "vantry: the configuration file " << paths.configFile.string()
-        << " could not be read; it was moved to " << file.backupURL().string()
-        << " and the defaults are in use\n";
+    std::error_code error;
+    if (std::filesystem::exists(file.backupURL(), error) && !std::filesystem::exists(paths.configFile, error)) {
+      err << "vantry: the configuration file " << paths.configFile.string()
+          << " could not be read; it was moved to " << file.backupURL().string()
+          << " and the defaults are in use\n";
+    } else {
+      err << "vantry: the configuration file " << paths.configFile.string()
+          << " could not be read and the defaults are in use\n";
+    }
   }
   return std::move(load.config);
 }
@@ -53,7 +71,8 @@ void saveConfig(const Paths& paths, const Config& config) {
   try {
     ConfigFile(paths.configFile).save(config);
   } catch (const std::exception& error) {
-    throw CommandFailure(std::string("could not save the configuration: ") + error.what());
+    throw CommandFailure("the change was not saved: " + std::string(error.what()) +
+                         "; check that you may write to " + paths.configFile.parent_path().string());
   }
 }
 
@@ -102,16 +121,18 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
   if (request.enterStep) rule.enterStep = enter;
   if (request.leaveStep) rule.leaveStep = leave;
   config.rules[request.appID] = rule;
+  bool actionChanged = false;
   if (request.allowanceMB) {
     std::optional<std::uint64_t> bytes;
     if (*request.allowanceMB > 0) bytes = static_cast<std::uint64_t>(*request.allowanceMB) * 1'000'000;
     const LimitAction before = config.rules[request.appID].action;
     config.setAllowance(bytes, request.appID, own);
-    if (config.rules[request.appID].action != before) {
-      err << "vantry: an allowance needs an action that can stop the application; the action is now pause\n";
-    }
+    actionChanged = config.rules[request.appID].action != before;
   }
   saveConfig(paths, config);
+  if (actionChanged) {
+    err << "vantry: an allowance needs an action that can stop the application; the action is now pause\n";
+  }
   const AppRule& saved = config.rules[request.appID];
   out << request.appID << ": " << Presentation::limitMenuLabel(saved) << "\n";
   return kExitOK;
@@ -131,12 +152,11 @@ int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std:
   Config config = loadConfig(paths, err);
   if (ignore) {
     config.ignoreAlerts(appID);
-    out << "Usage alerts about " << appID << " are ignored.\n";
   } else {
     config.unignoreAlerts(appID);
-    out << "Usage alerts about " << appID << " are shown again.\n";
   }
   saveConfig(paths, config);
+  out << "Usage alerts about " << appID << (ignore ? " are ignored.\n" : " are shown again.\n");
   return kExitOK;
 }
 
