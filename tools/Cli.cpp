@@ -179,6 +179,19 @@ void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   config->add_subcommand("show", "Print the configuration as loaded")->callback([&] {
     action = [&] { return showConfig(paths, out, err); };
   });
+  auto* get = config->add_subcommand("get", "Print a setting (every setting without KEY)");
+  auto getKey = std::make_shared<std::optional<std::string>>();
+  get->add_option("KEY", *getKey, "The setting, for example slowBytesPerSecond");
+  get->callback([&action, &paths, &out, &err, getKey] {
+    action = [&paths, &out, &err, getKey] { return getSetting(paths, *getKey, out, err); };
+  });
+  auto* set = config->add_subcommand("set", "Change a setting, for example: config set slowBytesPerSecond 500KB/s");
+  auto setPair = std::make_shared<std::pair<std::string, std::string>>();
+  set->add_option("KEY", setPair->first, "The setting (see vantry config get)")->required();
+  set->add_option("VALUE", setPair->second, "The value, with its unit: 500KB/s, 50MB, 10m, on")->required();
+  set->callback([&action, &paths, &out, &err, setPair] {
+    action = [&paths, &out, &err, setPair] { return setSetting(paths, setPair->first, setPair->second, out, err); };
+  });
 }
 
 void addDish(CLI::App& app, Action& action, std::ostream& out, std::ostream& err) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "CommandError.hpp"
+#include "SettingKeys.hpp"
 #include "config/ConfigFile.hpp"
 #include "presentation/Messages.hpp"
 #include "sampling/OwnIdentity.hpp"
@@ -163,6 +164,43 @@ int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std:
 int showConfig(const Paths& paths, std::ostream& out, std::ostream& err) {
   const Config config = loadConfig(paths, err);
   out << config.toJson().dump(2) << "\n";
+  return kExitOK;
+}
+
+namespace {
+
+SettingKey knownSetting(const std::string& key) {
+  if (auto setting = findSettingKey(key)) return *setting;
+  std::string names;
+  for (const auto& setting : settingKeys()) names += (names.empty() ? "" : ", ") + std::string(setting.key);
+  throw UsageError("there is no setting \"" + key + "\"; the settings are " + names);
+}
+
+}  // namespace
+
+int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  const nlohmann::json json = config.toJson();
+  if (key) {
+    const SettingKey setting = knownSetting(*key);
+    out << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+    return kExitOK;
+  }
+  for (const auto& setting : settingKeys()) {
+    out << setting.key << " = " << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+  }
+  return kExitOK;
+}
+
+int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
+               std::ostream& err) {
+  const SettingKey setting = knownSetting(key);
+  Config config = loadConfig(paths, err);
+  auto applied = applySetting(config, setting, value);
+  if (auto* refusal = std::get_if<std::string>(&applied)) throw UsageError(key + " " + *refusal);
+  const Config& changed = std::get<Config>(applied);
+  saveConfig(paths, changed);
+  out << key << " = " << settingText(setting.kind, changed.toJson()[std::string(setting.key)]) << "\n";
   return kExitOK;
 }
 
