@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "CommandError.hpp"
+#include "CompanionChannel.hpp"
 #include "Companion.hpp"
 #include "ConfigCommands.hpp"
 #include "DishCommands.hpp"
@@ -227,6 +228,15 @@ void addFilter(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
+void addLimits(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* limits = app.add_subcommand("limits", "Switch limits on or off in the running companion, or show them");
+  auto request = std::make_shared<std::optional<std::string>>();
+  limits->add_option("SWITCH", *request, "on or off (nothing: show whether limits are on, why and since when)");
+  limits->callback([&action, &paths, &out, &err, request] {
+    action = [&paths, &out, &err, request] { return limitsCommand(paths.companionSocket, *request, out, err); };
+  });
+}
+
 void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   auto* replay = app.add_subcommand("replay", "Feed a recorded usage-tool log into the store, then report");
   auto options = std::make_shared<ReplayOptions>();
@@ -258,6 +268,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   addDish(app, action, out, err);
   addFilter(app, action, paths, out, err);
   addReplay(app, action, paths, out, err);
+  addLimits(app, action, paths, out, err);
 
   if (argc <= 1) {
     out << app.help();

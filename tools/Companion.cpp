@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CommandError.hpp"
+#include "CompanionChannel.hpp"
 #include "ConfigCommands.hpp"
 #include "DesktopNotificationCenter.hpp"
 #include "FilterLink.hpp"
@@ -418,6 +419,7 @@ class Companion {
   std::vector<DataPlan> planList_;
   std::optional<std::filesystem::file_time_type> configTime_;
   std::optional<PipelineSnapshot> lastSnapshot_;
+  std::unique_ptr<CompanionChannel> channel_;
 };
 
 int Companion::run() {
@@ -486,6 +488,11 @@ int Companion::run() {
 
   RawKeys keys;
   live_ = !options_.json && isatty(STDOUT_FILENO) && keys.active();
+  try {
+    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket);
+  } catch (const std::system_error& error) {
+    err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
+  }
 
   show(pipeline_->recoverCustomSteps());
   auto watcher = std::make_unique<NetworkWatcher>(network);
@@ -503,11 +510,19 @@ int Companion::run() {
   auto nextDuePoll = SteadyClock::now();
   auto nextConfigCheck = SteadyClock::now();
   while (!quit) {
-    pollfd fds[2] = {{signals.readEnd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    const int count = keys.active() && inForeground() ? 2 : 1;
+    pollfd fds[3] = {{signals.readEnd(), POLLIN, 0}, {channel_ ? channel_->fd() : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int count = keys.active() && inForeground() ? 3 : 2;
     if (poll(fds, count, 100) > 0) {
       if (fds[0].revents & POLLIN) quit = signals.drain() || quit;
-      if (count == 2 && (fds[1].revents & POLLIN)) {
+      if (fds[1].revents & POLLIN) {
+        channel_->serve([&](bool on) {
+          auto snapshot = pipeline_->setManual(on);
+          enforcing = snapshot.enforcing;
+          show(snapshot);
+          return snapshot;
+        }, SystemClock().now());
+      }
+      if (count == 3 && (fds[2].revents & POLLIN)) {
         char key = 0;
         while (read(STDIN_FILENO, &key, 1) == 1) {
           if (key == 'q' || key == 'Q') quit = true;
@@ -562,6 +577,7 @@ int Companion::run() {
   show(pipeline_->shutdown());
   pipeline_->waitForSteps();
   notifications_.reset();
+  channel_.reset();
   if (live_) out_ << "\n";
   out_.flush();
   lock->release();
@@ -594,6 +610,7 @@ void Companion::reloadConfigIfChanged() {
 
 void Companion::show(const PipelineSnapshot& snapshot) {
   lastSnapshot_ = snapshot;
+  if (channel_) channel_->observe(snapshot, SystemClock().now());
   pushPolicy(snapshot, false);
   notify(snapshot);
   draw(snapshot);
