@@ -12,6 +12,7 @@
 #include "FilterCommands.hpp"
 #include "Paths.hpp"
 #include "PlanCommands.hpp"
+#include "PlanStatus.hpp"
 #include "Replay.hpp"
 #include "dish/DishEndpoint.hpp"
 #include "Report.hpp"
@@ -154,8 +155,11 @@ void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& ou
     action = [&paths, &out, &err, request] { return addPlan(paths, *request, out, err); };
   });
 
-  plan->add_subcommand("list", "List the data plans")->callback([&] {
-    action = [&] { return listPlans(paths, out, err); };
+  auto* list = plan->add_subcommand("list", "The data plans with their current cycle: used, cap, days to reset");
+  auto listJson = std::make_shared<bool>(false);
+  list->add_flag("--json", *listJson, "One JSON object");
+  list->callback([&action, &paths, &out, &err, listJson] {
+    action = [&paths, &out, &err, listJson] { return listPlansWithState(paths, *listJson, out, err); };
   });
 
   auto* correct = plan->add_subcommand("correct", "Set how much the current cycle has used, as the provider says");

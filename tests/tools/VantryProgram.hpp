@@ -108,6 +108,10 @@ class VantryHome : public ::testing::Test {
           text.starts_with("VANTRY_")) {
         continue;
       }
+      if (pathPrefix_ && text.starts_with("PATH=")) {
+        env.push_back("PATH=" + pathPrefix_->string() + ":" + std::string(text.substr(5)));
+        continue;
+      }
       env.emplace_back(text);
     }
     env.push_back("VANTRY_HOME=" + home_.string());
@@ -171,8 +175,17 @@ class VantryHome : public ::testing::Test {
     }
   }
 
+  // Stand-ins for system programs (nmcli) go first in the program's PATH.
+  void putProgram(const std::string& name, const std::string& script) {
+    pathPrefix_ = outputFolder() / "bin";
+    fs::create_directories(*pathPrefix_);
+    std::ofstream(*pathPrefix_ / name) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(*pathPrefix_ / name, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  }
+
   fs::path home_;
   fs::path program_ = kVantryProgram;
+  std::optional<fs::path> pathPrefix_;
   int runs_ = 0;
 };
 
