@@ -6,6 +6,7 @@
 
 #include "CommandError.hpp"
 #include "CompanionChannel.hpp"
+#include "NoticeLog.hpp"
 #include "Companion.hpp"
 #include "ConfigCommands.hpp"
 #include "DishCommands.hpp"
@@ -241,6 +242,15 @@ void addLimits(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
+void addNotices(CLI::App& app, Action& action, const Paths& paths, std::ostream& out) {
+  auto* notices = app.add_subcommand("notices", "The recent notices of the companion, newest last");
+  auto json = std::make_shared<bool>(false);
+  notices->add_flag("--json", *json, "One JSON object");
+  notices->callback([&action, &paths, &out, json] {
+    action = [&paths, &out, json] { return listNotices(paths.noticeLog, *json, out); };
+  });
+}
+
 void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   auto* replay = app.add_subcommand("replay", "Feed a recorded usage-tool log into the store, then report");
   auto options = std::make_shared<ReplayOptions>();
@@ -273,6 +283,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   addFilter(app, action, paths, out, err);
   addReplay(app, action, paths, out, err);
   addLimits(app, action, paths, out, err);
+  addNotices(app, action, paths, out);
 
   if (argc <= 1) {
     out << app.help();

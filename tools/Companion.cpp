@@ -16,6 +16,8 @@
 
 #include "CommandError.hpp"
 #include "CompanionChannel.hpp"
+#include "NoticeLog.hpp"
+#include "TerminalWatch.hpp"
 #include "ConfigCommands.hpp"
 #include "DesktopNotificationCenter.hpp"
 #include "FilterLink.hpp"
@@ -395,6 +397,8 @@ class Companion {
   void notify(const PipelineSnapshot& snapshot);
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
   void draw(const PipelineSnapshot& snapshot);
+  // Posts a notification and keeps it in the notice log.
+  void post(std::string body, std::string category, std::string appID);
   void takePlans();
   void reloadConfigIfChanged();
 
@@ -420,6 +424,8 @@ class Companion {
   std::optional<std::filesystem::file_time_type> configTime_;
   std::optional<PipelineSnapshot> lastSnapshot_;
   std::unique_ptr<CompanionChannel> channel_;
+  std::unique_ptr<NoticeLog> notices_;
+  bool noticeLogFailed_ = false;
 };
 
 int Companion::run() {
@@ -478,8 +484,12 @@ int Companion::run() {
   configTime_ = modificationTime(paths_.configFile);
   plans_ = std::make_unique<PlanWorker>(tracker);
 
-  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(),
-                                                            [this](const std::string& line) { err_ << "vantry: " << line << "\n"; });
+  // On the live table notices show in its notices area; written to the terminal as well
+  // they would be wiped by the next redraw.
+  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(), [this](const std::string& line) {
+    if (!live_) err_ << "vantry: " << line << "\n";
+  });
+  notices_ = std::make_unique<NoticeLog>(paths_.noticeLog);
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
     err_ << "vantry: " << line << "\n";
   });
@@ -509,6 +519,7 @@ int Companion::run() {
   auto nextPlanPoll = SteadyClock::now();
   auto nextDuePoll = SteadyClock::now();
   auto nextConfigCheck = SteadyClock::now();
+  ResizeWatch resize;
   while (!quit) {
     pollfd fds[3] = {{signals.readEnd(), POLLIN, 0}, {channel_ ? channel_->fd() : -1, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const int count = keys.active() && inForeground() ? 3 : 2;
@@ -535,6 +546,7 @@ int Companion::run() {
       }
     }
     if (quit) break;
+    if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
     while (auto block = stream->next(0.0)) {
       auto snapshot = pipeline_->handle(*block);
       enforcing = snapshot.enforcing;
@@ -588,7 +600,7 @@ void Companion::takePlans() {
   auto snapshot = plans_->take();
   if (!snapshot) return;
   for (const auto& alert : snapshot->alerts) {
-    notifications_->post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
+    post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
                                                      alert.daysUntilReset),
                          "plan", alert.plan.id);
   }
@@ -619,17 +631,25 @@ void Companion::show(const PipelineSnapshot& snapshot) {
 void Companion::notify(const PipelineSnapshot& snapshot) {
   for (const auto& event : snapshot.events) {
     if (Presentation::eventIsCoveredByAllowance(event, snapshot.capNoticed)) continue;
-    notifications_->post(eventNotice(snapshot, event), "event", event.appID);
+    post(eventNotice(snapshot, event), "event", event.appID);
   }
   for (const auto& alert : Presentation::alertsToPost(snapshot.alerts)) {
-    notifications_->post(Presentation::alertText(nameOf(snapshot, alert.appID), alert), "alert", alert.appID);
+    post(Presentation::alertText(nameOf(snapshot, alert.appID), alert), "alert", alert.appID);
   }
-  for (const auto& notice : snapshot.capNotices) notifications_->post(notice.body, "cap", notice.appID);
+  for (const auto& notice : snapshot.capNotices) post(notice.body, "cap", notice.appID);
   const auto slowed = filterStatus_ ? filterStatus_->slowed : std::vector<std::string>{};
   const std::uint64_t burst = pipeline_->config().slowBurstBytes;
   for (const auto& id : slowNotices_.take(snapshot.sessionID, slowed, ownID_)) {
-    notifications_->post(Presentation::slowNotice(nameOf(snapshot, id), burst), "slow", id);
+    post(Presentation::slowNotice(nameOf(snapshot, id), burst), "slow", id);
   }
+}
+
+void Companion::post(std::string body, std::string category, std::string appID) {
+  if (auto failure = notices_->add({SystemClock().now(), category, appID, body}); failure && !noticeLogFailed_) {
+    noticeLogFailed_ = true;  // said once; the notices still reach the desktop and the view
+    err_ << "vantry: recent notices are not kept on disk: " << *failure << "\n";
+  }
+  notifications_->post(std::move(body), std::move(category), std::move(appID));
 }
 
 void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
@@ -678,9 +698,15 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   }
   context.limitsNote = std::string("l: ") + std::string(Presentation::toggleTitle(snapshot.enforcing)) +
                        " limits   q: quit";
-  // Home, each line cleared to its end, then the rest of the screen: no flicker.
+  context.terminal = terminalSize(STDOUT_FILENO);
+  const Date now = SystemClock().now();
+  for (const auto& notice : notices_->latest(5)) context.notices.push_back(noticeTime(notice.at, now) + "  " + notice.body);
+  // Home, each line cleared before it is written, then the rest of the screen: no
+  // flicker. No newline after the last line, so a table as tall as the terminal does not
+  // scroll its first line away.
   std::string screen = "\x1b[H";
-  for (const auto& line : view_.table(snapshot, context)) screen += line + "\x1b[K\n";
+  const auto lines = view_.table(snapshot, context);
+  for (std::size_t i = 0; i < lines.size(); ++i) screen += "\x1b[2K" + lines[i] + (i + 1 < lines.size() ? "\n" : "");
   screen += "\x1b[J";
   out_ << screen;
   out_.flush();
