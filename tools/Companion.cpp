@@ -450,7 +450,8 @@ int Companion::run() {
   try {
     store = std::make_shared<UsageStore>(paths_.database);
   } catch (const UsageStoreError& error) {
-    err_ << "vantry: cannot open the usage database " << paths_.database.string() << ": " << error.description() << "\n";
+    err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
+         << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
     return kExitFailure;
   }
   auto source = makeSource(options_, err_);

@@ -65,7 +65,7 @@ std::vector<ReportBucket> monthBuckets(Date from, Date to, const Calendar& calen
       label = monthLabel(monthStart, calendar);
     }
     if (!(end.seconds > start.seconds)) break;  // a calendar that does not advance
-    buckets.push_back({label, start, Date(std::min(end.seconds, to.seconds)), {}});
+    buckets.push_back({label, start, Date(std::min(end.seconds, to.seconds)), {}, std::nullopt});
     start = end;
   }
   return buckets;
@@ -98,9 +98,11 @@ void writeTrafficColumns(std::ostream& out, const Traffic& traffic) {
       << Format::bytes(traffic.total()) << std::setw(11) << Format::bytes(traffic.limited());
 }
 
-void writeTrafficHeader(std::ostream& out, const std::string& first, std::size_t width) {
+void writeTrafficHeader(std::ostream& out, const std::string& first, std::size_t width, bool planned = false) {
   out << padded(first, width) << std::setw(11) << "Received" << std::setw(11) << "Sent" << std::setw(11) << "Total"
-      << std::setw(11) << "Limited" << "\n";
+      << std::setw(11) << "Limited";
+  if (planned) out << std::setw(11) << "Plan";
+  out << "\n";
 }
 
 }  // namespace
@@ -122,7 +124,7 @@ std::vector<ReportBucket> reportBuckets(const ReportRequest& request, Date now, 
                                         std::optional<Date> earliest, int planResetDay) {
   const Date today = calendar.startOfDay(now);
   if (request.period == ReportPeriod::summary) {
-    return {{"today", today, now + 1, {}}, {"7 days", now - kWeekSeconds, now + 1, {}}};
+    return {{"today", today, now + 1, {}, std::nullopt}, {"7 days", now - kWeekSeconds, now + 1, {}, std::nullopt}};
   }
   if (request.days < 1 || request.days > kMaxDays) {
     throw UsageError("--daily takes a number of days from 1 to " + std::to_string(kMaxDays));
@@ -161,7 +163,7 @@ std::vector<ReportBucket> reportBuckets(const ReportRequest& request, Date now, 
         throw UsageError("an hourly report covers at most 31 days; narrow --since and --until");
       }
       for (Date start = from; start.seconds < to.seconds; start = start + kHourSeconds) {
-        buckets.push_back({hourLabel(start, calendar), start, Date(std::min(start.seconds + kHourSeconds, to.seconds)), {}});
+        buckets.push_back({hourLabel(start, calendar), start, Date(std::min(start.seconds + kHourSeconds, to.seconds)), {}, std::nullopt});
       }
       // Several days need the day in each label.
       if (to.seconds - from.seconds > 25 * kHourSeconds) {
@@ -171,7 +173,7 @@ std::vector<ReportBucket> reportBuckets(const ReportRequest& request, Date now, 
     case ReportPeriod::daily:
       for (Date start = from; start.seconds < to.seconds;) {
         const Date end = nextDay(start, calendar);
-        buckets.push_back({PlanDay::key(start, calendar), start, Date(std::min(end.seconds, to.seconds)), {}});
+        buckets.push_back({PlanDay::key(start, calendar), start, Date(std::min(end.seconds, to.seconds)), {}, std::nullopt});
         if (buckets.size() > static_cast<std::size_t>(kMaxDays)) {
           throw UsageError("a daily report covers at most " + std::to_string(kMaxDays) + " days");
         }
@@ -252,6 +254,7 @@ void writeUsageReport(const UsageReport& report, ReportFormat format, std::ostre
       entry["label"] = bucket.label;
       entry["start"] = static_cast<std::int64_t>(bucket.start.seconds);
       entry["end"] = static_cast<std::int64_t>(bucket.end.seconds);
+      if (bucket.planCountedBytes) entry["planCountedBytes"] = *bucket.planCountedBytes;
       periods.push_back(std::move(entry));
     }
     nlohmann::json apps = nlohmann::json::array();
@@ -309,10 +312,12 @@ void writeUsageReport(const UsageReport& report, ReportFormat format, std::ostre
                                                              : "Month";
   std::size_t width = 12;
   for (const auto& bucket : report.buckets) width = std::max(width, utf8::characterCount(bucket.label) + 2);
-  writeTrafficHeader(out, first, width);
+  const bool planned = !report.buckets.empty() && report.buckets.front().planCountedBytes.has_value();
+  writeTrafficHeader(out, first, width, planned);
   for (const auto& bucket : report.buckets) {
     out << padded(bucket.label, width);
     writeTrafficColumns(out, bucket.traffic);
+    if (bucket.planCountedBytes) out << std::setw(11) << Format::bytes(*bucket.planCountedBytes);
     out << "\n";
   }
   out << padded("Total", width);
@@ -330,6 +335,7 @@ void writeUsageReport(const UsageReport& report, ReportFormat format, std::ostre
 int runReport(const Paths& paths, const ReportRequest& request, Date now, const Calendar& calendar, std::ostream& out,
               std::ostream& err) {
   int resetDay = 0;
+  std::string planID;
   if (request.plan) {
     if (request.period != ReportPeriod::monthly) throw UsageError("--plan goes with --monthly");
     const Config config = loadConfig(paths, err);
@@ -340,6 +346,7 @@ int runReport(const Paths& paths, const ReportRequest& request, Date now, const 
     if (matches.empty()) throw UsageError("there is no plan " + *request.plan + " (see vantry plan list)");
     if (matches.size() > 1) throw UsageError("several plans are named " + *request.plan + "; give the plan's id");
     resetDay = std::clamp(matches.front()->resetDay, 1, 31);
+    planID = matches.front()->id;
   }
   std::error_code missing;
   const bool exists = std::filesystem::exists(paths.database, missing);
@@ -366,6 +373,16 @@ int runReport(const Paths& paths, const ReportRequest& request, Date now, const 
     }
     if (store) {
       for (const auto& key : store->knownApps()) names[key.id] = key.displayName;
+    }
+    if (!planID.empty()) {
+      // The plan's own history counts the traffic on its network (all devices, for a dish).
+      const Calendar planCalendar = PlanDay::calendar(calendar);
+      for (auto& bucket : buckets) {
+        bucket.planCountedBytes = store ? store->planTotals(planID, PlanDay::key(bucket.start, planCalendar),
+                                                            PlanDay::key(bucket.end, planCalendar))
+                                              .totalBytes
+                                        : 0;
+      }
     }
   } catch (const UsageStoreError& error) {
     throw CommandFailure("cannot read the usage database " + paths.database.string() + " (" + error.message() +

@@ -55,6 +55,7 @@ struct ReportBucket {
   Date start;
   Date end;
   Traffic traffic;
+  std::optional<std::uint64_t> planCountedBytes;  // a plan's cycle: what its history counted
 };
 
 struct AppTraffic {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "VantryProgram.hpp"
+#include "plans/PlanDay.hpp"
+#include "store/UsageStore.hpp"
 
 namespace vantry::testing {
 namespace {
@@ -93,6 +95,25 @@ TEST_F(ReportCommandTest, ReportsKeepReceivedSentAndLimitedApart) {
   const auto table = vantry({"report", "--daily", "2"});
   EXPECT_NE(table.out.find("Received"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("firefox"), std::string::npos) << table.out;
+}
+
+TEST_F(ReportCommandTest, MonthlyByPlanFollowsItsCyclesAndCarriesWhatThePlanCounted) {
+  replayFixture();
+  ASSERT_EQ(vantry({"plan", "add", "Phone", "--cap", "20", "--wifi", "Phone AP", "--reset-day", "5"}).status, 0);
+  const std::string planID = nlohmann::json::parse(vantry({"plan", "list", "--json"}).out)["plans"][0]["id"];
+  const Calendar calendar = Calendar::current();
+  UsageStore(home_ / "usage.sqlite").addPlanBytes(planID, PlanDay::key(SystemClock().now(), calendar), 0, 5000);
+
+  const auto result = vantry({"report", "--json", "--monthly", "--plan", "Phone"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto report = nlohmann::json::parse(result.out);
+  ASSERT_EQ(report["periods"].size(), 1u) << "the history starts in the current cycle";
+  const auto& cycle = report["periods"][0];
+  EXPECT_TRUE(cycle["label"].get<std::string>().ends_with("-05")) << cycle;
+  EXPECT_EQ(cycle["planCountedBytes"], 5000);
+  EXPECT_EQ(cycle["total"], 8000);
+  EXPECT_EQ(nlohmann::json::parse(vantry({"report", "--json", "--monthly"}).out)["periods"][0].contains("planCountedBytes"),
+            false);
 }
 
 TEST_F(ReportCommandTest, ReportReadsADatabaseInAFolderItMayNotWrite) {
