@@ -21,9 +21,10 @@ void createPrivately(const std::filesystem::path& path) {
 }
 
 // Opens an existing database for reading only. A database in WAL mode needs its shared
-// memory file, which SQLite cannot create in a folder we may not write to; when the
-// companion is not running (no -wal file, or an empty one, is left) the file is then opened as immutable,
-// which reads it without any locking or side file.
+// memory file, which SQLite cannot create in a folder we may not write to (it answers
+// "unable to open" or "readonly" then). When no writer is at work (no -wal file, or an
+// empty one) the file is then opened as immutable, which reads it without any locking or
+// side file.
 int openReadOnly(const std::filesystem::path& path, sqlite3** db) {
   const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
   int result = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
@@ -36,7 +37,9 @@ int openReadOnly(const std::filesystem::path& path, sqlite3** db) {
   // one is reading the main file alone the whole truth.
   std::error_code error;
   const auto logSize = std::filesystem::file_size(path.string() + "-wal", error);
-  if (result != SQLITE_CANTOPEN || (!error && logSize > 0)) return result;
+  const int primary = result & 0xff;
+  const bool sideFilesMissing = primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY;
+  if (!sideFilesMissing || (!error && logSize > 0)) return result;
   sqlite3_close(*db);
   *db = nullptr;
   // In a URI '%', '?' and '#' end or escape the path, so they are percent-encoded.
