@@ -612,8 +612,15 @@ void Companion::reloadConfigIfChanged() {
   const auto time = modificationTime(paths_.configFile);
   if (time == configTime_) return;
   configTime_ = time;
-  // Edits made with the other commands while the companion runs take effect here.
-  Config config = loadConfig(paths_, err_);
+  // Edits made with the other commands while the companion runs take effect here. A file
+  // that may no longer be read leaves the configuration in use as it is.
+  Config config;
+  try {
+    config = loadConfig(paths_, err_);
+  } catch (const CommandFailure& failure) {
+    err_ << "vantry: " << failure.what() << "; the configuration in use stays as it was\n";
+    return;
+  }
   if (config.plans != planList_) {
     planList_ = config.plans;
     plans_->replacePlans(config.plans);

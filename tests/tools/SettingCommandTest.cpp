@@ -118,3 +118,26 @@ TEST_F(SettingCommandTest, BadValuesExitWithStatusTwoAndLeaveTheFileAlone) {
 
 }  // namespace
 }  // namespace vantry::testing
+
+namespace vantry::testing {
+namespace {
+
+TEST_F(SettingCommandTest, ACompanionWhoseConfigurationTurnsUnreadableKeepsRunning) {
+  runAsOthers();
+  ASSERT_EQ(chown(home_.c_str(), 65534, 65534), 0);
+  auto run = start({"run", "--source", "none", "--json"}, 65534);
+  ASSERT_TRUE(waitUntil([&] { return run->out().find('\n') != std::string::npos; }, std::chrono::seconds(10)))
+      << run->err();
+  // Saved by another user, the new file is that user's alone.
+  ASSERT_EQ(vantry({"config", "set", "alertBytes", "300MB"}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return run->err().find("cannot read the configuration file") != std::string::npos; },
+                        std::chrono::seconds(10)))
+      << run->err();
+  EXPECT_FALSE(run->wait(std::chrono::milliseconds(0)).has_value()) << "still running";
+  EXPECT_EQ(vantry({"limits"}, 65534).status, 0) << "and still answering";
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(std::chrono::seconds(10)), 0) << run->err();
+}
+
+}  // namespace
+}  // namespace vantry::testing
