@@ -141,3 +141,27 @@ TEST_F(SettingCommandTest, ACompanionWhoseConfigurationTurnsUnreadableKeepsRunni
 
 }  // namespace
 }  // namespace vantry::testing
+
+namespace vantry::testing {
+namespace {
+
+TEST_F(SettingCommandTest, ARunningCompanionTakesUpASetting) {
+  {
+    // Thirty seconds of a steady 5000 bytes a second, so that traffic still arrives after
+    // the change.
+    std::ofstream log(home_ / "steady.csv");
+    for (int block = 0; block < 32; ++block) log << ",bytes_in,bytes_out,\nvtsteady.3999003,4000,1000,\n";
+  }
+  auto run = start({"run", "--source", (home_ / "steady.csv").string(), "--interval", "1", "--limits-on", "--json"});
+  auto alerted = [&] { return run->out().find("\"alerts\":[{") != std::string::npos; };
+  ASSERT_TRUE(waitUntil([&] { return run->out().find("vtsteady") != std::string::npos; }, std::chrono::seconds(10)))
+      << run->err();
+  EXPECT_FALSE(alerted()) << "far below the default burst threshold";
+  ASSERT_EQ(vantry({"config", "set", "alertBytes", "1KB"}).status, 0);
+  EXPECT_TRUE(waitUntil(alerted, std::chrono::seconds(20))) << run->err();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(std::chrono::seconds(10)), 0);
+}
+
+}  // namespace
+}  // namespace vantry::testing
