@@ -6,15 +6,19 @@
 
 #include "AppCommands.hpp"
 #include "CommandError.hpp"
+#include "CompanionChannel.hpp"
+#include "NoticeLog.hpp"
 #include "Companion.hpp"
 #include "ConfigCommands.hpp"
 #include "DishCommands.hpp"
 #include "FilterCommands.hpp"
 #include "platform/system/Paths.hpp"
 #include "PlanCommands.hpp"
+#include "PlanStatus.hpp"
 #include "Replay.hpp"
 #include "dish/DishEndpoint.hpp"
 #include "Report.hpp"
+#include "UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
 namespace vantry {
@@ -47,23 +51,52 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
   });
 }
 
-void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& out) {
-  auto* report = app.add_subcommand("report", "Today's and the last 7 days' traffic per application");
+void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* report = app.add_subcommand("report", "Traffic per application: today and 7 days, or per hour, day or month");
+  auto request = std::make_shared<ReportRequest>();
   auto json = std::make_shared<bool>(false);
   auto limited = std::make_shared<bool>(false);
-  report->add_flag("--json", *json, "One JSON object");
+  auto monthly = std::make_shared<bool>(false);
+  auto day = std::make_shared<std::vector<std::string>>();
+  auto days = std::make_shared<std::vector<std::string>>();
+  auto* hourly = report->add_option("--hourly", *day, "Hour by hour over one day, YYYY-MM-DD (default today)")
+                     ->expected(0, 1);
+  auto* daily = report->add_option("--daily", *days, "Day by day over the last N days (default 30)")->expected(0, 1);
+  auto* months = report->add_flag("--monthly", *monthly, "Month by month as far as the history goes");
+  hourly->excludes(daily)->excludes(months);
+  daily->excludes(months);
+  report->add_option("--plan", request->plan, "With --monthly: cut by this plan's billing cycles (id or name)")
+      ->needs(months);
+  report->add_option("--top", request->top, "Show at most N applications")->check(CLI::Range(1, 100000));
+  report->add_option("--app", request->app, "Only this application id");
+  report->add_option("--since", request->since, "From this day on, YYYY-MM-DD");
+  report->add_option("--until", request->until, "Up to and including this day, YYYY-MM-DD");
+  report->add_flag("--json", *json, "One JSON object (schema in the README)");
   report->add_flag("--limited", *limited, "Only traffic on limited networks");
-  report->callback([&action, &paths, &out, json, limited] {
-    action = [&paths, &out, json, limited] {
-      try {
-        auto store = openUsageStore(paths.database);
-        vantry::report(*store, SystemClock().now(), Calendar::current(),
-                       *limited ? ReportScope::limitedOnly : ReportScope::all,
-                       *json ? ReportFormat::json : ReportFormat::table, out);
-      } catch (const UsageStoreError& error) {
-        throw CommandFailure(error.description());
+  report->callback([&action, &paths, &out, &err, request, json, limited, monthly, day, days, hourly, daily] {
+    if (hourly->count() > 0) {
+      request->period = ReportPeriod::hourly;
+      if (!day->empty() && !day->front().empty()) request->day = day->front();
+    } else if (daily->count() > 0) {
+      request->period = ReportPeriod::daily;
+      if (!days->empty() && !days->front().empty()) {
+        try {
+          std::size_t used = 0;
+          request->days = std::stoi(days->front(), &used);
+          if (used != days->front().size()) throw std::invalid_argument("trailing text");
+        } catch (const std::exception&) {
+          throw CLI::ValidationError("--daily", "takes a number of days, for example 30");
+        }
       }
-      return kExitOK;
+    } else if (*monthly) {
+      request->period = ReportPeriod::monthly;
+    } else if (request->since || request->until) {
+      request->period = ReportPeriod::daily;
+    }
+    request->scope = *limited ? ReportScope::limitedOnly : ReportScope::all;
+    request->format = *json ? ReportFormat::json : ReportFormat::table;
+    action = [&paths, &out, &err, request] {
+      return runReport(paths, *request, SystemClock().now(), Calendar::current(), out, err);
     };
   });
 }
@@ -131,8 +164,11 @@ void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& ou
     action = [&paths, &out, &err, request] { return addPlan(paths, *request, out, err); };
   });
 
-  plan->add_subcommand("list", "List the data plans")->callback([&] {
-    action = [&] { return listPlans(paths, out, err); };
+  auto* list = plan->add_subcommand("list", "The data plans with their current cycle: used, cap, days to reset");
+  auto listJson = std::make_shared<bool>(false);
+  list->add_flag("--json", *listJson, "One JSON object");
+  list->callback([&action, &paths, &out, &err, listJson] {
+    action = [&paths, &out, &err, listJson] { return listPlansWithState(paths, *listJson, out, err); };
   });
 
   auto* correct = plan->add_subcommand("correct", "Set how much the current cycle has used, as the provider says");
@@ -156,6 +192,19 @@ void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   config->require_subcommand(1);
   config->add_subcommand("show", "Print the configuration as loaded")->callback([&] {
     action = [&] { return showConfig(paths, out, err); };
+  });
+  auto* get = config->add_subcommand("get", "Print a setting (every setting without KEY)");
+  auto getKey = std::make_shared<std::optional<std::string>>();
+  get->add_option("KEY", *getKey, "The setting, for example slowBytesPerSecond");
+  get->callback([&action, &paths, &out, &err, getKey] {
+    action = [&paths, &out, &err, getKey] { return getSetting(paths, *getKey, out, err); };
+  });
+  auto* set = config->add_subcommand("set", "Change a setting, for example: config set slowBytesPerSecond 500KB/s");
+  auto setPair = std::make_shared<std::pair<std::string, std::string>>();
+  set->add_option("KEY", setPair->first, "The setting (see vantry config get)")->required();
+  set->add_option("VALUE", setPair->second, "The value, with its unit: 500KB/s, 50MB, 10m, on")->required();
+  set->callback([&action, &paths, &out, &err, setPair] {
+    action = [&paths, &out, &err, setPair] { return setSetting(paths, setPair->first, setPair->second, out, err); };
   });
 }
 
@@ -192,6 +241,24 @@ void addFilter(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
+void addLimits(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* limits = app.add_subcommand("limits", "Switch limits on or off in the running companion, or show them");
+  auto request = std::make_shared<std::optional<std::string>>();
+  limits->add_option("SWITCH", *request, "on or off (nothing: show whether limits are on, why and since when)");
+  limits->callback([&action, &paths, &out, &err, request] {
+    action = [&paths, &out, &err, request] { return limitsCommand(paths.companionSocket, *request, out, err); };
+  });
+}
+
+void addNotices(CLI::App& app, Action& action, const Paths& paths, std::ostream& out) {
+  auto* notices = app.add_subcommand("notices", "The recent notices of the companion, newest last");
+  auto json = std::make_shared<bool>(false);
+  notices->add_flag("--json", *json, "One JSON object");
+  notices->callback([&action, &paths, &out, json] {
+    action = [&paths, &out, json] { return listNotices(paths.noticeLog, *json, out); };
+  });
+}
+
 void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   auto* replay = app.add_subcommand("replay", "Feed a recorded usage-tool log into the store, then report");
   auto options = std::make_shared<ReplayOptions>();
@@ -216,13 +283,15 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   app.footer("Files live under $XDG_CONFIG_HOME/vantry and $XDG_DATA_HOME/vantry, or in $VANTRY_HOME when set.");
   Action action;
   addRun(app, action, paths, out, err);
-  addReport(app, action, paths, out);
+  addReport(app, action, paths, out, err);
   addRules(app, action, paths, out, err);
   addPlan(app, action, paths, out, err);
   addConfig(app, action, paths, out, err);
   addDish(app, action, out, err);
   addFilter(app, action, paths, out, err);
   addReplay(app, action, paths, out, err);
+  addLimits(app, action, paths, out, err);
+  addNotices(app, action, paths, out);
 
   if (argc <= 1) {
     out << app.help();

@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "CommandError.hpp"
+#include "CompanionChannel.hpp"
+#include "NoticeLog.hpp"
 #include "ConfigCommands.hpp"
 #include "FilterLink.hpp"
 #include "NetworkWatcher.hpp"
@@ -105,7 +107,8 @@ bool Companion::start() {
   try {
     store = std::make_shared<UsageStore>(paths_.database);
   } catch (const UsageStoreError& error) {
-    err_ << "vantry: cannot open the usage database " << paths_.database.string() << ": " << error.description() << "\n";
+    err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
+         << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
     return false;
   }
   source_ = makeSource(options_, err_);
@@ -140,8 +143,12 @@ bool Companion::start() {
   configTime_ = modificationTime(paths_.configFile);
   plans_ = std::make_unique<PlanWorker>(tracker);
 
-  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(),
-                                                            [this](const std::string& line) { err_ << "vantry: " << line << "\n"; });
+  // On the live table notices show in its notices area; written to the terminal as well
+  // they would be wiped by the next redraw.
+  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(), [this](const std::string& line) {
+    if (!live_) err_ << "vantry: " << line << "\n";
+  });
+  notices_ = std::make_unique<NoticeLog>(paths_.noticeLog);
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
     err_ << "vantry: " << line << "\n";
   });
@@ -150,6 +157,11 @@ bool Companion::start() {
 
   keys_ = std::make_unique<RawKeys>();
   live_ = !options_.json && outputIsTerminal() && keys_->active();
+  try {
+    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket);
+  } catch (const std::system_error& error) {
+    err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
+  }
 
   // Leave steps an earlier run could not finish run now, before anything new starts.
   show(pipeline_->recoverCustomSteps());
@@ -170,6 +182,7 @@ void Companion::stop() {
   show(pipeline_->shutdown());
   pipeline_->waitForSteps();
   notifications_.reset();
+  channel_.reset();
   if (live_) out_ << "\n";
   out_.flush();
   keys_.reset();
@@ -180,8 +193,15 @@ void Companion::reloadConfigIfChanged() {
   const auto time = modificationTime(paths_.configFile);
   if (time == configTime_) return;
   configTime_ = time;
-  // Edits made with the other commands while the companion runs take effect here.
-  Config config = loadConfig(paths_, err_);
+  // Edits made with the other commands while the companion runs take effect here. A file
+  // that may no longer be read leaves the configuration in use as it is.
+  Config config;
+  try {
+    config = loadConfig(paths_, err_);
+  } catch (const CommandFailure& failure) {
+    err_ << "vantry: " << failure.what() << "; the configuration in use stays as it was\n";
+    return;
+  }
   if (config.plans != planList_) {
     planList_ = config.plans;
     plans_->replacePlans(config.plans);

@@ -50,6 +50,8 @@ class PlanWorker;
 class RawKeys;
 class SignalPipe;
 class UsageSource;
+class CompanionChannel;
+class NoticeLog;
 class DeltaStream;
 
 // The running companion: everything `vantry run` holds between start-up and shutdown.
@@ -80,6 +82,8 @@ class Companion {
   void show(const PipelineSnapshot& snapshot);
   // CompanionNotices.cpp.
   void notify(const PipelineSnapshot& snapshot);
+  // Posts a notification and keeps it in the notice log.
+  void post(std::string body, std::string category, std::string appID);
   // CompanionFilter.cpp.
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
   // LiveView.cpp.
@@ -112,6 +116,9 @@ class Companion {
   std::vector<DataPlan> planList_;
   std::optional<std::filesystem::file_time_type> configTime_;
   std::optional<PipelineSnapshot> lastSnapshot_;
+  std::unique_ptr<CompanionChannel> channel_;
+  std::unique_ptr<NoticeLog> notices_;
+  bool noticeLogFailed_ = false;
 };
 
 }  // namespace vantry

@@ -4,10 +4,12 @@
 
 #include <chrono>
 
+#include "CompanionChannel.hpp"
 #include "NetworkWatcher.hpp"
 #include "Pipeline.hpp"
 #include "PlanWorker.hpp"
 #include "platform/system/Terminal.hpp"
+#include "platform/system/TerminalWatch.hpp"
 #include "sampling/UsageSource.hpp"
 #include "support/Date.hpp"
 
@@ -34,9 +36,21 @@ void Companion::loop() {
   auto nextPlanPoll = SteadyClock::now();
   auto nextDuePoll = SteadyClock::now();
   auto nextConfigCheck = SteadyClock::now();
+  ResizeWatch resize;
   while (!quit) {
-    const TerminalInput input = waitForInput(*signals_, keys_->active() && inForeground(), kWaitMilliseconds);
+    const TerminalInput input =
+        waitForInput(*signals_, channel_ ? channel_->fd() : -1, keys_->active() && inForeground(), kWaitMilliseconds);
     quit = input.signalled;
+    if (input.otherReady && channel_) {
+      channel_->serve(
+          [&](bool on) {
+            auto snapshot = pipeline_->setManual(on);
+            enforcing = snapshot.enforcing;
+            show(snapshot);
+            return snapshot;
+          },
+          SystemClock().now());
+    }
     for (const char key : input.keys) {
       if (key == 'q' || key == 'Q') quit = true;
       if (key == 'l' || key == 'L') {
@@ -46,6 +60,7 @@ void Companion::loop() {
       }
     }
     if (quit) break;
+    if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
     while (auto block = stream_->next(0.0)) {
       auto snapshot = pipeline_->handle(*block);
       enforcing = snapshot.enforcing;
@@ -83,6 +98,7 @@ void Companion::loop() {
 
 void Companion::show(const PipelineSnapshot& snapshot) {
   lastSnapshot_ = snapshot;
+  if (channel_) channel_->observe(snapshot, SystemClock().now());
   pushPolicy(snapshot, false);
   notify(snapshot);
   draw(snapshot);

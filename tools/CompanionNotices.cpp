@@ -2,6 +2,7 @@
 // and the first slowing of each application in a session, posted to the desktop.
 #include "Companion.hpp"
 
+#include "NoticeLog.hpp"
 #include "NotificationQueue.hpp"
 #include "Pipeline.hpp"
 #include "PlanWorker.hpp"
@@ -50,16 +51,16 @@ std::string eventNotice(const PipelineSnapshot& snapshot, const EngineEvent& eve
 void Companion::notify(const PipelineSnapshot& snapshot) {
   for (const auto& event : snapshot.events) {
     if (Presentation::eventIsCoveredByAllowance(event, snapshot.capNoticed)) continue;
-    notifications_->post(eventNotice(snapshot, event), "event", event.appID);
+    post(eventNotice(snapshot, event), "event", event.appID);
   }
   for (const auto& alert : Presentation::alertsToPost(snapshot.alerts)) {
-    notifications_->post(Presentation::alertText(nameOf(snapshot, alert.appID), alert), "alert", alert.appID);
+    post(Presentation::alertText(nameOf(snapshot, alert.appID), alert), "alert", alert.appID);
   }
-  for (const auto& notice : snapshot.capNotices) notifications_->post(notice.body, "cap", notice.appID);
+  for (const auto& notice : snapshot.capNotices) post(notice.body, "cap", notice.appID);
   const auto slowed = filterStatus_ ? filterStatus_->slowed : std::vector<std::string>{};
   const std::uint64_t burst = pipeline_->config().slowBurstBytes;
   for (const auto& id : slowNotices_.take(snapshot.sessionID, slowed, ownID_)) {
-    notifications_->post(Presentation::slowNotice(nameOf(snapshot, id), burst), "slow", id);
+    post(Presentation::slowNotice(nameOf(snapshot, id), burst), "slow", id);
   }
 }
 
@@ -67,11 +68,19 @@ void Companion::takePlans() {
   auto snapshot = plans_->take();
   if (!snapshot) return;
   for (const auto& alert : snapshot->alerts) {
-    notifications_->post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
+    post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
                                                      alert.daysUntilReset),
                          "plan", alert.plan.id);
   }
   planSnapshot_ = std::move(snapshot);
+}
+
+void Companion::post(std::string body, std::string category, std::string appID) {
+  if (auto failure = notices_->add({SystemClock().now(), category, appID, body}); failure && !noticeLogFailed_) {
+    noticeLogFailed_ = true;  // said once; the notices still reach the desktop and the view
+    err_ << "vantry: recent notices are not kept on disk: " << *failure << "\n";
+  }
+  notifications_->post(std::move(body), std::move(category), std::move(appID));
 }
 
 }  // namespace vantry

@@ -1,15 +1,20 @@
 #include "ConfigCommands.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
 #include "AppCommands.hpp"
 #include "CommandError.hpp"
+#include "SettingKeys.hpp"
 #include "config/ConfigFile.hpp"
 #include "presentation/Messages.hpp"
 #include "sampling/AppIDs.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "support/SystemError.hpp"
 
 namespace vantry {
 
@@ -41,12 +46,26 @@ Step parseStep(const std::string& text) {
 }
 
 Config loadConfig(const Paths& paths, std::ostream& err) {
+  // A file that is there but may not be read is not damaged: going on with the defaults
+  // would save them over the user's rules with the next edit.
+  if (const int fd = ::open(paths.configFile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else if (errno == EACCES || errno == EPERM) {
+    throw CommandFailure("cannot read the configuration file " + paths.configFile.string() + ": " +
+                         errorText(errno) + "; check its owner and permissions");
+  }
   ConfigFile file(paths.configFile);
   ConfigLoad load = file.load();
   if (load.recoveredFromCorruption) {
-    err << "vantry: the configuration file " << paths.configFile.string()
-        << " could not be read; it was moved to " << file.backupURL().string()
-        << " and the defaults are in use\n";
+    std::error_code error;
+    if (std::filesystem::exists(file.backupURL(), error) && !std::filesystem::exists(paths.configFile, error)) {
+      err << "vantry: the configuration file " << paths.configFile.string()
+          << " could not be read; it was moved to " << file.backupURL().string()
+          << " and the defaults are in use\n";
+    } else {
+      err << "vantry: the configuration file " << paths.configFile.string()
+          << " could not be read and the defaults are in use\n";
+    }
   }
   return std::move(load.config);
 }
@@ -55,7 +74,8 @@ void saveConfig(const Paths& paths, const Config& config) {
   try {
     ConfigFile(paths.configFile).save(config);
   } catch (const std::exception& error) {
-    throw CommandFailure(std::string("could not save the configuration: ") + error.what());
+    throw CommandFailure("the change was not saved: " + std::string(error.what()) +
+                         "; check that you may write to " + paths.configFile.parent_path().string());
   }
 }
 
@@ -104,17 +124,19 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
   if (request.enterStep) rule.enterStep = enter;
   if (request.leaveStep) rule.leaveStep = leave;
   config.rules[request.appID] = rule;
+  bool actionChanged = false;
   if (request.allowanceMB) {
     std::optional<std::uint64_t> bytes;
     if (*request.allowanceMB > 0) bytes = static_cast<std::uint64_t>(*request.allowanceMB) * 1'000'000;
     const LimitAction before = config.rules[request.appID].action;
     config.setAllowance(bytes, request.appID, own);
-    if (config.rules[request.appID].action != before) {
-      err << "vantry: an allowance needs an action that can stop the application; the action is now pause\n";
-    }
+    actionChanged = config.rules[request.appID].action != before;
   }
   saveConfig(paths, config);
   warnIfUnknown(paths, request.appID, err);
+  if (actionChanged) {
+    err << "vantry: an allowance needs an action that can stop the application; the action is now pause\n";
+  }
   const AppRule& saved = config.rules[request.appID];
   out << request.appID << ": " << Presentation::limitMenuLabel(saved) << "\n";
   return kExitOK;
@@ -134,18 +156,54 @@ int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std:
   Config config = loadConfig(paths, err);
   if (ignore) {
     config.ignoreAlerts(appID);
-    out << "Usage alerts about " << appID << " are ignored.\n";
   } else {
     config.unignoreAlerts(appID);
-    out << "Usage alerts about " << appID << " are shown again.\n";
   }
   saveConfig(paths, config);
+  out << "Usage alerts about " << appID << (ignore ? " are ignored.\n" : " are shown again.\n");
   return kExitOK;
 }
 
 int showConfig(const Paths& paths, std::ostream& out, std::ostream& err) {
   const Config config = loadConfig(paths, err);
   out << config.toJson().dump(2) << "\n";
+  return kExitOK;
+}
+
+namespace {
+
+SettingKey knownSetting(const std::string& key) {
+  if (auto setting = findSettingKey(key)) return *setting;
+  std::string names;
+  for (const auto& setting : settingKeys()) names += (names.empty() ? "" : ", ") + std::string(setting.key);
+  throw UsageError("there is no setting \"" + key + "\"; the settings are " + names);
+}
+
+}  // namespace
+
+int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  const nlohmann::json json = config.toJson();
+  if (key) {
+    const SettingKey setting = knownSetting(*key);
+    out << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+    return kExitOK;
+  }
+  for (const auto& setting : settingKeys()) {
+    out << setting.key << " = " << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+  }
+  return kExitOK;
+}
+
+int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
+               std::ostream& err) {
+  const SettingKey setting = knownSetting(key);
+  Config config = loadConfig(paths, err);
+  auto applied = applySetting(config, setting, value);
+  if (auto* refusal = std::get_if<std::string>(&applied)) throw UsageError(key + " " + *refusal);
+  const Config& changed = std::get<Config>(applied);
+  saveConfig(paths, changed);
+  out << key << " = " << settingText(setting.kind, changed.toJson()[std::string(setting.key)]) << "\n";
   return kExitOK;
 }
 

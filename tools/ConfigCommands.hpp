@@ -34,6 +34,11 @@ int removeRule(const Paths& paths, const std::string& appID, std::ostream& out, 
 int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std::ostream& out,
                  std::ostream& err);
 int showConfig(const Paths& paths, std::ostream& out, std::ostream& err);
+// Prints one setting's value, or every setting with its value when `key` is absent.
+int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err);
+// Checks and saves one setting; raises UsageError for an unknown key or a bad value.
+int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
+               std::ostream& err);
 
 // Loads the configuration; tells `err` once when the file was damaged and set aside.
 Config loadConfig(const Paths& paths, std::ostream& err);

@@ -21,13 +21,31 @@ StarlinkDish makeDish(const std::optional<std::string>& address) {
   return StarlinkDish(std::make_shared<CurlDishTransport>(endpoint), endpoint);
 }
 
+// What went wrong in the user's words, and what to try.
+std::string dishFailureText(const DishError& error) {
+  switch (error.kind()) {
+    case DishError::Kind::transport:
+      return "the dish could not be read (" + error.text() +
+             "); check that this machine is on the dish's network, or give its address with --address HOST:PORT";
+    case DishError::Kind::missingField:
+      return "the dish's answer lacks its " + error.text() + "; the dish's software may be newer than this version knows";
+    case DishError::Kind::badFrame:
+    case DishError::Kind::noMessage:
+    case DishError::Kind::badHistory:
+      return "the dish's answer could not be understood; check that --address names a dish, not another device";
+    case DishError::Kind::disabled:
+      return "reading the dish is switched off";
+  }
+  return "the dish could not be read";
+}
+
 template <class Read>
 int readDish(Read read, std::ostream& err) {
   try {
     read();
     return kExitOK;
   } catch (const DishError& error) {
-    err << "vantry: the dish did not answer: " << error.description() << "\n";
+    err << "vantry: " << dishFailureText(error) << "\n";
   } catch (const DishCancelled&) {
     err << "vantry: the dish read was cancelled\n";
   }

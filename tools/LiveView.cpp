@@ -2,7 +2,11 @@
 // per snapshot otherwise.
 #include "Companion.hpp"
 
+#include <unistd.h>
+
+#include "NoticeLog.hpp"
 #include "Pipeline.hpp"
+#include "platform/system/TerminalWatch.hpp"
 #include "presentation/Messages.hpp"
 #include "presentation/PlanTexts.hpp"
 
@@ -26,9 +30,15 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   }
   context.limitsNote = std::string("l: ") + std::string(Presentation::toggleTitle(snapshot.enforcing)) +
                        " limits   q: quit";
-  // Home, each line cleared to its end, then the rest of the screen: no flicker.
+  context.terminal = terminalSize(STDOUT_FILENO);
+  const Date now = SystemClock().now();
+  for (const auto& notice : notices_->latest(5)) context.notices.push_back(noticeTime(notice.at, now) + "  " + notice.body);
+  // Home, each line cleared before it is written, then the rest of the screen: no
+  // flicker. No newline after the last line, so a table as tall as the terminal does not
+  // scroll its first line away.
   std::string screen = "\x1b[H";
-  for (const auto& line : view_.table(snapshot, context)) screen += line + "\x1b[K\n";
+  const auto lines = view_.table(snapshot, context);
+  for (std::size_t i = 0; i < lines.size(); ++i) screen += "\x1b[2K" + lines[i] + (i + 1 < lines.size() ? "\n" : "");
   screen += "\x1b[J";
   out_ << screen;
   out_.flush();

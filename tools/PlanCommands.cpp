@@ -79,19 +79,6 @@ int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out
   return kExitOK;
 }
 
-int listPlans(const Paths& paths, std::ostream& out, std::ostream& err) {
-  const Config config = loadConfig(paths, err);
-  if (config.plans.empty()) {
-    out << Presentation::noPlans << "\n";
-    return kExitOK;
-  }
-  for (const auto& plan : config.plans) {
-    out << plan.id << "  " << plan.name << "  " << Format::bytes(plan.capBytes()) << " a month, resets on day "
-        << plan.resetDay << ", " << describe(plan.attachment) << "\n";
-  }
-  return kExitOK;
-}
-
 int removePlan(const Paths& paths, const std::string& planRef, std::ostream& out, std::ostream& err) {
   Config config = loadConfig(paths, err);
   auto matches = [&](const DataPlan& plan) { return plan.id == planRef || plan.name == planRef; };

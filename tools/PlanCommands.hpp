@@ -20,7 +20,6 @@ struct PlanAddRequest {
 };
 
 int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out, std::ostream& err);
-int listPlans(const Paths& paths, std::ostream& out, std::ostream& err);
 // Records that the plan's cycle has used `usedText` GB so far (a correction).
 int correctPlan(const Paths& paths, const std::string& plan, const std::string& usedText,
                 std::ostream& out, std::ostream& err);

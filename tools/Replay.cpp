@@ -6,6 +6,7 @@
 #include "ConfigCommands.hpp"
 #include "Pipeline.hpp"
 #include "RecordedUsage.hpp"
+#include "UsageReport.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "sampling/AppAttribution.hpp"
 #include "store/UsageStore.hpp"
@@ -53,6 +54,11 @@ int replay(const Paths& paths, const ReplayOptions& options, std::ostream& out, 
   } catch (const std::system_error& error) {
     throw UsageError("cannot read the log " + options.log.string() + ": " + error.code().message());
   }
+  if (blocks.empty()) {
+    throw CommandFailure("the file " + options.log.string() +
+                         " holds no usage-tool blocks (lines of the form \",bytes_in,bytes_out,\" each "
+                         "followed by one line per process); nothing was replayed");
+  }
 
   std::shared_ptr<UsageStore> store = openUsageStore(paths.database);
   const Date end = SystemClock().now();
@@ -74,12 +80,10 @@ int replay(const Paths& paths, const ReplayOptions& options, std::ostream& out, 
   pipeline.shutdown();
   err << "vantry: replayed " << blocks.size() << " blocks, " << bytes << " bytes, into "
       << paths.database.string() << "\n";
-  try {
-    report(*store, end, Calendar::current(), ReportScope::all, options.format, out);
-  } catch (const UsageStoreError& error) {
-    throw CommandFailure(error.description());
-  }
-  return kExitOK;
+  store.reset();
+  ReportRequest request;
+  request.format = options.format;
+  return runReport(paths, request, end, Calendar::current(), out, err);
 }
 
 }  // namespace vantry

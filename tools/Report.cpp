@@ -90,7 +90,8 @@ std::shared_ptr<UsageStore> openUsageStore(const std::filesystem::path& database
   try {
     return std::make_shared<UsageStore>(database);
   } catch (const UsageStoreError& error) {
-    throw CommandFailure("cannot open the usage database " + database.string() + ": " + error.description());
+    throw CommandFailure("cannot open the usage database " + database.string() + " (" + error.message() +
+                         "); check that you may write to " + database.parent_path().string());
   }
 }
 

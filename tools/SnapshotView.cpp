@@ -1,5 +1,6 @@
 #include "SnapshotView.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include "presentation/Messages.hpp"
@@ -82,32 +83,72 @@ std::string statusKindText(const AppStatus& status) {
 }
 
 std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, const ViewContext& context) {
-  std::vector<std::string> lines;
-  lines.push_back(std::string(Presentation::header(snapshot.enforcing, snapshot.reason)));
-  const auto detail = Presentation::headerDetail(snapshot.enforcing, snapshot.reason);
-  if (!detail.empty()) lines.push_back(std::string(detail));
-  for (const auto& plan : context.planLines) lines.push_back(plan);
-  if (!context.filter) lines.push_back("Slow and Block: the filter is not running.");
-  lines.push_back("");
+  // The header says once whether limits are on and why; its detail text would repeat it.
+  std::vector<std::string> top;
+  top.push_back(std::string(Presentation::header(snapshot.enforcing, snapshot.reason)));
+  for (const auto& plan : context.planLines) top.push_back(plan);
+  if (!context.filter) top.push_back("Slow and Block: the filter is not running.");
+  top.push_back("");
 
   bands_ = Presentation::settledBands(bands_, snapshot.rows, kBandSettle);
   const auto ordered = Presentation::sorted(snapshot.rows, Presentation::RowSort::now,
                                             Presentation::defaultAscending(Presentation::RowSort::now),
                                             false, bands_);
-  lines.push_back(cell("App", 34) + rightCell("Now", 10) + rightCell("Today", 9) + rightCell("7 days", 9) +
-                  "  " + cell("Limit", 22) + "Status");
-  for (const auto& row : Presentation::visibleRows(ordered, kVisibleRows)) {
-    lines.push_back(cell(Presentation::displayName(row), 34) + rightCell(Format::rate(row.rate), 10) +
-                    rightCell(Format::bytes(row.today), 9) + rightCell(Format::bytes(row.week), 9) + "  " +
-                    cell(limitText(row), 22) + statusLine(row, snapshot, context).value_or(""));
+  // A narrow terminal takes its columns from the application names first.
+  constexpr int kOtherColumns = 10 + 9 + 9 + 2 + 22;
+  const std::size_t appWidth =
+      context.terminal ? static_cast<std::size_t>(std::clamp(context.terminal->columns - kOtherColumns, 12, 34)) : 34;
+  top.push_back(cell("App", appWidth) + rightCell("Now", 10) + rightCell("Today", 9) + rightCell("7 days", 9) +
+                "  " + cell("Limit", 22) + "Status");
+  std::vector<std::string> rows;
+  for (const auto& row : context.terminal ? ordered : Presentation::visibleRows(ordered, kVisibleRows)) {
+    rows.push_back(cell(Presentation::displayName(row), appWidth) + rightCell(Format::rate(row.rate), 10) +
+                   rightCell(Format::bytes(row.today), 9) + rightCell(Format::bytes(row.week), 9) + "  " +
+                   cell(limitText(row), 22) + statusLine(row, snapshot, context).value_or(""));
   }
+
+  std::vector<std::string> bottom;
   if (auto error = Presentation::errorLine({snapshot.storeError, context.planError}, snapshot.samplingStalled)) {
-    lines.push_back("");
-    lines.push_back(*error);
+    bottom.push_back("");
+    bottom.push_back(*error);
   }
   if (context.limitsNote) {
+    bottom.push_back("");
+    bottom.push_back(*context.limitsNote);
+  }
+  std::vector<std::string> notices = context.notices;
+
+  if (context.terminal) {
+    const auto height = static_cast<std::size_t>(std::max(context.terminal->rows, 1));
+    const auto fixed = top.size() + bottom.size();
+    const auto noticeLines = [&] { return notices.empty() ? std::size_t{0} : notices.size() + 2; };
+    // Notices give way while rows are left out, down to none.
+    while (!notices.empty() && fixed + noticeLines() + std::min<std::size_t>(rows.size(), 3) > height) {
+      notices.erase(notices.begin());
+    }
+    const auto room = height > fixed + noticeLines() ? height - fixed - noticeLines() : 0;
+    if (rows.size() > room) {
+      const std::size_t shown = room > 0 ? room - 1 : 0;
+      const std::size_t more = rows.size() - shown;
+      rows.resize(shown);
+      if (room > 0) rows.push_back("+" + std::to_string(more) + " more");
+    }
+  }
+
+  std::vector<std::string> lines = std::move(top);
+  lines.insert(lines.end(), rows.begin(), rows.end());
+  if (!notices.empty()) {
     lines.push_back("");
-    lines.push_back(*context.limitsNote);
+    lines.push_back("Notices");
+    lines.insert(lines.end(), notices.begin(), notices.end());
+  }
+  lines.insert(lines.end(), bottom.begin(), bottom.end());
+  if (context.terminal) {
+    const auto width = static_cast<std::size_t>(std::max(context.terminal->columns, 1));
+    if (lines.size() > static_cast<std::size_t>(context.terminal->rows)) lines.resize(static_cast<std::size_t>(context.terminal->rows));
+    for (auto& line : lines) {
+      if (utf8::characterCount(line) > width) line = utf8::prefixCharacters(line, width);
+    }
   }
   return lines;
 }

@@ -13,6 +13,7 @@
 #include "filter/FilterPolicy.hpp"
 #include "presentation/RateBandMemory.hpp"
 #include "restriction/PipelineSnapshot.hpp"
+#include "platform/system/TerminalWatch.hpp"
 
 namespace vantry {
 
@@ -23,6 +24,8 @@ struct ViewContext {
   std::vector<std::string> planLines;      // one line per data plan
   std::optional<std::string> planError;    // the plan tracker's store or dish failure
   std::optional<std::string> limitsNote;   // e.g. how to switch limits
+  std::vector<std::string> notices;        // the latest notices with their times, oldest first
+  std::optional<TerminalSize> terminal;    // the table is cut to fit it when known
 };
 
 class SnapshotView {
@@ -30,7 +33,10 @@ class SnapshotView {
   // Rows shown on a terminal beyond those with a rule, an action or a status.
   static constexpr std::int64_t kVisibleRows = 15;
 
-  // The lines of the live table, header first, error line last.
+  // The lines of the live table: the header and status lines, the rows, the notices, the
+  // error line and the note last. With a terminal size no line is wider than the terminal
+  // and there are no more lines than it has rows: rows that do not fit are summed up in a
+  // "+N more" line, and the notices give way to the rows first.
   std::vector<std::string> table(const PipelineSnapshot& snapshot, const ViewContext& context);
 
   // The snapshot as one JSON object (rows in pipeline order, each with its status line).

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <sqlite3.h>
 
 namespace vantry {
@@ -18,13 +20,56 @@ void createPrivately(const std::filesystem::path& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// Opens an existing database for reading only. A database in WAL mode needs its shared
+// memory file, which SQLite cannot create in a folder we may not write to (it answers
+// "unable to open" or "readonly" then). When no writer is at work (no -wal file, or an
+// empty one) the file is then opened as immutable, which reads it without any locking or
+// side file.
+int openReadOnly(const std::filesystem::path& path, sqlite3** db) {
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX;
+  int result = sqlite3_open_v2(path.c_str(), db, flags, nullptr);
+  if (result == SQLITE_OK) {
+    // The open is lazy: the first statement is what finds the side files missing.
+    result = sqlite3_exec(*db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) return result;
+  }
+  // A log with content may hold commits the main file does not have yet; only without
+  // one is reading the main file alone the whole truth.
+  std::error_code error;
+  const auto logSize = std::filesystem::file_size(path.string() + "-wal", error);
+  const int primary = result & 0xff;
+  const bool sideFilesMissing = primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY;
+  if (!sideFilesMissing || (!error && logSize > 0)) return result;
+  sqlite3_close(*db);
+  *db = nullptr;
+  // In a URI '%', '?' and '#' end or escape the path, so they are percent-encoded.
+  std::string uri = "file:";
+  for (const char c : path.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kHex[static_cast<unsigned char>(c) >> 4];
+      uri += kHex[static_cast<unsigned char>(c) & 0xF];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  return sqlite3_open_v2(uri.c_str(), db, flags | SQLITE_OPEN_URI, nullptr);
+}
+
 }  // namespace
 
-SqliteConnection::SqliteConnection(const std::filesystem::path& path) {
-  createPrivately(path);
+SqliteConnection::SqliteConnection(const std::filesystem::path& path, SqliteAccess access) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  const int result = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int result = SQLITE_OK;
+  if (access == SqliteAccess::readWrite) {
+    createPrivately(path);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    result = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  } else {
+    result = openReadOnly(path, &db);
+  }
   if (result != SQLITE_OK || db == nullptr) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : "unable to open database";
     sqlite3_close(db);

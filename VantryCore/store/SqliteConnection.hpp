@@ -21,11 +21,14 @@ namespace vantry {
 // Largest counter SQLite's signed integers hold; unsigned counters are bound clamped to it.
 inline constexpr std::uint64_t kMaxStoredCount = 9223372036854775807ULL;
 
+enum class SqliteAccess { readWrite, readOnly };
+
 class SqliteConnection {
  public:
-  // Opens read-write, creating the file, in full-mutex mode. Throws UsageStoreError with
-  // the open result code; no handle stays open then.
-  explicit SqliteConnection(const std::filesystem::path& path);
+  // Opens read-write, creating the file, in full-mutex mode; or, `readOnly`, an existing
+  // file without ever writing to it or its folder. Throws UsageStoreError with the open
+  // result code; no handle stays open then.
+  explicit SqliteConnection(const std::filesystem::path& path, SqliteAccess access = SqliteAccess::readWrite);
   ~SqliteConnection();
 
   SqliteConnection(const SqliteConnection&) = delete;

@@ -123,7 +123,27 @@ UsageStore::UsageStore(const std::filesystem::path& path, std::function<void()> 
   open(path);
 }
 
+UsageStore::UsageStore(const std::filesystem::path& path, StoreAccess access) {
+  std::lock_guard guard(lock_);
+  if (access == StoreAccess::readOnly) {
+    openReadOnly(path);
+  } else {
+    open(path);
+  }
+}
+
 UsageStore::~UsageStore() = default;
+
+void UsageStore::openReadOnly(const std::filesystem::path& path) {
+  db_ = std::make_unique<SqliteConnection>(path, SqliteAccess::readOnly);
+  sqlite3_busy_timeout(db_->handle(), 2000);
+  try {
+    appsHavePath_ = hasColumn(*db_, "PRAGMA table_info(apps)", "path");
+  } catch (...) {
+    db_.reset();
+    throw;
+  }
+}
 
 void UsageStore::open(const std::filesystem::path& path) {
   db_ = std::make_unique<SqliteConnection>(path);
@@ -279,9 +299,25 @@ std::map<std::string, std::uint64_t> UsageStore::totals(Date since, TrafficScope
   return result;
 }
 
+std::vector<UsageRecord> UsageStore::usage(Date from, Date until) {
+  std::lock_guard guard(lock_);
+  SqliteStatement query(connection(),
+                        "SELECT app_id, hour, restricted, bytes_in, bytes_out FROM usage WHERE hour >= ?1 AND hour < ?2 "
+                        "ORDER BY hour, app_id, restricted");
+  query.bindInteger(1, hourKey(from));
+  query.bindInteger(2, static_cast<std::int64_t>(std::ceil(until.seconds)));
+  std::vector<UsageRecord> records;
+  while (query.step()) {
+    records.push_back({query.text(0).value_or(""), Date(static_cast<double>(query.integer(1))), query.integer(2) != 0,
+                       query.count(3), query.count(4)});
+  }
+  return records;
+}
+
 std::vector<AppKey> UsageStore::knownApps() {
   std::lock_guard guard(lock_);
-  SqliteStatement query(connection(), "SELECT app_id, name, is_system, path FROM apps ORDER BY app_id");
+  SqliteStatement query(connection(), appsHavePath_ ? "SELECT app_id, name, is_system, path FROM apps ORDER BY app_id"
+                                                    : "SELECT app_id, name, is_system, NULL FROM apps ORDER BY app_id");
   std::vector<AppKey> apps;
   while (query.step()) {
     AppKey key;

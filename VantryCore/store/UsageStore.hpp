@@ -65,6 +65,21 @@ struct PlanCarry {
 
 enum class TrafficScope { all, restrictedOnly };
 
+// How a store opens its file: `readOnly` never writes to the file or its folder, creates
+// nothing and changes no schema, so it serves reports on a folder the user cannot write.
+enum class StoreAccess { readWrite, readOnly };
+
+// One stored hour of one application's traffic.
+struct UsageRecord {
+  std::string appID;
+  Date hour;  // start of the clock hour
+  bool restricted = false;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+
+  friend bool operator==(const UsageRecord&, const UsageRecord&) = default;
+};
+
 class UsageStore {
  public:
   // Opens or creates the database (WAL journal, 2 s busy timeout) and brings its schema
@@ -72,6 +87,8 @@ class UsageStore {
   explicit UsageStore(const std::filesystem::path& path);
   // As above; `beforeAlter` runs just before the apps table gains its path column.
   UsageStore(const std::filesystem::path& path, std::function<void()> beforeAlter);
+  // Opens an existing database with that access; a read-only store raises on every write.
+  UsageStore(const std::filesystem::path& path, StoreAccess access);
   ~UsageStore();
 
   UsageStore(const UsageStore&) = delete;
@@ -85,6 +102,10 @@ class UsageStore {
   // Bytes (in + out) per app id from the hour containing `since` on; apps without rows
   // are absent.
   std::map<std::string, std::uint64_t> totals(Date since, TrafficScope scope = TrafficScope::all);
+
+  // The usage rows of the hours holding a moment of [from, until), ordered by hour, app id
+  // and restricted flag.
+  std::vector<UsageRecord> usage(Date from, Date until);
 
   // Every application ever recorded, ordered by id.
   std::vector<AppKey> knownApps();
@@ -141,6 +162,7 @@ class UsageStore {
 
  private:
   void open(const std::filesystem::path& path);
+  void openReadOnly(const std::filesystem::path& path);
   void migrateApps();
   void createPlanTables();
   void migratePlanCorrections();
@@ -171,6 +193,7 @@ class UsageStore {
   std::mutex lock_;  // guards db_ and every statement run on it
   std::unique_ptr<SqliteConnection> db_;  // absent only while opening fails
   std::function<void()> beforeAlter_;
+  bool appsHavePath_ = true;  // false only for a read-only look at a database not yet migrated
   std::vector<CachedTotals> cachedTotals_;
   std::int64_t dataVersion_ = -1;  // PRAGMA data_version when cachedTotals_ was last checked
   std::uint64_t totalsUses_ = 0;

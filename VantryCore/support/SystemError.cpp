@@ -11,8 +11,8 @@ std::string errorText(int error) {
 }
 
 std::system_error posixError(std::string_view what, int error) {
-  return std::system_error(error, std::generic_category(),
-                           std::string(what) + ": " + errorText(error));
+  // system_error appends ": <strerror>" to the text itself.
+  return std::system_error(error, std::generic_category(), std::string(what));
 }
 
 }  // namespace vantry

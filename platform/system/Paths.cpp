@@ -44,7 +44,8 @@ Paths Paths::resolve(const Environment& environment) {
     std::filesystem::path home = std::filesystem::absolute(it->second, error);
     if (error) home = it->second;
     return {home / "config.json", home / "usage.sqlite", home / "paused-pids",
-            home / "custom-active.json", home / "vantry.lock", home / "filter-status.json"};
+            home / "custom-active.json", home / "vantry.lock", home / "filter-status.json",
+            home / "companion.sock", home / "notices.jsonl"};
   }
   const auto home = homeFolder(environment);
   const auto config = absoluteVariable(environment, "XDG_CONFIG_HOME").value_or(home / ".config") / "vantry";
@@ -52,7 +53,8 @@ Paths Paths::resolve(const Environment& environment) {
   const auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR");
   const auto volatileFolder = runtime ? *runtime : data;
   return {config / "config.json", data / "usage.sqlite", data / "paused-pids", data / "custom-active.json",
-          volatileFolder / "vantry.lock", volatileFolder / "vantry-filter-status.json"};
+          volatileFolder / "vantry.lock", volatileFolder / "vantry-filter-status.json",
+          volatileFolder / "vantry-companion.sock", data / "notices.jsonl"};
 }
 
 }  // namespace vantry

@@ -21,6 +21,8 @@ struct Paths {
   std::filesystem::path customRecord;  // applications whose custom step ran
   std::filesystem::path instanceLock;  // held by the running companion
   std::filesystem::path filterStatus;  // the running companion's last answer from the filter
+  std::filesystem::path companionSocket;  // where the running companion takes commands, beside the lock
+  std::filesystem::path noticeLog;        // the recent notices, for `vantry notices`
 
   // VANTRY_HOME: everything in that folder. Otherwise the configuration under
   // $XDG_CONFIG_HOME/vantry (~/.config/vantry), the data under $XDG_DATA_HOME/vantry

@@ -85,13 +85,15 @@ RawKeys::~RawKeys() {
 
 bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-TerminalInput waitForInput(SignalPipe& signals, bool readKeys, int timeoutMilliseconds) {
+TerminalInput waitForInput(SignalPipe& signals, int other, bool readKeys, int timeoutMilliseconds) {
   TerminalInput input;
-  pollfd fds[2] = {{signals.readEnd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  const int count = readKeys ? 2 : 1;
+  // A negative descriptor is skipped by poll.
+  pollfd fds[3] = {{signals.readEnd(), POLLIN, 0}, {other, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  const int count = readKeys ? 3 : 2;
   if (poll(fds, count, timeoutMilliseconds) <= 0) return input;
   if (fds[0].revents & POLLIN) input.signalled = signals.drain();
-  if (count == 2 && (fds[1].revents & POLLIN)) {
+  input.otherReady = (fds[1].revents & POLLIN) != 0;
+  if (count == 3 && (fds[2].revents & POLLIN)) {
     char key = 0;
     while (read(STDIN_FILENO, &key, 1) == 1) input.keys += key;
   }

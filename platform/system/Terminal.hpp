@@ -54,12 +54,14 @@ bool outputIsTerminal();
 
 struct TerminalInput {
   bool signalled = false;  // a signal arrived on `signals`
+  bool otherReady = false;  // `other` may be read
   std::string keys;        // keys pressed, in order
 };
 
-// Waits up to `timeoutMilliseconds` for a signal on `signals` or, when `readKeys`, for key
-// presses on standard input, and returns what arrived.
-TerminalInput waitForInput(SignalPipe& signals, bool readKeys, int timeoutMilliseconds);
+// Waits up to `timeoutMilliseconds` for a signal on `signals`, for `other` (when not -1)
+// to become readable or, when `readKeys`, for key presses on standard input, and returns
+// what arrived.
+TerminalInput waitForInput(SignalPipe& signals, int other, bool readKeys, int timeoutMilliseconds);
 
 // Whether `path` names a file this process may execute.
 bool isExecutable(const std::string& path);

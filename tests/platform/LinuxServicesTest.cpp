@@ -28,19 +28,22 @@ TEST(PathsTest, VantryHomeHoldsEverythingElseTheXdgFolders) {
   } cases[] = {
       {{{"VANTRY_HOME", "/v"}, {"XDG_CONFIG_HOME", "/c"}},
        {"/v/config.json", "/v/usage.sqlite", "/v/paused-pids", "/v/custom-active.json", "/v/vantry.lock",
-        "/v/filter-status.json"}},
+        "/v/filter-status.json", "/v/companion.sock", "/v/notices.jsonl"}},
       {{{"HOME", "/home/u"}},
        {"/home/u/.config/vantry/config.json", "/home/u/.local/share/vantry/usage.sqlite",
         "/home/u/.local/share/vantry/paused-pids", "/home/u/.local/share/vantry/custom-active.json",
-        "/home/u/.local/share/vantry/vantry.lock", "/home/u/.local/share/vantry/vantry-filter-status.json"}},
+        "/home/u/.local/share/vantry/vantry.lock", "/home/u/.local/share/vantry/vantry-filter-status.json",
+        "/home/u/.local/share/vantry/vantry-companion.sock", "/home/u/.local/share/vantry/notices.jsonl"}},
       {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "/d"}, {"XDG_RUNTIME_DIR", "/run/user/1"}},
        {"/c/vantry/config.json", "/d/vantry/usage.sqlite", "/d/vantry/paused-pids", "/d/vantry/custom-active.json",
-        "/run/user/1/vantry.lock", "/run/user/1/vantry-filter-status.json"}},
+        "/run/user/1/vantry.lock", "/run/user/1/vantry-filter-status.json", "/run/user/1/vantry-companion.sock",
+        "/d/vantry/notices.jsonl"}},
       // Relative XDG values are ignored.
       {{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "rel"}},
        {"/home/u/.config/vantry/config.json", "/home/u/.local/share/vantry/usage.sqlite",
         "/home/u/.local/share/vantry/paused-pids", "/home/u/.local/share/vantry/custom-active.json",
-        "/home/u/.local/share/vantry/vantry.lock", "/home/u/.local/share/vantry/vantry-filter-status.json"}},
+        "/home/u/.local/share/vantry/vantry.lock", "/home/u/.local/share/vantry/vantry-filter-status.json",
+        "/home/u/.local/share/vantry/vantry-companion.sock", "/home/u/.local/share/vantry/notices.jsonl"}},
   };
   for (const auto& c : cases) {
     const Paths paths = Paths::resolve(c.environment);
@@ -51,6 +54,8 @@ TEST(PathsTest, VantryHomeHoldsEverythingElseTheXdgFolders) {
     EXPECT_EQ(paths.customRecord, c.expected.customRecord);
     EXPECT_EQ(paths.instanceLock, c.expected.instanceLock);
     EXPECT_EQ(paths.filterStatus, c.expected.filterStatus);
+    EXPECT_EQ(paths.companionSocket, c.expected.companionSocket);
+    EXPECT_EQ(paths.noticeLog, c.expected.noticeLog);
   }
 }
 
