@@ -418,6 +418,7 @@ class Companion {
   std::vector<DataPlan> planList_;
   std::optional<std::filesystem::file_time_type> configTime_;
   std::optional<PipelineSnapshot> lastSnapshot_;
+  bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
 };
 
 int Companion::run() {
@@ -650,6 +651,13 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   if (planSnapshot_) {
     if (auto line = Presentation::menuPlanLine(planList_, *planSnapshot_)) context.planLines.push_back(*line);
     context.planError = planSnapshot_->storeError;
+  }
+  // The live table shows it for as long as it lasts; without one, the diagnostics say when
+  // it starts and ends.
+  if (!live_ && snapshot.recordingError.has_value() != reportedUnsaved_) {
+    reportedUnsaved_ = snapshot.recordingError.has_value();
+    err_ << "vantry: " << (reportedUnsaved_ ? Presentation::unsavedUsageLine(*snapshot.recordingError, snapshot.unsavedBytes)
+                                            : std::string("usage is being saved again")) << "\n";
   }
   if (!live_) {
     // Names and paths come from the store, which may hold bytes that are not UTF-8;
