@@ -296,6 +296,36 @@ TEST_F(UsageAccuracy, ShortTcpRequestsAreCountedWithinTwoPercent) {
   EXPECT_LE(relativeError(server.out, size * count), 0.02) << server.out;
 }
 
+// The kernel's counters also count each connection's SYN and FIN; what the programs moved
+// is counted to the byte, whichever side closes first.
+TEST_F(UsageAccuracy, CompletedTcpConnectionsAreCountedToTheBytePayloadOnly) {
+  std::string watchError;
+  if (!vantry::usage::ConnectWatch::start(watchError)) {
+    GTEST_SKIP() << "closed sockets' FINs are told apart by the connect watch: " << watchError;
+  }
+  const std::uint64_t request = 3000, response = 50'000, count = 20;
+  Child server(inNamespace(pair_->b(), {"tcp-server", "8082"}));
+  ASSERT_EQ(server.readLine(10s), "ready");
+  Child client(inNamespace(pair_->a(), {"tcp-exchange", "10.213.0.2", "8082", std::to_string(request),
+                                        std::to_string(response), std::to_string(count)}));
+  const pid_t clientPid = client.pid();
+  auto moved = client.readLine(60s);
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_TRUE(client.waitExit(10s));
+  const std::uint64_t sent = (16 + request) * count, received = response * count;
+  ASSERT_EQ(*moved, std::to_string(sent) + " " + std::to_string(received));
+  // The server's sockets close last (LAST_ACK, or TIME_WAIT's end): wait for all of them.
+  ASSERT_TRUE(toolA_->waitIntervals(3));
+  ASSERT_TRUE(toolB_->waitIntervals(3));
+
+  Bytes atClient = toolA_->totals(clientPid);
+  Bytes atServer = toolB_->totals(server.pid());
+  EXPECT_EQ(atClient.out, sent);
+  EXPECT_EQ(atClient.in, received);
+  EXPECT_EQ(atServer.in, sent);
+  EXPECT_EQ(atServer.out, received);
+}
+
 TEST_F(UsageAccuracy, AUdpTransferIsCountedWithinTwoPercentOnBothEnds) {
   const std::uint64_t size = 10'000'000;
   Transfer t = transfer({"udp-receive", "9000", std::to_string(size)},

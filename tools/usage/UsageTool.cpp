@@ -82,6 +82,14 @@ int UsageTool::run() {
       // Destroyed sockets after the dump (a socket in both is settled by its final
       // counters), and connection owners after those (a connection is named before it ends).
       if (destroyed) reading.destroyed = destroyed->takeDestroyed();
+      // A closed socket's received count still holds its peer's FIN, if one came: the
+      // kernel program noted it as the socket closed, before the notification was sent.
+      if (watch) {
+        for (TcpSocket& socket : reading.destroyed) {
+          if (socket.state == TcpSocket::kClose && socket.bytesReceived > 0 &&
+              watch->takePeerFinReceived(socket.cookie)) --socket.bytesReceived;
+        }
+      }
       if (watch) reading.connectionOwners = watch->take();
       if (resolver) {
         reading.connectionOwners = resolver->take();
