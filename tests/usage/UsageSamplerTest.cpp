@@ -80,6 +80,26 @@ TEST(UsageSampler, DestroyedSocketsAreCountedToTheirEnd) {
   EXPECT_TRUE(sampler.sample(third, owners).empty());
 }
 
+// A socket closed with packets still held for it is reported only once they are let go,
+// many readings later; its last bytes still go to its owner.
+TEST(UsageSampler, ALateDestroyNotificationStillCreditsTheSocketsOwner) {
+  UsageSampler sampler;
+  OwnerMap owners = {{11, kBrowser}};
+  IntervalReading first;
+  first.tcp = {tcp(1, 11, 100, 10)};
+  sampler.sample(first, owners);
+  IntervalReading missing;
+  for (int reading = 0; reading < 15; ++reading) EXPECT_TRUE(sampler.sample(missing, {}).empty());
+  IntervalReading late;
+  late.destroyed = {tcp(1, 0, 27406, 10)};
+  EXPECT_EQ(sampler.sample(late, {}), (std::vector<UsageRow>{{100, "browser", 27306, 0}}));
+
+  // One missing for longer than any hold is forgotten.
+  sampler.sample(first, owners);
+  for (int reading = 0; reading <= UsageSampler::kUnseenReadings; ++reading) sampler.sample(missing, {});
+  EXPECT_TRUE(sampler.sample(late, {}).empty());
+}
+
 TEST(UsageSampler, BytesOfASocketWithoutKnownOwnerWaitForTheOwner) {
   UsageSampler sampler;
   IntervalReading reading;

@@ -115,9 +115,12 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   for (auto& [cookie, named] : connections_) ++named.age;
   std::erase_if(connections_, [](const auto& entry) { return entry.second.age > 5; });
 
-  // A socket missing from a few dumps in a row is gone; its destroy notification (if the
-  // kernel sent one) has had time to arrive.
-  std::erase_if(tcp_, [](const auto& entry) { return entry.second.unseen > 3; });
+  // A closed socket leaves the dumps at once, but the kernel frees it (and reports its
+  // final counters) only once no packet refers to it any more: packets the filter holds
+  // behind a slowed flow keep it for as long as they wait, many seconds at a slow rate.
+  // Its owner and credited counts are kept that long, or its last bytes would go to no
+  // one; a socket missing for longer is taken as gone without a notification.
+  std::erase_if(tcp_, [](const auto& entry) { return entry.second.unseen > kUnseenReadings; });
 
   EndpointOwners udpOwners;
   for (const UdpSocket& socket : reading.udp) {

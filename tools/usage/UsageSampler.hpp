@@ -37,6 +37,9 @@ struct IntervalReading {
 
 class UsageSampler {
  public:
+  // Readings a socket may be missing from the dumps before it is forgotten.
+  static constexpr int kUnseenReadings = 120;
+
   // The traffic of each process since the previous call (for the first call: everything
   // the live sockets have carried so far), pids ascending, only processes with traffic.
   // Bytes of a socket whose owner is not yet known are held back and credited once it is;
