@@ -332,7 +332,7 @@ std::filesystem::path ownFolder() {
   return error ? std::filesystem::current_path() : self.parent_path();
 }
 
-std::unique_ptr<UsageSource> makeSource(const RunOptions& options, std::ostream& err) {
+std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, std::ostream& err) {
   if (options.source == "none") return std::make_unique<SilentUsageSource>();
   if (options.source != "tool") {
     try {
@@ -347,6 +347,9 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, std::ostream&
   }
   auto command = NettopStream::commandFor(options.intervalSeconds);
   command.front() = tool;
+  // Beside the lock, in the runtime folder: a relaunched tool resumes its predecessor's
+  // per-socket counts from it instead of losing what they carried meanwhile.
+  command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string()});
   return std::make_unique<NettopStream>(std::move(command));
 }
 
@@ -446,7 +449,7 @@ int Companion::run() {
     err_ << "vantry: cannot open the usage database " << paths_.database.string() << ": " << error.description() << "\n";
     return kExitFailure;
   }
-  auto source = makeSource(options_, err_);
+  auto source = makeSource(options_, paths_, err_);
 
   auto attribution = std::make_shared<AppAttribution>(std::make_shared<SystemProcessInfoSource>());
   std::weak_ptr<AppAttribution> weakAttribution = attribution;

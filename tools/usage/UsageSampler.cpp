@@ -1,5 +1,6 @@
 #include "usage/UsageSampler.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "support/Saturating.hpp"
@@ -154,6 +155,25 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   udpOwners_ = std::move(udpOwners);
   listeners_ = std::move(listeners);
   return rows.take();
+}
+
+std::vector<SocketCredit> UsageSampler::credits() const {
+  std::vector<SocketCredit> result;
+  result.reserve(tcp_.size());
+  for (const auto& [cookie, tracked] : tcp_) {
+    result.push_back({cookie, tracked.owner, tracked.creditedIn, tracked.creditedOut});
+  }
+  std::sort(result.begin(), result.end(), [](const SocketCredit& a, const SocketCredit& b) { return a.cookie < b.cookie; });
+  return result;
+}
+
+void UsageSampler::resume(const std::vector<SocketCredit>& credits) {
+  for (const SocketCredit& credit : credits) {
+    Tracked& tracked = tcp_[credit.cookie];
+    tracked.owner = credit.owner;
+    tracked.creditedIn = credit.creditedIn;
+    tracked.creditedOut = credit.creditedOut;
+  }
 }
 
 }  // namespace vantry::usage
