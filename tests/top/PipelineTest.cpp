@@ -380,6 +380,7 @@ TEST_F(PipelineTest, StoreFailureWhileRecordingStillAnswersAFullSnapshot) {
 }
 
 TEST_F(PipelineTest, UsageRefusedByAFullDiskIsKeptAndWrittenInItsHoursOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
   std::filesystem::create_directories(dir_ / "data");
   testing::SmallFilesystem disk(dir_ / "data", 512 * 1024);
   store_ = std::make_shared<UsageStore>(disk.path() / "usage.sqlite");
