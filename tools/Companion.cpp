@@ -348,8 +348,11 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   auto command = NettopStream::commandFor(options.intervalSeconds);
   command.front() = tool;
   // Beside the lock, in the runtime folder: a relaunched tool resumes its predecessor's
-  // per-socket counts from it instead of losing what they carried meanwhile.
-  command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string()});
+  // per-socket counts from it instead of losing what they carried meanwhile. Only our
+  // own tool knows the option; another one given instead gets the plain command line.
+  if (std::filesystem::path(tool).filename() == "vantry-usage") {
+    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string()});
+  }
   return std::make_unique<NettopStream>(std::move(command));
 }
 
