@@ -162,8 +162,9 @@ std::string NetfilterRules::iptablesScript(bool ipv6) const {
   const std::string blocked = hex(blockedMark) + "/" + mask;
   std::string script = "*mangle\n:" + chain + " - [0:0]\n";
   // A packet whose verdict carried a mark comes back through the chain (the queue's
-  // repeat verdict): the mark is copied to its connection and cleared from the packet,
-  // and a connection marked either way is not queued again.
+  // repeat verdict): the mark is copied to its connection (replacing an earlier one) and
+  // cleared from the packet; a blocked connection, or one released in the current epoch,
+  // is not queued again.
   script += fmt::format("-A {0} -m mark ! --mark 0x0/{1} -j CONNMARK --save-mark --nfmask {1} --ctmask {1}\n", chain, mask);
   script += fmt::format("-A {0} -m mark ! --mark 0x0/{1} -j MARK --set-xmark 0x0/{1}\n", chain, mask);
   script += fmt::format("-A {0} -m connmark --mark {1}/{1} -j RETURN\n", chain, hex(blockedMark));
