@@ -19,6 +19,20 @@ bool alertsApply(const AppStatus& status) {
          status.kind == AppStatus::Kind::customLeaveFailed;
 }
 
+// Counts usage still waiting for the store in the totals, so rows and daily caps see it.
+void addUnsaved(Totals& totals, const UnsavedUsage& unsaved, Date now, const Calendar& calendar) {
+  if (unsaved.empty()) return;
+  constexpr double kWeekSeconds = 604800;
+  const Date dayStart = calendar.startOfDay(now);
+  const auto add = [](std::map<std::string, std::uint64_t>& into, const std::map<std::string, std::uint64_t>& kept) {
+    for (const auto& [id, bytes] : kept) into[id] = saturatingAdd(into[id], bytes);
+  };
+  add(totals.today, unsaved.totals(dayStart, TrafficScope::all));
+  add(totals.week, unsaved.totals(now - kWeekSeconds, TrafficScope::all));
+  add(totals.todayRestricted, unsaved.totals(dayStart, TrafficScope::restrictedOnly));
+  add(totals.weekRestricted, unsaved.totals(now - kWeekSeconds, TrafficScope::restrictedOnly));
+}
+
 }  // namespace
 
 Pipeline::Pipeline(std::shared_ptr<AppAttribution> attribution, std::shared_ptr<UsageStore> store,
@@ -63,9 +77,15 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
   const bool restricted = state_.isEnforcing() && !stopped_;
   std::vector<std::string> errors;
   try {
+    // Older kept usage first, so a store that works again is brought up to date before
+    // this block; either call failing leaves this block unwritten.
+    unsaved_.writeTo(*store_);
     store_->add(deltas, now, restricted);
+    recordingError_.reset();
   } catch (const UsageStoreError& error) {
+    unsaved_.keep(deltas, now, restricted);
     errors.push_back(error.what());
+    recordingError_ = error.what();
   }
 
   rates_.record(total, now);
@@ -212,6 +232,10 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   snapshot.rows = std::move(rows);
   snapshot.events = std::move(events);
   if (!errors.empty()) snapshot.storeError = errors.front();
+  if (!unsaved_.empty()) {
+    snapshot.recordingError = recordingError_;
+    snapshot.unsavedBytes = unsaved_.bytes();
+  }
   snapshot.samplingStalled = stalled;
   snapshot.cappedApps = std::move(caps.capped);
   snapshot.capReached = std::move(caps.reached);
@@ -240,6 +264,7 @@ void Pipeline::refreshTotals(Date now, bool force, std::vector<std::string>& err
   if (fresh) return;
   try {
     lastTotals_ = Totals::compute(*store_, now, calendar);
+    addUnsaved(lastTotals_, unsaved_, now, calendar);
     totalsAt_ = now;
     totalsFailed_ = false;
     haveTotals_ = true;

@@ -23,6 +23,7 @@
 #include "restriction/RestrictionState.hpp"
 #include "restriction/Totals.hpp"
 #include "sampling/ProcessSample.hpp"
+#include "store/UnsavedUsage.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
 
@@ -62,7 +63,9 @@ class Pipeline {
 
   // Records one block of per-process deltas (restricted when the session left by the
   // previous operation is enforcing), then settles; fills `sampleBytes` and, while
-  // enforcing, `alerts`.
+  // enforcing, `alerts`. Deltas the store refuses are kept and written, in their own
+  // hours, by the first later block the store takes; until then they count in the totals
+  // and every snapshot reports them (`recordingError`, `unsavedBytes`).
   PipelineSnapshot handle(const std::vector<ProcessSample>& samples);
   PipelineSnapshot handle(const NetworkCondition& condition);
   // The periodic evaluation: lets the grace period run out and refreshes totals when due.
@@ -130,6 +133,8 @@ class Pipeline {
   bool totalsFailed_ = false;
   std::set<std::string> capNoticed_;
   std::optional<std::int64_t> capNoticeSession_;
+  UnsavedUsage unsaved_;                       // deltas the store has not taken yet
+  std::optional<std::string> recordingError_;  // the last failure while unsaved_ is not empty
 };
 
 }  // namespace vantry

@@ -92,6 +92,8 @@ ExtensionRuntime::ExtensionRuntime(const Options& options, std::unique_ptr<FlowH
   serviceOptions.accessGroup = options.companionGid;
   serviceOptions.requirement =
       std::make_shared<CompanionRequirement>(options.companionUid, options.trustedClient);
+  // Flows let through while no policy acted are judged once one does.
+  engine_->setActivationHandler([host = host_.get()] { host->policyBecameActive(); });
   control_ = std::make_unique<ControlService>(*engine_, std::move(serviceOptions),
                                               FilterLog::logger("policy"));
 }

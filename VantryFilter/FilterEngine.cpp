@@ -8,9 +8,12 @@ FilterStatus FilterEngine::apply(const FilterPolicy& policy) {
   double now = uptime_.now();
   std::vector<PendingResume> taken;
   FilterStatus status;
+  bool becameActive = false;
   {
     std::lock_guard lock(mutex_);
+    const bool wasActive = state_.flows.isActive(now);
     auto change = state_.flows.setPolicy(policy, now);
+    becameActive = !wasActive && state_.flows.isActive(now);
     status = std::move(change.status);
     for (const auto& hold : change.released) {
       if (auto it = state_.resumes.find(hold.token); it != state_.resumes.end()) {
@@ -22,6 +25,7 @@ FilterStatus FilterEngine::apply(const FilterPolicy& policy) {
   if (!taken.empty()) {
     resumeQueue_.schedule(releaseDelay, [this, taken = std::move(taken)] { resume(taken); });
   }
+  if (becameActive && activated_) activated_();
   return status;
 }
 

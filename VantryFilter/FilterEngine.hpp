@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,12 @@ class FilterEngine {
   FilterEngine& operator=(const FilterEngine&) = delete;
 
   // Sets the policy; holds it makes pointless are resumed on the resume queue 0.05 s
-  // later. Returns the status.
+  // later. When the policy becomes active after none was (the first active policy, or
+  // one after an inactive or stale one), calls the activation handler on this thread,
+  // outside the lock. Returns the status.
   FilterStatus apply(const FilterPolicy& policy);
+  // Sets the activation handler; call before any `apply`.
+  void setActivationHandler(std::function<void()> handler) { activated_ = std::move(handler); }
   // The status now (forgets old entries).
   FilterStatus status();
 
@@ -68,6 +73,7 @@ class FilterEngine {
 
   const UptimeClock& uptime_;
   SerialQueue& resumeQueue_;
+  std::function<void()> activated_;  // set before the first apply, then only read
   std::mutex mutex_;
   State state_;  // guarded by mutex_
 };

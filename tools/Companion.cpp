@@ -49,7 +49,7 @@ std::filesystem::path ownFolder() {
   return error ? std::filesystem::current_path() : self.parent_path();
 }
 
-std::unique_ptr<UsageSource> makeSource(const RunOptions& options, std::ostream& err) {
+std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, std::ostream& err) {
   if (options.source == "none") return std::make_unique<SilentUsageSource>();
   if (options.source != "tool") {
     try {
@@ -64,6 +64,12 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, std::ostream&
   }
   auto command = NettopStream::commandFor(options.intervalSeconds);
   command.front() = tool;
+  // Beside the lock, in the runtime folder: a relaunched tool resumes its predecessor's
+  // per-socket counts from it instead of losing what they carried meanwhile. Only our
+  // own tool knows the option; another one given instead gets the plain command line.
+  if (std::filesystem::path(tool).filename() == "vantry-usage") {
+    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string()});
+  }
   return std::make_unique<NettopStream>(std::move(command));
 }
 
@@ -111,7 +117,7 @@ bool Companion::start() {
          << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
     return false;
   }
-  source_ = makeSource(options_, err_);
+  source_ = makeSource(options_, paths_, err_);
 
   auto attribution = std::make_shared<AppAttribution>(std::make_shared<SystemProcessInfoSource>());
   std::weak_ptr<AppAttribution> weakAttribution = attribution;

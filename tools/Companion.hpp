@@ -119,6 +119,7 @@ class Companion {
   std::unique_ptr<CompanionChannel> channel_;
   std::unique_ptr<NoticeLog> notices_;
   bool noticeLogFailed_ = false;
+  bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
 };
 
 }  // namespace vantry

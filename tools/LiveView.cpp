@@ -20,6 +20,13 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
     if (auto line = Presentation::menuPlanLine(planList_, *planSnapshot_)) context.planLines.push_back(*line);
     context.planError = planSnapshot_->storeError;
   }
+  // The live table shows it for as long as it lasts; without one, the diagnostics say when
+  // it starts and ends.
+  if (!live_ && snapshot.recordingError.has_value() != reportedUnsaved_) {
+    reportedUnsaved_ = snapshot.recordingError.has_value();
+    err_ << "vantry: " << (reportedUnsaved_ ? Presentation::unsavedUsageLine(*snapshot.recordingError, snapshot.unsavedBytes)
+                                            : std::string("usage is being saved again")) << "\n";
+  }
   if (!live_) {
     // Names and paths come from the store, which may hold bytes that are not UTF-8;
     // those are replaced rather than ending the companion.

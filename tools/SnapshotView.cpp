@@ -106,11 +106,18 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
                    rightCell(Format::bytes(row.today), 9) + rightCell(Format::bytes(row.week), 9) + "  " +
                    cell(limitText(row), 22) + statusLine(row, snapshot, context).value_or(""));
   }
-
   std::vector<std::string> bottom;
-  if (auto error = Presentation::errorLine({snapshot.storeError, context.planError}, snapshot.samplingStalled)) {
+  // The unsaved-usage line stays up for as long as usage waits, not only in the snapshot
+  // of a failing block; that block's own error is then the same text and not repeated.
+  std::optional<std::string> storeError = snapshot.storeError;
+  if (snapshot.recordingError && storeError == snapshot.recordingError) storeError.reset();
+  if (auto error = Presentation::errorLine({storeError, context.planError}, snapshot.samplingStalled)) {
     bottom.push_back("");
     bottom.push_back(*error);
+  }
+  if (snapshot.recordingError) {
+    bottom.push_back("");
+    bottom.push_back(Presentation::unsavedUsageLine(*snapshot.recordingError, snapshot.unsavedBytes));
   }
   if (context.limitsNote) {
     bottom.push_back("");
@@ -200,6 +207,8 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"events", events},
           {"alerts", alerts},
           {"storeError", optionalJson(snapshot.storeError)},
+          {"recordingError", optionalJson(snapshot.recordingError)},
+          {"unsavedBytes", snapshot.unsavedBytes},
           {"samplingStalled", snapshot.samplingStalled},
           {"sampleBytes", snapshot.sampleBytes},
           {"cappedApps", snapshot.cappedApps},

@@ -247,6 +247,11 @@ std::optional<std::string> errorLine(const std::vector<std::optional<std::string
   return line;
 }
 
+std::string unsavedUsageLine(const std::string& error, std::uint64_t unsavedBytes) {
+  return "Usage is not being saved (" + error + "); " + Format::bytes(unsavedBytes) +
+         " kept until it can be written.";
+}
+
 std::string leaveFailedNotice(const std::string& name, const std::string& message) {
   return name + " may still be paused. Its \"when limits end\" step failed: " + message;
 }

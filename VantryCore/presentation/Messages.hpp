@@ -173,6 +173,9 @@ std::string notificationSettingsURL(const std::optional<std::string>& bundleID);
 // absent when there is nothing.
 std::optional<std::string> errorLine(const std::vector<std::optional<std::string>>& messages,
                                      bool samplingStalled);
+// While recorded usage waits for the store: "Usage is not being saved (<error>); <bytes>
+// kept until it can be written."
+std::string unsavedUsageLine(const std::string& error, std::uint64_t unsavedBytes);
 std::string leaveFailedNotice(const std::string& name, const std::string& message);
 // True when exactly one is present or the two differ in kind or text.
 bool stepDraftIsUnsaved(const std::optional<Step>& saved, const std::optional<Step>& draft);

@@ -25,6 +25,9 @@ struct PipelineSnapshot {
   std::vector<EngineEvent> events;           // what the engine reported in this call
   std::vector<UsageAlert> alerts;            // new usage alerts (sample blocks only)
   std::optional<std::string> storeError;     // the first store failure of this call
+  // While usage waits to be written: the last recording failure, and the bytes kept.
+  std::optional<std::string> recordingError;
+  std::uint64_t unsavedBytes = 0;
   bool samplingStalled = false;              // no sample block for more than 20 seconds
   std::uint64_t sampleBytes = 0;             // bytes of the block handled by this call
   std::set<std::string> cappedApps;          // at or over their daily cap

@@ -337,6 +337,11 @@ std::unique_ptr<DeltaStream> NettopStream::deltas() {
 }
 
 std::optional<SampleBlock> NettopStream::BlockCutter::feed(std::string_view line) {
+  // Only before the first header: within a block the line is an unparseable row.
+  if (line == kResumedMark && !block_) {
+    first_ = false;
+    return std::nullopt;
+  }
   if (line != kHeader) {
     if (block_) block_->emplace_back(line);
     return std::nullopt;

@@ -44,9 +44,12 @@ class NettopStream final : public UsageSource {
   // Cuts one tool run's output lines into blocks. A header line closes the open block
   // and opens the next; the first complete block of a run is discarded (its deltas
   // cover the time before the run) and the block open at the end is never delivered.
+  // A tool that resumed its predecessor's counters says so with kResumedMark before its
+  // first header: its first block then holds true deltas and is delivered.
   class BlockCutter {
    public:
     static constexpr std::string_view kHeader = ",bytes_in,bytes_out,";
+    static constexpr std::string_view kResumedMark = ",resumed,";
     // The block this line completed, parsed; absent for every other line.
     std::optional<SampleBlock> feed(std::string_view line);
 

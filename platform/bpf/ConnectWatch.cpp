@@ -62,6 +62,11 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
     error = "the connect watch has no event buffer";
     return nullptr;
   }
+  watch->peerFins_ = bpf_object__find_map_fd_by_name(watch->object_, "peerFinReceived");
+  if (watch->peerFins_ < 0) {
+    error = "the connect watch has no FIN map";
+    return nullptr;
+  }
   watch->ring_ = ring_buffer__new(events, &ConnectWatch::onEvent, watch.get(), nullptr);
   if (!watch->ring_) {
     error = failure("reading the connect watch", errno);
@@ -82,6 +87,13 @@ ConnectWatch::~ConnectWatch() {
   if (ring_) ring_buffer__free(ring_);
   if (link_) bpf_link__destroy(link_);
   if (object_) bpf_object__close(object_);
+}
+
+bool ConnectWatch::takePeerFinReceived(std::uint64_t cookie) {
+  std::uint8_t received = 0;
+  if (bpf_map_lookup_elem(peerFins_, &cookie, &received) != 0) return false;
+  bpf_map_delete_elem(peerFins_, &cookie);
+  return received != 0;
 }
 
 int ConnectWatch::onEvent(void* context, void* data, std::size_t size) {

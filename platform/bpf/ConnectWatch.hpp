@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,9 @@ class ConnectWatch {
 
   // The connections opened since the last call, by socket cookie.
   CookieOwners take() { return opened_.take(); }
+  // Whether the closed socket with this cookie had received its peer's FIN; forgets the
+  // answer, so ask once per destroyed socket.
+  bool takePeerFinReceived(std::uint64_t cookie);
 
  private:
   ConnectWatch() = default;
@@ -39,6 +43,7 @@ class ConnectWatch {
   bpf_object* object_ = nullptr;
   bpf_link* link_ = nullptr;
   ring_buffer* ring_ = nullptr;
+  int peerFins_ = -1;  // the map of closed sockets that took their peer's FIN
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 

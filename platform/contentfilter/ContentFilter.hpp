@@ -137,6 +137,10 @@ class FlowHost {
   virtual bool startSystemExtensionMode(ProviderFactory make) = 0;
   // Resumes a paused flow with `verdict`; any thread.
   virtual void resumeFlow(const std::shared_ptr<FilterFlow>& flow, const DataVerdict& verdict) = 0;
+  // A policy became active after none was: flows the host let through for good in the
+  // meantime are handed to a provider again as new flows, where the host can do that.
+  // Any thread; returns at once. By default nothing happens.
+  virtual void policyBecameActive() {}
 };
 
 // The host of a machine without a flow source: it never creates a provider, so the

@@ -198,6 +198,17 @@ class NetfilterFlowHost::Worker {
   ~Worker() { ::close(wake_); }
 
   void setProvider(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
+  // The installed rules, before the thread starts; the thread switches their epochs.
+  void setRules(const NetfilterRules& rules) {
+    rules_ = rules;
+    releasedMark_ = NetfilterRules::releasedMarkOf(rules.epoch());
+  }
+
+  // Has the thread send every connection released so far back to the queues.
+  void requestRejudge() {
+    rejudge_.store(true);
+    wake();
+  }
 
   void run() {
     double lastSweep = uptime_.now();
@@ -212,6 +223,7 @@ class NetfilterFlowHost::Worker {
         std::uint64_t ignored;
         while (::read(wake_, &ignored, sizeof ignored) > 0) {
         }
+        if (rejudge_.exchange(false)) switchEpoch();
         takeResumptions();
       }
       if (fds[0].revents & POLLIN) {
@@ -291,6 +303,23 @@ class NetfilterFlowHost::Worker {
                       std::uint32_t mark) {
     queue_.verdict(queue, id, NetfilterQueue::Verdict::repeat,
                    (packetMark & ~NetfilterRules::markMask) | mark);
+  }
+
+  // Connections released until now were let through while no policy was active (or by
+  // an earlier run), or by a policy since replaced: under the new epoch their next
+  // packets are queued and each becomes a new flow for the provider. The rule command
+  // runs here, on the host's thread, which lives in the host's network namespace; it is
+  // rare (a policy becoming active), so the packets waiting meanwhile cost little.
+  void switchEpoch() {
+    if (!rules_) return;
+    const int next = 1 - rules_->epoch();
+    try {
+      rules_->switchEpoch(next);
+      releasedMark_ = NetfilterRules::releasedMarkOf(next);
+      log_->info("flows released earlier are judged again (epoch {})", next);
+    } catch (const NetfilterError& error) {
+      log_->warn("flows released earlier stay released: {}", error.what());
+    }
   }
 
   FlowID newIdentifier() {
@@ -386,7 +415,7 @@ class NetfilterFlowHost::Worker {
     switch (verdict.kind) {
       case NewFlowVerdict::Kind::allow:
         counters_.released.fetch_add(1, std::memory_order_relaxed);
-        markConnection(piece.queue, piece.id, piece.mark, NetfilterRules::releasedMark);
+        markConnection(piece.queue, piece.id, piece.mark, releasedMark_);
         return flows_.end();
       case NewFlowVerdict::Kind::drop:
         counters_.blocked.fetch_add(1, std::memory_order_relaxed);
@@ -450,8 +479,7 @@ class NetfilterFlowHost::Worker {
           return;
         case DataVerdict::Kind::allow:
         case DataVerdict::Kind::drop:
-          finish(it, piece, verdict.kind == DataVerdict::Kind::allow ? NetfilterRules::releasedMark
-                                                                     : NetfilterRules::blockedMark);
+          finish(it, piece, verdict.kind == DataVerdict::Kind::allow ? releasedMark_ : NetfilterRules::blockedMark);
           return;
       }
     }
@@ -498,7 +526,7 @@ class NetfilterFlowHost::Worker {
 
   // Ends a flow with a connection mark: `piece` and everything held get the mark.
   void finish(FlowIterator it, const HeldPacket& piece, std::uint32_t mark) {
-    if (mark == NetfilterRules::releasedMark) {
+    if (mark != NetfilterRules::blockedMark) {
       counters_.released.fetch_add(1, std::memory_order_relaxed);
     } else {
       counters_.blocked.fetch_add(1, std::memory_order_relaxed);
@@ -565,7 +593,7 @@ class NetfilterFlowHost::Worker {
     flow.paused = false;
     switch (resumption.verdict.kind) {
       case DataVerdict::Kind::allow:
-        finish(it, head, NetfilterRules::releasedMark);
+        finish(it, head, releasedMark_);
         return;
       case DataVerdict::Kind::drop:
         finish(it, head, NetfilterRules::blockedMark);
@@ -660,9 +688,12 @@ class NetfilterFlowHost::Worker {
   int wake_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> rejudge_{false};  // set by requestRejudge, taken by the host thread
   AtomicCounters counters_;
 
   // Owned by the host thread alone.
+  std::optional<NetfilterRules> rules_;  // a copy of the host's, for switching epochs
+  std::uint32_t releasedMark_ = NetfilterRules::releasedMarkOf(0);  // of the current epoch
   std::unordered_map<FlowKey, HostFlow, FlowKeyHash> flows_;
   std::unordered_map<FlowID, FlowKey, FlowIDHash> byID_;
   std::vector<FlowKey> draining_;  // resumed flows whose held packets wait for drainAt
@@ -706,6 +737,7 @@ bool NetfilterFlowHost::startSystemExtensionMode(ProviderFactory make) {
     auto backend = options_.backend ? *options_.backend : NetfilterRules::detect();
     rules_ = std::make_unique<NetfilterRules>(options_.queueBase, backend);
     rules_->install();
+    worker->setRules(*rules_);
     log_->info("netfilter flow host on queues {} and {} ({})", options_.queueBase,
                options_.queueBase + 1, backend == NetfilterRules::Backend::iptables ? "iptables" : "nftables");
   } catch (const std::exception& error) {
@@ -744,6 +776,15 @@ void NetfilterFlowHost::stop() {
     worker->requestStop();
     thread_.join();
   }
+}
+
+void NetfilterFlowHost::policyBecameActive() {
+  std::shared_ptr<Worker> worker;
+  {
+    std::lock_guard lock(workerMutex_);
+    worker = worker_;
+  }
+  if (worker) worker->requestRejudge();
 }
 
 NetfilterFlowHost::Counters NetfilterFlowHost::counters() const {

@@ -55,6 +55,9 @@ class NetfilterFlowHost final : public FlowHost {
   // when not running as root or when the queue or the rules cannot be set up.
   bool startSystemExtensionMode(ProviderFactory make) override;
   void resumeFlow(const std::shared_ptr<FilterFlow>& flow, const DataVerdict& verdict) override;
+  // Switches the rules' epoch on the host thread, soon: connections released so far are
+  // queued again and judged as new flows.
+  void policyBecameActive() override;
 
   // Removes the rules, lets every held packet go, stops and joins the thread and
   // unbinds the queues. Safe to call more than once.

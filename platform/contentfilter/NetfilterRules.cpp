@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -137,17 +138,38 @@ NetfilterRules::Backend NetfilterRules::detect() {
   return queueWorks ? Backend::nftables : Backend::iptables;
 }
 
+namespace {
+
+// The mangle rule that lets connections released in `epoch` skip the queues, without
+// its "-A VANTRY" or "-R VANTRY 4" head.
+std::string epochMatch(int epoch) {
+  return fmt::format("-m connmark --mark {}/{} -j RETURN", hex(NetfilterRules::releasedMarkOf(epoch)),
+                     hex(NetfilterRules::releasedMark | NetfilterRules::epochMark));
+}
+
+constexpr int kEpochRule = 4;  // its place in the mangle chain
+constexpr const char* kEpochSet = "released_epoch";
+
+}  // namespace
+
+std::string NetfilterRules::epochRule(int epoch) {
+  return fmt::format("-A {} {}\n", chainName, epochMatch(epoch));
+}
+
 std::string NetfilterRules::iptablesScript(bool ipv6) const {
   const std::string chain = chainName;
   const std::string mask = hex(markMask);
   const std::string blocked = hex(blockedMark) + "/" + mask;
   std::string script = "*mangle\n:" + chain + " - [0:0]\n";
   // A packet whose verdict carried a mark comes back through the chain (the queue's
-  // repeat verdict): the mark is copied to its connection and cleared from the packet,
-  // and a connection marked either way is not queued again.
+  // repeat verdict): the mark is copied to its connection (replacing an earlier one) and
+  // cleared from the packet; a blocked connection, or one released in the current epoch,
+  // is not queued again.
   script += fmt::format("-A {0} -m mark ! --mark 0x0/{1} -j CONNMARK --save-mark --nfmask {1} --ctmask {1}\n", chain, mask);
   script += fmt::format("-A {0} -m mark ! --mark 0x0/{1} -j MARK --set-xmark 0x0/{1}\n", chain, mask);
-  script += fmt::format("-A {0} -m connmark ! --mark 0x0/{1} -j RETURN\n", chain, mask);
+  script += fmt::format("-A {0} -m connmark --mark {1}/{1} -j RETURN\n", chain, hex(blockedMark));
+  // Rule 4, the one switchEpoch replaces: connections released in the current epoch.
+  script += epochRule(epoch_);
   for (const char* protocol : {"tcp", "udp"}) {
     script += fmt::format("-A {} -p {} -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num {} --queue-bypass\n",
                           chain, protocol, queueBase_);
@@ -172,7 +194,6 @@ std::string NetfilterRules::iptablesScript(bool ipv6) const {
 std::string NetfilterRules::nftScript() const {
   const std::string table = nftTable;
   const std::string mask = hex(markMask);
-  const std::string released = hex(releasedMark);
   const std::string blocked = hex(blockedMark);
   const std::string keep = hex(~markMask);
   std::string script = "table inet " + table + " {\n";
@@ -180,9 +201,13 @@ std::string NetfilterRules::nftScript() const {
             "    oifname \"lo\" return\n    jump flows\n  }\n";
   script += "  chain input {\n    type filter hook input priority mangle; policy accept;\n"
             "    iifname \"lo\" return\n    jump flows\n  }\n";
+  // The released mark of the current epoch; switchEpoch swaps the element atomically.
+  script += fmt::format("  set {} {{\n    type mark\n    elements = {{ {} }}\n  }}\n", kEpochSet,
+                        hex(releasedMarkOf(epoch_)));
   script += "  chain flows {\n";
-  for (const std::string& mark : {released, blocked}) {
-    script += fmt::format("    meta mark & {0} == {1} ct mark set ct mark | {1} meta mark set meta mark & {2}\n",
+  // A verdict's mark replaces the connection's marks of ours (an earlier epoch's too).
+  for (const std::string& mark : {hex(releasedMarkOf(0)), hex(releasedMarkOf(1)), blocked}) {
+    script += fmt::format("    meta mark & {0} == {1} ct mark set ct mark & {2} | {1} meta mark set meta mark & {2}\n",
                           mask, mark, keep);
   }
   script += fmt::format(
@@ -191,7 +216,8 @@ std::string NetfilterRules::nftScript() const {
   script += fmt::format(
       "    ct mark & {0} == {1} meta l4proto udp reject with icmpx type admin-prohibited\n", mask,
       blocked);
-  script += fmt::format("    ct mark & {0} != 0 return\n", mask);
+  script += fmt::format("    ct mark & {0} != 0 return\n", blocked);
+  script += fmt::format("    ct mark & {0} == @{1} return\n", hex(releasedMark | epochMark), kEpochSet);
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction original queue num {} bypass\n", queueBase_);
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction reply queue num {} bypass\n",
                         queueBase_ + 1);
@@ -212,6 +238,21 @@ void NetfilterRules::install() {
     remove();
     throw;
   }
+}
+
+void NetfilterRules::switchEpoch(int epoch) {
+  if (backend_ == Backend::nftables) {
+    require({"nft", "-f", "-"}, fmt::format("flush set inet {0} {1}\nadd element inet {0} {1} {{ {2} }}\n",
+                                            nftTable, kEpochSet, hex(releasedMarkOf(epoch))));
+  } else {
+    for (const char* program : {"iptables", "ip6tables"}) {
+      std::vector<std::string> arguments{program, "-w", "-t", "mangle", "-R", chainName, std::to_string(kEpochRule)};
+      std::istringstream match(epochMatch(epoch));
+      for (std::string word; match >> word;) arguments.push_back(word);
+      require(arguments);
+    }
+  }
+  epoch_ = epoch;
 }
 
 void NetfilterRules::remove() {

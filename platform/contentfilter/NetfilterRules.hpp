@@ -1,6 +1,8 @@
 // The filter's own firewall rules: chains that send the packets of TCP and UDP flows not
 // yet released to two netfilter queues (original and reply direction), skip connections
-// marked released, and reject connections marked blocked. Queues are bypassed when no
+// marked released in the current epoch, and reject connections marked blocked. Switching
+// the epoch sends every connection released before back to the queues, to be judged
+// again. Queues are bypassed when no
 // one listens, so traffic keeps flowing if the filter dies. iptables or nftables, as the
 // kernel allows. Not thread-safe: one owner (the flow host) calls it.
 #pragma once
@@ -23,9 +25,15 @@ class NetfilterRules {
   enum class Backend { iptables, nftables };
 
   // Connection marks, in their own bits so that other users of marks are not disturbed.
-  static constexpr std::uint32_t markMask = 0x00300000;
-  static constexpr std::uint32_t releasedMark = 0x00100000;  // never queued again
+  static constexpr std::uint32_t markMask = 0x00700000;
+  static constexpr std::uint32_t releasedMark = 0x00100000;  // not queued while its epoch lasts
   static constexpr std::uint32_t blockedMark = 0x00200000;   // rejected from now on
+  static constexpr std::uint32_t epochMark = 0x00400000;     // set on releases of epoch 1
+
+  // The mark of a connection released in `epoch` (0 or 1).
+  static constexpr std::uint32_t releasedMarkOf(int epoch) {
+    return releasedMark | (epoch != 0 ? epochMark : 0);
+  }
   static constexpr const char* chainName = "VANTRY";
   static constexpr const char* nftTable = "vantry";
 
@@ -41,6 +49,12 @@ class NetfilterRules {
   void install();
   // Removes every rule and chain of ours (of either backend); never throws.
   void remove();
+  // From now on only connections released in `epoch` skip the queues: those released in
+  // the other epoch are queued again. Throws NetfilterError when the command fails (the
+  // old epoch then stays in force).
+  void switchEpoch(int epoch);
+  // The epoch whose released connections skip the queues; 0 after install.
+  int epoch() const { return epoch_; }
 
   Backend backend() const { return backend_; }
   std::uint16_t queueBase() const { return queueBase_; }
@@ -51,8 +65,12 @@ class NetfilterRules {
   std::string nftScript() const;
 
  private:
+  // The mangle chain's rule for connections released in `epoch`, one line of a script.
+  static std::string epochRule(int epoch);
+
   std::uint16_t queueBase_;
   Backend backend_;
+  int epoch_ = 0;
 };
 
 }  // namespace vantry

@@ -116,8 +116,11 @@ CompanionRequirement::CompanionRequirement(std::optional<std::uint32_t> companio
     : companionUid_(companionUid), trustedExecutable_(std::move(trustedExecutable)) {}
 
 bool CompanionRequirement::admits(const PeerCredentials& peer) const {
+  // The user decides; the kernel vouches for the uid of the sender.
   bool userAllowed = peer.uid == 0 || (companionUid_ && peer.uid == *companionUid_);
   if (!userAllowed || peer.pid <= 0) return false;
+  // A second line, not a boundary: what runs in the process now, which that process
+  // itself may have changed since it sent its bytes.
   return sameFile("/proc/" + std::to_string(peer.pid) + "/exe", trustedExecutable_.string());
 }
 

@@ -39,6 +39,13 @@ class PeerRequirement {
 
 // Admits a peer whose uid is root or the companion's, and whose running executable is
 // the trusted companion binary (same file, compared by device and inode).
+//
+// The boundary is the user: the socket's folder and the peer's uid keep every other user
+// out. The program check is a second line only. It reads /proc/PID/exe when the bytes are
+// read, and a process of an admitted user can write its request and then exec the trusted
+// binary before that read; nor can any check made from outside stop that user from running
+// the binary with code of its own (a debugger, a preloaded library). It keeps out other
+// programs of that user that do not go to such lengths, nothing more.
 class CompanionRequirement final : public PeerRequirement {
  public:
   CompanionRequirement(std::optional<std::uint32_t> companionUid,

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "support/SystemError.hpp"
+#include "platform/netlink/TcpPayload.hpp"
 
 namespace vantry::usage {
 namespace {
@@ -84,10 +85,11 @@ std::optional<TcpSocket> parseTcpMessage(const nlmsghdr* message) {
   }
   // Older kernels send a shorter tcp_info; the fields they lack stay zero.
   tcp_info counters{};
-  std::memcpy(&counters, mnl_attr_get_payload(info),
-              std::min<std::size_t>(mnl_attr_get_payload_len(info), sizeof counters));
-  socket.bytesReceived = counters.tcpi_bytes_received;
-  socket.bytesAcked = counters.tcpi_bytes_acked;
+  const std::size_t length = std::min<std::size_t>(mnl_attr_get_payload_len(info), sizeof counters);
+  std::memcpy(&counters, mnl_attr_get_payload(info), length);
+  const TcpPayload payload = tcpPayload(counters, length, peerFinByState(socket.state));
+  socket.bytesReceived = payload.received;
+  socket.bytesAcked = payload.acked;
   return socket;
 }
 

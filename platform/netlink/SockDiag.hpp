@@ -15,14 +15,17 @@ struct nlmsghdr;
 namespace vantry::usage {
 
 struct TcpSocket {
+  static constexpr std::uint8_t kClose = 7;
   static constexpr std::uint8_t kListen = 10;
 
   std::uint64_t cookie = 0;  // the kernel's id of the socket; never reused while it lives
   std::uint32_t inode = 0;   // 0 once no process holds the socket
   std::uint8_t state = 0;
   Endpoint local;
+  // Payload only (TcpPayload). A closed socket's count may still hold the peer's FIN,
+  // which its state no longer shows.
   std::uint64_t bytesReceived = 0;
-  std::uint64_t bytesAcked = 0;  // bytes sent and acknowledged by the peer
+  std::uint64_t bytesAcked = 0;  // payload sent and acknowledged by the peer
 };
 
 struct UdpSocket {

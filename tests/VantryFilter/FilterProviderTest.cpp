@@ -211,3 +211,42 @@ TEST_F(FilterProviderTest, DebugLinesAreSkippedWhenDebugIsOff) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+TEST(FilterEngineActivation, HandlerRunsOnlyWhenAPolicyStartsActingAfterNoneDid) {
+  ManualUptime clock{1000};
+  ManualQueue queue{clock};
+  FilterEngine engine{clock, queue};
+  int activations = 0;
+  engine.setActivationHandler([&] { ++activations; });
+  FilterPolicy active;
+  active.active = true;
+
+  struct Step {
+    const char* what;
+    bool pushActive;
+    double advance;  // seconds before the push
+    int expected;    // activations so far
+  };
+  const Step steps[] = {
+      {"an unlimited network pushes inactive policies", false, 0, 0},
+      {"and again", false, 10, 0},
+      {"the first active policy", true, 10, 1},
+      {"kept fresh", true, 20, 1},
+      {"fresh at 30 s", true, 30, 1},
+      {"after it went stale", true, 31, 2},
+      {"switched off", false, 1, 2},
+      {"on again", true, 1, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    clock.advance(step.advance);
+    engine.apply(step.pushActive ? active : FilterPolicy::inactive());
+    EXPECT_EQ(activations, step.expected);
+  }
+}
+
+}  // namespace
+}  // namespace vantry

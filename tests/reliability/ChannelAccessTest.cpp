@@ -1,8 +1,8 @@
-// Only the trusted companion gets into the filter's control channel: another user is
-// stopped by the socket's folder and, should the folder be opened up, by the peer check;
-// another executable (even a byte-for-byte copy of the companion) is refused, also when
-// it only inherits a connection the companion opened; a symlink in place of the socket or
-// its folder keeps the filter from listening there at all.
+// Who gets into the filter's control channel: another user is stopped by the socket's
+// folder and, should the folder be opened up, by the peer check (the boundary); as a
+// second line, another executable of an admitted user (even a byte-for-byte copy of the
+// companion) is refused, also when it only inherits a connection the companion opened; a
+// symlink in place of the socket or its folder keeps the filter from listening there.
 #include <gtest/gtest.h>
 
 #include <grp.h>

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "TestNetwork.hpp"
+
 namespace vantry {
 namespace {
 
@@ -106,6 +108,32 @@ TEST(NettopStream, DeliversAllButEachRunsFirstBlockAndRelaunchesAfterTheToolExit
   EXPECT_TRUE(stream->finished());
   EXPECT_EQ(stream->next(0), std::nullopt);
   EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 3000ms));
+}
+
+TEST(NettopStreamBlockCutter, OnlyAResumedMarkBeforeTheFirstHeaderDeliversTheFirstBlock) {
+  const std::string mark(NettopStream::BlockCutter::kResumedMark);
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<SampleBlock> expected;
+  };
+  const Case cases[] = {
+      {"no mark: the first block is cumulative", {kHeader, "a.1,10,20,", kHeader, "b.2,3,4,", kHeader},
+       {{{2, "b", 3, 4}}}},
+      {"mark first: every block holds deltas", {mark, kHeader, "a.1,10,20,", kHeader, "b.2,3,4,", kHeader},
+       {{{1, "a", 10, 20}}, {{2, "b", 3, 4}}}},
+      {"mark inside the first block counts for nothing", {kHeader, mark, "a.1,10,20,", kHeader, "b.2,3,4,", kHeader},
+       {{{2, "b", 3, 4}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NettopStream::BlockCutter cutter;
+    std::vector<SampleBlock> delivered;
+    for (const std::string& line : c.lines) {
+      if (auto block = cutter.feed(line)) delivered.push_back(*block);
+    }
+    EXPECT_EQ(delivered, c.expected);
+  }
 }
 
 TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
@@ -251,6 +279,125 @@ TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
   ::close(listener);
   EXPECT_NEAR(double(in), double(total), total * 0.01);
   EXPECT_NEAR(double(out), double(total), total * 0.01);
+}
+
+// The pids of running vantry-usage processes whose command line names `text`.
+std::vector<pid_t> usageToolsWith(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error).filename() != "vantry-usage") continue;
+    std::ifstream file(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// A killed tool is relaunched; the new run resumes the per-socket counts the killed one
+// saved, so a connection that outlives the kill is counted in full, the gap included.
+TEST(NettopStream, AConnectionThatOutlivesAKilledToolIsCountedInFull) {
+  const std::string tool = VANTRY_BINARY_DIR "/tools/vantry-usage";
+  if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  using testing::TestNetwork;
+  TestNetwork network;
+  TempDir dir;
+  const std::string resumeFile = (dir.path() / "usage-sockets").string();
+  std::vector<std::string> command = NettopStream::commandFor(1);
+  command[0] = tool;
+  command.insert(command.end(), {"--resume-file", resumeFile});
+  NettopStream source(TestNetwork::inside(network.client(), command), 2.0);
+  auto stream = source.deltas();
+  ASSERT_TRUE(stream->next(15).has_value());  // measuring, past the first block
+
+  // This process downloads 8 MB from the server namespace at about 1 MB/s; its receive
+  // buffer is small, so the kernel's count follows what it reads.
+  constexpr std::uint16_t port = 9100;
+  constexpr std::size_t total = 8'000'000;
+  std::thread server([&] {
+    TestNetwork::enter(network.server());
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, TestNetwork::serverAddress, &address.sin_addr);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0) {
+      ::close(listener);
+      return;
+    }
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::vector<char> chunk(65536, 'x');
+    for (std::size_t sent = 0; connection >= 0 && sent < total;) {
+      ssize_t n = ::send(connection, chunk.data(), std::min(chunk.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (connection >= 0) ::close(connection);
+    ::close(listener);
+  });
+  int client = -1;
+  std::thread([&] {
+    TestNetwork::enter(network.client());
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int buffer = 64 * 1024;
+    ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, TestNetwork::serverAddress, &address.sin_addr);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(client);
+    client = -1;
+  }).join();
+  ASSERT_GE(client, 0);
+
+  std::atomic<std::uint64_t> counted{0};
+  std::atomic<bool> stopCounting{false};
+  std::thread counter([&] {
+    while (!stopCounting) {
+      auto block = stream->next(0.2);
+      if (!block) continue;
+      for (const ProcessSample& sample : *block) {
+        if (sample.pid == ::getpid()) counted += sample.bytesIn;
+      }
+    }
+  });
+
+  std::vector<char> buffer(100'000);
+  std::size_t received = 0;
+  bool killed = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (received < total) {
+    ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+    if (!killed && received >= 2'000'000) {
+      auto tools = usageToolsWith(resumeFile);
+      EXPECT_EQ(tools.size(), 1u);
+      for (pid_t pid : tools) ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(received / 1000));
+  }
+  ::close(client);
+  server.join();
+  ASSERT_EQ(received, total);
+  ASSERT_TRUE(killed);
+  // The last bytes come with the socket's destroy notice, a block or two later.
+  eventually([&] { return counted >= total; }, 15000ms);
+  stopCounting = true;
+  counter.join();
+  std::printf("killed tool: received %zu, counted %llu\n", received, static_cast<unsigned long long>(counted.load()));
+  EXPECT_NEAR(static_cast<double>(counted.load()), static_cast<double>(total), total * 0.02);
+  stream->stop();
 }
 
 TEST(DeltaStream, BuffersEveryBlockAndEndsAfterFinish) {

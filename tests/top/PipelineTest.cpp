@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "Pipeline.hpp"
+#include "SmallFilesystem.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "filter/PolicyBuilder.hpp"
 #include "sampling/AppAttribution.hpp"
@@ -366,14 +367,68 @@ TEST_F(PipelineTest, StoreFailureWhileRecordingStillAnswersAFullSnapshot) {
 
   EXPECT_EQ(failed.storeError, "UsageStore SQLite error 5: database is locked");
   EXPECT_EQ(failed.sampleBytes, 700u);
+  EXPECT_EQ(failed.unsavedBytes, 700u);
   ASSERT_NE(row(failed, "com.example.foo"), nullptr);
-  EXPECT_EQ(row(failed, "com.example.foo")->today, 100u);
+  EXPECT_EQ(row(failed, "com.example.foo")->today, 800u);
   EXPECT_EQ(row(failed, "com.example.foo")->rate, 350);
 
   clock_->advance(2);
   auto recovered = p.handle(std::vector<ProcessSample>{{10, "Foo", 1, 0}});
   EXPECT_EQ(recovered.storeError, std::nullopt);
-  EXPECT_EQ(row(recovered, "com.example.foo")->today, 101u);
+  EXPECT_EQ(row(recovered, "com.example.foo")->today, 801u);
+  EXPECT_EQ(stored("com.example.foo", TrafficScope::all), 801u);
+}
+
+TEST_F(PipelineTest, UsageRefusedByAFullDiskIsKeptAndWrittenInItsHoursOnceThereIsRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small filesystem needs root";
+  std::filesystem::create_directories(dir_ / "data");
+  testing::SmallFilesystem disk(dir_ / "data", 512 * 1024);
+  store_ = std::make_shared<UsageStore>(disk.path() / "usage.sqlite");
+  Pipeline& p = pipeline();
+  const std::string foo = "com.example.foo";
+  clock_->set(at(2026, 3, 10, 12, 0));
+  ASSERT_EQ(p.handle(std::vector<ProcessSample>{{10, "Foo", 100, 0}}).storeError, std::nullopt);
+
+  disk.fill();
+  clock_->set(at(2026, 3, 10, 12, 30));
+  auto first = p.handle(std::vector<ProcessSample>{{10, "Foo", 1000, 0}, {20, "bar", 0, 50}});
+  ASSERT_TRUE(first.storeError.has_value());
+  EXPECT_NE(first.storeError->find("full"), std::string::npos) << *first.storeError;
+  EXPECT_EQ(first.recordingError, first.storeError);
+  EXPECT_EQ(first.unsavedBytes, 1050u);
+  ASSERT_NE(row(first, foo), nullptr);
+  EXPECT_EQ(row(first, foo)->today, 1100u) << "kept usage counts in the rows";
+
+  clock_->set(at(2026, 3, 10, 13, 10));
+  EXPECT_EQ(p.handle(std::vector<ProcessSample>{{10, "Foo", 2000, 0}}).unsavedBytes, 3050u);
+  // The failure stays reported by snapshots that did not write anything themselves.
+  clock_->advance(5);
+  auto ticked = p.tick();
+  EXPECT_EQ(ticked.storeError, std::nullopt);
+  EXPECT_EQ(ticked.recordingError, first.storeError);
+  EXPECT_EQ(ticked.unsavedBytes, 3050u);
+
+  disk.drain();
+  clock_->set(at(2026, 3, 10, 13, 20));
+  auto recovered = p.handle(std::vector<ProcessSample>{{10, "Foo", 1, 0}});
+  EXPECT_EQ(recovered.storeError, std::nullopt);
+  EXPECT_EQ(recovered.recordingError, std::nullopt);
+  EXPECT_EQ(recovered.unsavedBytes, 0u);
+  EXPECT_EQ(row(recovered, foo)->today, 3101u);
+
+  // Each block's bytes sit in the hour they were used in.
+  const auto fromOne = store_->totals(at(2026, 3, 10, 13, 0));
+  EXPECT_EQ(fromOne.at(foo), 2001u);
+  EXPECT_FALSE(fromOne.contains("proc:bar"));
+  EXPECT_EQ(stored(foo, TrafficScope::all), 3101u);
+  EXPECT_EQ(stored("proc:bar", TrafficScope::all), 50u);
+  // Written once: another block does not write the kept usage again.
+  clock_->advance(1);
+  p.handle(std::vector<ProcessSample>{{10, "Foo", 1, 0}});
+  EXPECT_EQ(stored(foo, TrafficScope::all), 3102u);
+  p.shutdown();
+  pipeline_.reset();
+  store_.reset();
 }
 
 TEST_F(PipelineTest, ShutdownContinuesPausedProcessesAndTellsTheEngineEveryTime) {

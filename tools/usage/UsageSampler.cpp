@@ -1,5 +1,6 @@
 #include "usage/UsageSampler.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "support/Saturating.hpp"
@@ -115,9 +116,12 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   for (auto& [cookie, named] : connections_) ++named.age;
   std::erase_if(connections_, [](const auto& entry) { return entry.second.age > 5; });
 
-  // A socket missing from a few dumps in a row is gone; its destroy notification (if the
-  // kernel sent one) has had time to arrive.
-  std::erase_if(tcp_, [](const auto& entry) { return entry.second.unseen > 3; });
+  // A closed socket leaves the dumps at once, but the kernel frees it (and reports its
+  // final counters) only once no packet refers to it any more: packets the filter holds
+  // behind a slowed flow keep it for as long as they wait, many seconds at a slow rate.
+  // Its owner and credited counts are kept that long, or its last bytes would go to no
+  // one; a socket missing for longer is taken as gone without a notification.
+  std::erase_if(tcp_, [](const auto& entry) { return entry.second.unseen > kUnseenReadings; });
 
   EndpointOwners udpOwners;
   for (const UdpSocket& socket : reading.udp) {
@@ -151,6 +155,25 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   udpOwners_ = std::move(udpOwners);
   listeners_ = std::move(listeners);
   return rows.take();
+}
+
+std::vector<SocketCredit> UsageSampler::credits() const {
+  std::vector<SocketCredit> result;
+  result.reserve(tcp_.size());
+  for (const auto& [cookie, tracked] : tcp_) {
+    result.push_back({cookie, tracked.owner, tracked.creditedIn, tracked.creditedOut});
+  }
+  std::sort(result.begin(), result.end(), [](const SocketCredit& a, const SocketCredit& b) { return a.cookie < b.cookie; });
+  return result;
+}
+
+void UsageSampler::resume(const std::vector<SocketCredit>& credits) {
+  for (const SocketCredit& credit : credits) {
+    Tracked& tracked = tcp_[credit.cookie];
+    tracked.owner = credit.owner;
+    tracked.creditedIn = credit.creditedIn;
+    tracked.creditedOut = credit.creditedOut;
+  }
 }
 
 }  // namespace vantry::usage

@@ -35,13 +35,33 @@ struct IntervalReading {
   CookieOwners connectionOwners;    // cookie → owner, named at connect
 };
 
+// What the sampler has credited of one TCP socket, for a later run to resume from.
+struct SocketCredit {
+  std::uint64_t cookie = 0;
+  std::optional<Owner> owner;  // absent while its bytes wait for an owner
+  std::uint64_t creditedIn = 0;
+  std::uint64_t creditedOut = 0;
+
+  bool operator==(const SocketCredit&) const = default;
+};
+
 class UsageSampler {
  public:
+  // Readings a socket may be missing from the dumps before it is forgotten.
+  static constexpr int kUnseenReadings = 120;
+
   // The traffic of each process since the previous call (for the first call: everything
   // the live sockets have carried so far), pids ascending, only processes with traffic.
   // Bytes of a socket whose owner is not yet known are held back and credited once it is;
   // bytes that no socket can be matched to are never credited.
   std::vector<UsageRow> sample(const IntervalReading& reading, const OwnerMap& owners);
+
+  // Every TCP socket followed now, by cookie ascending.
+  std::vector<SocketCredit> credits() const;
+  // Before the first sample: takes up an earlier run's credits, so that the first sample
+  // holds only bytes that run did not credit. Every socket missing from `credits` must be
+  // newer than them, its whole count then being new.
+  void resume(const std::vector<SocketCredit>& credits);
 
  private:
   struct Tracked {

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "usage/ConnectionResolver.hpp"
 #include "platform/capture/PacketCapture.hpp"
 #include "platform/netlink/SockDiag.hpp"
+#include "usage/SocketCreditFile.hpp"
 #include "platform/netlink/SocketOwners.hpp"
 #include "platform/netlink/TcpDestroyWatcher.hpp"
 #include "usage/UsageSampler.hpp"
@@ -65,8 +68,21 @@ int UsageTool::run() {
                    "vantry-usage: short TCP connections are named from captured packets (%s)\n",
                    watchError.c_str());
     }
+    // A run started soon after another resumes from its per-socket counts: its first block
+    // then holds only bytes nobody counted yet, and the mark tells the reader so.
+    std::optional<SocketCreditFile> credits;
+    if (options_.resumeFile) credits.emplace(*options_.resumeFile);
+    bool resumed = false;
+    if (credits) {
+      if (auto saved = credits->load(SocketCreditFile::bootClock())) {
+        sampler.resume(*saved);
+        resumed = true;
+      }
+    }
+    bool saveFailed = false;
     std::fflush(diagnostics_);
 
+    if (resumed && std::fprintf(output_, "%s\n", kResumedMark) < 0) return 0;
     if (std::fprintf(output_, "%s\n", kHeader) < 0) return 0;
     auto interval = std::chrono::seconds(options_.intervalSeconds);
     auto next = std::chrono::steady_clock::now();
@@ -82,6 +98,14 @@ int UsageTool::run() {
       // Destroyed sockets after the dump (a socket in both is settled by its final
       // counters), and connection owners after those (a connection is named before it ends).
       if (destroyed) reading.destroyed = destroyed->takeDestroyed();
+      // A closed socket's received count still holds its peer's FIN, if one came: the
+      // kernel program noted it as the socket closed, before the notification was sent.
+      if (watch) {
+        for (TcpSocket& socket : reading.destroyed) {
+          if (socket.state == TcpSocket::kClose && socket.bytesReceived > 0 &&
+              watch->takePeerFinReceived(socket.cookie)) --socket.bytesReceived;
+        }
+      }
       if (watch) reading.connectionOwners = watch->take();
       if (resolver) {
         reading.connectionOwners = resolver->take();
@@ -93,7 +117,22 @@ int UsageTool::run() {
         resolver->setSocketHolders(std::vector<std::int32_t>(holders.begin(), holders.end()));
       }
       if (capture) reading.udpTraffic = capture->take();
-      if (!printRows(output_, sampler.sample(reading, owners.all()))) return 0;
+      std::vector<UsageRow> rows = sampler.sample(reading, owners.all());
+      // Saved before the block goes out: a run killed in between loses that block rather
+      // than its successor counting it a second time.
+      if (credits) {
+        try {
+          credits->save(sampler.credits(), SocketCreditFile::bootClock());
+          saveFailed = false;
+        } catch (const std::system_error& error) {
+          if (!saveFailed) {
+            std::fprintf(diagnostics_, "vantry-usage: cannot save the socket counts: %s\n", error.what());
+            std::fflush(diagnostics_);
+          }
+          saveFailed = true;
+        }
+      }
+      if (!printRows(output_, rows)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
       std::this_thread::sleep_until(next);

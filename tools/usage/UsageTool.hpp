@@ -12,6 +12,8 @@ namespace vantry::usage {
 class UsageTool {
  public:
   static constexpr const char* kHeader = ",bytes_in,bytes_out,";
+  // Printed once before the first header by a run that resumed its predecessor's counts.
+  static constexpr const char* kResumedMark = ",resumed,";
 
   UsageTool(UsageToolOptions options, std::FILE* output, std::FILE* diagnostics);
 

@@ -19,6 +19,9 @@ std::variant<UsageToolOptions, std::string> UsageToolOptions::parse(
   app.add_option("-s", options.intervalSeconds, "seconds between samples")
       ->check(CLI::Range(1, 86400));
   app.add_option("-J", columns, "columns (only bytes_in,bytes_out)");
+  app.add_option("--resume-file", options.resumeFile,
+                 "file of per-socket counts saved every interval; a run started soon after another "
+                 "resumes from it and says so before its first header");
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);

@@ -624,6 +624,121 @@ TEST_F(NetfilterHostTest, DownloadReturnsToFullSpeedWhenThePolicyGoesStale) {
   RecordProperty("releasedAfter", std::to_string(result.total + offset));
 }
 
+// A download opened from inside the client namespace and read from the test's own
+// thread (a socket stays in the namespace it was made in), a step at a time, so that it
+// stays open across changes of policy. Its receive buffer is small, so that little of
+// what follows a step can pass the filter before the next one.
+class OpenDownload {
+ public:
+  OpenDownload(const std::string& clientNamespace, std::uint64_t size) {
+    std::thread([&] {
+      TestNetwork::enter(clientNamespace);
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int buffer = 64 * 1024;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      sockaddr_storage address = socketAddress(TestNetwork::serverAddress, httpPort);
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }).join();
+    std::string request = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: test\r\n\r\n";
+    if (fd_ >= 0) ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  ~OpenDownload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpenDownload(const OpenDownload&) = delete;
+  OpenDownload& operator=(const OpenDownload&) = delete;
+
+  // Reads `bytes` more; false when the connection failed or 20 s passed first.
+  bool read(std::uint64_t bytes) {
+    auto start = Clock::now();
+    while (bytes > 0 && secondsSince(start) < 20) {
+      std::uint64_t n = receive(bytes);
+      if (n == 0 && failed_) return false;
+      bytes -= std::min(bytes, n);
+    }
+    return bytes == 0;
+  }
+  // Reads as fast as the data comes for `seconds`; the bytes read.
+  std::uint64_t readFor(double seconds) {
+    std::uint64_t total = 0;
+    auto start = Clock::now();
+    while (secondsSince(start) < seconds && !failed_) total += receive(1u << 20);
+    return total;
+  }
+
+ private:
+  std::uint64_t receive(std::uint64_t most) {
+    if (fd_ < 0) {
+      failed_ = true;
+      return 0;
+    }
+    pollfd poller{fd_, POLLIN, 0};
+    if (::poll(&poller, 1, 100) <= 0) return 0;
+    char chunk[16 * 1024];
+    ssize_t n = ::recv(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(most, sizeof chunk)), 0);
+    if (n <= 0) {
+      failed_ = true;
+      return 0;
+    }
+    return static_cast<std::uint64_t>(n);
+  }
+
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+// Waits until the filter's log holds `text` `count` times; false after 10 s.
+bool waitForLog(const FilterProcess& filter, const std::string& text, std::size_t count = 1) {
+  auto start = Clock::now();
+  while (occurrences(filter.log(), text) < count) {
+    if (secondsSince(start) > 10) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+constexpr const char* rejudgedLine = "flows released earlier are judged again";
+
+// What a slowed flow may receive in 5 s: the burst, the rate, and a little that was in
+// flight; a released one takes megabytes in that time.
+constexpr std::uint64_t slowedWithinFive = burstBytes + 5 * slowRate * 13 / 10 + 200'000;
+
+TEST_F(NetfilterHostTest, ADownloadStartedBeforeLimitsWereOnIsSlowedOnceTheyAre) {
+  auto filter = startFilter();
+  // An unlimited network: inactive policies, pushed as usual, change no rule.
+  filter->push(FilterPolicy::inactive());
+  OpenDownload download(network_->client(), 100'000'000);
+  ASSERT_TRUE(download.read(2'000'000)) << filter->log();
+  filter->push(FilterPolicy::inactive());
+  EXPECT_EQ(occurrences(filter->log(), rejudgedLine), 0u) << filter->log();
+
+  Pusher pusher(*filter, slowPolicy());
+  ASSERT_TRUE(waitForLog(*filter, rejudgedLine)) << filter->log();
+  const std::uint64_t within = download.readFor(5);
+  EXPECT_LT(within, slowedWithinFive) << filter->log();
+  EXPECT_GT(within, burstBytes / 2);
+  EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+}
+
+TEST_F(NetfilterHostTest, ADownloadOpenWhileTheFilterRestartedIsSlowedAgainByTheNewRun) {
+  auto filter = startFilter();
+  filter->push(slowPolicy());
+  OpenDownload download(network_->client(), 100'000'000);
+  ASSERT_TRUE(download.read(200'000)) << filter->log();
+  filter->kill(SIGKILL);
+  filter = startFilter();
+  // Before its first policy the new run lets the flow's packets go for good...
+  ASSERT_TRUE(download.read(2'000'000)) << filter->log();
+  // ...and its first active policy has them judged again.
+  Pusher pusher(*filter, slowPolicy());
+  ASSERT_TRUE(waitForLog(*filter, rejudgedLine)) << filter->log();
+  EXPECT_LT(download.readFor(5), slowedWithinFive) << filter->log();
+  EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+}
+
 TEST_F(NetfilterHostTest, KilledFilterLeavesTrafficFlowingAndCleanStopRemovesEveryRule) {
   auto filter = startFilter();
   filter->push(slowPolicy());

@@ -12,13 +12,19 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/control/ControlClient.hpp"
+#include "filter/FilterNames.hpp"
+#include "TempFolder.hpp"
+#include "TestNetwork.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
 
 extern char** environ;
@@ -294,6 +300,150 @@ TEST_F(UsageAccuracy, ShortTcpRequestsAreCountedWithinTwoPercent) {
               (unsigned long long)(size * count));
   EXPECT_LE(relativeError(client.in, size * count), 0.02) << client.in;
   EXPECT_LE(relativeError(server.out, size * count), 0.02) << server.out;
+}
+
+// The kernel's counters also count each connection's SYN and FIN; what the programs moved
+// is counted to the byte, whichever side closes first.
+TEST_F(UsageAccuracy, CompletedTcpConnectionsAreCountedToTheBytePayloadOnly) {
+  std::string watchError;
+  if (!vantry::usage::ConnectWatch::start(watchError)) {
+    GTEST_SKIP() << "closed sockets' FINs are told apart by the connect watch: " << watchError;
+  }
+  const std::uint64_t request = 3000, response = 50'000, count = 20;
+  Child server(inNamespace(pair_->b(), {"tcp-server", "8082"}));
+  ASSERT_EQ(server.readLine(10s), "ready");
+  Child client(inNamespace(pair_->a(), {"tcp-exchange", "10.213.0.2", "8082", std::to_string(request),
+                                        std::to_string(response), std::to_string(count)}));
+  const pid_t clientPid = client.pid();
+  auto moved = client.readLine(60s);
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_TRUE(client.waitExit(10s));
+  const std::uint64_t sent = (16 + request) * count, received = response * count;
+  ASSERT_EQ(*moved, std::to_string(sent) + " " + std::to_string(received));
+  // The server's sockets close last (LAST_ACK, or TIME_WAIT's end): wait for all of them.
+  ASSERT_TRUE(toolA_->waitIntervals(3));
+  ASSERT_TRUE(toolB_->waitIntervals(3));
+
+  Bytes atClient = toolA_->totals(clientPid);
+  Bytes atServer = toolB_->totals(server.pid());
+  EXPECT_EQ(atClient.out, sent);
+  EXPECT_EQ(atClient.in, received);
+  EXPECT_EQ(atServer.in, sent);
+  EXPECT_EQ(atServer.out, received);
+}
+
+// The filter in namespace a, slowing every application, its policy pushed every few
+// seconds so that it stays fresh.
+class SlowingFilter {
+ public:
+  static constexpr std::uint64_t burstBytes = 1'000'000;
+  static constexpr std::uint64_t slowRate = 200'000;
+
+  explicit SlowingFilter(const std::string& ns)
+      : filter_({"ip", "netns", "exec", ns, VANTRY_BINARY_DIR "/VantryFilter/VantryFilter", "--socket-folder",
+                 (folder_.path() / "run").string(), "--trusted-client",
+                 std::filesystem::read_symlink("/proc/self/exe").string(), "--log-level", "warn"}),
+        pusher_([this] { push(); }) {}
+  ~SlowingFilter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    pusher_.join();
+  }
+
+  // Waits until a policy has been taken; false after 10 s.
+  bool waitSlowing() {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, 10s, [this] { return pushed_; });
+  }
+
+ private:
+  void push() {
+    vantry::FilterPolicy policy;
+    policy.active = true;
+    policy.burstBytes = burstBytes;
+    policy.slowBytesPerSecond = slowRate;
+    const auto socket = vantry::FilterNames::socketPath(folder_.path() / "run", "1");
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      lock.unlock();
+      const bool taken = std::holds_alternative<vantry::FilterStatus>(vantry::ControlClient(socket, 2).push(policy));
+      lock.lock();
+      if (taken && !pushed_) {
+        pushed_ = true;
+        wake_.notify_all();
+      }
+      wake_.wait_for(lock, taken ? 5s : 100ms, [this] { return stopping_; });
+    }
+  }
+
+  vantry::TempFolder folder_;
+  Child filter_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool pushed_ = false;    // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread pusher_;
+};
+
+// A download aborted while slowed: the socket closes with packets still held by the
+// filter, and the kernel reports its final counters only once they are let go.
+// The filter treats addresses on local networks as local and never slows them, so this
+// test runs on the filter tests' network, whose addresses are not.
+TEST(UsageAccuracySlowed, ADownloadAbortedWhileSlowedIsCountedWithinOnePercent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  if (::access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
+  if (::access(VANTRY_BINARY_DIR "/VantryFilter/VantryFilter", X_OK) != 0) GTEST_SKIP() << "VantryFilter is not built";
+  using vantry::testing::TestNetwork;
+  TestNetwork network;
+  ToolRun tool(network.client());
+  ASSERT_TRUE(tool.waitIntervals(2));
+  SlowingFilter filter(network.client());
+  ASSERT_TRUE(filter.waitSlowing());
+  Child server(inNamespace(network.server(), {"http-server", "8083"}));
+  ASSERT_EQ(server.readLine(10s), "ready");
+  // Eight downloads at once share the application's bucket, so each waits seconds
+  // between its pieces, as a busy application's downloads do.
+  const std::string url = std::string("http://") + TestNetwork::serverAddress + ":8083/bytes/50000000";
+  std::vector<std::string> command = {"ip", "netns", "exec", network.client(), "curl", "-s", "--parallel",
+                                      "--parallel-immediate", "--parallel-max", "8", "-w",
+                                      "%{size_download} %{size_header}\n", "--max-time", "8"};
+  for (int download = 0; download < 8; ++download) {
+    command.insert(command.end(), {"-o", "/dev/null", url});
+  }
+  Child curl(command);
+  const pid_t curlPid = curl.pid();
+  std::uint64_t received = 0;
+  for (int download = 0; download < 8; ++download) {
+    auto sizes = curl.readLine(30s);
+    ASSERT_TRUE(sizes.has_value());
+    std::istringstream fields(*sizes);
+    std::uint64_t body = 0, header = 0;
+    fields >> body >> header;
+    received += body + header;
+  }
+  ASSERT_TRUE(curl.waitExit(10s));
+  // Aborted well before the end, after the burst.
+  ASSERT_GT(received, SlowingFilter::burstBytes);
+  ASSERT_LT(received, 20'000'000u);
+
+  // The last bytes arrive with the socket's destroy notification, once the filter has let
+  // its held packets go: wait until the count reaches what curl received, or has not
+  // changed for 12 intervals.
+  std::uint64_t counted = 0;
+  int unchanged = 0;
+  for (int interval = 0; interval < 40 && unchanged < 12; ++interval) {
+    ASSERT_TRUE(tool.waitIntervals(1));
+    const std::uint64_t now = tool.totals(curlPid).in;
+    unchanged = now == counted ? unchanged + 1 : 0;
+    counted = now;
+    if (relativeError(counted, received) <= 0.01) break;
+  }
+  std::printf("aborted slowed download: received %llu, counted %llu\n", (unsigned long long)received,
+              (unsigned long long)counted);
+  EXPECT_LE(relativeError(counted, received), 0.01) << counted << " of " << received;
 }
 
 TEST_F(UsageAccuracy, AUdpTransferIsCountedWithinTwoPercentOnBothEnds) {

@@ -80,6 +80,48 @@ TEST(UsageSampler, DestroyedSocketsAreCountedToTheirEnd) {
   EXPECT_TRUE(sampler.sample(third, owners).empty());
 }
 
+// A socket closed with packets still held for it is reported only once they are let go,
+// many readings later; its last bytes still go to its owner.
+TEST(UsageSampler, ALateDestroyNotificationStillCreditsTheSocketsOwner) {
+  UsageSampler sampler;
+  OwnerMap owners = {{11, kBrowser}};
+  IntervalReading first;
+  first.tcp = {tcp(1, 11, 100, 10)};
+  sampler.sample(first, owners);
+  IntervalReading missing;
+  for (int reading = 0; reading < 15; ++reading) EXPECT_TRUE(sampler.sample(missing, {}).empty());
+  IntervalReading late;
+  late.destroyed = {tcp(1, 0, 27406, 10)};
+  EXPECT_EQ(sampler.sample(late, {}), (std::vector<UsageRow>{{100, "browser", 27306, 0}}));
+
+  // One missing for longer than any hold is forgotten.
+  sampler.sample(first, owners);
+  for (int reading = 0; reading <= UsageSampler::kUnseenReadings; ++reading) sampler.sample(missing, {});
+  EXPECT_TRUE(sampler.sample(late, {}).empty());
+}
+
+TEST(UsageSampler, AResumedRunCountsOnlyWhatItsPredecessorDidNot) {
+  OwnerMap owners = {{11, kBrowser}, {12, kBrowser}, {21, kServer}};
+  UsageSampler before;
+  IntervalReading reading;
+  reading.tcp = {tcp(1, 11, 1000, 10), tcp(2, 21, 5, 7000), tcp(4, 0, 50, 5)};
+  before.sample(reading, owners);
+  reading.tcp = {tcp(1, 11, 3000, 10), tcp(2, 21, 5, 9000), tcp(4, 0, 80, 5)};
+  before.sample(reading, owners);
+  const std::vector<SocketCredit> saved = before.credits();
+  EXPECT_EQ(saved, (std::vector<SocketCredit>{{1, kBrowser, 3000, 10}, {2, kServer, 5, 9000}, {4, std::nullopt, 0, 0}}));
+
+  // Killed here; the next run resumes. Socket 3 is newer than the saved credits, socket 4
+  // still waits for its owner, socket 2 closed meanwhile.
+  UsageSampler after;
+  after.resume(saved);
+  IntervalReading first;
+  first.tcp = {tcp(1, 11, 4500, 10), tcp(3, 12, 200, 20), tcp(4, 0, 90, 5)};
+  EXPECT_EQ(after.sample(first, owners), (std::vector<UsageRow>{{100, "browser", 1700, 20}}));
+  first.tcp = {tcp(1, 11, 4500, 10), tcp(3, 12, 200, 20), tcp(4, 12, 90, 5)};
+  EXPECT_EQ(after.sample(first, owners), (std::vector<UsageRow>{{100, "browser", 90, 5}}));
+}
+
 TEST(UsageSampler, BytesOfASocketWithoutKnownOwnerWaitForTheOwner) {
   UsageSampler sampler;
   IntervalReading reading;
