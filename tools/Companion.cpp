@@ -20,6 +20,7 @@
 #include "FilterLink.hpp"
 #include "LinuxNetwork.hpp"
 #include "LinuxProcessControl.hpp"
+#include "OwnProcesses.hpp"
 #include "Pipeline.hpp"
 #include "PlanTracker.hpp"
 #include "dish/CurlDishTransport.hpp"
@@ -447,7 +448,10 @@ int Companion::run() {
   }
   auto source = makeSource(options_, err_);
 
-  auto attribution = std::make_shared<AppAttribution>(std::make_shared<SystemProcessInfoSource>());
+  // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
+  auto own = std::make_shared<const OwnProcesses>(getpid());
+  auto attribution = std::make_shared<AppAttribution>(
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
     std::vector<pid_t> pids;
@@ -456,8 +460,11 @@ int Companion::run() {
       if (auto it = running.pidsByApp.find(appID); it != running.pidsByApp.end()) pids.assign(it->second.begin(), it->second.end());
     }
     return pids;
-  });
+  }, own);
   auto ledger = std::make_shared<PauseLedger>(paths_.pauseLedger, control, getpid(), true);
+  ledger->setNeverStop([own](pid_t pid) { return own->contains(pid); });
+  // An earlier run's watchdog must not wake later and continue what this run stops.
+  own->retireEarlierWatchdogs(paths_.pauseLedger);
   ledger->recoverLeftovers();
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
                                              options_.quitGraceSeconds,

@@ -128,10 +128,17 @@ bool launchDetached(const LaunchSpec& command) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-LinuxProcessControl::LinuxProcessControl(PidLister pidsOf)
-    : pidsOf_(std::move(pidsOf)), ownPid_(getpid()) {}
+LinuxProcessControl::LinuxProcessControl(PidLister pidsOf, std::shared_ptr<const OwnProcesses> own)
+    : pidsOf_(std::move(pidsOf)), ownPid_(getpid()), own_(std::move(own)) {}
 
-SignalResult LinuxProcessControl::stop(pid_t pid) { return Signals::stop(pid); }
+bool LinuxProcessControl::isOwn(pid_t pid) const {
+  return pid < 2 || pid == ownPid_ || (own_ && own_->contains(pid));
+}
+
+SignalResult LinuxProcessControl::stop(pid_t pid) {
+  if (isOwn(pid)) return SignalResult::notPermitted;
+  return Signals::stop(pid);
+}
 
 SignalResult LinuxProcessControl::resume(pid_t pid) { return Signals::resume(pid); }
 
@@ -140,7 +147,7 @@ bool LinuxProcessControl::requestQuit(const std::string& appID) {
   std::optional<LaunchSpec> command;
   bool signalled = false;
   for (pid_t pid : pids) {
-    if (pid < 2 || pid == ownPid_) continue;
+    if (isOwn(pid)) continue;
     if (!command) command = readLaunchSpec(pid);
     if (kill(pid, SIGTERM) == 0) signalled = true;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "OwnProcesses.hpp"
 #include "enforcement/ProcessControl.hpp"
 
 namespace vantry {
@@ -37,8 +39,10 @@ class LinuxProcessControl final : public ProcessControl {
   // The live pids of an application, as attribution sees them now.
   using PidLister = std::function<std::vector<pid_t>(const std::string& appID)>;
 
-  explicit LinuxProcessControl(PidLister pidsOf);
+  // `own`, when given, names processes that are never stopped or asked to quit.
+  explicit LinuxProcessControl(PidLister pidsOf, std::shared_ptr<const OwnProcesses> own = nullptr);
 
+  // `notPermitted` for our own processes, else the system signal.
   SignalResult stop(pid_t pid) override;
   SignalResult resume(pid_t pid) override;
   // SIGTERM to every process of the application (never pid 0, 1 or ourselves); true iff
@@ -53,8 +57,11 @@ class LinuxProcessControl final : public ProcessControl {
   std::optional<LaunchSpec> remembered(const std::string& appID) const;
 
  private:
+  bool isOwn(pid_t pid) const;
+
   const PidLister pidsOf_;
   const pid_t ownPid_;
+  const std::shared_ptr<const OwnProcesses> own_;
 
   mutable std::mutex mutex_;
   std::map<std::string, LaunchSpec> launches_;  // guarded by mutex_
