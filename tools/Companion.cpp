@@ -466,6 +466,9 @@ int Companion::run() {
   // An earlier run's watchdog must not wake later and continue what this run stops.
   own->retireEarlierWatchdogs(paths_.pauseLedger);
   ledger->recoverLeftovers();
+  // Programs a killed run quit and promised to start again are started now, once.
+  control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
+  control->relaunchLeftovers();
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));

@@ -96,6 +96,8 @@ void RuleEngine::quitApp(const std::string& appID, const AppRule& rule, const st
   deferredRelaunch_.erase(appID);
   appStatuses_.erase(appID);
   state.accepted = control_->requestQuit(appID);
+  // Nothing promises to start it again, so nothing needs keeping for that.
+  if (!state.relaunch) control_->forgetLaunch(appID);
   if (state.accepted) {
     quits_[appID] = state;  // the status follows in a later call
     return;

@@ -1,6 +1,7 @@
 // The companion, run as an ordinary user, never stops or quits the processes it runs for
-// itself, even with rules on their names; and a companion killed and started again at
-// once keeps its new pauses while every pause of the old run is undone exactly once.
+// itself, even with rules on their names; a companion killed and started again at once
+// keeps its new pauses while every pause of the old run is undone exactly once; and a
+// promise to relaunch a quit program survives a kill and is kept once by the next start.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -241,6 +242,45 @@ TEST_F(CompanionAsUser, QuickRestartKeepsTheNewPausesAndUndoesTheOldOnesOnce) {
   const std::size_t beats = countLines(tally, "beat");
   ASSERT_TRUE(eventually([&] { return countLines(tally, "beat") >= beats + 5; }, 30s));
   EXPECT_EQ(countLines(tally, "cont"), 2u) << "one continue for the old run's pause and one for the new run's";
+}
+
+// A program quit with a relaunch promise by a companion that is then killed is started
+// again by the next start, once: a later start does not start it a second time.
+TEST_F(CompanionAsUser, RelaunchPromisedBeforeAKillIsKeptOnceByTheNextStart) {
+  const auto program = copyProgram("/bin/sleep", "vquit");
+  writeConfig(R"({"rules": {"proc:vquit": {"action": "quit", "relaunchOnLeave": true}}})");
+  auto running = [&] {
+    int count = 0;
+    for (const auto& process : processTable())
+      count += process.uid == uid_ && process.state != 'Z' && process.command.starts_with(program.string());
+    return count;
+  };
+  Child quitting({program.string(), "600"}, user_);
+  companion_.output = folder_.path() / "first.txt";
+  Child first(runCommand({"--source", "none"}), companion_);
+  ASSERT_TRUE(quitting.wait(30s).has_value()) << "the program was never asked to quit";
+  ASSERT_TRUE(snapshotsPass(folder_.path() / "first.txt", 2));
+  first.kill();
+  ASSERT_EQ(running(), 0);
+
+  auto start = [&](const std::string& name) {
+    companion_.output = folder_.path() / name;
+    std::vector<std::string> command = {testing::builtProgram("tools/vantry").string(), "run", "--json",
+                                        "--interval", "1", "--source", "none"};
+    return std::make_unique<Child>(command, companion_);
+  };
+  auto second = start("second.txt");
+  EXPECT_TRUE(eventually([&] { return running() == 1; }, 30s)) << "the promised relaunch was lost";
+  ASSERT_TRUE(snapshotsPass(folder_.path() / "second.txt", 2));
+  EXPECT_EQ(running(), 1);
+  second->kill();
+
+  for (const auto& process : processTable())
+    if (process.uid == uid_ && process.command.starts_with(program.string())) ::kill(process.pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return running() == 0; }, 30s));
+  auto third = start("third.txt");
+  ASSERT_TRUE(snapshotsPass(folder_.path() / "third.txt", 3));
+  EXPECT_EQ(running(), 0) << "the promise was kept twice";
 }
 
 }  // namespace
