@@ -267,7 +267,9 @@ void RuleEngine::recoverCustomLeftovers() {
   if (!customRecord_) return;
   // The leave steps run without the engine's lock, so other operations go on meanwhile.
   const std::vector<CustomActiveRecord::Failure> failures = customRecord_->recover(*steps_);
+  const std::vector<CustomActiveRecord::Entry> kept = customRecord_->entries();
   std::lock_guard lock(mutex_);
+  for (const auto& entry : kept) leftovers_[entry.appID] = entry.leave;
   for (const auto& failure : failures) {
     leaveFailures_[failure.appID] = failure.message;
     pendingEvents_.push_back(EngineEvent::customLeaveFailed(failure.appID, failure.message));
