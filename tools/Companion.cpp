@@ -19,6 +19,7 @@
 #include "DesktopNotificationCenter.hpp"
 #include "FilterLink.hpp"
 #include "LinuxNetwork.hpp"
+#include "ConfigReloader.hpp"
 #include "LinuxProcessControl.hpp"
 #include "OwnProcesses.hpp"
 #include "Pipeline.hpp"
@@ -320,13 +321,6 @@ class PlanWorker {
   std::thread thread_;
 };
 
-std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path) {
-  std::error_code error;
-  auto time = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return time;
-}
-
 std::filesystem::path ownFolder() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -417,7 +411,7 @@ class Companion {
   std::unique_ptr<PlanWorker> plans_;
   std::optional<PlanSnapshot> planSnapshot_;
   std::vector<DataPlan> planList_;
-  std::optional<std::filesystem::file_time_type> configTime_;
+  std::optional<ConfigReloader> configReloader_;
   std::optional<PipelineSnapshot> lastSnapshot_;
 };
 
@@ -483,7 +477,7 @@ int Companion::run() {
       store, std::make_shared<StarlinkDish>(std::make_shared<CurlDishTransport>(dishEndpoint), dishEndpoint), network,
       config.plans, std::make_shared<SystemClock>(), Calendar::current());
   planList_ = config.plans;
-  configTime_ = modificationTime(paths_.configFile);
+  configReloader_.emplace(paths_.configFile);
   plans_ = std::make_unique<PlanWorker>(tracker);
 
   auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(),
@@ -590,11 +584,13 @@ void Companion::takePlans() {
 }
 
 void Companion::reloadConfigIfChanged() {
-  const auto time = modificationTime(paths_.configFile);
-  if (time == configTime_) return;
-  configTime_ = time;
   // Edits made with the other commands while the companion runs take effect here.
-  Config config = loadConfig(paths_, err_);
+  auto reloaded = configReloader_->poll([this] {
+    err_ << "vantry: the configuration file " << paths_.configFile.string()
+         << " could not be read; the configuration in force is kept until it reads again\n";
+  });
+  if (!reloaded) return;
+  Config config = std::move(*reloaded);
   if (config.plans != planList_) {
     planList_ = config.plans;
     plans_->replacePlans(config.plans);

@@ -41,10 +41,15 @@ Step parseStep(const std::string& text) {
 Config loadConfig(const Paths& paths, std::ostream& err) {
   ConfigFile file(paths.configFile);
   ConfigLoad load = file.load();
-  if (load.recoveredFromCorruption) {
+  if (load.recoveredFromCorruption && !load.backupFailure) {
     err << "vantry: the configuration file " << paths.configFile.string()
         << " could not be read; it was moved to " << file.backupURL().string()
         << " and the defaults are in use\n";
+  } else if (load.recoveredFromCorruption) {
+    err << "vantry: the configuration file " << paths.configFile.string()
+        << " could not be read, and moving it to " << file.backupURL().string() << " failed ("
+        << *load.backupFailure << "); it stays where it is, the defaults are in use and no change is saved"
+        << " over it\n";
   }
   return std::move(load.config);
 }
