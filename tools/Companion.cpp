@@ -16,10 +16,10 @@
 
 #include "CommandError.hpp"
 #include "ConfigCommands.hpp"
+#include "ConfigReloader.hpp"
 #include "DesktopNotificationCenter.hpp"
 #include "FilterLink.hpp"
 #include "LinuxNetwork.hpp"
-#include "ConfigReloader.hpp"
 #include "LinuxProcessControl.hpp"
 #include "OwnProcesses.hpp"
 #include "Pipeline.hpp"

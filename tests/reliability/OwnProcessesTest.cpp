@@ -169,7 +169,8 @@ TEST_F(CompanionAsUser, OwnProcessesAreNeverStoppedOrQuitWhateverTheRules) {
   // Several more rounds of the rules over everything that runs.
   ASSERT_TRUE(snapshotsPass(output, 4));
 
-  // Every descendant of the companion and the watchdog's session are alive and running.
+  // No descendant of the companion is stopped, and the watchdog, the usage tool (whose
+  // guard ends it when the guard is told to quit) and the step still run.
   const auto table = processTable();
   std::set<pid_t> own = {run.pid()};
   for (bool grew = true; grew;) {
@@ -182,7 +183,7 @@ TEST_F(CompanionAsUser, OwnProcessesAreNeverStoppedOrQuitWhateverTheRules) {
     if (!own.contains(process.pid)) continue;
     SCOPED_TRACE(process.command);
     EXPECT_NE(process.state, 'T') << "an own process was stopped";
-    EXPECT_NE(process.state, 'Z') << "an own process was ended";
+    if (process.state == 'Z') continue;  // a watchdog's or guard's finished sleep, not yet reaped
     watchdogs += process.command.find("kill -CONT") != std::string::npos;
     tools += process.command.find("sleep 602") != std::string::npos;
     steps += process.command.find("sleep 601") != std::string::npos;

@@ -206,7 +206,10 @@ TEST(LinuxProcessControlTest, RelaunchedProgramKeepsItsEnvironmentFolderUserAndG
   ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
   const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
   const gid_t groups[] = {4242, 4343};
-  const std::string script = "{ id -u; id -G; pwd; env | sort; } > facts.$$; exec sleep 600";
+  // The facts appear whole (written aside, then renamed), and the shell itself stays the
+  // program, so it is what gets quit and started again.
+  const std::string script = "{ id -u; id -G; pwd; env | sort; } > part.$$; mv part.$$ facts.$$; "
+                             "while :; do sleep 1; done";
   const pid_t child = fork();
   if (child == 0) {
     const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
@@ -234,7 +237,9 @@ TEST(LinuxProcessControlTest, RelaunchedProgramKeepsItsEnvironmentFolderUserAndG
   std::optional<std::filesystem::path> relaunched;
   for (int i = 0; i < 500 && !relaunched; ++i) {
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-      if (entry.path() != original && written(entry.path())) relaunched = entry.path();
+      if (entry.path() != original && entry.path().filename().string().starts_with("facts.") &&
+          written(entry.path()))
+        relaunched = entry.path();
     }
     std::this_thread::sleep_for(10ms);
   }
