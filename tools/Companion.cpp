@@ -9,6 +9,8 @@
 
 #include "CommandError.hpp"
 #include "CompanionChannel.hpp"
+#include "ConfigReloader.hpp"
+#include "platform/process/OwnProcesses.hpp"
 #include "NoticeLog.hpp"
 #include "ConfigCommands.hpp"
 #include "FilterLink.hpp"
@@ -119,7 +121,10 @@ bool Companion::start() {
   }
   source_ = makeSource(options_, paths_, err_);
 
-  auto attribution = std::make_shared<AppAttribution>(std::make_shared<SystemProcessInfoSource>());
+  // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
+  auto own = std::make_shared<const OwnProcesses>(getpid());
+  auto attribution = std::make_shared<AppAttribution>(
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
     std::vector<pid_t> pids;
@@ -128,10 +133,16 @@ bool Companion::start() {
       if (auto it = running.pidsByApp.find(appID); it != running.pidsByApp.end()) pids.assign(it->second.begin(), it->second.end());
     }
     return pids;
-  });
-  // Processes an earlier run stopped and could not continue are continued first.
+  }, own);
+  // Processes an earlier run stopped and could not continue are continued first; that
+  // run's watchdog must not wake later and continue what this run stops.
   auto ledger = std::make_shared<PauseLedger>(paths_.pauseLedger, control, getpid(), true);
+  ledger->setNeverStop([own](pid_t pid) { return own->contains(pid); });
+  own->retireEarlierWatchdogs(paths_.pauseLedger);
   ledger->recoverLeftovers();
+  // Programs a killed run quit and promised to start again are started now, once.
+  control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
+  control->relaunchLeftovers();
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
@@ -146,7 +157,7 @@ bool Companion::start() {
       store, std::make_shared<StarlinkDish>(std::make_shared<CurlDishTransport>(dishEndpoint), dishEndpoint), network,
       config.plans, std::make_shared<SystemClock>(), Calendar::current());
   planList_ = config.plans;
-  configTime_ = modificationTime(paths_.configFile);
+  configReloader_.emplace(paths_.configFile);
   plans_ = std::make_unique<PlanWorker>(tracker);
 
   // On the live table notices show in its notices area; written to the terminal as well
@@ -196,30 +207,18 @@ void Companion::stop() {
 }
 
 void Companion::reloadConfigIfChanged() {
-  const auto time = modificationTime(paths_.configFile);
-  if (time == configTime_) return;
-  configTime_ = time;
-  // Edits made with the other commands while the companion runs take effect here. A file
-  // that may no longer be read leaves the configuration in use as it is.
-  Config config;
-  try {
-    config = loadConfig(paths_, err_);
-  } catch (const CommandFailure& failure) {
-    err_ << "vantry: " << failure.what() << "; the configuration in use stays as it was\n";
-    return;
-  }
+  // Edits made with the other commands while the companion runs take effect here.
+  auto reloaded = configReloader_->poll([this] {
+    err_ << "vantry: the configuration file " << paths_.configFile.string()
+         << " could not be read; the configuration in force is kept until it reads again\n";
+  });
+  if (!reloaded) return;
+  Config config = std::move(*reloaded);
   if (config.plans != planList_) {
     planList_ = config.plans;
     plans_->replacePlans(config.plans);
   }
   show(pipeline_->setConfig(std::move(config)));
-}
-
-std::optional<std::filesystem::file_time_type> Companion::modificationTime(const std::filesystem::path& path) {
-  std::error_code error;
-  auto time = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return time;
 }
 
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err) {

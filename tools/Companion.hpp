@@ -23,6 +23,7 @@
 #include "plans/PlanSnapshot.hpp"
 #include "presentation/SlowNoticeBook.hpp"
 #include "restriction/PipelineSnapshot.hpp"
+#include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
 
 namespace vantry {
@@ -77,7 +78,6 @@ class Companion {
   void loop();
   void takePlans();
   void reloadConfigIfChanged();
-  static std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path);
   // Every snapshot goes to the filter, the notifications and the view, in that order.
   void show(const PipelineSnapshot& snapshot);
   // CompanionNotices.cpp.
@@ -114,7 +114,7 @@ class Companion {
   std::unique_ptr<PlanWorker> plans_;
   std::optional<PlanSnapshot> planSnapshot_;
   std::vector<DataPlan> planList_;
-  std::optional<std::filesystem::file_time_type> configTime_;
+  std::optional<ConfigReloader> configReloader_;
   std::optional<PipelineSnapshot> lastSnapshot_;
   std::unique_ptr<CompanionChannel> channel_;
   std::unique_ptr<NoticeLog> notices_;

@@ -56,16 +56,15 @@ Config loadConfig(const Paths& paths, std::ostream& err) {
   }
   ConfigFile file(paths.configFile);
   ConfigLoad load = file.load();
-  if (load.recoveredFromCorruption) {
-    std::error_code error;
-    if (std::filesystem::exists(file.backupURL(), error) && !std::filesystem::exists(paths.configFile, error)) {
-      err << "vantry: the configuration file " << paths.configFile.string()
-          << " could not be read; it was moved to " << file.backupURL().string()
-          << " and the defaults are in use\n";
-    } else {
-      err << "vantry: the configuration file " << paths.configFile.string()
-          << " could not be read and the defaults are in use\n";
-    }
+  if (load.recoveredFromCorruption && !load.backupFailure) {
+    err << "vantry: the configuration file " << paths.configFile.string()
+        << " could not be read; it was moved to " << file.backupURL().string()
+        << " and the defaults are in use\n";
+  } else if (load.recoveredFromCorruption) {
+    err << "vantry: the configuration file " << paths.configFile.string()
+        << " could not be read, and moving it to " << file.backupURL().string() << " failed ("
+        << *load.backupFailure << "); it stays where it is, the defaults are in use and no change is saved"
+        << " over it\n";
   }
   return std::move(load.config);
 }

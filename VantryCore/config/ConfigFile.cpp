@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 #include <sys/stat.h>
 
 #include "support/AtomicFile.hpp"
@@ -67,18 +68,38 @@ ConfigRead<Config> ConfigFile::decode(std::string_view text) {
   return Config::fromJson(json);
 }
 
-ConfigLoad ConfigFile::load() const {
-  if (presence(url_) == Presence::missing) return ConfigLoad{};
+std::optional<Config> ConfigFile::read() const {
+  if (presence(url_) == Presence::missing) return Config();
   if (auto contents = readBounded(url_)) {
     auto read = decode(*contents);
-    if (auto* config = std::get_if<Config>(&read)) return ConfigLoad{std::move(*config), false};
+    if (auto* config = std::get_if<Config>(&read)) return std::move(*config);
   }
+  return std::nullopt;
+}
+
+std::optional<int> ConfigFile::setAside() const {
   // rename() replaces an older backup in one step, so at most one backup exists.
-  (void)std::rename(url_.c_str(), backupURL().c_str());
-  return ConfigLoad{Config(), true};
+  if (std::rename(url_.c_str(), backupURL().c_str()) == 0) return std::nullopt;
+  return errno;
+}
+
+ConfigLoad ConfigFile::load() const {
+  if (auto config = read()) return ConfigLoad{std::move(*config), false, std::nullopt};
+  std::optional<std::string> failure;
+  if (auto error = setAside()) failure = std::generic_category().message(*error);
+  return ConfigLoad{Config(), true, failure};
 }
 
 void ConfigFile::save(const Config& config) const {
+  // The user's damaged file may hold rules worth mending by hand: it is never overwritten
+  // unless it is kept at the backup path.
+  if (!read()) {
+    if (auto error = setAside()) {
+      throw std::system_error(*error, std::generic_category(),
+                              "the damaged file " + url_.string() + " could not be moved to " +
+                                  backupURL().string() + " and is not overwritten");
+    }
+  }
   writeFileAtomically(url_, encode(config));
 }
 

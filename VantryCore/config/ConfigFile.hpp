@@ -1,10 +1,12 @@
 // Stores one Config as a JSON file at a location the caller chooses. Loading never fails:
-// a damaged file is set aside as "<file>.bad" and the defaults are answered. Not
-// synchronised: the caller serialises loads and saves of one file.
+// a damaged file is set aside as "<file>.bad" and the defaults are answered, and no save
+// ever replaces a damaged file that could not be set aside. Not synchronised: the caller
+// serialises loads and saves of one file.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,10 @@ namespace vantry {
 // The result of ConfigFile::load.
 struct ConfigLoad {
   Config config;
-  bool recoveredFromCorruption = false;  // the file was damaged and set aside
+  bool recoveredFromCorruption = false;  // the file was damaged
+  // Why a damaged file could not be moved to the backup path; absent when it was moved
+  // (or nothing was damaged). The file then still stands where it was.
+  std::optional<std::string> backupFailure;
 };
 
 class ConfigFile {
@@ -35,10 +40,14 @@ class ConfigFile {
 
   // The stored configuration; the defaults when there is no file (nothing is created); the
   // defaults with recoveredFromCorruption when the file cannot be read or understood, after
-  // moving it over the backup path (a failure of that move is ignored).
+  // moving it over the backup path (a failure of that move is reported in backupFailure).
   ConfigLoad load() const;
+  // The stored configuration, or the defaults when there is no file; absent when the file
+  // cannot be read or understood. Never moves or writes anything.
+  std::optional<Config> read() const;
   // Writes the configuration pretty-printed with sorted keys, atomically, creating missing
-  // folders. Throws std::system_error when a folder or the file cannot be written; the old
+  // folders. A damaged file standing at the path is first moved to the backup path. Throws
+  // std::system_error when that move, a folder or the file cannot be written; the old
   // file then stays as it was.
   void save(const Config& config) const;
 
@@ -48,6 +57,9 @@ class ConfigFile {
   static ConfigRead<Config> decode(std::string_view text);
 
  private:
+  // Moves the file to the backup path; the errno value when that fails.
+  std::optional<int> setAside() const;
+
   std::filesystem::path url_;
 };
 

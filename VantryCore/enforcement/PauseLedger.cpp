@@ -112,6 +112,11 @@ void PauseLedger::setWatchdogStarter(std::function<bool()> starter) {
   injectedWatchdogStarter_ = std::move(starter);
 }
 
+void PauseLedger::setNeverStop(std::function<bool(pid_t)> neverStop) {
+  std::lock_guard lock(mutex_);
+  neverStop_ = std::move(neverStop);
+}
+
 std::set<pid_t> PauseLedger::pausedPids() const {
   std::lock_guard lock(mutex_);
   return paused_;
@@ -157,7 +162,7 @@ PauseLedger::PauseResult PauseLedger::pause(const std::vector<pid_t>& pids) {
       result.paused.push_back(pid);
       continue;
     }
-    if (pid < 2 || pid == ownPid_ || (watchdogPid_ && pid == *watchdogPid_)) {
+    if (pid < 2 || pid == ownPid_ || (watchdogPid_ && pid == *watchdogPid_) || (neverStop_ && neverStop_(pid))) {
       result.denied.push_back(pid);
       continue;
     }

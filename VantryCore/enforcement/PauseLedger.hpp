@@ -27,9 +27,11 @@ class PauseLedger {
     friend bool operator==(const PauseResult&, const PauseResult&) = default;
   };
 
-  // The watchdog's shell script: $0 is the program's pid, $1 the ledger file.
+  // The watchdog's shell script: $0 is the program's pid, $1 the ledger file. Once the
+  // program is gone it continues every listed pid and then empties the file, so the next
+  // start does not continue the same processes a second time.
   static constexpr std::string_view watchdogScript =
-      R"(while kill -0 "$0" 2>/dev/null; do sleep 2; done; while read p; do kill -CONT "$p" 2>/dev/null; done < "$1")";
+      R"(while kill -0 "$0" 2>/dev/null; do sleep 2; done; while read p; do kill -CONT "$p" 2>/dev/null; done < "$1"; : > "$1")";
 
   // No file access and no watchdog yet. `control` is used for stop and resume.
   PauseLedger(std::filesystem::path fileURL, std::shared_ptr<ProcessControl> control,
@@ -42,6 +44,10 @@ class PauseLedger {
   // When set, called instead of starting the real watchdog; its result says whether a
   // watchdog is in place.
   void setWatchdogStarter(std::function<bool()> starter);
+
+  // When set, every pid it answers true for is denied without being recorded or signalled:
+  // the program's own processes (a stopped watchdog could never continue anything).
+  void setNeverStop(std::function<bool(pid_t)> neverStop);
 
   std::set<pid_t> pausedPids() const;
   // The watchdog process last started, if any.
@@ -77,6 +83,7 @@ class PauseLedger {
   std::set<pid_t> paused_;
   std::optional<pid_t> watchdogPid_;
   std::function<bool()> injectedWatchdogStarter_;
+  std::function<bool(pid_t)> neverStop_;
 };
 
 }  // namespace vantry

@@ -25,6 +25,9 @@ class ProcessControl {
   virtual bool isRunning(const std::string& appID) = 0;
   // Starts the application.
   virtual void launch(const std::string& appID) = 0;
+  // The application will not be launched for its last quit after all: whatever was kept
+  // to start it again may go.
+  virtual void forgetLaunch(const std::string& appID) { (void)appID; }
 };
 
 }  // namespace vantry

@@ -47,7 +47,10 @@ std::vector<EngineEvent> RuleEngine::reconcile(bool enforcing, std::optional<std
                                                const std::set<pid_t>& rootOwnedPids, Date now) {
   std::lock_guard lock(mutex_);
   // Relaunches left over from an earlier session do not carry into a new one.
-  if (enforcing && !inSession_) deferredRelaunch_.clear();
+  if (enforcing && !inSession_) {
+    for (const auto& [appID, _] : deferredRelaunch_) control_->forgetLaunch(appID);
+    deferredRelaunch_.clear();
+  }
   runDeferredRelaunches(running, now);
   lastRunning_ = running;
   lastNow_ = now;
@@ -134,16 +137,27 @@ void RuleEngine::clearOtherActions(const std::string& appID, const AppRule& rule
 }
 
 void RuleEngine::launchIfGone(const std::string& appID) {
-  if (!control_->isRunning(appID)) control_->launch(appID);
+  if (!control_->isRunning(appID)) {
+    control_->launch(appID);
+  } else {
+    control_->forgetLaunch(appID);
+  }
 }
 
 void RuleEngine::relaunchIfQuit(const std::string& appID, const QuitState& state, bool relaunch,
                                 bool hasPids, Date now) {
   if (!state.accepted) {
-    if (state.confirmed && relaunch) launchIfGone(appID);
+    if (state.confirmed && relaunch) {
+      launchIfGone(appID);
+    } else {
+      control_->forgetLaunch(appID);
+    }
     return;
   }
-  if (!relaunch) return;
+  if (!relaunch) {
+    control_->forgetLaunch(appID);
+    return;
+  }
   if (state.confirmed) {
     launchIfGone(appID);
     return;
@@ -155,13 +169,16 @@ void RuleEngine::relaunchIfQuit(const std::string& appID, const QuitState& state
     } else {
       deferredRelaunch_[appID] = *state.attemptedAt;
     }
+    return;
   }
+  control_->forgetLaunch(appID);
 }
 
 void RuleEngine::runDeferredRelaunches(const Running& running, Date now) {
   for (auto entry = deferredRelaunch_.begin(); entry != deferredRelaunch_.end();) {
     const std::string& appID = entry->first;
     if (now - entry->second >= quitGrace_) {
+      control_->forgetLaunch(appID);
       entry = deferredRelaunch_.erase(entry);  // it never finished quitting: give up
     } else if (hasPids(running, appID)) {
       ++entry;  // still quitting
@@ -227,7 +244,7 @@ void RuleEngine::revokeAllow(const std::string& appID) {
   limitedEmitted_.erase(appID);
   refusalEmitted_.erase(appID);
   customFailedEmitted_.erase(appID);
-  deferredRelaunch_.erase(appID);
+  if (deferredRelaunch_.erase(appID) > 0) control_->forgetLaunch(appID);
 }
 
 void RuleEngine::forgetQuit(const std::string& appID) {
@@ -235,6 +252,7 @@ void RuleEngine::forgetQuit(const std::string& appID) {
   if (!quits_.contains(appID)) return;
   quits_.erase(appID);
   deferredRelaunch_.erase(appID);
+  control_->forgetLaunch(appID);
   limitedEmitted_.erase(appID);
   refusalEmitted_.erase(appID);
   if (auto stored = appStatuses_.find(appID); stored != appStatuses_.end()) {
@@ -249,7 +267,9 @@ void RuleEngine::recoverCustomLeftovers() {
   if (!customRecord_) return;
   // The leave steps run without the engine's lock, so other operations go on meanwhile.
   const std::vector<CustomActiveRecord::Failure> failures = customRecord_->recover(*steps_);
+  const std::vector<CustomActiveRecord::Entry> kept = customRecord_->entries();
   std::lock_guard lock(mutex_);
+  for (const auto& entry : kept) leftovers_[entry.appID] = entry.leave;
   for (const auto& failure : failures) {
     leaveFailures_[failure.appID] = failure.message;
     pendingEvents_.push_back(EngineEvent::customLeaveFailed(failure.appID, failure.message));

@@ -164,6 +164,9 @@ class RuleEngine {
   std::map<std::string, Date> deferredRelaunch_;
   std::map<std::string, ChainTail> chainTails_;
   std::set<std::string> entered_;
+  // Record entries an earlier run left whose leave step failed at this start, with that
+  // step: they stay until it (or the same step run at a leave) has succeeded.
+  std::map<std::string, std::optional<Step>> leftovers_;
   Running lastRunning_;
   Date lastNow_;
   std::map<StepToken, std::thread> stepTasks_;

@@ -96,6 +96,8 @@ void RuleEngine::quitApp(const std::string& appID, const AppRule& rule, const st
   deferredRelaunch_.erase(appID);
   appStatuses_.erase(appID);
   state.accepted = control_->requestQuit(appID);
+  // Nothing promises to start it again, so nothing needs keeping for that.
+  if (!state.relaunch) control_->forgetLaunch(appID);
   if (state.accepted) {
     quits_[appID] = state;  // the status follows in a later call
     return;
@@ -196,8 +198,9 @@ void RuleEngine::markCustomFailed(const std::string& appID, const std::string& m
 
 void RuleEngine::enterFinished(const std::string& appID, StepToken token, const StepOutcome& outcome) {
   if (!outcome.isSucceeded()) {
-    // Nothing needs undoing unless an earlier enter of the app succeeded.
-    if (!entered_.contains(appID) && customRecord_) customRecord_->remove(appID);
+    // Nothing needs undoing unless an earlier enter of the app succeeded, in this run or
+    // in one before it.
+    if (!entered_.contains(appID) && !leftovers_.contains(appID) && customRecord_) customRecord_->remove(appID);
   } else {
     entered_.insert(appID);
     leaveFailures_.erase(appID);
@@ -224,7 +227,8 @@ void RuleEngine::runEnterTask(const std::string& appID, const Step& enter,
   std::optional<StepOutcome> outcome;
   {
     std::lock_guard lock(mutex_);
-    if (customRecord_) {
+    // An entry left by an earlier run keeps its own leave step: that enter is still to undo.
+    if (customRecord_ && !leftovers_.contains(appID)) {
       try {
         customRecord_->record(appID, leave);
       } catch (const std::exception& error) {
@@ -246,14 +250,19 @@ void RuleEngine::runLeaveTask(const std::string& appID, const std::optional<Step
   }
   if (!wasEntered || !leave) {
     std::lock_guard lock(mutex_);
-    if (customRecord_) customRecord_->remove(appID);
+    if (customRecord_ && !leftovers_.contains(appID)) customRecord_->remove(appID);
     return;
   }
   const StepOutcome outcome = steps_->run(*leave);
   std::lock_guard lock(mutex_);
   if (outcome.isSucceeded()) {
     leaveFailures_.erase(appID);
-    if (customRecord_) customRecord_->remove(appID);
+    // A left-over entry whose own leave step differs still waits for that step.
+    auto left = leftovers_.find(appID);
+    if (left == leftovers_.end() || left->second == leave) {
+      if (left != leftovers_.end()) leftovers_.erase(left);
+      if (customRecord_) customRecord_->remove(appID);
+    }
   } else {
     // The record entry stays, so the leave step is tried again at the next start.
     leaveFailures_[appID] = outcome.message;

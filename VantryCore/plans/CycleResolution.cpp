@@ -20,6 +20,23 @@ CycleState stateFor(const PlanCycle& cycle, const Calendar& calendar, int resetD
   return state;
 }
 
+// The widest difference between two zones' offsets: a cycle carried over a change of time
+// zone starts at most this far from a reset.
+constexpr double kWidestZoneShift = 27 * 3600;
+
+// A cycle that starts on a reset of `resetDay`, or one carried over a change of time zone:
+// it started where the old zone's cycle ended and runs to a reset of this zone, under the
+// key of the reset it stands for.
+bool startsOnAReset(const PlanCycleRecord& record, int resetDay, const Calendar& calendar) {
+  const PlanCycle expected = PlanCycle::containing(record.cycle.start, resetDay, calendar);
+  if (std::fabs(expected.start - record.cycle.start) < 1) return true;
+  if (!(record.cycle.start < record.cycle.end)) return false;
+  const PlanCycle regular = PlanCycle::containing(record.cycle.end - 1, resetDay, calendar);
+  return std::fabs(regular.end - record.cycle.end) < 1 &&
+         PlanDay::key(regular.start, calendar) == record.cycleStart &&
+         std::fabs(regular.start - record.cycle.start) < kWidestZoneShift;
+}
+
 bool applies(const PlanCorrection& correction, const CycleState& state) {
   if (correction.cycleStart) return *correction.cycleStart == state.key;
   return state.cycle.contains(correction.at);
@@ -41,8 +58,7 @@ std::optional<CycleState> cycleStateFromRecord(const PlanCycleRecord& record, in
   CycleState state;
   state.resetDay = 0;
   if (check == CycleCheck::strict) {
-    const PlanCycle expected = PlanCycle::containing(record.cycle.start, resetDay, *calendar);
-    if (!(std::fabs(expected.start - record.cycle.start) < 1)) return std::nullopt;
+    if (!startsOnAReset(record, resetDay, *calendar)) return std::nullopt;
     state.resetDay = resetDay;
   }
   state.cycle = record.cycle;

@@ -90,13 +90,23 @@ bool isDuplicateColumn(const UsageStoreError& error) {
 // Gives the query planner row statistics for usage, sampled so that it stays cheap on a
 // large table. Without them SQLite answers totals(since:) by scanning every row through
 // the primary key instead of skipping through it per app. Best effort: a database that
-// cannot take the statistics (read-only, busy) still works, only slower.
-void refreshUsageStatistics(SqliteConnection& db) {
+// cannot take the statistics (read-only, busy) still works, only slower, so this never
+// waits for another connection's write lock.
+void refreshUsageStatistics(SqliteConnection& db, int busyTimeoutMs) {
+  sqlite3_busy_timeout(db.handle(), 0);
   try {
     db.execute("PRAGMA analysis_limit=400");
     db.execute("ANALYZE usage");
   } catch (const UsageStoreError&) {
   }
+  sqlite3_busy_timeout(db.handle(), busyTimeoutMs);
+}
+
+// An empty table gives no statistics at all; analysing it again at every open would only
+// write (and wait for the write lock) for nothing.
+bool hasUsageRows(SqliteConnection& db) {
+  SqliteStatement query(db, "SELECT 1 FROM usage LIMIT 1");
+  return query.step();
 }
 
 bool hasUsageStatistics(SqliteConnection& db) {
@@ -107,6 +117,8 @@ bool hasUsageStatistics(SqliteConnection& db) {
     return false;  // no statistics table yet
   }
 }
+
+constexpr int kBusyTimeoutMs = 2000;
 
 // Kept totals stay below this, and a delta added to them below half of it, so every sum
 // stays exact in SQLite's signed integers and equals what the query would give.
@@ -147,7 +159,7 @@ void UsageStore::openReadOnly(const std::filesystem::path& path) {
 
 void UsageStore::open(const std::filesystem::path& path) {
   db_ = std::make_unique<SqliteConnection>(path);
-  sqlite3_busy_timeout(db_->handle(), 2000);
+  sqlite3_busy_timeout(db_->handle(), kBusyTimeoutMs);
   try {
     db_->execute("PRAGMA journal_mode=WAL");
     // With a write-ahead log this still never corrupts the database; a power cut may only
@@ -158,7 +170,7 @@ void UsageStore::open(const std::filesystem::path& path) {
     migrateApps();
     createPlanTables();
     migratePlanCorrections();
-    if (!hasUsageStatistics(*db_)) refreshUsageStatistics(*db_);
+    if (!hasUsageStatistics(*db_) && hasUsageRows(*db_)) refreshUsageStatistics(*db_, kBusyTimeoutMs);
   } catch (...) {
     db_.reset();
     throw;
@@ -337,7 +349,7 @@ void UsageStore::prune(Date olderThan) {
   SqliteStatement statement(db, "DELETE FROM usage WHERE hour < ?1");
   statement.bindInteger(1, hourKey(olderThan)).run();
   // Pruning runs about once a day: a good moment to let the statistics follow the table.
-  refreshUsageStatistics(db);
+  refreshUsageStatistics(db, kBusyTimeoutMs);
 }
 
 // --- Plan history ---

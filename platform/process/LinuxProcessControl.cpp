@@ -12,7 +12,10 @@
 #include <iterator>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "enforcement/Signals.hpp"
+#include "support/AtomicFile.hpp"
 
 namespace vantry {
 
@@ -31,6 +34,22 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
     return std::nullopt;
   }
 }
+
+// The NUL-separated fields of a /proc file such as cmdline or environ.
+std::vector<std::string> splitAtNul(const std::string& text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    fields.push_back(text.substr(start, stop - start));
+    start = stop + 1;
+  }
+  return fields;
+}
+
+// Variables that would point a relaunched program at this program's own files.
+bool pointsAtOurFiles(const std::string& entry) { return entry.starts_with("VANTRY_HOME="); }
 
 std::optional<std::string> readLink(const std::filesystem::path& path) {
   std::error_code error;
@@ -52,31 +71,34 @@ std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot)
   constexpr std::string_view kDeleted = " (deleted)";
   if (executable->ends_with(kDeleted)) executable->resize(executable->size() - kDeleted.size());
   const auto status = readWhole(base / "status");
-  if (!status) return std::nullopt;
+  const auto environ = readWhole(base / "environ");
+  if (!status || !environ) return std::nullopt;
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
+  std::vector<gid_t> groups;
   std::istringstream lines(*status);
   std::string line;
   while (std::getline(lines, line)) {
-    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
+    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>", "Groups:\t<gid> <gid> ..."
     std::istringstream fields(line);
     std::string key;
+    fields >> key;
+    if (key == "Groups:") {
+      for (unsigned long group = 0; fields >> group;) groups.push_back(static_cast<gid_t>(group));
+      continue;
+    }
     unsigned long value = 0;
-    fields >> key >> value;
+    fields >> value;
     if (!fields) continue;
     if (key == "Uid:") uid = static_cast<uid_t>(value);
     if (key == "Gid:") gid = static_cast<gid_t>(value);
   }
   if (!uid || !gid) return std::nullopt;
-  LaunchSpec command{*executable, {}, *cwd, *uid, *gid};
-  std::size_t start = 0;
-  while (start < cmdline->size()) {
-    const std::size_t end = cmdline->find('\0', start);
-    const std::size_t stop = end == std::string::npos ? cmdline->size() : end;
-    command.arguments.push_back(cmdline->substr(start, stop - start));
-    start = stop + 1;
-  }
+  LaunchSpec command{*executable, splitAtNul(*cmdline), *cwd, *uid, *gid, {}, std::move(groups)};
   if (command.arguments.empty()) return std::nullopt;
+  for (auto& entry : splitAtNul(*environ)) {
+    if (!pointsAtOurFiles(entry)) command.environment.push_back(std::move(entry));
+  }
   return command;
 }
 
@@ -87,12 +109,18 @@ bool launchDetached(const LaunchSpec& command) {
   std::vector<char*> argv;
   for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
   const char* executable = command.executable.c_str();
   const char* cwd = command.workingDirectory.empty() ? "/" : command.workingDirectory.c_str();
-  const bool switchUser = geteuid() != command.uid;
-  if (switchUser && geteuid() != 0) return false;
+  // The superuser takes on the program's user and groups; anyone else can only start
+  // programs of their own, with the groups they have.
+  const bool asSuperuser = geteuid() == 0;
+  if (!asSuperuser && geteuid() != command.uid) return false;
   const uid_t uid = command.uid;
   const gid_t gid = command.gid;
+  const std::vector<gid_t>& groups = command.groups;
 
   const pid_t middle = fork();
   if (middle < 0) return false;
@@ -117,9 +145,10 @@ bool launchDetached(const LaunchSpec& command) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (switchUser && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+    if (asSuperuser && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
+      _exit(126);
     if (chdir(cwd) != 0 && chdir("/") != 0) _exit(127);
-    execv(executable, argv.data());
+    execve(executable, argv.data(), envp.data());
     _exit(127);
   }
   int status = 0;
@@ -128,10 +157,17 @@ bool launchDetached(const LaunchSpec& command) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-LinuxProcessControl::LinuxProcessControl(PidLister pidsOf)
-    : pidsOf_(std::move(pidsOf)), ownPid_(getpid()) {}
+LinuxProcessControl::LinuxProcessControl(PidLister pidsOf, std::shared_ptr<const OwnProcesses> own)
+    : pidsOf_(std::move(pidsOf)), ownPid_(getpid()), own_(std::move(own)) {}
 
-SignalResult LinuxProcessControl::stop(pid_t pid) { return Signals::stop(pid); }
+bool LinuxProcessControl::isOwn(pid_t pid) const {
+  return pid < 2 || pid == ownPid_ || (own_ && own_->contains(pid));
+}
+
+SignalResult LinuxProcessControl::stop(pid_t pid) {
+  if (isOwn(pid)) return SignalResult::notPermitted;
+  return Signals::stop(pid);
+}
 
 SignalResult LinuxProcessControl::resume(pid_t pid) { return Signals::resume(pid); }
 
@@ -140,13 +176,14 @@ bool LinuxProcessControl::requestQuit(const std::string& appID) {
   std::optional<LaunchSpec> command;
   bool signalled = false;
   for (pid_t pid : pids) {
-    if (pid < 2 || pid == ownPid_) continue;
+    if (isOwn(pid)) continue;
     if (!command) command = readLaunchSpec(pid);
     if (kill(pid, SIGTERM) == 0) signalled = true;
   }
   if (command) {
     std::lock_guard lock(mutex_);
     launches_.insert_or_assign(appID, std::move(*command));
+    saveLaunches();
   }
   return signalled;
 }
@@ -166,8 +203,90 @@ void LinuxProcessControl::launch(const std::string& appID) {
     if (it == launches_.end()) return;
     command = std::move(it->second);
     launches_.erase(it);
+    saveLaunches();
   }
   launchDetached(*command);
+}
+
+void LinuxProcessControl::forgetLaunch(const std::string& appID) {
+  std::lock_guard lock(mutex_);
+  if (launches_.erase(appID) > 0) saveLaunches();
+}
+
+void LinuxProcessControl::keepLaunchesIn(std::filesystem::path file) {
+  std::lock_guard lock(mutex_);
+  launchFile_ = std::move(file);
+}
+
+void LinuxProcessControl::saveLaunches() const {
+  if (!launchFile_) return;
+  try {
+    if (launches_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(*launchFile_, ignored);
+    } else {
+      writeFileAtomically(*launchFile_, launchesToJSON(launches_));
+    }
+  } catch (const std::exception&) {
+    // Only a crash needs the file; the launch itself is still remembered here.
+  }
+}
+
+void LinuxProcessControl::relaunchLeftovers() {
+  std::map<std::string, LaunchSpec> left;
+  {
+    std::lock_guard lock(mutex_);
+    if (!launchFile_) return;
+    std::string text;
+    try {
+      text = readFile(*launchFile_);
+    } catch (const std::exception&) {
+      return;
+    }
+    left = launchesFromJSON(text);
+    std::error_code ignored;
+    // Emptied before starting anything, so a crash during the starts never starts twice.
+    std::filesystem::remove(*launchFile_, ignored);
+  }
+  for (const auto& [appID, command] : left) {
+    if (!isRunning(appID)) launchDetached(command);
+  }
+}
+
+std::string launchesToJSON(const std::map<std::string, LaunchSpec>& launches) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [appID, command] : launches) {
+    list.push_back({{"appID", appID},
+                    {"executable", command.executable},
+                    {"arguments", command.arguments},
+                    {"workingDirectory", command.workingDirectory},
+                    {"uid", command.uid},
+                    {"gid", command.gid},
+                    {"groups", command.groups},
+                    {"environment", command.environment}});
+  }
+  // Arguments and environments are not always UTF-8; such bytes are replaced.
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::map<std::string, LaunchSpec> launchesFromJSON(const std::string& text) {
+  std::map<std::string, LaunchSpec> launches;
+  const auto list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) return launches;
+  for (const auto& entry : list) {
+    try {
+      LaunchSpec command{entry.at("executable").get<std::string>(),
+                         entry.at("arguments").get<std::vector<std::string>>(),
+                         entry.at("workingDirectory").get<std::string>(),
+                         entry.at("uid").get<uid_t>(),
+                         entry.at("gid").get<gid_t>(),
+                         entry.at("environment").get<std::vector<std::string>>(),
+                         entry.at("groups").get<std::vector<gid_t>>()};
+      launches.insert_or_assign(entry.at("appID").get<std::string>(), std::move(command));
+    } catch (const nlohmann::json::exception&) {
+    }
+  }
+  return launches;
 }
 
 std::optional<LaunchSpec> LinuxProcessControl::remembered(const std::string& appID) const {

@@ -4,7 +4,9 @@
 // the system signals. Any thread may call it; the remembered launches sit behind a mutex.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,24 +14,28 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/process/OwnProcesses.hpp"
 #include "enforcement/ProcessControl.hpp"
 
 namespace vantry {
 
-// How to start a process again: its executable, its argument vector, working folder and
-// the user it ran as.
+// How to start a process again as it ran: its executable, argument vector, environment,
+// working folder, user, group and supplementary groups.
 struct LaunchSpec {
   std::string executable;
   std::vector<std::string> arguments;  // argv, argv[0] included
   std::string workingDirectory;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<std::string> environment;  // "NAME=value" entries
+  std::vector<gid_t> groups;             // supplementary groups
   friend bool operator==(const LaunchSpec&, const LaunchSpec&) = default;
 };
 
-// The launch facts of a running process from /proc/<pid> (executable, cmdline, cwd, real
-// user and group); absent when any of them cannot be read (the process ended, or belongs
-// to someone else).
+// The launch facts of a running process from /proc/<pid> (executable, cmdline, environ,
+// cwd, real user, group and supplementary groups), without the variables that would point
+// a program at this program's files; absent when any of them cannot be read (the process
+// ended, or belongs to someone else).
 std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot = "/proc");
 
 class LinuxProcessControl final : public ProcessControl {
@@ -37,8 +43,10 @@ class LinuxProcessControl final : public ProcessControl {
   // The live pids of an application, as attribution sees them now.
   using PidLister = std::function<std::vector<pid_t>(const std::string& appID)>;
 
-  explicit LinuxProcessControl(PidLister pidsOf);
+  // `own`, when given, names processes that are never stopped or asked to quit.
+  explicit LinuxProcessControl(PidLister pidsOf, std::shared_ptr<const OwnProcesses> own = nullptr);
 
+  // `notPermitted` for our own processes, else the system signal.
   SignalResult stop(pid_t pid) override;
   SignalResult resume(pid_t pid) override;
   // SIGTERM to every process of the application (never pid 0, 1 or ourselves); true iff
@@ -48,22 +56,42 @@ class LinuxProcessControl final : public ProcessControl {
   // Starts the remembered command again in a new session with its standard streams on
   // /dev/null, and forgets it; nothing when none is remembered.
   void launch(const std::string& appID) override;
+  void forgetLaunch(const std::string& appID) override;
+
+  // Keeps the remembered launches in `file` as well, so a promise to relaunch survives a
+  // crash. Call before anything is quit.
+  void keepLaunchesIn(std::filesystem::path file);
+  // Starts, once, every program an earlier run quit and promised to relaunch (unless it
+  // runs again already), then empties the file. An unreadable file is left alone.
+  void relaunchLeftovers();
 
   // The start remembered for an application at its last quit request.
   std::optional<LaunchSpec> remembered(const std::string& appID) const;
 
  private:
+  bool isOwn(pid_t pid) const;
+
   const PidLister pidsOf_;
   const pid_t ownPid_;
+  const std::shared_ptr<const OwnProcesses> own_;
+
+  // Writes launches_ to the file, ignoring a failure. Requires mutex_.
+  void saveLaunches() const;
 
   mutable std::mutex mutex_;
   std::map<std::string, LaunchSpec> launches_;  // guarded by mutex_
+  std::optional<std::filesystem::path> launchFile_;  // guarded by mutex_
 };
 
 // Starts `command` detached: a new session, not our child once started (so nothing is left
-// to reap), standard streams on /dev/null, as the user it ran as before (a program run by
-// the superuser for another user never gets the superuser's rights). Returns false when it
-// could not be started, or when it belonged to another user and we cannot become them.
+// to reap), standard streams on /dev/null, with its own environment, as the user and
+// groups it ran as before (a program run by the superuser for another user never gets the
+// superuser's rights). Returns false when it could not be started, or when it belonged to
+// another user and we cannot become them.
 bool launchDetached(const LaunchSpec& command);
+
+// The form of launches kept in a file, and back; fromJSON skips entries it cannot read.
+std::string launchesToJSON(const std::map<std::string, LaunchSpec>& launches);
+std::map<std::string, LaunchSpec> launchesFromJSON(const std::string& text);
 
 }  // namespace vantry

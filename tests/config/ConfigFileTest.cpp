@@ -66,6 +66,31 @@ TEST_F(ConfigFileTest, DamagedContentIsSetAsideAndDefaultsAnswered) {
   }
 }
 
+// read() never moves a damaged file; load() that cannot move it says why and leaves it;
+// save() then refuses to write over it, and sets it aside first once it can.
+TEST_F(ConfigFileTest, DamagedFileIsNeverLostWhenItCannotBeSetAside) {
+  ConfigFile file(dir_ / "config.json");
+  write(file.url(), "half a fi");
+  EXPECT_EQ(file.read(), std::nullopt);
+  EXPECT_EQ(read(file.url()), "half a fi");
+  EXPECT_FALSE(fs::exists(file.backupURL()));
+
+  fs::create_directories(file.backupURL() / "in-the-way");
+  ConfigLoad load = file.load();
+  EXPECT_TRUE(load.recoveredFromCorruption);
+  EXPECT_TRUE(load.backupFailure.has_value());
+  EXPECT_EQ(read(file.url()), "half a fi");
+  EXPECT_THROW(file.save(Config()), std::system_error);
+  EXPECT_EQ(read(file.url()), "half a fi");
+
+  fs::remove_all(file.backupURL());
+  file.save(Config());
+  EXPECT_EQ(read(file.backupURL()), "half a fi");
+  EXPECT_EQ(file.read(), Config());
+  file.save(Config());  // a sound file is simply replaced
+  EXPECT_EQ(read(file.backupURL()), "half a fi");
+}
+
 TEST_F(ConfigFileTest, ASecondBackupReplacesTheFirst) {
   ConfigFile file(dir_ / "config.json");
   write(file.url(), "first bad");

@@ -120,16 +120,68 @@ TEST(DishAccumulatorTest, SamplesAroundLocalMidnightSplitBetweenDays) {
   EXPECT_EQ(earlier.bytesByDay.at("2025-06-15"), 31'000u);
 }
 
+// A ring whose every slot holds a different value: slot s carries s + 1 bytes down and
+// 2 (s + 1) bytes up per sample, so a read of the wrong slots shows in the sums.
+DishHistory numberedRing(std::uint64_t current) {
+  DishHistory history = ring(current, 0, 0);
+  for (std::size_t slot = 0; slot < 900; ++slot) {
+    history.downlinkBps[slot] = 8.0f * static_cast<float>(slot + 1);
+    history.uplinkBps[slot] = 16.0f * static_cast<float>(slot + 1);
+  }
+  return history;
+}
+
+std::uint64_t slotSum(const std::vector<std::size_t>& slots) {
+  std::uint64_t sum = 0;
+  for (std::size_t slot : slots) sum += slot + 1;
+  return sum;
+}
+
 TEST(DishAccumulatorTest, CountsTheRingSlotsOfTheNewCounterValues) {
-  // Counter values 990...999 sit in slots 90...99; their neighbours must not count.
   const Date now = noon();
-  DishHistory history = ring(1000, 0, 0);
-  for (std::size_t slot = 89; slot <= 100; ++slot) history.downlinkBps[slot] = 8000;
-  history.uplinkBps[95] = 16000;
-  const auto result = DishAccumulator::advance(DishCursor(kDish, 990, now - 10), kDish, history, now, newYork());
-  EXPECT_EQ(result.downBytes, 10'000u);
-  EXPECT_EQ(result.upBytes, 2'000u);
-  EXPECT_EQ(result.samples, 10);
+  struct Case {
+    const char* name;
+    std::uint64_t previous, current;
+    std::vector<std::size_t> slots;  // the slots of counter values previous ... current - 1
+  } cases[] = {
+      {"values 990 to 999 sit in slots 90 to 99", 990, 1000, {90, 91, 92, 93, 94, 95, 96, 97, 98, 99}},
+      {"the ring wraps from its last slot to its first", 895, 905, {895, 896, 897, 898, 899, 0, 1, 2, 3, 4}},
+      {"a single new value", 1799, 1800, {899}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double seconds = static_cast<double>(c.current - c.previous);
+    const auto result =
+        DishAccumulator::advance(DishCursor(kDish, c.previous, now - seconds), kDish, numberedRing(c.current), now,
+                                 newYork());
+    EXPECT_EQ(result.downBytes, slotSum(c.slots));
+    EXPECT_EQ(result.upBytes, 2 * slotSum(c.slots));
+    EXPECT_EQ(result.samples, static_cast<std::int64_t>(c.slots.size()));
+  }
+}
+
+// Reads one after the other, each continuing from the cursor the last one returned, count
+// every sample exactly once: together they equal one read of the whole stretch.
+TEST(DishAccumulatorTest, SuccessiveReadsCountEachSampleOnce) {
+  const Date start = noon();
+  std::optional<DishCursor> cursor = DishCursor(kDish, 880, start);
+  std::uint64_t down = 0, up = 0;
+  std::int64_t samples = 0;
+  for (std::uint64_t counter : {890u, 899u, 900u, 917u, 930u}) {
+    SCOPED_TRACE(counter);
+    const Date now = start + static_cast<double>(counter - 880);
+    const auto result = DishAccumulator::advance(cursor, kDish, numberedRing(counter), now, newYork());
+    EXPECT_TRUE(result.gaps.empty());
+    down += result.downBytes;
+    up += result.upBytes;
+    samples += result.samples;
+    cursor = result.cursor;
+  }
+  std::vector<std::size_t> slots;
+  for (std::uint64_t value = 880; value < 930; ++value) slots.push_back(value % 900);
+  EXPECT_EQ(samples, 50);
+  EXPECT_EQ(down, slotSum(slots));
+  EXPECT_EQ(up, 2 * slotSum(slots));
 }
 
 TEST(DishAccumulatorTest, ClampsAndZeroesSampleValuesAndRoundsSums) {

@@ -29,6 +29,7 @@ class FakeProcessControl : public ProcessControl {
   bool requestQuit(const std::string& appID) override {
     std::lock_guard lock(mutex_);
     quitRequests.push_back(appID);
+    kept.insert(appID);
     return !refusesQuit.contains(appID);
   }
   bool isRunning(const std::string& appID) override {
@@ -38,6 +39,11 @@ class FakeProcessControl : public ProcessControl {
   void launch(const std::string& appID) override {
     std::lock_guard lock(mutex_);
     launched.push_back(appID);
+    kept.erase(appID);
+  }
+  void forgetLaunch(const std::string& appID) override {
+    std::lock_guard lock(mutex_);
+    kept.erase(appID);
   }
 
   // What the test sets up and reads back; lock() around access while tasks may run.
@@ -49,6 +55,7 @@ class FakeProcessControl : public ProcessControl {
   std::vector<pid_t> resumed;
   std::vector<std::string> quitRequests;
   std::vector<std::string> launched;
+  std::set<std::string> kept;  // apps asked to quit and neither launched nor forgotten since
 
  private:
   std::mutex mutex_;

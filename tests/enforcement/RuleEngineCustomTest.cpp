@@ -172,6 +172,36 @@ TEST_F(RuleEngineCustomTest, FailedLeaveIsKeptUntilALaterSuccess) {
   ASSERT_TRUE(statusBecomes(AppStatus::customActive()));
 }
 
+// An earlier run was killed after its enter step; its leave step fails at this start.
+// Neither a failing enter step nor a leave without a successful enter in this run may drop
+// that entry: it stays until its leave step succeeds, at a later start.
+TEST_F(RuleEngineCustomTest, LeftoverEntryOfAKilledRunStaysUntilItsLeaveStepSucceeds) {
+  const Entry leftover{kApp, Step::shell("undo-earlier")};
+  testing::writeText(dir / "custom.json", CustomActiveRecord::encode({leftover}));
+  makeEngine();
+  auto recovering = std::async(std::launch::async, [&] { engine->recoverCustomLeftovers(); });
+  ASSERT_TRUE(steps->waitStarted(1));
+  steps->complete("undo-earlier", StepOutcome::failed("exit 1"));
+  recovering.get();
+
+  tick(0, {{kApp, {10}}});
+  ASSERT_TRUE(steps->waitStarted(2));
+  steps->complete("enter", StepOutcome::failed("exit 2"));
+  engine->waitForSteps();
+  EXPECT_THAT(record->entries(), ElementsAre(leftover)) << "a failed enter dropped the earlier run's entry";
+  idle(1, {{kApp, {10}}});
+  engine->waitForSteps();
+  EXPECT_THAT(record->entries(), ElementsAre(leftover)) << "the session's end dropped it";
+
+  // The next start runs the earlier leave step again; now it succeeds.
+  makeEngine();
+  recovering = std::async(std::launch::async, [&] { engine->recoverCustomLeftovers(); });
+  ASSERT_TRUE(steps->waitStarted(3));
+  steps->complete("undo-earlier");
+  recovering.get();
+  EXPECT_THAT(record->entries(), IsEmpty());
+}
+
 TEST_F(RuleEngineCustomTest, ChangingTheActionOrAllowingRunsTheLeaveStep) {
   for (bool viaAllow : {false, true}) {
     SCOPED_TRACE(viaAllow ? "allow" : "action change");

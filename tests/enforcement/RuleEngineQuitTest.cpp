@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "RuleEngineFixture.hpp"
 
 namespace vantry {
@@ -172,6 +174,72 @@ TEST_F(RuleEngineQuitTest, DeferredRelaunchIsDroppedAfterTheGraceOrByANewSession
   config.rules.clear();
   tick(22, {{kApp, {10}}}, 3);
   EXPECT_THAT(engine->deferredRelaunches(), IsEmpty()) << "a new session drops it";
+}
+
+// What process control keeps to relaunch an app outlives a crash, so every way a quit
+// can end lets go of it: launched, or told that no launch follows.
+TEST_F(RuleEngineQuitTest, EveryQuitThatEndsLetsGoOfWhatWasKeptToRelaunchIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    bool launched;
+  } cases[] = {
+      {"no relaunch promised, session ends",
+       [&] {
+         config.rules[kApp] = ruleFor(LimitAction::quit, false);
+         tick(0, {{kApp, {10}}});
+         tick(1, {});
+         idle(2);
+       },
+       false},
+      {"relaunch promised, session ends",
+       [&] {
+         tick(0, {{kApp, {10}}});
+         tick(1, {});
+         idle(2);
+       },
+       true},
+      {"confirmed, but the app runs again at session end",
+       [&] {
+         tick(0, {{kApp, {10}}});
+         tick(1, {});
+         setRunning({kApp});
+         idle(2);
+       },
+       false},
+      {"refused quit",
+       [&] {
+         control->refusesQuit = {kApp};
+         setRunning({kApp});
+         tick(0, {{kApp, {10}}});
+         idle(1, {{kApp, {10}}});
+       },
+       false},
+      {"deferred relaunch given up after the grace",
+       [&] {
+         setRunning({kApp});
+         tick(0, {{kApp, {10}}});
+         idle(1, {{kApp, {10}}});
+         idle(11, {{kApp, {10}}});
+       },
+       false},
+      {"quit forgotten",
+       [&] {
+         tick(0, {{kApp, {10}}});
+         engine->forgetQuit(kApp);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control = std::make_shared<testing::FakeProcessControl>();
+    ledger = std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, false);
+    config.rules[kApp] = ruleFor(LimitAction::quit);
+    makeEngine();
+    c.run();
+    EXPECT_EQ(control->launched.size(), c.launched ? 1u : 0u);
+    EXPECT_THAT(control->kept, IsEmpty());
+  }
 }
 
 TEST_F(RuleEngineQuitTest, ChangingTheActionAwayFromQuitUsesTheAttemptsRelaunchFlag) {

@@ -140,6 +140,42 @@ TEST_F(CycleResolutionTest, TimeZoneChangeEastwardsStartsTheNextCycleAtTheStored
   EXPECT_EQ(next.key, "2025-04-14");
 }
 
+// After a change of time zone the cycle carried to the old end is stored; a restart (an
+// empty cache) must take that record as it is, in both directions of the change, so the
+// correction the user made in it keeps counting and nothing is written.
+TEST_F(CycleResolutionTest, CycleCarriedOverAZoneChangeIsKeptAfterARestart) {
+  struct Case {
+    const char* name;
+    Calendar before, after;
+  } cases[] = {{"westwards", berlin, newYork}, {"eastwards", newYork, berlin}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection(path).exec("DELETE FROM plan_cycles; DELETE FROM plan_corrections; DELETE FROM plan_days");
+    cache.clear();
+    const Date oldEnd = local(c.before, 2025, 4, 14);
+    store.setPlanCycle("plan",
+                       PlanCycleRecord(PlanCycle(local(c.before, 2025, 3, 14), oldEnd), "2025-03-14",
+                                       c.before.identifier()),
+                       std::nullopt);
+    const CycleState carried = resolveCycle(store, cache, plan(14), oldEnd + 1800, c.after);
+    ASSERT_EQ(carried.cycle, PlanCycle(oldEnd, local(c.after, 2025, 5, 14)));
+    store.addCorrection("plan", PlanCorrection(oldEnd + 3600, 5 * GB, 0, carried.key), {}, carried.key);
+    store.addPlanBytes("plan", "2025-04-20", 0, 1 * GB);
+
+    cache.clear();  // the companion starts again
+    const Date later = local(c.after, 2025, 4, 21);
+    const ComputedUsage usage = computeUsage(store, cache, plan(14), later, true, c.after);
+    EXPECT_EQ(usage.usage.cycle, carried.cycle) << "no gap and no overlap with the old cycle";
+    EXPECT_EQ(usage.cycleKey, carried.key);
+    EXPECT_EQ(usage.usage.usedBytes, 6 * GB) << "the correction stopped counting";
+    EXPECT_EQ(store.planCycle("plan"), PlanCycleRecord(carried.cycle, carried.key, c.after.identifier()));
+
+    // The next cycle follows on from the carried one's end.
+    const CycleState next = resolveCycle(store, cache, plan(14), local(c.after, 2025, 5, 14, 1), c.after);
+    EXPECT_EQ(next.cycle.start, carried.cycle.end);
+  }
+}
+
 TEST_F(CycleResolutionTest, StoreFailureReadingTheRecordPassesThroughAndLeavesTheCache) {
   RawConnection raw(path);
   raw.exec("DROP TABLE plan_cycles");

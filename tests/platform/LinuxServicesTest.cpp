@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,7 +182,7 @@ TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain)
 
   // Relaunch a short-lived program instead of another 30 s sleep.
   LaunchSpec marker{"/bin/sh", {"sh", "-c", "echo started > launched"}, cwd.string() + "/vantry-launch-test",
-                    getuid(), getgid()};
+                    getuid(), getgid(), {}, {}};
   std::filesystem::create_directories(marker.workingDirectory);
   ASSERT_TRUE(launchDetached(marker));
   const auto file = std::filesystem::path(marker.workingDirectory) / "launched";
@@ -191,6 +193,85 @@ TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain)
   pids.clear();
   control.launch("proc:never");  // nothing remembered: nothing happens
   EXPECT_FALSE(control.isRunning("proc:sleep"));
+}
+
+std::vector<std::string> linesOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A program quit and launched again runs as it ran before: its own environment (not
+// ours), working folder, user and supplementary groups; only VANTRY_HOME is dropped. The
+// program writes down these facts each time it starts.
+TEST(LinuxProcessControlTest, RelaunchedProgramKeepsItsEnvironmentFolderUserAndGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another user";
+  TempFolder folder;
+  ASSERT_EQ(chmod(folder.path().c_str(), 0777), 0);
+  const uid_t uid = 40000 + static_cast<uid_t>(getpid() % 20000);
+  const gid_t groups[] = {4242, 4343};
+  // The facts appear whole (written aside, then renamed), and the shell itself stays the
+  // program, so it is what gets quit and started again.
+  const std::string script = "{ id -u; id -G; pwd; env | sort; } > part.$$; mv part.$$ facts.$$; "
+                             "while :; do sleep 1; done";
+  const pid_t child = fork();
+  if (child == 0) {
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    const char* envp[] = {"MARK=kept", "VANTRY_HOME=/nowhere", "PATH=/usr/bin:/bin", nullptr};
+    if (setgroups(2, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(126);
+    if (chdir(folder.path().c_str()) != 0) _exit(1);
+    execve("/bin/sh", const_cast<char**>(argv), const_cast<char**>(envp));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  const auto original = folder.path() / ("facts." + std::to_string(child));
+  auto written = [](const std::filesystem::path& file) { return linesOf(file).size() >= 5; };
+  for (int i = 0; i < 500 && !written(original); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(written(original));
+
+  LinuxProcessControl control([&](const std::string&) { return std::vector<pid_t>{child}; });
+  ASSERT_TRUE(control.requestQuit("proc:facts"));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const auto remembered = control.remembered("proc:facts");
+  ASSERT_TRUE(remembered.has_value());
+  EXPECT_EQ(remembered->groups, (std::vector<gid_t>{4242, 4343}));
+  control.launch("proc:facts");
+
+  std::optional<std::filesystem::path> relaunched;
+  for (int i = 0; i < 500 && !relaunched; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      if (entry.path() != original && entry.path().filename().string().starts_with("facts.") &&
+          written(entry.path()))
+        relaunched = entry.path();
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  // The relaunched sleep belongs to the test's user alone.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    struct stat info {};
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos && stat(entry.path().c_str(), &info) == 0 &&
+        info.st_uid == uid)
+      kill(std::stoi(name), SIGKILL);
+  }
+  ASSERT_TRUE(relaunched.has_value()) << "the program was not started again";
+  std::vector<std::string> expected = linesOf(original);
+  std::erase(expected, "VANTRY_HOME=/nowhere");
+  ASSERT_EQ(expected.size() + 1, linesOf(original).size());
+  EXPECT_EQ(linesOf(*relaunched), expected);
+}
+
+// Launches kept in a file read back as they were; entries that cannot be read are skipped.
+TEST(LinuxProcessControlTest, KeptLaunchesReadBackFromTheirFile) {
+  const std::map<std::string, LaunchSpec> launches = {
+      {"proc:a", {"/bin/a", {"a", "-x"}, "/tmp", 1000, 1001, {"HOME=/home/a", "LANG=C"}, {4, 27}}},
+      {"proc:b", {"/bin/b", {"b"}, "/", 0, 0, {}, {}}},
+  };
+  EXPECT_EQ(launchesFromJSON(launchesToJSON(launches)), launches);
+  EXPECT_EQ(launchesFromJSON(R"([{"appID": "proc:c"}, 3])"), (std::map<std::string, LaunchSpec>{}));
+  EXPECT_EQ(launchesFromJSON("[{"), (std::map<std::string, LaunchSpec>{}));
 }
 
 // A /proc file that opens but cannot be read (ESRCH once its process is reaped; here a

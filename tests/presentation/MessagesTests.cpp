@@ -170,6 +170,70 @@ TEST(AllowanceLabelTest, LabelsAndMenu) {
   EXPECT_FALSE(eventIsCoveredByAllowance(EngineEvent::quitRefused("a"), {"a"}));
 }
 
+// Every fixed text, word for word: a typo in any of them fails here.
+TEST(FixedTextTest, EveryFixedTextReadsExactly) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"capToggleTitle", capToggleTitle, "Daily allowance on limited networks"},
+      {"capFieldLabel", capFieldLabel, "MB a day"},
+      {"capCaption", capCaption, "The app runs normally until it has used this much today, then its limit applies until tomorrow."},
+      {"capCheckNote", capCheckNote, "Vantry checks every few seconds, so an app can go slightly over."},
+      {"capCaptionInSettings", capCaptionInSettings, "The app runs normally until it has used this much today, then its limit applies until tomorrow. Vantry checks every few seconds, so an app can go slightly over."},
+      {"allowanceMenuTitle", allowanceMenuTitle, "Daily allowance"},
+      {"allowanceNoneTitle", allowanceNoneTitle, "No allowance"},
+      {"allowanceCustomTitle", allowanceCustomTitle, "Custom\xE2\x80\xA6"},
+      {"pauseActionTitle", pauseActionTitle, "Pause"},
+      {"quitActionTitle", quitActionTitle, "Quit"},
+      {"allowActionTitle", allowActionTitle, "Allow"},
+      {"ignoreActionTitle", ignoreActionTitle, "Ignore"},
+      {"statusLabel", statusLabel, "Status"},
+      {"stepTestCaption", stepTestCaption, "Test runs the step now."},
+      {"customStepsCaption", customStepsCaption, "Use steps that are safe to run more than once."},
+      {"alertSettingsTitle", alertSettingsTitle, "Usage alerts"},
+      {"burstLabel", burstLabel, "Alert at (MB)"},
+      {"windowLabel", windowLabel, "Within (minutes)"},
+      {"dailyLabel", dailyLabel, "Or in one day (MB)"},
+      {"frontmostLabel", frontmostLabel, "App in front: times the amount"},
+      {"escalationLabel", escalationLabel, "Next alert: times the amount"},
+      {"heavyUseLabel", heavyUseLabel, "Mark apps using (MB a week on unlimited networks)"},
+      {"ignoredAppsTitle", ignoredAppsTitle, "Ignored apps"},
+      {"noIgnoredApps", noIgnoredApps, "No ignored apps. Use Ignore on an alert to add one."},
+      {"slowSectionTitle", slowSectionTitle, "Slow and Block"},
+      {"slowTurnOnTitle", slowTurnOnTitle, "Turn on\xE2\x80\xA6"},
+      {"slowRemoveTitle", slowRemoveTitle, "Remove the extension"},
+      {"slowEnabledLabel", slowEnabledLabel, "Slow and block apps on limited networks"},
+      {"slowBurstLabel", slowBurstLabel, "Full speed for the first (MB)"},
+      {"slowSpeedLabel", slowSpeedLabel, "Then slow to (KB/s)"},
+      {"filterConfigurationName", filterConfigurationName, "Vantry"},
+      {"filterUnreachableText", filterUnreachableText, "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked."},
+      {"blockedLine", blockedLine, "Blocked on this limited network."},
+      {"blockUnavailableHelp", blockUnavailableHelp, "Turn on Slow and Block in Settings."},
+      {"slowRemoveConfirmTitle", slowRemoveConfirmTitle, "Remove the Slow and Block extension?"},
+      {"slowRemoveConfirmMessage", slowRemoveConfirmMessage, "Vantry will stop slowing and blocking apps. You can turn it on again in Settings."},
+      {"testNotificationTitle", testNotificationTitle, "Send test notification"},
+      {"testNotificationBody", testNotificationBody, "This is a test notification from Vantry."},
+      {"openNotificationSettingsTitle", openNotificationSettingsTitle, "Open Settings"},
+      {"updatesTitle", updatesTitle, "Updates"},
+      {"updatesAutomaticLabel", updatesAutomaticLabel, "Check for updates automatically"},
+      {"updatesCheckNowTitle", updatesCheckNowTitle, "Check Now\xE2\x80\xA6"},
+      {"updatesUnavailable", updatesUnavailable, "This build does not update itself."},
+      {"updateCheckSkipped", updateCheckSkipped, "Vantry does not check for updates while limits are on."},
+      {"actionLabel(allow)", actionLabel(LimitAction::allow), "Allow"},
+      {"actionLabel(none)", actionLabel(LimitAction::none), "Slow when heavy"},
+      {"actionLabel(quit)", actionLabel(LimitAction::quit), "Quit"},
+      {"actionLabel(pause)", actionLabel(LimitAction::pause), "Pause"},
+      {"actionLabel(custom)", actionLabel(LimitAction::custom), "Custom"},
+      {"actionLabel(block)", actionLabel(LimitAction::block), "Block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
 TEST(FixedTextTest, ComposedAndSpecialCharacters) {
   EXPECT_EQ(capCaptionInSettings, std::string(capCaption) + " " + std::string(capCheckNote));
   EXPECT_EQ(allowanceCustomTitle, "Custom\xE2\x80\xA6");

@@ -110,6 +110,31 @@ TEST_F(UsageStoreTest, EmptyDeltaListTouchesNothingEvenWhenTheDatabaseIsLocked) 
   other.exec("ROLLBACK");
 }
 
+// With an empty usage table there are no statistics to take, so opening writes nothing
+// for them and never waits for another writer's lock; once there are rows, the next open
+// takes them once.
+TEST_F(UsageStoreTest, OpeningWritesStatisticsOnlyWhenThereAreRowsToDescribe) {
+  { UsageStore first(path()); }
+  RawConnection watcher(path());
+  EXPECT_EQ(watcher.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"), "0")
+      << "statistics of an empty table were written";
+  std::string version = watcher.scalar("PRAGMA data_version");
+  watcher.exec("BEGIN IMMEDIATE");
+  const auto started = std::chrono::steady_clock::now();
+  { UsageStore again(path()); }
+  // Waiting for the lock would take the whole busy timeout of two seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  watcher.exec("ROLLBACK");
+  EXPECT_EQ(watcher.scalar("PRAGMA data_version"), version);
+
+  { UsageStore store(path()); store.add(app("com.a"), 1, 1, march14(1), false); }
+  { UsageStore analysing(path()); }
+  EXPECT_NE(watcher.scalar("SELECT count(*) FROM sqlite_stat1 WHERE tbl = 'usage'"), "0");
+  version = watcher.scalar("PRAGMA data_version");
+  { UsageStore analysed(path()); }
+  EXPECT_EQ(watcher.scalar("PRAGMA data_version"), version) << "statistics taken again";
+}
+
 TEST_F(UsageStoreTest, WriterHoldingTheLockPastTheBusyTimeoutFailsWithBusy) {
   UsageStore store(path());
   RawConnection other(path());

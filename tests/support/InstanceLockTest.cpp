@@ -21,15 +21,27 @@ std::shared_ptr<InstanceLock> acquired(InstanceLock::Outcome outcome) {
   return got ? got->lock : nullptr;
 }
 
+// How many of this process's descriptors are open on `path`.
+int descriptorsOn(const std::filesystem::path& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+  }
+  return count;
+}
+
 TEST(InstanceLockTest, SecondAcquireInTheSameProcessIsHeldElsewhere) {
   TempFolder folder;
   const auto path = folder.path() / "vantry.lock";
   auto first = acquired(InstanceLock::acquire(path));
   ASSERT_NE(first, nullptr);
-  EXPECT_TRUE(isHeldElsewhere(InstanceLock::acquire(path)));
+  for (int attempt = 0; attempt < 5; ++attempt) EXPECT_TRUE(isHeldElsewhere(InstanceLock::acquire(path)));
+  EXPECT_EQ(descriptorsOn(path), 1) << "a refused acquire left its descriptor open";
 
   first->release();
   first->release();  // a second release does nothing
+  EXPECT_EQ(descriptorsOn(path), 0);
   auto second = acquired(InstanceLock::acquire(path));
   ASSERT_NE(second, nullptr);
   second.reset();  // releasing the object gives the lock up too

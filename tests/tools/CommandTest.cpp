@@ -492,6 +492,58 @@ TEST_F(CommandTest, ConfigShowOnADamagedFileShowsTheDefaultsAndSaysSo) {
   EXPECT_EQ(vantry({"config", "show"}).err, "") << "reported once";
 }
 
+// When the damaged file cannot be set aside (a folder stands at the backup path) the
+// message says so, and a rule edit fails instead of saving the defaults over the user's
+// rules; once the way is free the edit sets the file aside and saves.
+TEST_F(CommandTest, DamagedConfigurationThatCannotBeSetAsideIsNeverOverwritten) {
+  const std::string damaged = "{\"rules\": {\"proc:kept\": {\"action\": \"pause\"";
+  std::ofstream(home_ / "config.json") << damaged;
+  fs::create_directories(home_ / "config.json.bad" / "in-the-way");
+  const Result edit = vantry({"rule", "proc:other", "quit"});
+  EXPECT_NE(edit.status, 0);
+  EXPECT_EQ(edit.err.find("it was moved to"), std::string::npos) << edit.err;
+  EXPECT_NE(edit.err.find("failed"), std::string::npos) << edit.err;
+  EXPECT_NE(edit.err.find("the change was not saved"), std::string::npos) << edit.err;
+  EXPECT_EQ(slurp(home_ / "config.json"), damaged);
+
+  fs::remove_all(home_ / "config.json.bad");
+  EXPECT_EQ(vantry({"rule", "proc:other", "quit"}).status, 0);
+  EXPECT_EQ(slurp(home_ / "config.json.bad"), damaged);
+  EXPECT_NE(slurp(home_ / "config.json").find("proc:other"), std::string::npos);
+}
+
+// An editor that writes the file in place is caught half-way: the running companion keeps
+// the rules in force (the victim stays paused), sets nothing aside, and takes the file up
+// once it is complete (the finished file lifts the pause).
+TEST_F(CommandTest, HalfWrittenConfigurationKeepsTheRulesInForceUntilItReads) {
+  auto [id, victim] = startVictim();
+  ASSERT_EQ(vantry({"rule", id, "pause"}).status, 0);
+  auto run = startRun({"--limits-on"});
+  ASSERT_TRUE(waitFor([&] { return processState(victim->pid()) == 'T'; }, 8s)) << slurp(home_ / "run.err");
+
+  std::string edited = slurp(home_ / "config.json");
+  const auto action = edited.find("\"pause\"");
+  ASSERT_NE(action, std::string::npos);
+  edited.replace(action, 7, "\"none\"");
+  {
+    std::ofstream inPlace(home_ / "config.json", std::ios::binary | std::ios::trunc);
+    inPlace << edited.substr(0, edited.size() / 2);
+  }
+  ASSERT_TRUE(waitFor([&] { return slurp(home_ / "run.err").find("configuration in force is kept") != std::string::npos; },
+                      20s))
+      << slurp(home_ / "run.err");
+  EXPECT_EQ(processState(victim->pid()), 'T') << "the half file replaced the rules";
+  EXPECT_FALSE(fs::exists(home_ / "config.json.bad"));
+
+  {
+    std::ofstream inPlace(home_ / "config.json", std::ios::binary | std::ios::trunc);
+    inPlace << edited;
+  }
+  EXPECT_TRUE(waitFor([&] { return processState(victim->pid()) != 'T'; }, 20s)) << "the finished file was not taken up";
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s), 0);
+}
+
 TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
   const std::vector<std::vector<std::string>> cases = {
       {"nosuch"},

@@ -130,7 +130,7 @@ TEST_F(SettingCommandTest, ACompanionWhoseConfigurationTurnsUnreadableKeepsRunni
       << run->err();
   // Saved by another user, the new file is that user's alone.
   ASSERT_EQ(vantry({"config", "set", "alertBytes", "300MB"}).status, 0);
-  ASSERT_TRUE(waitUntil([&] { return run->err().find("cannot read the configuration file") != std::string::npos; },
+  ASSERT_TRUE(waitUntil([&] { return run->err().find("the configuration in force is kept") != std::string::npos; },
                         std::chrono::seconds(10)))
       << run->err();
   EXPECT_FALSE(run->wait(std::chrono::milliseconds(0)).has_value()) << "still running";

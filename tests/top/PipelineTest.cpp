@@ -447,11 +447,15 @@ TEST_F(PipelineTest, ShutdownContinuesPausedProcessesAndTellsTheEngineEveryTime)
   EXPECT_EQ(row(stopped, "com.example.foo")->status, AppStatus::unlimited());
   EXPECT_FALSE(engine_->inSession());
 
+  // With nothing running at all the pipeline still reconciles after shutdown: an engine
+  // found in a session (as if a stray enforcing call had come in) is told limiting ended.
   processes_->remove(10);
   processes_->remove(11);
   processes_->remove(20);
+  engine_->reconcile(true, 1, config, {}, {}, clock_->now());
+  ASSERT_TRUE(engine_->inSession());
   p.tick();
-  EXPECT_FALSE(engine_->inSession()) << "reconciled (not enforcing) even with nothing running";
+  EXPECT_FALSE(engine_->inSession()) << "not reconciled after shutdown with nothing running";
 }
 
 TEST_F(PipelineTest, OwnApplicationIsLeftOutOfTheEngineButCountsAsRunning) {

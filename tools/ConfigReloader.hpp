@@ -1,0 +1,30 @@
+// Follows the configuration file while the companion runs. A file that changed is read
+// again; one that cannot be read (an editor caught half-way through writing it in place)
+// leaves the configuration in force, is never set aside, and is read again at every later
+// check until it reads. Used from the companion's loop thread only.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "config/Config.hpp"
+
+namespace vantry {
+
+class ConfigReloader {
+ public:
+  // Takes the file as it is now as the one in force.
+  explicit ConfigReloader(std::filesystem::path file);
+
+  // The file's configuration when it changed since it last read well and reads well now;
+  // absent otherwise. `damaged` is called once for each change that does not read.
+  std::optional<Config> poll(const std::function<void()>& damaged);
+
+ private:
+  const std::filesystem::path file_;
+  std::optional<std::filesystem::file_time_type> loadedTime_;    // of the configuration in force
+  std::optional<std::filesystem::file_time_type> reportedTime_;  // of the last damage reported
+};
+
+}  // namespace vantry
