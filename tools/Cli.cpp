@@ -9,6 +9,8 @@
 #include "ConfigCommands.hpp"
 #include "DishCommands.hpp"
 #include "FilterCommands.hpp"
+#include "NetworkCommands.hpp"
+#include "platform/network/LinuxNetwork.hpp"
 #include "platform/system/Paths.hpp"
 #include "PlanCommands.hpp"
 #include "Replay.hpp"
@@ -81,6 +83,9 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_flag("--no-relaunch", request->noRelaunch, "Do not start the application again when limits end");
   rule->add_option("--enter-step", request->enterStep, "Custom step when limits start, KIND:TEXT (shell, shortcut, keyboardMaestro)");
   rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, KIND:TEXT");
+  rule->add_option("--network", request->network, "Apply the rule only on this network (Wi-Fi or connection name, or uuid)");
+  rule->add_option("--rate", request->rate, "The application's own slow rate, for example 200KB/s");
+  rule->add_option("--burst", request->burst, "The application's own burst before slowing, for example 20MB");
   rule->callback([&action, &paths, &out, &err, request] {
     action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
   });
@@ -151,6 +156,32 @@ void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
+void addNetwork(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* network = app.add_subcommand("network", "Networks you mark as always or never limited");
+  network->require_subcommand(1);
+  struct Marking {
+    const char* name;
+    const char* help;
+    std::optional<NetworkMark> mark;  // absent: forget
+  };
+  for (const Marking& marking : {Marking{"limit", "Always limit this network", NetworkMark::limited},
+                                 Marking{"unlimit", "Never limit this network", NetworkMark::unlimited},
+                                 Marking{"forget", "Forget this network's mark", std::nullopt}}) {
+    auto* command = network->add_subcommand(marking.name, marking.help);
+    auto name = std::make_shared<std::string>();
+    command->add_option("NAME", *name, "Wi-Fi name, or NetworkManager connection name or uuid")->required();
+    const auto mark = marking.mark;
+    command->callback([&action, &paths, &out, &err, name, mark] {
+      action = [&paths, &out, &err, name, mark] {
+        return mark ? markNetwork(paths, *name, *mark, out, err) : forgetNetwork(paths, *name, out, err);
+      };
+    });
+  }
+  network->add_subcommand("list", "The marked networks and the current one")->callback([&] {
+    action = [&] { return listNetworks(paths, LinuxNetwork().currentCondition(), out, err); };
+  });
+}
+
 void addDish(CLI::App& app, Action& action, std::ostream& out, std::ostream& err) {
   auto* dish = app.add_subcommand("dish", "Read the Starlink dish");
   dish->require_subcommand(1);
@@ -212,6 +243,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   addRules(app, action, paths, out, err);
   addPlan(app, action, paths, out, err);
   addConfig(app, action, paths, out, err);
+  addNetwork(app, action, paths, out, err);
   addDish(app, action, out, err);
   addFilter(app, action, paths, out, err);
   addReplay(app, action, paths, out, err);

@@ -62,6 +62,7 @@ std::string reasonText(RestrictionReason reason) {
     case RestrictionReason::lowDataMode: return "lowDataMode";
     case RestrictionReason::hotspot: return "hotspot";
     case RestrictionReason::manual: return "manual";
+    case RestrictionReason::userMarked: return "userMarked";
   }
   return "manual";
 }

@@ -106,8 +106,8 @@ class SucceedingSteps final : public StepRunning {
 };
 
 constexpr std::uint64_t MB = 1'000'000;
-const NetworkCondition kConstrained{true, true, false};
-const NetworkCondition kFree{true, false, false};
+const NetworkCondition kConstrained{true, true, false, {}};
+const NetworkCondition kFree{true, false, false, {}};
 
 class PipelineTest : public ::testing::Test {
  protected:
