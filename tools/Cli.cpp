@@ -91,10 +91,11 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   });
 
   auto* unrule = app.add_subcommand("unrule", "Remove an application's rule");
-  auto removed = std::make_shared<std::string>();
-  unrule->add_option("APP", *removed, "Application id")->required();
+  auto removed = std::make_shared<std::pair<std::string, std::optional<std::string>>>();
+  unrule->add_option("APP", removed->first, "Application id")->required();
+  unrule->add_option("--network", removed->second, "Remove only the rule for this network");
   unrule->callback([&action, &paths, &out, &err, removed] {
-    action = [&paths, &out, &err, removed] { return removeRule(paths, *removed, out, err); };
+    action = [&paths, &out, &err, removed] { return removeRule(paths, removed->first, removed->second, out, err); };
   });
 
   for (bool ignore : {true, false}) {

@@ -150,11 +150,22 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
   return kExitOK;
 }
 
-int removeRule(const Paths& paths, const std::string& appID, std::ostream& out, std::ostream& err) {
+int removeRule(const Paths& paths, const std::string& appID, const std::optional<std::string>& network,
+               std::ostream& out, std::ostream& err) {
   Config config = loadConfig(paths, err);
-  if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
+  if (!network) {
+    if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
+  } else {
+    auto rules = config.networkRules.find(*network);
+    if (rules == config.networkRules.end() || rules->second.erase(appID) == 0) {
+      throw UsageError("there is no rule for " + appID + " on " + *network);
+    }
+    if (rules->second.empty()) config.networkRules.erase(rules);
+  }
   saveConfig(paths, config);
-  out << appID << ": rule removed\n";
+  out << appID << ": rule removed";
+  if (network) out << " on " << *network;
+  out << "\n";
   return kExitOK;
 }
 

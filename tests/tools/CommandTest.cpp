@@ -502,6 +502,13 @@ TEST_F(CommandTest, RulesForOneNetworkAndOwnRatesAreSavedAndListedByNetwork) {
             "On Phone:\n"
             "proc:game  Block\n"
             "proc:mail  Allow\n") << rules.out;
+
+  EXPECT_EQ(vantry({"unrule", "proc:mail", "--network", "Cafe"}).status, 2);
+  ASSERT_EQ(vantry({"unrule", "proc:game", "--network", "Phone"}).status, 0);
+  ASSERT_EQ(vantry({"unrule", "proc:mail", "--network", "Phone"}).status, 0);
+  const auto after = nlohmann::json::parse(vantry({"config", "show"}).out);
+  EXPECT_EQ(after["networkRules"], nlohmann::json::object()) << "an emptied network goes with its last rule";
+  EXPECT_EQ(after["rules"]["proc:game"]["action"], "none") << "the general rule stays";
 }
 
 TEST_F(CommandTest, ConfigShowOnADamagedFileShowsTheDefaultsAndSaysSo) {
