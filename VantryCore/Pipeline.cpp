@@ -48,7 +48,15 @@ Pipeline::Pipeline(std::shared_ptr<AppAttribution> attribution, std::shared_ptr<
       calendar_(calendar ? std::move(calendar) : CalendarSource(&Calendar::current)),
       config_(std::move(config)),
       state_(config_.hotspotTrigger),
-      lastBlockAt_(clock_->now()) {}
+      lastBlockAt_(clock_->now()) {
+  state_.setNetworkMarks(config_.networkMarks);
+  refreshInForce();
+}
+
+void Pipeline::refreshInForce() {
+  const auto latest = state_.latest();
+  inForce_ = config_.forNetwork(latest ? latest->identity.names() : std::vector<std::string>{});
+}
 
 PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
   std::lock_guard lock(mutex_);
@@ -105,6 +113,7 @@ PipelineSnapshot Pipeline::handle(const NetworkCondition& condition) {
   std::lock_guard lock(mutex_);
   const Date now = clock_->now();
   state_.update(condition, now);
+  refreshInForce();
   return settle(now, {}, true);
 }
 
@@ -118,6 +127,8 @@ PipelineSnapshot Pipeline::setConfig(Config config) {
   std::lock_guard lock(mutex_);
   config_ = std::move(config);
   state_.setHotspotTrigger(config_.hotspotTrigger);
+  state_.setNetworkMarks(config_.networkMarks);
+  refreshInForce();
   const Date now = clock_->now();
   return settle(now, {}, true);
 }
@@ -177,6 +188,11 @@ Config Pipeline::config() const {
   return config_;
 }
 
+Config Pipeline::configInForce() const {
+  std::lock_guard lock(mutex_);
+  return inForce_;
+}
+
 PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, bool forceTotals) {
   state_.tick(now);
   const bool enforcing = state_.isEnforcing() && !stopped_;
@@ -196,7 +212,7 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
 
   auto running = attribution_->runningApps();
   const bool nothingRunning = running.pidsByApp.empty();
-  Config engineConfig = config_;
+  Config engineConfig = inForce_;
   auto engineRunning = running.pidsByApp;
   if (ownAppID_) {
     engineConfig.rules.erase(*ownAppID_);
@@ -218,7 +234,7 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   const bool stalled = now - lastBlockAt_ > kStallSeconds;
   const std::map<std::string, double> rates = stalled ? std::map<std::string, double>{}
                                                       : rates_.bytesPerSecond();
-  RowInputs inputs{lastTotals_, config_, statuses, rates, running.pidsByApp, ownAppID_,
+  RowInputs inputs{lastTotals_, inForce_, statuses, rates, running.pidsByApp, ownAppID_,
                    [this](const std::string& id) { return resolveName(id); }};
   std::vector<AppRow> rows = buildRows(inputs);
 
@@ -311,15 +327,15 @@ std::vector<UsageAlert> Pipeline::alerts(const std::map<std::string, std::uint64
                                          Date now, double sampleGap) {
   std::vector<UsageAlert> found;
   const auto statuses = engine_->statuses();
-  const AlertThresholds thresholds(config_);
+  const AlertThresholds thresholds(inForce_);
   const Calendar calendar = calendar_();
   const auto& ignored = config_.ignoredAlertApps;
   for (const auto& [id, bytes] : totalByApp) {
     if (std::find(ignored.begin(), ignored.end(), id) != ignored.end()) continue;
     if (ownAppID_ && *ownAppID_ == id) continue;
     // An application with an allowance is stopped at its cap instead of being warned about.
-    if (auto rule = config_.rules.find(id);
-        rule != config_.rules.end() && canStopApp(rule->second.action) && rule->second.dailyCapBytes) {
+    if (auto rule = inForce_.rules.find(id);
+        rule != inForce_.rules.end() && canStopApp(rule->second.action) && rule->second.dailyCapBytes) {
       continue;
     }
     if (auto status = statuses.find(id); status != statuses.end() && !alertsApply(status->second)) continue;

@@ -89,6 +89,9 @@ class Pipeline {
 
   // The current configuration.
   Config config() const;
+  // The configuration as it applies on the current network: its network rules laid over
+  // the general ones.
+  Config configInForce() const;
 
  private:
   struct CapResult {
@@ -104,6 +107,8 @@ class Pipeline {
   std::vector<UsageAlert> alerts(const std::map<std::string, std::uint64_t>& totalByApp,
                                  Date now, double sampleGap);
   std::optional<std::string> resolveName(const std::string& appID);
+  // Recomputes inForce_ after a change of the configuration or of the network.
+  void refreshInForce();
 
   const std::shared_ptr<AppAttribution> attribution_;
   const std::shared_ptr<UsageStore> store_;
@@ -116,6 +121,7 @@ class Pipeline {
   mutable std::mutex mutex_;  // guards everything below and serialises the operations
   std::map<std::string, std::optional<std::string>> resolvedNames_;
   Config config_;
+  Config inForce_;  // config_ with the current network's rules in place
   RestrictionState state_;
   RateTracker rates_;
   AlertTracker alertTracker_;

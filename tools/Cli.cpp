@@ -12,6 +12,8 @@
 #include "ConfigCommands.hpp"
 #include "DishCommands.hpp"
 #include "FilterCommands.hpp"
+#include "NetworkCommands.hpp"
+#include "platform/network/LinuxNetwork.hpp"
 #include "platform/system/Paths.hpp"
 #include "PlanCommands.hpp"
 #include "PlanStatus.hpp"
@@ -115,6 +117,9 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_flag("--no-relaunch", request->noRelaunch, "Do not start the application again when limits end");
   rule->add_option("--enter-step", request->enterStep, "Custom step when limits start, KIND:TEXT (shell, shortcut, keyboardMaestro)");
   rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, KIND:TEXT");
+  rule->add_option("--network", request->network, "Apply the rule only on this network (Wi-Fi or connection name, or uuid)");
+  rule->add_option("--rate", request->rate, "The application's own slow rate, for example 200KB/s");
+  rule->add_option("--burst", request->burst, "The application's own burst before slowing, for example 20MB");
   rule->callback([&action, &paths, &out, &err, request] {
     action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
   });
@@ -127,10 +132,11 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   });
 
   auto* unrule = app.add_subcommand("unrule", "Remove an application's rule");
-  auto removed = std::make_shared<std::string>();
-  unrule->add_option("APP", *removed, "Application id")->required();
+  auto removed = std::make_shared<std::pair<std::string, std::optional<std::string>>>();
+  unrule->add_option("APP", removed->first, "Application id")->required();
+  unrule->add_option("--network", removed->second, "Remove only the rule for this network");
   unrule->callback([&action, &paths, &out, &err, removed] {
-    action = [&paths, &out, &err, removed] { return removeRule(paths, *removed, out, err); };
+    action = [&paths, &out, &err, removed] { return removeRule(paths, removed->first, removed->second, out, err); };
   });
 
   for (bool ignore : {true, false}) {
@@ -205,6 +211,32 @@ void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   set->add_option("VALUE", setPair->second, "The value, with its unit: 500KB/s, 50MB, 10m, on")->required();
   set->callback([&action, &paths, &out, &err, setPair] {
     action = [&paths, &out, &err, setPair] { return setSetting(paths, setPair->first, setPair->second, out, err); };
+  });
+}
+
+void addNetwork(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* network = app.add_subcommand("network", "Networks you mark as always or never limited");
+  network->require_subcommand(1);
+  struct Marking {
+    const char* name;
+    const char* help;
+    std::optional<NetworkMark> mark;  // absent: forget
+  };
+  for (const Marking& marking : {Marking{"limit", "Always limit this network", NetworkMark::limited},
+                                 Marking{"unlimit", "Never limit this network", NetworkMark::unlimited},
+                                 Marking{"forget", "Forget this network's mark", std::nullopt}}) {
+    auto* command = network->add_subcommand(marking.name, marking.help);
+    auto name = std::make_shared<std::string>();
+    command->add_option("NAME", *name, "Wi-Fi name, or NetworkManager connection name or uuid")->required();
+    const auto mark = marking.mark;
+    command->callback([&action, &paths, &out, &err, name, mark] {
+      action = [&paths, &out, &err, name, mark] {
+        return mark ? markNetwork(paths, *name, *mark, out, err) : forgetNetwork(paths, *name, out, err);
+      };
+    });
+  }
+  network->add_subcommand("list", "The marked networks and the current one")->callback([&] {
+    action = [&] { return listNetworks(paths, LinuxNetwork().currentCondition(), out, err); };
   });
 }
 
@@ -287,6 +319,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   addRules(app, action, paths, out, err);
   addPlan(app, action, paths, out, err);
   addConfig(app, action, paths, out, err);
+  addNetwork(app, action, paths, out, err);
   addDish(app, action, out, err);
   addFilter(app, action, paths, out, err);
   addReplay(app, action, paths, out, err);

@@ -19,7 +19,7 @@ constexpr double kPolicyRefreshSeconds = 10;
 }  // namespace
 
 void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
-  const Config config = pipeline_->config();
+  const Config config = pipeline_->configInForce();
   std::optional<std::string> ownPath;
   std::error_code error;
   if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) ownPath = self.string();

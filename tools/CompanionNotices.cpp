@@ -58,8 +58,9 @@ void Companion::notify(const PipelineSnapshot& snapshot) {
   }
   for (const auto& notice : snapshot.capNotices) post(notice.body, "cap", notice.appID);
   const auto slowed = filterStatus_ ? filterStatus_->slowed : std::vector<std::string>{};
-  const std::uint64_t burst = pipeline_->config().slowBurstBytes;
+  const Config inForce = pipeline_->configInForce();
   for (const auto& id : slowNotices_.take(snapshot.sessionID, slowed, ownID_)) {
+    const std::uint64_t burst = inForce.rule(id).slowBurstBytes.value_or(inForce.slowBurstBytes);
     post(Presentation::slowNotice(nameOf(snapshot, id), burst), "slow", id);
   }
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "AppCommands.hpp"
+#include "ByteQuantity.hpp"
 #include "CommandError.hpp"
 #include "SettingKeys.hpp"
 #include "config/ConfigFile.hpp"
@@ -15,6 +16,8 @@
 #include "sampling/AppIDs.hpp"
 #include "sampling/OwnIdentity.hpp"
 #include "support/SystemError.hpp"
+#include "support/Format.hpp"
+#include "support/Utf8.hpp"
 
 namespace vantry {
 
@@ -22,6 +25,16 @@ namespace {
 
 std::string stepText(const Step& step) {
   return std::string(Step::typeText(step.kind)) + ":" + step.value;
+}
+
+void printRule(std::ostream& out, const std::string& id, const AppRule& rule) {
+  out << id << "  " << Presentation::limitMenuLabel(rule);
+  if (AppRule::canStop(rule.action) && !rule.relaunchOnLeave) out << "  no relaunch";
+  if (rule.enterStep) out << "  enter " << stepText(*rule.enterStep);
+  if (rule.leaveStep) out << "  leave " << stepText(*rule.leaveStep);
+  if (rule.slowBytesPerSecond) out << "  rate " << Format::rate(static_cast<double>(*rule.slowBytesPerSecond));
+  if (rule.slowBurstBytes) out << "  burst " << Format::bytes(*rule.slowBurstBytes);
+  out << "\n";
 }
 
 }  // namespace
@@ -80,16 +93,16 @@ void saveConfig(const Paths& paths, const Config& config) {
 
 int listRules(const Paths& paths, std::ostream& out, std::ostream& err) {
   const Config config = loadConfig(paths, err);
-  if (config.rules.empty()) {
+  if (config.rules.empty() && config.networkRules.empty()) {
     out << "No rules. Every application is slowed when heavy on limited networks.\n";
     return kExitOK;
   }
-  for (const auto& [id, rule] : config.rules) {
-    out << id << "  " << Presentation::limitMenuLabel(rule);
-    if (AppRule::canStop(rule.action) && !rule.relaunchOnLeave) out << "  no relaunch";
-    if (rule.enterStep) out << "  enter " << stepText(*rule.enterStep);
-    if (rule.leaveStep) out << "  leave " << stepText(*rule.leaveStep);
-    out << "\n";
+  // General rules first, then one group per network whose rules win there.
+  if (!config.networkRules.empty() && !config.rules.empty()) out << "On every limited network:\n";
+  for (const auto& [id, rule] : config.rules) printRule(out, id, rule);
+  for (const auto& [network, rules] : config.networkRules) {
+    out << "On " << network << ":\n";
+    for (const auto& [id, rule] : rules) printRule(out, id, rule);
   }
   if (!config.ignoredAlertApps.empty()) {
     out << "Alerts ignored for:";
@@ -114,38 +127,69 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
   std::optional<Step> enter, leave;
   if (request.enterStep) enter = parseStep(*request.enterStep);
   if (request.leaveStep) leave = parseStep(*request.leaveStep);
+  std::optional<std::uint64_t> rate, burst;
+  if (request.rate && !(rate = ByteQuantity::bytesPerSecond(*request.rate))) {
+    throw UsageError("a rate is a number with KB/s, MB/s or GB/s, for example 200KB/s: " + *request.rate);
+  }
+  if (request.burst && !(burst = ByteQuantity::bytes(*request.burst))) {
+    throw UsageError("a burst is a number with KB, MB or GB, for example 20MB: " + *request.burst);
+  }
+  if (request.network && utf8::trimWhitespace(*request.network).empty()) {
+    throw UsageError("the network name is empty");
+  }
 
   Config config = loadConfig(paths, err);
-  config.addApp(request.appID, own);
-  AppRule rule = config.rule(request.appID);
+  // A rule for one network is kept apart from the general rules and edited the same way.
+  Config scoped = config;
+  if (request.network) scoped.rules = config.networkRules[*request.network];
+  scoped.addApp(request.appID, own);
+  AppRule rule = scoped.rule(request.appID);
   rule.action = *action;
   rule.relaunchOnLeave = !request.noRelaunch;
   if (request.enterStep) rule.enterStep = enter;
   if (request.leaveStep) rule.leaveStep = leave;
-  config.rules[request.appID] = rule;
+  if (rate) rule.slowBytesPerSecond = rate;
+  if (burst) rule.slowBurstBytes = burst;
+  scoped.rules[request.appID] = rule;
   bool actionChanged = false;
   if (request.allowanceMB) {
     std::optional<std::uint64_t> bytes;
     if (*request.allowanceMB > 0) bytes = static_cast<std::uint64_t>(*request.allowanceMB) * 1'000'000;
-    const LimitAction before = config.rules[request.appID].action;
-    config.setAllowance(bytes, request.appID, own);
-    actionChanged = config.rules[request.appID].action != before;
+    const LimitAction before = scoped.rules[request.appID].action;
+    scoped.setAllowance(bytes, request.appID, own);
+    actionChanged = scoped.rules[request.appID].action != before;
+  }
+  if (request.network) {
+    config.networkRules[*request.network] = scoped.rules;
+  } else {
+    config.rules = scoped.rules;
   }
   saveConfig(paths, config);
   warnIfUnknown(paths, request.appID, err);
   if (actionChanged) {
     err << "vantry: an allowance needs an action that can stop the application; the action is now pause\n";
   }
-  const AppRule& saved = config.rules[request.appID];
+  const AppRule& saved = scoped.rules[request.appID];
   out << request.appID << ": " << Presentation::limitMenuLabel(saved) << "\n";
   return kExitOK;
 }
 
-int removeRule(const Paths& paths, const std::string& appID, std::ostream& out, std::ostream& err) {
+int removeRule(const Paths& paths, const std::string& appID, const std::optional<std::string>& network,
+               std::ostream& out, std::ostream& err) {
   Config config = loadConfig(paths, err);
-  if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
+  if (!network) {
+    if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
+  } else {
+    auto rules = config.networkRules.find(*network);
+    if (rules == config.networkRules.end() || rules->second.erase(appID) == 0) {
+      throw UsageError("there is no rule for " + appID + " on " + *network);
+    }
+    if (rules->second.empty()) config.networkRules.erase(rules);
+  }
   saveConfig(paths, config);
-  out << appID << ": rule removed\n";
+  out << appID << ": rule removed";
+  if (network) out << " on " << *network;
+  out << "\n";
   return kExitOK;
 }
 

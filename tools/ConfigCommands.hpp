@@ -20,6 +20,9 @@ struct RuleRequest {
   bool noRelaunch = false;
   std::optional<std::string> enterStep;      // KIND:TEXT
   std::optional<std::string> leaveStep;      // KIND:TEXT
+  std::optional<std::string> network;        // the rule applies only on this network
+  std::optional<std::string> rate;           // the application's own slow rate, "200KB/s"
+  std::optional<std::string> burst;          // the application's own burst, "20MB"
 };
 
 // "shell:...", "shortcut:..." or "keyboardMaestro:..."; raises UsageError otherwise.
@@ -30,7 +33,9 @@ std::string ownAppID();
 
 int listRules(const Paths& paths, std::ostream& out, std::ostream& err);
 int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, std::ostream& err);
-int removeRule(const Paths& paths, const std::string& appID, std::ostream& out, std::ostream& err);
+// Removes the general rule, or with `network` the rule for that network only.
+int removeRule(const Paths& paths, const std::string& appID, const std::optional<std::string>& network,
+               std::ostream& out, std::ostream& err);
 int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std::ostream& out,
                  std::ostream& err);
 int showConfig(const Paths& paths, std::ostream& out, std::ostream& err);

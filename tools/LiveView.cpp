@@ -15,7 +15,11 @@ namespace vantry {
 void Companion::draw(const PipelineSnapshot& snapshot) {
   ViewContext context;
   context.filter = filterStatus_;
-  context.burstBytes = pipeline_->config().slowBurstBytes;
+  const Config inForce = pipeline_->configInForce();
+  context.burstBytes = inForce.slowBurstBytes;
+  for (const auto& [id, rule] : inForce.rules) {
+    if (rule.slowBurstBytes) context.ownBursts[id] = *rule.slowBurstBytes;
+  }
   if (planSnapshot_) {
     if (auto line = Presentation::menuPlanLine(planList_, *planSnapshot_)) context.planLines.push_back(*line);
     context.planError = planSnapshot_->storeError;

@@ -37,7 +37,11 @@ std::string limitText(const AppRow& row) {
 std::optional<std::string> statusLine(const AppRow& row, const PipelineSnapshot& snapshot,
                                       const ViewContext& context) {
   const bool atAllowance = snapshot.cappedApps.contains(row.id);
-  if (context.filter) return Presentation::rowStatusLine(row, atAllowance, *context.filter, context.burstBytes);
+  if (context.filter) {
+    const auto own = context.ownBursts.find(row.id);
+    const std::uint64_t burst = own == context.ownBursts.end() ? context.burstBytes : own->second;
+    return Presentation::rowStatusLine(row, atAllowance, *context.filter, burst);
+  }
   return Presentation::rowStatusLine(row, atAllowance);
 }
 
@@ -63,6 +67,7 @@ std::string reasonText(RestrictionReason reason) {
     case RestrictionReason::lowDataMode: return "lowDataMode";
     case RestrictionReason::hotspot: return "hotspot";
     case RestrictionReason::manual: return "manual";
+    case RestrictionReason::userMarked: return "userMarked";
   }
   return "manual";
 }

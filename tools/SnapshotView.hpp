@@ -21,6 +21,7 @@ namespace vantry {
 struct ViewContext {
   std::optional<FilterStatus> filter;      // absent when the filter is not running
   std::uint64_t burstBytes = 50'000'000;   // the slowing burst allowance
+  std::map<std::string, std::uint64_t> ownBursts;  // applications with a burst of their own
   std::vector<std::string> planLines;      // one line per data plan
   std::optional<std::string> planError;    // the plan tracker's store or dish failure
   std::optional<std::string> limitsNote;   // e.g. how to switch limits
@@ -46,7 +47,7 @@ class SnapshotView {
   std::map<std::string, Presentation::RateBandMemory> bands_;
 };
 
-// "lowDataMode", "hotspot" or "manual".
+// "lowDataMode", "hotspot", "manual" or "userMarked".
 std::string reasonText(RestrictionReason reason);
 // The engine's status as a word ("unlimited", "paused", ...).
 std::string statusKindText(const AppStatus& status);

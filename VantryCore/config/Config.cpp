@@ -61,6 +61,38 @@ std::optional<std::uint64_t> nonZero(std::optional<std::uint64_t> value) {
 
 }  // namespace
 
+namespace {
+
+nlohmann::json networkRulesJson(const std::map<std::string, std::map<std::string, AppRule>>& byNetwork) {
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [network, rules] : byNetwork) {
+    nlohmann::json ruleObject = nlohmann::json::object();
+    for (const auto& [id, rule] : rules) ruleObject[id] = rule.toJson();
+    json[network] = std::move(ruleObject);
+  }
+  return json;
+}
+
+// Lenient throughout: a network entry that is not an object, or a rule that cannot be
+// read, is dropped without taking the rest with it.
+std::map<std::string, std::map<std::string, AppRule>> readNetworkRules(const nlohmann::json& json) {
+  std::map<std::string, std::map<std::string, AppRule>> byNetwork;
+  if (!json.is_object()) return byNetwork;
+  for (const auto& [network, rules] : json.items()) {
+    if (network.empty() || !rules.is_object()) continue;
+    std::map<std::string, AppRule> read;
+    for (const auto& [id, ruleJson] : rules.items()) {
+      if (id.empty()) continue;
+      auto rule = AppRule::fromJson(ruleJson);
+      if (auto* found = std::get_if<AppRule>(&rule)) read.emplace(id, std::move(*found));
+    }
+    if (!read.empty()) byNetwork.emplace(network, std::move(read));
+  }
+  return byNetwork;
+}
+
+}  // namespace
+
 std::string_view jsonText(LimitAction action) {
   switch (action) {
     case LimitAction::allow: return "allow";
@@ -137,6 +169,8 @@ nlohmann::json AppRule::toJson() const {
   if (enterStep) json["enterStep"] = enterStep->toJson();
   if (leaveStep) json["leaveStep"] = leaveStep->toJson();
   if (dailyCapBytes) json["dailyCapBytes"] = *dailyCapBytes;
+  if (slowBytesPerSecond) json["slowBytesPerSecond"] = *slowBytesPerSecond;
+  if (slowBurstBytes) json["slowBurstBytes"] = *slowBurstBytes;
   return json;
 }
 
@@ -163,12 +197,29 @@ ConfigRead<AppRule> AppRule::fromJson(const nlohmann::json& json) {
   if (const nlohmann::json* value = member(json, "dailyCapBytes")) {
     rule.dailyCapBytes = nonZero(JsonValues::unsigned64(*value));
   }
+  if (const nlohmann::json* value = member(json, "slowBytesPerSecond")) {
+    rule.slowBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
+  }
+  if (const nlohmann::json* value = member(json, "slowBurstBytes")) {
+    rule.slowBurstBytes = nonZero(JsonValues::unsigned64(*value));
+  }
   return rule;
 }
 
 AppRule Config::rule(const std::string& appID) const {
   auto it = rules.find(appID);
   return it == rules.end() ? AppRule() : it->second;
+}
+
+Config Config::forNetwork(const std::vector<std::string>& names) const {
+  Config inForce = *this;
+  // Least specific first, so that the most specific name's rule is the one left standing.
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    auto found = networkRules.find(*name);
+    if (found == networkRules.end()) continue;
+    for (const auto& [id, rule] : found->second) inForce.rules.insert_or_assign(id, rule);
+  }
+  return inForce;
 }
 
 bool Config::setAllowance(std::optional<std::uint64_t> bytes, const std::string& appID,
@@ -224,6 +275,8 @@ nlohmann::json Config::toJson() const {
       {"slowEnabled", slowEnabled},
       {"slowBurstBytes", slowBurstBytes},
       {"slowBytesPerSecond", slowBytesPerSecond},
+      {"networkMarks", networkMarks.toJson()},
+      {"networkRules", networkRulesJson(networkRules)},
   };
 }
 
@@ -259,6 +312,12 @@ ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
   readLenient(json, "slowBytesPerSecond", config.slowBytesPerSecond,
               [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
   if (const nlohmann::json* value = member(json, "plans")) config.plans = readPlanList(*value);
+  if (const nlohmann::json* value = member(json, "networkMarks")) {
+    config.networkMarks = NetworkMarks::fromJson(*value);
+  }
+  if (const nlohmann::json* value = member(json, "networkRules")) {
+    config.networkRules = readNetworkRules(*value);
+  }
 
   sortUnique(config.ignoredAlertApps);
   return config;

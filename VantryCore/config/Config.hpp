@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/NetworkMarks.hpp"
 #include "plans/DataPlan.hpp"
 
 namespace vantry {
@@ -73,6 +74,9 @@ struct AppRule {
   std::optional<Step> enterStep;
   std::optional<Step> leaveStep;
   std::optional<std::uint64_t> dailyCapBytes;  // never 0: 0 is stored as absent
+  // The application's own slowing figures; absent means the global setting. Never 0.
+  std::optional<std::uint64_t> slowBytesPerSecond;
+  std::optional<std::uint64_t> slowBurstBytes;
 
   // The default rule: action none, relaunch on leave, no steps, no allowance.
   AppRule() = default;
@@ -87,7 +91,8 @@ struct AppRule {
   // True for the actions that stop the application: quit, pause and custom.
   static bool canStop(LimitAction action);
 
-  // "action" and "relaunchOnLeave" always; the steps and "dailyCapBytes" when present.
+  // "action" and "relaunchOnLeave" always; the steps, "dailyCapBytes", "slowBytesPerSecond"
+  // and "slowBurstBytes" when present.
   nlohmann::json toJson() const;
   // Lenient except that a non-boolean "relaunchOnLeave" (or a non-object) is unreadable.
   static ConfigRead<AppRule> fromJson(const nlohmann::json& json);
@@ -111,9 +116,15 @@ struct Config {
   bool slowEnabled = true;
   std::uint64_t slowBurstBytes = 50'000'000;
   std::uint64_t slowBytesPerSecond = 15'000;
+  NetworkMarks networkMarks;
+  // Rules that apply only on one network, by the network's name, then by app id.
+  std::map<std::string, std::map<std::string, AppRule>> networkRules;
 
   // The application's rule, or the default rule when it has none.
   AppRule rule(const std::string& appID) const;
+  // This configuration with the rules of the network going by `names` (most specific
+  // first) laid over the general ones; a more specific name wins over a less specific one.
+  Config forNetwork(const std::vector<std::string>& names) const;
 
   // Sets (bytes present and above 0) or clears the application's daily allowance; setting
   // one turns an action that cannot stop the application into pause. Refuses an empty id
@@ -128,11 +139,12 @@ struct Config {
   // Removes every occurrence of the id; the rest keep their order.
   void unignoreAlerts(const std::string& appID);
 
-  // All fifteen keys.
+  // All seventeen keys.
   nlohmann::json toJson() const;
   // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
   // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other
-  // key falls back to its default, and lists are cleaned.
+  // key falls back to its default, and lists are cleaned. A damaged network mark, network
+  // rule list or network rule is dropped alone.
   static ConfigRead<Config> fromJson(const nlohmann::json& json);
 
   friend bool operator==(const Config&, const Config&) = default;

@@ -113,6 +113,17 @@ std::optional<AppChoice> appChoiceFromText(std::string_view text) {
   return std::nullopt;
 }
 
+std::uint64_t FilterPolicy::burstFor(std::string_view appID) const {
+  auto it = rates.find(appID);
+  return it != rates.end() && it->second.burstBytes ? *it->second.burstBytes : burstBytes;
+}
+
+std::uint64_t FilterPolicy::rateFor(std::string_view appID) const {
+  auto it = rates.find(appID);
+  return it != rates.end() && it->second.slowBytesPerSecond ? *it->second.slowBytesPerSecond
+                                                            : slowBytesPerSecond;
+}
+
 bool FilterPolicy::releasesHolds(const std::optional<FilterPolicy>& from, const FilterPolicy& to) {
   return from && releasesHolds(*from, to);
 }
@@ -120,7 +131,7 @@ bool FilterPolicy::releasesHolds(const std::optional<FilterPolicy>& from, const 
 bool FilterPolicy::releasesHolds(const FilterPolicy& from, const FilterPolicy& to) {
   return from.active != to.active || from.choices != to.choices ||
          from.frontAppID != to.frontAppID || from.burstBytes != to.burstBytes ||
-         from.slowBytesPerSecond != to.slowBytesPerSecond;
+         from.slowBytesPerSecond != to.slowBytesPerSecond || from.rates != to.rates;
 }
 
 std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_view text) {
@@ -149,6 +160,23 @@ std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_vie
     policy.burstBytes = unsignedValue(member(object, "burstBytes"), "burstBytes");
     policy.slowBytesPerSecond =
         unsignedValue(member(object, "slowBytesPerSecond"), "slowBytesPerSecond");
+    if (auto it = object.find("rates"); it != object.end()) {
+      for (const auto& [appID, value] : objectValue(*it, "rates").items()) {
+        objectValue(value, "rates");
+        AppRate rate;
+        // A bucket needs some capacity and some refill: 0 is as wrong as a text.
+        auto figure = [&](const char* key) -> std::optional<std::uint64_t> {
+          auto found = value.find(key);
+          if (found == value.end()) return std::nullopt;
+          const std::uint64_t read = unsignedValue(*found, key);
+          if (read == 0) throw Fault{"rate \"" + std::string(key) + "\" for \"" + appID + "\" is 0"};
+          return read;
+        };
+        rate.burstBytes = figure("burstBytes");
+        rate.slowBytesPerSecond = figure("slowBytesPerSecond");
+        if (rate.burstBytes || rate.slowBytesPerSecond) policy.rates.insert_or_assign(appID, rate);
+      }
+    }
     return policy;
   } catch (const Fault& fault) {
     return JsonReadError{fault.message};
@@ -167,6 +195,16 @@ std::string FilterPolicy::toJSON() const {
   if (frontAppID) object["frontAppID"] = *frontAppID;
   object["burstBytes"] = burstBytes;
   object["slowBytesPerSecond"] = slowBytesPerSecond;
+  if (!rates.empty()) {
+    json rateObject = json::object();
+    for (const auto& [appID, rate] : rates) {
+      json figures = json::object();
+      if (rate.burstBytes) figures["burstBytes"] = *rate.burstBytes;
+      if (rate.slowBytesPerSecond) figures["slowBytesPerSecond"] = *rate.slowBytesPerSecond;
+      rateObject[appID] = std::move(figures);
+    }
+    object["rates"] = std::move(rateObject);
+  }
   return dump(object);
 }
 

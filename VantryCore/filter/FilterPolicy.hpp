@@ -26,6 +26,14 @@ std::optional<AppChoice> appChoiceFromText(std::string_view text);
 using AppChoices = std::map<std::string, AppChoice, std::less<>>;
 using AppIDsByPath = std::map<std::string, std::string, std::less<>>;
 
+// One application's own slowing figures; an absent figure means the policy's global one.
+struct AppRate {
+  std::optional<std::uint64_t> burstBytes;
+  std::optional<std::uint64_t> slowBytesPerSecond;
+  bool operator==(const AppRate&) const = default;
+};
+using AppRates = std::map<std::string, AppRate, std::less<>>;
+
 // Why a JSON payload could not be read; `message` names the first fault found.
 struct JsonReadError {
   std::string message;
@@ -39,22 +47,30 @@ struct FilterPolicy {
   std::optional<std::string> frontAppID;  // never slowed
   std::uint64_t burstBytes = 50'000'000;
   std::uint64_t slowBytesPerSecond = 15'000;
+  AppRates rates;  // per-application figures that differ from the global ones
+
+  // The burst and rate `appID` is slowed with: its own figures where it has them.
+  std::uint64_t burstFor(std::string_view appID) const;
+  std::uint64_t rateFor(std::string_view appID) const;
 
   // Does nothing: inactive, no choices or overrides, no front app, default bucket.
   static FilterPolicy inactive() { return FilterPolicy{}; }
 
   bool operator==(const FilterPolicy&) const = default;
 
-  // True iff there was an old policy and `active`, `choices`, `frontAppID`, `burstBytes`
-  // or `slowBytesPerSecond` differ; a change of `idsByPath` alone releases nothing.
+  // True iff there was an old policy and `active`, `choices`, `frontAppID`, `burstBytes`,
+  // `slowBytesPerSecond` or `rates` differ; a change of `idsByPath` alone releases nothing.
   static bool releasesHolds(const std::optional<FilterPolicy>& from, const FilterPolicy& to);
   static bool releasesHolds(const FilterPolicy& from, const FilterPolicy& to);
 
   // Reads the JSON object strictly: a missing required key, a value of the wrong type, a
   // number that is not an unsigned 64-bit integer or an unknown choice makes the whole
   // policy unreadable. "frontAppID" may be missing or null. Unknown keys are ignored.
+  // "rates" may be missing (a policy from an older companion); inside it an application's
+  // missing figure means the global one, and a present one must be an unsigned integer
+  // above 0.
   static std::variant<FilterPolicy, JsonReadError> fromJSON(std::string_view text);
-  // The JSON object; "frontAppID" is left out when absent.
+  // The JSON object; "frontAppID" is left out when absent, "rates" when empty.
   std::string toJSON() const;
 };
 

@@ -29,21 +29,22 @@ bool FlowGate::isActive(double now) const {
 }
 
 void FlowGate::setPolicy(const FilterPolicy& policy, double now) {
-  bool keepBuckets = true;
+  const bool keepBuckets = policy.active;
   if (!policy.active) {
-    keepBuckets = false;
     lastHeld_.clear();
     lastRefused_.clear();
-  } else if (policy_ && (policy_->burstBytes != policy.burstBytes ||
-                         policy_->slowBytesPerSecond != policy.slowBytesPerSecond)) {
-    keepBuckets = false;
   }
   TextHashMap<AppEntry> apps;
-  apps.reserve(policy.choices.size());
+  apps.reserve(policy.choices.size() + policy.rates.size());
   for (const auto& [appID, choice] : policy.choices) apps[appID].choice = choice;
+  for (const auto& [appID, rate] : policy.rates) apps[appID].rate = rate;
   if (keepBuckets) {
     for (auto& [appID, entry] : apps_) {
-      if (entry.bucket) apps[appID].bucket = entry.bucket;
+      // A bucket is kept only while its figures are still the ones the application gets.
+      if (entry.bucket && entry.bucket->capacity == policy.burstFor(appID) &&
+          entry.bucket->refillPerSecond == policy.rateFor(appID)) {
+        apps[appID].bucket = entry.bucket;
+      }
     }
   }
   apps_ = std::move(apps);
@@ -115,8 +116,11 @@ DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool can
   if (isFront(appID)) return DataDecision::pass();
   if (!entry) entry = &apps_.emplace(std::string(appID), AppEntry{}).first->second;
   if (!entry->bucket) {
-    entry->bucket.emplace(policy_->burstBytes, policy_->slowBytesPerSecond, bucketDebtSeconds,
-                          now);
+    const AppRate* own = entry->rate ? &*entry->rate : nullptr;
+    entry->bucket.emplace(own && own->burstBytes ? *own->burstBytes : policy_->burstBytes,
+                          own && own->slowBytesPerSecond ? *own->slowBytesPerSecond
+                                                         : policy_->slowBytesPerSecond,
+                          bucketDebtSeconds, now);
   }
   SlowBucket& bucket = *entry->bucket;
   bucket.spend(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0, now);

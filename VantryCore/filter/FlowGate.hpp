@@ -52,8 +52,8 @@ class FlowGate {
 
   // True iff an active policy was set no later than `now` and at most 30 s before it.
   bool isActive(double now) const;
-  // An inactive policy forgets every bucket and time entry; a new burst or rate forgets
-  // the buckets.
+  // An inactive policy forgets every bucket and time entry; an application whose burst or
+  // rate changes loses its bucket, the others keep theirs.
   void setPolicy(const FilterPolicy& policy, double now);
   // The recently slowed and blocked applications; forgets entries older than 15 s and 5 s.
   FilterStatus status(double now);
@@ -77,6 +77,7 @@ class FlowGate {
   struct AppEntry {
     std::optional<AppChoice> choice;
     std::optional<SlowBucket> bucket;
+    std::optional<AppRate> rate;  // the application's own figures from the policy
   };
 
   bool isFront(std::string_view appID) const;

@@ -25,6 +25,13 @@ FilterPolicy makeFilterPolicy(const Config& config, bool enforcing, const std::v
   for (const auto& [id, rule] : config.rules) {
     if (rule.action == LimitAction::allow) policy.choices[id] = AppChoice::allow;
     if (rule.action == LimitAction::block) policy.choices[id] = AppChoice::block;
+    // Only figures that differ from the global ones travel, so the policy stays small.
+    AppRate rate;
+    if (rule.slowBurstBytes && *rule.slowBurstBytes != config.slowBurstBytes) rate.burstBytes = rule.slowBurstBytes;
+    if (rule.slowBytesPerSecond && *rule.slowBytesPerSecond != config.slowBytesPerSecond) {
+      rate.slowBytesPerSecond = rule.slowBytesPerSecond;
+    }
+    if (rate.burstBytes || rate.slowBytesPerSecond) policy.rates[id] = rate;
   }
   for (const auto& row : rows) {
     if (row.status.kind == AppStatus::Kind::allowed) policy.choices[row.id] = AppChoice::allow;

@@ -13,7 +13,8 @@
 namespace vantry {
 
 // The policy for the current state: block and allow rules, applications the user allowed
-// for the session, path overrides from the rows, and the companion itself always allowed.
+// for the session, path overrides from the rows, the companion itself always allowed, and
+// each rule's own burst and rate where they differ from the global settings.
 // Active only while enforcing with slowing switched on.
 FilterPolicy makeFilterPolicy(const Config& config, bool enforcing, const std::vector<AppRow>& rows,
                               const std::optional<std::string>& frontAppID,

@@ -183,6 +183,7 @@ std::string_view header(bool enforcing, const std::optional<RestrictionReason>& 
     case RestrictionReason::lowDataMode: return "Restricted: Low Data Mode on this network";
     case RestrictionReason::hotspot: return "Restricted: hotspot";
     case RestrictionReason::manual: return "Restricted: turned on by hand";
+    case RestrictionReason::userMarked: return "Limited: you marked this network";
   }
   return "Not restricted";
 }
@@ -193,6 +194,7 @@ std::string_view headerDetail(bool enforcing, const std::optional<RestrictionRea
     case RestrictionReason::lowDataMode: return "Low Data Mode on this network";
     case RestrictionReason::hotspot: return "Personal hotspot";
     case RestrictionReason::manual: return "Turned on by hand";
+    case RestrictionReason::userMarked: return "You marked this network as limited";
   }
   return "This network isn't limited";
 }

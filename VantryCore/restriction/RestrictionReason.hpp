@@ -7,6 +7,7 @@ enum class RestrictionReason {
   lowDataMode,  // the network is in Low Data Mode
   hotspot,      // the network is expensive and hotspots count
   manual,       // the user switched limiting on
+  userMarked,   // the user named this network as limited
 };
 
 }  // namespace vantry

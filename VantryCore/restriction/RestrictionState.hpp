@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "config/NetworkMarks.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/RestrictionReason.hpp"
 #include "support/Date.hpp"
@@ -35,6 +36,11 @@ class RestrictionState {
 
   bool hotspotTrigger() const { return hotspotTrigger_; }
   void setHotspotTrigger(bool trigger) { hotspotTrigger_ = trigger; }
+  // The user's marks: a network marked limited starts a session as a metered one does,
+  // one marked unlimited never starts one through its flags. Takes effect at the next
+  // evaluation.
+  void setNetworkMarks(NetworkMarks marks) { networkMarks_ = std::move(marks); }
+  const NetworkMarks& networkMarks() const { return networkMarks_; }
   // Number of the current session; present also while it is suspended.
   std::optional<std::int64_t> sessionID() const { return sessionID_; }
   std::int64_t lastIssuedID() const { return lastIssuedID_; }
@@ -55,6 +61,7 @@ class RestrictionState {
   void endSession();
 
   bool hotspotTrigger_;
+  NetworkMarks networkMarks_;
   std::optional<std::int64_t> sessionID_;
   std::int64_t lastIssuedID_ = 0;
   bool suspended_ = false;

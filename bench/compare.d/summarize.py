@@ -3,6 +3,7 @@
 
   summarize.py metering OUT   per-repeat meter outputs in OUT/metering/<n>/
   summarize.py slowing OUT    download logs in OUT/slowing/<tool>-<n>.log
+  summarize.py rates OUT      download logs in OUT/rates/<slow|fast>-<n>.log
   summarize.py hotpath OUT    OUT/hotpath/*.json
   summarize.py library OUT    OUT/library.json (Google Benchmark JSON)
 
@@ -210,6 +211,39 @@ def slowing(out):
             settle_text(1.0), settle_text(3.0), median_range(stalls, "%.2f s")))
 
 
+def rates(out):
+    targets = {}
+    with open(os.path.join(out, "rates", "targets")) as f:
+        for line in f:
+            name, rate = line.split()
+            targets[name] = float(rate)
+    print("Two applications slowed at once, each to its own rate; median of the runs (min..max).")
+    print("Settled = first moment from which the rate over every later 3 s window stays within "
+          "±10 % of the target; steady = the rate after settling.")
+    print()
+    print("| application | target | runs | average ÷ target | steady ÷ target | settled | longest stall |")
+    print("|---|---|---|---|---|---|---|")
+    for name in ("slow", "fast"):
+        target = targets[name]
+        averages, steadies, settles, stalls = [], [], [], []
+        logs = sorted(glob.glob(os.path.join(out, "rates", name + "-*.log")))
+        for log in logs:
+            points = read_progress(log)
+            if len(points) < 2:
+                continue
+            averages.append(points[-1][1] / points[-1][0] / target)
+            stalls.append(longest_stall(points))
+            at = settle(points, target, 3.0)
+            if at is not None:
+                settles.append(at)
+                rate = steady_rate(points, at)
+                if rate is not None:
+                    steadies.append(rate / target)
+        print("| wget-%s | %.0f KiB/s | %d | %s | %s | %s | %s |" % (
+            name, target / 1024, len(logs), median_range(averages, "%.3f"), median_range(steadies, "%.3f"),
+            median_range(settles, "%.1f s"), median_range(stalls, "%.2f s")))
+
+
 def hotpath(out):
     results = {}
     for path in glob.glob(os.path.join(out, "hotpath", "runs.json")):
@@ -275,4 +309,5 @@ def library(out):
 
 
 if __name__ == "__main__":
-    {"metering": metering, "slowing": slowing, "hotpath": hotpath, "library": library}[sys.argv[1]](sys.argv[2])
+    {"metering": metering, "slowing": slowing, "hotpath": hotpath, "library": library,
+     "rates": rates}[sys.argv[1]](sys.argv[2])

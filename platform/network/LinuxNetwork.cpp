@@ -38,7 +38,44 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
+// One line of nmcli's terse output split at colons that are not escaped, with the
+// backslash escapes undone.
+std::vector<std::string> terseFields(std::string_view line) {
+  std::vector<std::string> out(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) {
+      out.back().push_back(line[++i]);
+    } else if (line[i] == ':') {
+      out.emplace_back();
+    } else {
+      out.back().push_back(line[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> nonEmpty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 }  // namespace
+
+std::optional<ActiveConnection> activeConnection(std::string_view nmcliOutput, std::string_view device) {
+  std::istringstream in{std::string(nmcliOutput)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto f = terseFields(line);
+    if (f.size() != 4 || f[3] != device) continue;
+    ActiveConnection connection;
+    connection.identity.connectionName = nonEmpty(std::move(f[0]));
+    connection.identity.connectionUUID = nonEmpty(std::move(f[1]));
+    connection.isWiFi = f[2] == "802-11-wireless" || f[2] == "wifi";
+    return connection;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, std::string_view ipv6Routes) {
   std::istringstream v4{std::string(ipv4Routes)};
@@ -63,7 +100,7 @@ std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, st
 
 NetworkCondition conditionFromMetered(bool connected, std::string_view metered) {
   const std::string value = trim(metered);
-  NetworkCondition condition{connected, false, false};
+  NetworkCondition condition{connected, false, false, {}};
   if (!connected) return condition;
   if (value == "yes") condition.constrained = true;
   if (value == "yes (guessed)") condition.expensive = true;
@@ -108,10 +145,16 @@ LinuxNetwork::LinuxNetwork(FileReader readFile, NmcliRunner nmcli)
 NetworkCondition LinuxNetwork::currentCondition() {
   const auto device = defaultRouteInterface(readFile_("/proc/net/route").value_or(""),
                                             readFile_("/proc/net/ipv6_route").value_or(""));
-  if (!device) return NetworkCondition{false, false, false};
+  if (!device) return NetworkCondition{false, false, false, {}};
   // Without NetworkManager nothing tells a metered link apart: connected, neither flag.
   const auto metered = nmcli_({"-t", "-g", "GENERAL.METERED", "device", "show", *device});
-  return conditionFromMetered(true, metered.value_or(""));
+  NetworkCondition condition = conditionFromMetered(true, metered.value_or(""));
+  const auto active = nmcli_({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show", "--active"});
+  if (auto connection = active ? activeConnection(*active, *device) : std::nullopt) {
+    condition.identity = connection->identity;
+    if (connection->isWiFi) condition.identity.wifiName = currentWiFiName();
+  }
+  return condition;
 }
 
 std::optional<std::string> LinuxNetwork::currentWiFiName() {

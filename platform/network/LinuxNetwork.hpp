@@ -29,6 +29,16 @@ NetworkCondition conditionFromMetered(bool connected, std::string_view metered);
 // ("yes:" lines, with nmcli's backslash escapes undone); absent when none is active.
 std::optional<std::string> activeSSID(std::string_view nmcliOutput);
 
+// The name, uuid and whether it is Wi-Fi of the active connection on `device` in
+// `nmcli -t -f NAME,UUID,TYPE,DEVICE connection show --active` output (fields split at
+// unescaped colons, escapes undone). Only the connection's names are filled in: the Wi-Fi
+// name comes from the scan list. Absent when no active connection uses the device.
+struct ActiveConnection {
+  NetworkIdentity identity;
+  bool isWiFi = false;
+};
+std::optional<ActiveConnection> activeConnection(std::string_view nmcliOutput, std::string_view device);
+
 class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource {
  public:
   // Reads a whole file; absent when it cannot be read.
@@ -40,6 +50,8 @@ class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource 
   LinuxNetwork();
   LinuxNetwork(FileReader readFile, NmcliRunner nmcli);
 
+  // The path's condition with the network's names (connection name and uuid, and the
+  // Wi-Fi name on Wi-Fi) as far as NetworkManager knows them.
   NetworkCondition currentCondition() override;
   // The Wi-Fi network the machine is on; absent when unknown.
   std::optional<std::string> currentWiFiName() override;

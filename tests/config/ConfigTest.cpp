@@ -174,10 +174,15 @@ TEST(ConfigReadingTest, UnknownTypesAreNamedInTheError) {
   EXPECT_EQ(std::get<ConfigReadError>(attachment).description, "Unknown attachment type cellular");
 }
 
-TEST(ConfigWritingTest, WritesAllFifteenKeysAndReadsBackEqual) {
+TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
   Config config;
   config.rules["com.a"] = AppRule(LimitAction::custom, false, Step::shell("echo on"),
                                   std::nullopt, 123);
+  config.rules["com.a"].slowBytesPerSecond = 200'000;
+  config.rules["com.a"].slowBurstBytes = 20'000'000;
+  config.networkMarks.mark("Phone", NetworkMark::limited);
+  config.networkMarks.mark("Home", NetworkMark::unlimited);
+  config.networkRules["Phone"]["com.game"] = AppRule(LimitAction::block, true, std::nullopt, std::nullopt, std::nullopt);
   config.rules["com.b"] = AppRule(LimitAction::block, true, std::nullopt, std::nullopt, std::nullopt);
   config.plans = {kHomePlan, kDishPlan};
   config.ignoredAlertApps = {"com.c"};
@@ -185,10 +190,13 @@ TEST(ConfigWritingTest, WritesAllFifteenKeysAndReadsBackEqual) {
   config.alertBytes = UINT64_MAX;
 
   json written = config.toJson();
-  EXPECT_EQ(written.size(), 15u);
+  EXPECT_EQ(written.size(), 17u);
   EXPECT_EQ(written["rules"]["com.b"], json::parse(R"({"action": "block", "relaunchOnLeave": true})"));
   EXPECT_EQ(written["rules"]["com.a"]["enterStep"], json::parse(R"({"type": "shell", "value": "echo on"})"));
   EXPECT_EQ(written["plans"][1]["attachment"], json::parse(R"({"type": "dish", "value": "ut-1"})"));
+  EXPECT_EQ(written["networkMarks"], json::parse(R"({"Home": "unlimited", "Phone": "limited"})"));
+  EXPECT_EQ(written["rules"]["com.a"]["slowBytesPerSecond"], 200'000);
+  EXPECT_EQ(written["networkRules"]["Phone"]["com.game"]["action"], "block");
 
   auto read = Config::fromJson(json::parse(written.dump()));
   ASSERT_TRUE(std::holds_alternative<Config>(read));
@@ -286,6 +294,73 @@ TEST(ConfigEditTest, IgnoredAppsStaySortedAndUnique) {
   EXPECT_EQ(config.ignoredAlertApps, (std::vector<std::string>{"b"}));
   config.unignoreAlerts("zzz");
   EXPECT_EQ(config.ignoredAlertApps, (std::vector<std::string>{"b"}));
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+TEST(ConfigNetworkTest, DamagedNetworkEntriesAreDroppedAloneAndTheRestIsKept) {
+  const auto read = Config::fromJson(json::parse(R"({
+    "slowBytesPerSecond": 9000,
+    "networkMarks": {"Phone": "limited", "Cafe": "sometimes", "Lab": 3, "": "limited", "Home": "unlimited"},
+    "networkRules": {
+      "Phone": {"com.game": {"action": "block"}, "com.bad": {"relaunchOnLeave": "yes"}, "com.worse": 7},
+      "Broken": [1, 2],
+      "Empty": {"com.x": "not a rule"}
+    },
+    "rules": {"com.a": {"action": "pause", "slowBytesPerSecond": 0, "slowBurstBytes": "lots"}}
+  })"));
+  ASSERT_TRUE(std::holds_alternative<Config>(read));
+  const Config& config = std::get<Config>(read);
+  EXPECT_EQ(config.slowBytesPerSecond, 9000u);
+  EXPECT_EQ(config.networkMarks.marks,
+            (std::map<std::string, NetworkMark>{{"Home", NetworkMark::unlimited}, {"Phone", NetworkMark::limited}}));
+  ASSERT_EQ(config.networkRules.size(), 1u);
+  EXPECT_EQ(config.networkRules.at("Phone").size(), 1u);
+  EXPECT_EQ(config.networkRules.at("Phone").at("com.game").action, LimitAction::block);
+  EXPECT_EQ(config.rules.at("com.a").slowBytesPerSecond, std::nullopt) << "0 means the global rate";
+  EXPECT_EQ(config.rules.at("com.a").slowBurstBytes, std::nullopt);
+
+  for (const char* text : {R"({"networkMarks": ["Phone"]})", R"({"networkRules": "Phone"})"}) {
+    SCOPED_TRACE(text);
+    const auto wrongKind = Config::fromJson(json::parse(text));
+    ASSERT_TRUE(std::holds_alternative<Config>(wrongKind)) << "a wrong kind reads as none, not as a damaged file";
+    EXPECT_EQ(std::get<Config>(wrongKind), Config());
+  }
+}
+
+TEST(ConfigNetworkTest, TheCurrentNetworksRulesWinOverTheGeneralOnesMostSpecificNameFirst) {
+  Config config;
+  config.rules["com.game"] = AppRule(LimitAction::none, true, std::nullopt, std::nullopt, std::nullopt);
+  config.rules["com.mail"] = AppRule(LimitAction::allow, true, std::nullopt, std::nullopt, std::nullopt);
+  auto rule = [](LimitAction action) { return AppRule(action, true, std::nullopt, std::nullopt, std::nullopt); };
+  config.networkRules["Phone"]["com.game"] = rule(LimitAction::block);
+  config.networkRules["Phone"]["com.video"] = rule(LimitAction::quit);
+  config.networkRules["u-1"]["com.video"] = rule(LimitAction::pause);
+
+  const Config onPhone = config.forNetwork({"u-1", "Phone"});
+  EXPECT_EQ(onPhone.rule("com.game").action, LimitAction::block);
+  EXPECT_EQ(onPhone.rule("com.video").action, LimitAction::pause) << "the uuid is more specific than the name";
+  EXPECT_EQ(onPhone.rule("com.mail").action, LimitAction::allow) << "general rules stay where no network rule is";
+
+  const Config elsewhere = config.forNetwork({"Satellite"});
+  EXPECT_EQ(elsewhere.rules, config.rules) << "a rule for Phone does nothing on another network";
+  EXPECT_EQ(config.forNetwork({}).rules, config.rules);
+}
+
+TEST(NetworkMarksTest, EditsAnswerWhetherTheyChangedSomething) {
+  NetworkMarks marks;
+  EXPECT_TRUE(marks.mark("Phone", NetworkMark::limited));
+  EXPECT_FALSE(marks.mark("Phone", NetworkMark::limited));
+  EXPECT_TRUE(marks.mark("Phone", NetworkMark::unlimited));
+  EXPECT_FALSE(marks.mark("", NetworkMark::limited));
+  EXPECT_EQ(marks.markFor({"u-9", "Phone"}), NetworkMark::unlimited);
+  EXPECT_EQ(marks.markFor({"Cafe"}), std::nullopt);
+  EXPECT_TRUE(marks.forget("Phone"));
+  EXPECT_FALSE(marks.forget("Phone"));
 }
 
 }  // namespace

@@ -176,3 +176,85 @@ TEST(FilterStatusTest, JsonRoundTripAndBothKeysRequired) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+FilterPolicy policyWithRates() {
+  FilterPolicy policy;
+  policy.active = true;
+  policy.choices = {{"proc:curl", AppChoice::slow}};
+  policy.burstBytes = 1'000'000;
+  policy.slowBytesPerSecond = 50'000;
+  policy.rates = {{"proc:curl", AppRate{20'000'000, 200'000}}, {"proc:wget", AppRate{std::nullopt, 80'000}}};
+  return policy;
+}
+
+TEST(FilterPolicyRatesTest, APolicyFromAnOlderCompanionSlowsEveryAppAtTheGlobalFigures) {
+  // Written by a companion that knew no per-application figures.
+  auto read = FilterPolicy::fromJSON(kValidPolicy);
+  ASSERT_TRUE(std::holds_alternative<FilterPolicy>(read));
+  const auto& policy = std::get<FilterPolicy>(read);
+  EXPECT_TRUE(policy.rates.empty());
+  EXPECT_EQ(policy.rateFor("a"), 10u);
+  EXPECT_EQ(policy.burstFor("a"), 100u);
+}
+
+TEST(FilterPolicyRatesTest, AnOlderFilterFindsTheGlobalFiguresWhereItAlwaysDid) {
+  auto written = nlohmann::json::parse(policyWithRates().toJSON());
+  // What an older reader sees: every key it requires, with the global figures, and one
+  // more key it ignores.
+  EXPECT_EQ(written["burstBytes"], 1'000'000);
+  EXPECT_EQ(written["slowBytesPerSecond"], 50'000);
+  EXPECT_EQ(written["rates"]["proc:wget"], nlohmann::json::parse(R"({"slowBytesPerSecond": 80000})"));
+  written.erase("rates");
+  auto withoutRates = FilterPolicy::fromJSON(written.dump());
+  ASSERT_TRUE(std::holds_alternative<FilterPolicy>(withoutRates));
+  FilterPolicy expected = policyWithRates();
+  expected.rates.clear();
+  EXPECT_EQ(std::get<FilterPolicy>(withoutRates), expected);
+}
+
+TEST(FilterPolicyRatesTest, RatesRoundTripAndAbsentOrUnknownFiguresFallBackOrAreIgnored) {
+  auto read = FilterPolicy::fromJSON(policyWithRates().toJSON());
+  ASSERT_TRUE(std::holds_alternative<FilterPolicy>(read));
+  const auto& policy = std::get<FilterPolicy>(read);
+  EXPECT_EQ(policy, policyWithRates());
+  EXPECT_EQ(policy.rateFor("proc:curl"), 200'000u);
+  EXPECT_EQ(policy.burstFor("proc:curl"), 20'000'000u);
+  EXPECT_EQ(policy.rateFor("proc:wget"), 80'000u);
+  EXPECT_EQ(policy.burstFor("proc:wget"), 1'000'000u) << "absent burst means the global one";
+  EXPECT_EQ(policy.rateFor("proc:other"), 50'000u);
+
+  // A newer companion may add figures this filter does not know.
+  auto newer = FilterPolicy::fromJSON(R"({"active":true,"choices":{},"idsByPath":{},"burstBytes":100,
+    "slowBytesPerSecond":10,"rates":{"a":{"slowBytesPerSecond":5,"ceilingBytes":9},"b":{"other":1}},"later":{}})");
+  ASSERT_TRUE(std::holds_alternative<FilterPolicy>(newer));
+  EXPECT_EQ(std::get<FilterPolicy>(newer).rates, (AppRates{{"a", AppRate{std::nullopt, 5}}}));
+}
+
+TEST(FilterPolicyRatesTest, AWrongFigureMakesThePolicyUnreadable) {
+  const char* figures[] = {
+      R"("rates":[1])",
+      R"("rates":{"a":5})",
+      R"("rates":{"a":{"slowBytesPerSecond":"fast"}})",
+      R"("rates":{"a":{"slowBytesPerSecond":0}})",
+      R"("rates":{"a":{"burstBytes":-1}})",
+  };
+  for (const char* figure : figures) {
+    SCOPED_TRACE(figure);
+    const std::string text = std::string(R"({"active":true,"choices":{},"idsByPath":{},"burstBytes":100,)") +
+                             R"("slowBytesPerSecond":10,)" + figure + "}";
+    EXPECT_TRUE(std::holds_alternative<JsonReadError>(FilterPolicy::fromJSON(text)));
+  }
+}
+
+TEST(FilterPolicyRatesTest, AChangedRateReleasesHolds) {
+  FilterPolicy changed = policyWithRates();
+  changed.rates["proc:curl"].slowBytesPerSecond = 1;
+  EXPECT_TRUE(FilterPolicy::releasesHolds(policyWithRates(), changed));
+  EXPECT_FALSE(FilterPolicy::releasesHolds(policyWithRates(), policyWithRates()));
+}
+
+}  // namespace
+}  // namespace vantry

@@ -235,3 +235,36 @@ TEST(FlowGateTest, StatusListsAreSorted) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+TEST(FlowGateRatesTest, EachAppIsSlowedWithItsOwnFiguresAndKeepsItsBucketWhileTheyStay) {
+  FlowGate gate;
+  FilterPolicy policy = activePolicy();
+  policy.burstBytes = 1000;
+  policy.slowBytesPerSecond = 100;
+  policy.rates = {{"own", AppRate{5000, 400}}, {"rateOnly", AppRate{std::nullopt, 50}}};
+  gate.setPolicy(policy, 0);
+  gate.data("own", 5000, true, false, 0);
+  gate.data("rateOnly", 1000, true, false, 0);
+  gate.data("slowed", 1000, true, false, 0);
+  EXPECT_EQ(gate.data("own", 800, true, false, 0), DataDecision::hold(2)) << "800 bytes at 400 per second";
+  EXPECT_EQ(gate.data("rateOnly", 100, true, false, 0), DataDecision::hold(2)) << "100 bytes at 50 per second";
+  EXPECT_EQ(gate.data("slowed", 200, true, false, 0), DataDecision::hold(2)) << "200 bytes at the global 100";
+  EXPECT_EQ(gate.bucket("rateOnly")->capacity, 1000u) << "no own burst: the global one";
+
+  policy.rates["own"].slowBytesPerSecond = 800;
+  gate.setPolicy(policy, 1);
+  EXPECT_FALSE(gate.bucket("own")) << "its rate changed";
+  EXPECT_TRUE(gate.bucket("rateOnly"));
+  EXPECT_TRUE(gate.bucket("slowed"));
+
+  policy.rates.erase("rateOnly");
+  gate.setPolicy(policy, 2);
+  EXPECT_FALSE(gate.bucket("rateOnly")) << "back to the global rate";
+  EXPECT_TRUE(gate.bucket("slowed"));
+}
+
+}  // namespace
+}  // namespace vantry

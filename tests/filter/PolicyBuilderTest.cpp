@@ -105,3 +105,21 @@ TEST(FrontAppTest, OverlaysAndOwnActivationKeepTheCurrentApp) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+TEST_F(PolicyBuilderTest, OnlyFiguresThatDifferFromTheGlobalOnesTravel) {
+  config.rules["proc:curl"] = AppRule(LimitAction::none, true, {}, {}, std::nullopt);
+  config.rules["proc:curl"].slowBytesPerSecond = 200'000;
+  config.rules["proc:curl"].slowBurstBytes = 1234;  // the global burst
+  config.rules["proc:same"] = AppRule(LimitAction::none, true, {}, {}, std::nullopt);
+  config.rules["proc:same"].slowBytesPerSecond = 99;
+  const FilterPolicy policy = makeFilterPolicy(config, true, {}, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(policy.rates, (AppRates{{"proc:curl", AppRate{std::nullopt, 200'000}}}));
+  EXPECT_EQ(policy.rateFor("proc:curl"), 200'000u);
+  EXPECT_EQ(policy.burstFor("proc:curl"), 1234u);
+}
+
+}  // namespace
+}  // namespace vantry

@@ -104,13 +104,13 @@ TEST(LinuxNetworkTest, MeteredConnectionsAreConstrainedOrExpensive) {
     std::string metered;
     NetworkCondition expected;
   } cases[] = {
-      {true, "yes\n", {true, true, false}},
-      {true, "yes (guessed)\n", {true, false, true}},
-      {true, "no", {true, false, false}},
-      {true, "no (guessed)", {true, false, false}},
-      {true, "unknown", {true, false, false}},
-      {true, "", {true, false, false}},
-      {false, "yes", {false, false, false}},
+      {true, "yes\n", {true, true, false, {}}},
+      {true, "yes (guessed)\n", {true, false, true, {}}},
+      {true, "no", {true, false, false, {}}},
+      {true, "no (guessed)", {true, false, false, {}}},
+      {true, "unknown", {true, false, false, {}}},
+      {true, "", {true, false, false, {}}},
+      {false, "yes", {false, false, false, {}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.metered);
@@ -131,18 +131,49 @@ TEST(LinuxNetworkTest, ConditionAndWiFiNameThroughInjectedReaders) {
       [&](const std::vector<std::string>& arguments) -> std::optional<std::string> {
         asked.push_back(arguments);
         if (arguments.back() == "wlp2s0") return "yes (guessed)\n";
+        if (arguments.back() == "--active") {
+          return "Wired 1:0a1b:802-3-ethernet:enp1s0\nPhone\\:Hotspot:77c2-e1:802-11-wireless:wlp2s0\n";
+        }
         return "no:Cafe\nyes:Phone\\:Hotspot\n";
       });
-  EXPECT_EQ(network.currentCondition(), (NetworkCondition{true, false, true}));
+  const NetworkIdentity phone{.wifiName = "Phone:Hotspot", .connectionName = "Phone:Hotspot", .connectionUUID = "77c2-e1"};
+  EXPECT_EQ(network.currentCondition(), (NetworkCondition{true, false, true, phone}));
   EXPECT_EQ(network.currentWiFiName(), "Phone:Hotspot");
-  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[0], (std::vector<std::string>{"-t", "-g", "GENERAL.METERED", "device", "show", "wlp2s0"}));
+  EXPECT_EQ(phone.names(), (std::vector<std::string>{"77c2-e1", "Phone:Hotspot"})) << "no repeats";
 
   LinuxNetwork offline([](const std::string&) { return std::nullopt; },
                        [](const std::vector<std::string>&) { return std::nullopt; });
-  EXPECT_EQ(offline.currentCondition(), (NetworkCondition{false, false, false}));
+  EXPECT_EQ(offline.currentCondition(), (NetworkCondition{false, false, false, {}}));
   EXPECT_EQ(offline.currentWiFiName(), std::nullopt);
   EXPECT_EQ(activeSSID("no:A\n"), std::nullopt);
+}
+
+TEST(LinuxNetworkTest, ActiveConnectionIsTheOneOnTheDefaultDevice) {
+  const std::string output =
+      "Phone:77c2:802-11-wireless:wlp2s0\n"
+      "Office \\\\ 2:9f00:802-3-ethernet:enp1s0\r\n"
+      "lo:1234:loopback:lo\n";
+  struct Case {
+    const char* device;
+    std::optional<std::string> name;
+    bool isWiFi;
+  } cases[] = {
+      {"wlp2s0", "Phone", true},
+      {"enp1s0", "Office \\ 2", false},
+      {"wwan0", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    const auto found = activeConnection(output, c.device);
+    ASSERT_EQ(found.has_value(), c.name.has_value());
+    if (!found) continue;
+    EXPECT_EQ(found->identity.connectionName, c.name);
+    EXPECT_EQ(found->isWiFi, c.isWiFi);
+    EXPECT_EQ(found->identity.wifiName, std::nullopt) << "the Wi-Fi name comes from the scan list";
+  }
+  EXPECT_EQ(activeConnection("broken line\n", "wlp2s0"), std::nullopt);
 }
 
 TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain) {

@@ -280,6 +280,7 @@ TEST(HeaderTextTest, ByReason) {
       {true, RestrictionReason::lowDataMode, "Restricted: Low Data Mode on this network", "Low Data Mode on this network"},
       {true, RestrictionReason::hotspot, "Restricted: hotspot", "Personal hotspot"},
       {true, RestrictionReason::manual, "Restricted: turned on by hand", "Turned on by hand"},
+      {true, RestrictionReason::userMarked, "Limited: you marked this network", "You marked this network as limited"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);

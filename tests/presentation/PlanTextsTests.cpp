@@ -94,7 +94,7 @@ TEST(LastCorrectedTest, CalendarDaysInTheCallersZone) {
 }
 
 TEST(DishTest, LookOutcomeAndUnreachable) {
-  const NetworkCondition home{true, false, false}, cellular{true, false, true}, offline{false, false, false};
+  const NetworkCondition home{true, false, false, {}}, cellular{true, false, true, {}}, offline{false, false, false, {}};
   EXPECT_EQ(dishLookOutcome(true, home, "ut01"), DishLookOutcome::found("ut01"));
   EXPECT_EQ(dishLookOutcome(false, home, std::nullopt), DishLookOutcome::notLooked());
   EXPECT_EQ(dishLookOutcome(true, home, std::nullopt), DishLookOutcome::noneFound());

@@ -5,11 +5,11 @@
 namespace vantry {
 namespace {
 
-const NetworkCondition kConstrained{.connected = true, .constrained = true, .expensive = false};
-const NetworkCondition kExpensive{.connected = true, .constrained = false, .expensive = true};
-const NetworkCondition kBoth{.connected = true, .constrained = true, .expensive = true};
-const NetworkCondition kFree{.connected = true, .constrained = false, .expensive = false};
-const NetworkCondition kOffline{.connected = false, .constrained = false, .expensive = false};
+const NetworkCondition kConstrained{.connected = true, .constrained = true, .expensive = false, .identity = {}};
+const NetworkCondition kExpensive{.connected = true, .constrained = false, .expensive = true, .identity = {}};
+const NetworkCondition kBoth{.connected = true, .constrained = true, .expensive = true, .identity = {}};
+const NetworkCondition kFree{.connected = true, .constrained = false, .expensive = false, .identity = {}};
+const NetworkCondition kOffline{.connected = false, .constrained = false, .expensive = false, .identity = {}};
 
 Date at(double seconds) { return Date(1'000'000 + seconds); }
 
@@ -62,7 +62,7 @@ TEST(RestrictionStateTest, ConditionsThatOpenASession) {
       {"constrained without trigger", false, kConstrained, RestrictionReason::lowDataMode},
       {"free", true, kFree, std::nullopt},
       {"disconnected", true, kOffline, std::nullopt},
-      {"constrained but disconnected", true, {false, true, true}, std::nullopt},
+      {"constrained but disconnected", true, {false, true, true, {}}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,6 +180,74 @@ TEST(RestrictionStateTest, RepeatedLimitedConditionKeepsOneSession) {
   for (int i = 0; i < 5; ++i) state.update(kConstrained, at(i * 100));
   EXPECT_EQ(state.sessionID(), 1);
   EXPECT_EQ(state.lastIssuedID(), 1);
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+NetworkCondition named(bool constrained, NetworkIdentity identity) {
+  return NetworkCondition{.connected = true, .constrained = constrained, .expensive = false,
+                          .identity = std::move(identity)};
+}
+
+NetworkMarks marks(std::initializer_list<std::pair<const char*, NetworkMark>> entries) {
+  NetworkMarks result;
+  for (const auto& [name, mark] : entries) result.mark(name, mark);
+  return result;
+}
+
+TEST(RestrictionStateMarksTest, TheUsersMarkDecidesBeforeTheNetworksOwnFlags) {
+  const NetworkIdentity phone{.wifiName = "Phone", .connectionName = "Phone 1", .connectionUUID = "u-1"};
+  struct Case {
+    const char* name;
+    NetworkMarks marks;
+    bool constrained;
+    std::optional<RestrictionReason> reason;
+  } cases[] = {
+      {"marked limited by Wi-Fi name on a free network", marks({{"Phone", NetworkMark::limited}}), false,
+       RestrictionReason::userMarked},
+      {"marked limited by connection name", marks({{"Phone 1", NetworkMark::limited}}), false,
+       RestrictionReason::userMarked},
+      {"marked unlimited on a Low Data Mode network", marks({{"Phone", NetworkMark::unlimited}}), true,
+       std::nullopt},
+      {"the uuid's mark beats the Wi-Fi name's",
+       marks({{"Phone", NetworkMark::unlimited}, {"u-1", NetworkMark::limited}}), false,
+       RestrictionReason::userMarked},
+      {"another network's mark changes nothing", marks({{"Home", NetworkMark::limited}}), true,
+       RestrictionReason::lowDataMode},
+      {"no marks", {}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestrictionState state(true);
+    state.setNetworkMarks(c.marks);
+    state.update(named(c.constrained, phone), at(0));
+    EXPECT_EQ(state.reason(), c.reason);
+    EXPECT_EQ(state.isEnforcing(), c.reason.has_value());
+  }
+}
+
+TEST(RestrictionStateMarksTest, ForgettingTheMarkEndsTheSessionAfterTheGraceLikeAFreeNetwork) {
+  const auto phone = named(false, {.wifiName = "Phone", .connectionName = {}, .connectionUUID = {}});
+  RestrictionState state(true);
+  state.setNetworkMarks(marks({{"Phone", NetworkMark::limited}}));
+  state.update(phone, at(0));
+  ASSERT_EQ(state.sessionID(), 1);
+
+  state.setNetworkMarks({});
+  state.tick(at(5));
+  state.tick(at(34));
+  EXPECT_TRUE(state.isEnforcing()) << "29 s unmarked is inside the grace";
+  state.tick(at(35));
+  EXPECT_FALSE(state.isEnforcing());
+
+  state.setNetworkMarks(marks({{"Phone", NetworkMark::limited}}));
+  state.tick(at(40));
+  EXPECT_EQ(state.sessionID(), 2) << "marking the current network again opens a new session";
+  EXPECT_EQ(state.reason(), RestrictionReason::userMarked);
 }
 
 }  // namespace

@@ -480,6 +480,49 @@ TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
   EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["ignoredAlertApps"], nlohmann::json::array());
 }
 
+TEST_F(CommandTest, MarkedNetworksAreKeptShownAndForgotten) {
+  ASSERT_EQ(vantry({"network", "limit", "Phone"}).status, 0);
+  ASSERT_EQ(vantry({"network", "unlimit", "Home Wi-Fi"}).status, 0);
+  ASSERT_EQ(vantry({"network", "limit", "Home Wi-Fi"}).status, 0);
+  ASSERT_EQ(vantry({"network", "limit", "Cafe"}).status, 0);
+  ASSERT_EQ(vantry({"network", "forget", "Cafe"}).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["networkMarks"],
+            nlohmann::json::parse(R"({"Home Wi-Fi": "limited", "Phone": "limited"})"));
+
+  const Result listed = vantry({"network", "list"});
+  ASSERT_EQ(listed.status, 0);
+  EXPECT_TRUE(listed.out.starts_with("Current network: ")) << listed.out;
+  EXPECT_NE(listed.out.find("\nHome Wi-Fi  always limited"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\nPhone  always limited"), std::string::npos) << listed.out;
+}
+
+TEST_F(CommandTest, RulesForOneNetworkAndOwnRatesAreSavedAndListedByNetwork) {
+  ASSERT_EQ(vantry({"rule", "proc:game", "none", "--rate", "200KB/s", "--burst", "20MB"}).status, 0);
+  ASSERT_EQ(vantry({"rule", "proc:game", "block", "--network", "Phone"}).status, 0);
+  ASSERT_EQ(vantry({"rule", "proc:mail", "allow", "--network", "Phone"}).status, 0);
+  const auto config = nlohmann::json::parse(vantry({"config", "show"}).out);
+  EXPECT_EQ(config["rules"]["proc:game"],
+            (nlohmann::json{{"action", "none"}, {"relaunchOnLeave", true}, {"slowBytesPerSecond", 200'000},
+                            {"slowBurstBytes", 20'000'000}}));
+  EXPECT_EQ(config["networkRules"]["Phone"]["proc:game"]["action"], "block");
+  EXPECT_EQ(config["networkRules"]["Phone"]["proc:mail"]["action"], "allow");
+
+  const Result rules = vantry({"rules"});
+  EXPECT_EQ(rules.out,
+            "On every limited network:\n"
+            "proc:game  Slow when heavy  rate 200 KB/s  burst 20 MB\n"
+            "On Phone:\n"
+            "proc:game  Block\n"
+            "proc:mail  Allow\n") << rules.out;
+
+  EXPECT_EQ(vantry({"unrule", "proc:mail", "--network", "Cafe"}).status, 2);
+  ASSERT_EQ(vantry({"unrule", "proc:game", "--network", "Phone"}).status, 0);
+  ASSERT_EQ(vantry({"unrule", "proc:mail", "--network", "Phone"}).status, 0);
+  const auto after = nlohmann::json::parse(vantry({"config", "show"}).out);
+  EXPECT_EQ(after["networkRules"], nlohmann::json::object()) << "an emptied network goes with its last rule";
+  EXPECT_EQ(after["rules"]["proc:game"]["action"], "none") << "the general rule stays";
+}
+
 TEST_F(CommandTest, ConfigShowOnADamagedFileShowsTheDefaultsAndSaysSo) {
   {
     std::ofstream(home_ / "config.json") << "{\"rules\": [1, 2";
@@ -567,6 +610,11 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
       {"plan", "remove", "Nothing"},
       {"dish", "status", "--address", "bad host"},
       {"filter", "push", "--policy", "/nonexistent.json"},
+      {"network", "limit", " "},
+      {"network", "forget", "Never marked"},
+      {"rule", "proc:x", "none", "--rate", "fast"},
+      {"rule", "proc:x", "none", "--burst", "20MB/s"},
+      {"rule", "proc:x", "none", "--network", ""},
   };
   for (const auto& args : cases) {
     std::string line;

@@ -107,8 +107,8 @@ class SucceedingSteps final : public StepRunning {
 };
 
 constexpr std::uint64_t MB = 1'000'000;
-const NetworkCondition kConstrained{true, true, false};
-const NetworkCondition kFree{true, false, false};
+const NetworkCondition kConstrained{true, true, false, {}};
+const NetworkCondition kFree{true, false, false, {}};
 
 class PipelineTest : public ::testing::Test {
  protected:
@@ -567,6 +567,37 @@ TEST_F(PipelineTest, FilterPolicyFromTheSnapshotRowsBlocksAllowsAndMapsPaths) {
   // Leaving the session makes the same rows build an inactive policy.
   auto idle = p.setManual(false);
   EXPECT_FALSE(makeFilterPolicy(config, idle.enforcing, idle.rows, std::nullopt, std::nullopt, std::nullopt).active);
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+TEST_F(PipelineTest, OnANetworkTheUserMarkedItsOwnRulesApplyAndNowhereElse) {
+  Config config;
+  config.networkMarks.mark("Phone", NetworkMark::limited);
+  config.networkRules["Phone"]["proc:bar"] = rule(LimitAction::quit);
+  Pipeline& p = pipeline(config);
+  const NetworkCondition phone{true, false, false, {.wifiName = "Phone", .connectionName = {}, .connectionUUID = {}}};
+  const NetworkCondition satellite{true, true, false, {.wifiName = "Satellite", .connectionName = {}, .connectionUUID = {}}};
+
+  const auto onPhone = p.handle(phone);
+  EXPECT_TRUE(onPhone.enforcing) << "the network's own flags say free";
+  EXPECT_EQ(onPhone.reason, RestrictionReason::userMarked);
+  EXPECT_EQ(p.configInForce().rule("proc:bar").action, LimitAction::quit);
+  EXPECT_EQ(control_->quits, std::vector<std::string>{"proc:bar"});
+
+  const auto elsewhere = p.handle(satellite);
+  EXPECT_EQ(elsewhere.reason, RestrictionReason::lowDataMode);
+  EXPECT_EQ(p.configInForce().rule("proc:bar").action, LimitAction::none);
+  EXPECT_EQ(p.config(), config) << "the user's configuration itself is untouched";
+
+  config.networkMarks.mark("Satellite", NetworkMark::unlimited);
+  p.setConfig(config);
+  clock_->advance(30);
+  EXPECT_FALSE(p.tick().enforcing) << "marked never limited: the session ends after the grace";
 }
 
 }  // namespace

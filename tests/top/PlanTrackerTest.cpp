@@ -108,8 +108,8 @@ class FakeWiFi final : public WiFiNameSource {
   int reads = 0;
 };
 
-const NetworkCondition kConnected{true, false, false};
-const NetworkCondition kHotspot{true, false, true};
+const NetworkCondition kConnected{true, false, false, {}};
+const NetworkCondition kHotspot{true, false, true, {}};
 
 class PlanTrackerTest : public ::testing::Test {
  protected:

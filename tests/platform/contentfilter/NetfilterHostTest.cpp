@@ -23,6 +23,8 @@
 #include "platform/control/ControlClient.hpp"
 #include "FilterEngine.hpp"
 #include "filter/FilterNames.hpp"
+#include "filter/PolicyBuilder.hpp"
+#include "restriction/RestrictionState.hpp"
 #include "FilterProvider.hpp"
 #include "FlowDescriber.hpp"
 #include "TempFolder.hpp"
@@ -822,6 +824,87 @@ TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletes
   EXPECT_EQ(counters.lostMessages, 0u);
   EXPECT_NE(filter.log().find("hold limits reached"), std::string::npos);
   EXPECT_EQ(filter.apply(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+}
+
+// A download by a program of its own (curl or wget) inside the client namespace: how long
+// it took from start to exit.
+struct ToolDownload {
+  pid_t pid = -1;
+  Clock::time_point start;
+  std::uint64_t size = 0;
+};
+
+ToolDownload startToolDownload(const std::string& ns, const std::string& tool, std::uint64_t size) {
+  const std::string url = std::string("http://") + TestNetwork::serverAddress + ":" + std::to_string(httpPort) +
+                          "/" + std::to_string(size);
+  std::vector<std::string> command = tool == "curl"
+      ? std::vector<std::string>{"curl", "-s", "-o", "/dev/null", "--max-time", "60", url}
+      : std::vector<std::string>{"wget", "-q", "-O", "/dev/null", "--timeout=60", url};
+  return ToolDownload{testing::spawnProgram(TestNetwork::inside(ns, command)), Clock::now(), size};
+}
+
+// The download's rate after its burst: what came after the burst over the whole time (the
+// burst itself arrives within milliseconds on the veth pair).
+double rateAfter(const ToolDownload& download, std::uint64_t burst, int& exitCode) {
+  exitCode = testing::waitProgram(download.pid);
+  return static_cast<double>(download.size - burst) / secondsSince(download.start);
+}
+
+TEST_F(NetfilterHostTest, OnANetworkTheUserMarkedEachApplicationIsSlowedToItsOwnRate) {
+  // The user marked the connection "Phone" as limited; on it curl has a rule of its own
+  // with its own rate and burst; wget has no rule and gets the global figures.
+  Config config;
+  config.slowBurstBytes = burstBytes;
+  config.slowBytesPerSecond = slowRate;
+  config.networkMarks.mark("Phone", NetworkMark::limited);
+  AppRule curlOnPhone;
+  curlOnPhone.slowBytesPerSecond = 100'000;
+  curlOnPhone.slowBurstBytes = 500'000;
+  config.networkRules["Phone"]["proc:curl"] = curlOnPhone;
+
+  RestrictionState state(true);
+  state.setNetworkMarks(config.networkMarks);
+  const NetworkCondition phone{true, false, false, {.wifiName = {}, .connectionName = "Phone", .connectionUUID = "e2f1"}};
+  state.update(phone, Date(1000));
+  ASSERT_EQ(state.reason(), RestrictionReason::userMarked);
+  const auto policyOn = [&](const NetworkCondition& condition) {
+    return makeFilterPolicy(config.forNetwork(condition.identity.names()), state.isEnforcing(), {}, std::nullopt,
+                            std::nullopt, std::nullopt);
+  };
+
+  auto filter = startFilter();
+  {
+    Pusher pusher(*filter, policyOn(phone));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // About eight seconds each after the burst.
+    ToolDownload curl = startToolDownload(network_->client(), "curl", 500'000 + 8 * 100'000);
+    ToolDownload wget = startToolDownload(network_->client(), "wget", burstBytes + 8 * slowRate);
+    int curlExit = -1, wgetExit = -1;
+    const double curlRate = rateAfter(curl, 500'000, curlExit);
+    const double wgetRate = rateAfter(wget, burstBytes, wgetExit);
+    ASSERT_EQ(curlExit, 0) << filter->log();
+    ASSERT_EQ(wgetExit, 0) << filter->log();
+    EXPECT_NEAR(curlRate, 100'000, 100'000 * 0.10) << "curl's own rate";
+    EXPECT_NEAR(wgetRate, slowRate, slowRate * 0.10) << "wget at the global rate";
+    RecordProperty("curlOwnRate", std::to_string(curlRate));
+    RecordProperty("wgetGlobalRate", std::to_string(wgetRate));
+    EXPECT_THAT(filter->push(policyOn(phone)).slowed, ::testing::ElementsAre("proc:curl", "proc:wget"));
+  }
+
+  // Another limited network: the rule for Phone does nothing there, curl is back at the
+  // global figures.
+  const NetworkCondition satellite{true, true, false, {.wifiName = "Satellite", .connectionName = {}, .connectionUUID = {}}};
+  state.update(satellite, Date(1010));
+  ASSERT_TRUE(state.isEnforcing());
+  const FilterPolicy onSatellite = policyOn(satellite);
+  EXPECT_TRUE(onSatellite.rates.empty());
+  Pusher pusher(*filter, onSatellite);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ToolDownload curl = startToolDownload(network_->client(), "curl", burstBytes + 4 * slowRate);
+  int curlExit = -1;
+  const double curlRate = rateAfter(curl, burstBytes, curlExit);
+  ASSERT_EQ(curlExit, 0) << filter->log();
+  EXPECT_NEAR(curlRate, slowRate, slowRate * 0.10) << "curl at the global rate off Phone";
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// The names the current network goes by: its Wi-Fi name and the connection's name and
+// uuid in the network manager. A plain value; any of them may be unknown.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantry {
+
+struct NetworkIdentity {
+  std::optional<std::string> wifiName;        // the SSID, on Wi-Fi only
+  std::optional<std::string> connectionName;  // wired, Wi-Fi and mobile connections alike
+  std::optional<std::string> connectionUUID;
+
+  // The known names, most specific first: uuid, connection name, Wi-Fi name; no repeats.
+  std::vector<std::string> names() const;
+  // True iff `name` is one of the known names (exact text comparison).
+  bool answersTo(std::string_view name) const;
+
+  friend bool operator==(const NetworkIdentity&, const NetworkIdentity&) = default;
+};
+
+}  // namespace vantry

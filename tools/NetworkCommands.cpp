@@ -1,0 +1,72 @@
+#include "NetworkCommands.hpp"
+
+#include "CommandError.hpp"
+#include "ConfigCommands.hpp"
+#include "support/Utf8.hpp"
+
+namespace vantry {
+
+namespace {
+
+std::string markText(NetworkMark mark) {
+  return mark == NetworkMark::limited ? "always limited" : "never limited";
+}
+
+// What the current network's names are, joined for one line.
+std::string describe(const NetworkIdentity& identity) {
+  std::string text;
+  auto add = [&](const char* label, const std::optional<std::string>& value) {
+    if (!value || value->empty()) return;
+    if (!text.empty()) text += ", ";
+    text += std::string(label) + " " + *value;
+  };
+  add("Wi-Fi", identity.wifiName);
+  add("connection", identity.connectionName);
+  add("uuid", identity.connectionUUID);
+  return text;
+}
+
+}  // namespace
+
+int markNetwork(const Paths& paths, const std::string& name, NetworkMark mark, std::ostream& out,
+                std::ostream& err) {
+  if (utf8::trimWhitespace(name).empty()) throw UsageError("the network name is empty");
+  Config config = loadConfig(paths, err);
+  if (config.networkMarks.mark(name, mark)) saveConfig(paths, config);
+  out << name << ": " << markText(mark) << "\n";
+  return kExitOK;
+}
+
+int forgetNetwork(const Paths& paths, const std::string& name, std::ostream& out, std::ostream& err) {
+  Config config = loadConfig(paths, err);
+  if (!config.networkMarks.forget(name)) throw UsageError("the network " + name + " is not marked");
+  saveConfig(paths, config);
+  out << name << ": mark forgotten\n";
+  return kExitOK;
+}
+
+int listNetworks(const Paths& paths, const NetworkCondition& current, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  const auto names = current.identity.names();
+  if (!current.connected) {
+    out << "Current network: none\n";
+  } else if (names.empty()) {
+    out << "Current network: unnamed\n";
+  } else {
+    out << "Current network: " << describe(current.identity);
+    if (auto mark = config.networkMarks.markFor(names)) out << "  (" << markText(*mark) << ")";
+    out << "\n";
+  }
+  if (config.networkMarks.marks.empty()) {
+    out << "No marked networks.\n";
+    return kExitOK;
+  }
+  for (const auto& [name, mark] : config.networkMarks.marks) {
+    out << name << "  " << markText(mark);
+    if (current.connected && current.identity.answersTo(name)) out << "  current";
+    out << "\n";
+  }
+  return kExitOK;
+}
+
+}  // namespace vantry
