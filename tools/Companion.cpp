@@ -646,6 +646,7 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
 void Companion::draw(const PipelineSnapshot& snapshot) {
   ViewContext context;
   context.filter = filterStatus_;
+  if (filter_->heldBy()) context.filterHolder = FilterLink::describe(*filter_->heldBy());
   context.burstBytes = pipeline_->config().slowBurstBytes;
   if (planSnapshot_) {
     if (auto line = Presentation::menuPlanLine(planList_, *planSnapshot_)) context.planLines.push_back(*line);

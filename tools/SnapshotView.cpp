@@ -87,7 +87,11 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
   const auto detail = Presentation::headerDetail(snapshot.enforcing, snapshot.reason);
   if (!detail.empty()) lines.push_back(std::string(detail));
   for (const auto& plan : context.planLines) lines.push_back(plan);
-  if (!context.filter) lines.push_back("Slow and Block: the filter is not running.");
+  if (context.filterHolder) {
+    lines.push_back("Slow and Block: the filter obeys " + *context.filterHolder + ", not this one.");
+  } else if (!context.filter) {
+    lines.push_back("Slow and Block: the filter is not running.");
+  }
   lines.push_back("");
 
   bands_ = Presentation::settledBands(bands_, snapshot.rows, kBandSettle);
@@ -165,6 +169,7 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"capReached", snapshot.capReached},
           {"capNotices", notices},
           {"filter", filter},
+          {"filterHolder", optionalJson(context.filterHolder)},
           {"plans", context.planLines},
           {"planError", optionalJson(context.planError)}};
 }

@@ -19,6 +19,7 @@ namespace vantry {
 // What the companion knows besides the snapshot.
 struct ViewContext {
   std::optional<FilterStatus> filter;      // absent when the filter is not running
+  std::optional<std::string> filterHolder; // the other companion the filter obeys, described
   std::uint64_t burstBytes = 50'000'000;   // the slowing burst allowance
   std::vector<std::string> planLines;      // one line per data plan
   std::optional<std::string> planError;    // the plan tracker's store or dish failure
