@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vantry::ExtensionRuntime::Options options;
-  if (auto exitCode = vantry::ExtensionRuntime::parse(argc, argv, options)) return *exitCode;
+  const vantry::ExtensionRuntime::BuildTree buildTree{VANTRY_BUILT_FILTER, VANTRY_BUILT_COMPANION};
+  if (auto exitCode = vantry::ExtensionRuntime::parse(argc, argv, options, buildTree)) return *exitCode;
   auto folderLock = vantry::FilterFolderLock::take(options.socketFolder);
   if (auto* refusal = std::get_if<std::string>(&folderLock)) {
     std::cerr << "VantryFilter: " << *refusal << "\n";
