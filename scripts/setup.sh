@@ -17,6 +17,8 @@ packages=(
   libpcap-dev libnetfilter-queue-dev libmnl-dev libnfnetlink-dev libbpf-dev
   # tools the programs and their tests run
   zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
+  # setcap: the usage tool's capabilities when the companion runs as a user
+  libcap2-bin
 )
 
 missing=()

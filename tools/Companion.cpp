@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "ConfigCommands.hpp"
 #include "DesktopNotificationCenter.hpp"
 #include "FilterLink.hpp"
+#include "StartReport.hpp"
 #include "LinuxNetwork.hpp"
 #include "LinuxProcessControl.hpp"
 #include "Pipeline.hpp"
@@ -50,6 +52,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr double kTickSeconds = 1;
+constexpr int kStartLinesSeconds = 20;  // how long the start lines stay atop the live table
 constexpr double kPolicyRefreshSeconds = 10;
 constexpr double kNetworkPollSeconds = 5;
 constexpr double kStepTimeoutSeconds = 60;
@@ -396,6 +399,7 @@ class Companion {
   void draw(const PipelineSnapshot& snapshot);
   void takePlans();
   void reloadConfigIfChanged();
+  void tellParts(bool firstStart, bool desktop);
 
   const Paths& paths_;
   const RunOptions& options_;
@@ -418,6 +422,8 @@ class Companion {
   std::vector<DataPlan> planList_;
   std::optional<std::filesystem::file_time_type> configTime_;
   std::optional<PipelineSnapshot> lastSnapshot_;
+  std::vector<std::string> startLines_;  // shown atop the live table for a while
+  SteadyClock::time_point startLinesUntil_{};
 };
 
 int Companion::run() {
@@ -438,6 +444,7 @@ int Companion::run() {
 
   SignalPipe signals;
   Config config = loadConfig(paths_, err_);
+  const bool firstStart = !std::filesystem::exists(paths_.database);
   std::shared_ptr<UsageStore> store;
   try {
     store = std::make_shared<UsageStore>(paths_.database);
@@ -492,6 +499,7 @@ int Companion::run() {
   show(pipeline_->handle(watcher->condition()));
   plans_->setCondition(watcher->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
+  tellParts(firstStart, center->usesDesktop());
 
   auto stream = source->deltas();
   auto nextTick = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kTickSeconds));
@@ -566,6 +574,30 @@ int Companion::run() {
   out_.flush();
   lock->release();
   return kExitOK;
+}
+
+// Says which parts run and which do not, on the error stream and, since the live table
+// redraws over it, atop the table for its first seconds.
+void Companion::tellParts(bool firstStart, bool desktop) {
+  StartFacts facts;
+  facts.usageTool = options_.usageTool.value_or((ownFolder() / "vantry-usage").string());
+  facts.usageToolRuns = options_.source != "tool" || access(facts.usageTool.c_str(), X_OK) == 0;
+  facts.asRoot = geteuid() == 0;
+  facts.countsEveryone = options_.source != "tool" || facts.asRoot || StartReport::hasFileCapabilities(facts.usageTool);
+  facts.filterSocket = filter_->socketPath().string();
+  facts.filterAnswers = filterStatus_.has_value();
+  if (filter_->heldBy()) facts.filterHolder = FilterLink::describe(*filter_->heldBy());
+  if (passwd* user = getpwuid(geteuid())) facts.userName = user->pw_name;
+  facts.desktopNotifications = desktop;
+  startLines_ = StartReport::lines(facts);
+  if (firstStart) {
+    auto limits = StartReport::firstStartLines();
+    startLines_.insert(startLines_.end(), limits.begin(), limits.end());
+  }
+  for (const auto& line : startLines_) err_ << "vantry: " << line << "\n";
+  err_.flush();
+  startLinesUntil_ = SteadyClock::now() + std::chrono::seconds(kStartLinesSeconds);
+  if (live_ && lastSnapshot_) draw(*lastSnapshot_);
 }
 
 void Companion::takePlans() {
@@ -660,6 +692,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
     out_.flush();
     return;
   }
+  if (SteadyClock::now() < startLinesUntil_) context.startLines = startLines_;
   context.limitsNote = std::string("l: ") + std::string(Presentation::toggleTitle(snapshot.enforcing)) +
                        " limits   q: quit";
   // Home, each line cleared to its end, then the rest of the screen: no flicker.

@@ -87,6 +87,7 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
   const auto detail = Presentation::headerDetail(snapshot.enforcing, snapshot.reason);
   if (!detail.empty()) lines.push_back(std::string(detail));
   for (const auto& plan : context.planLines) lines.push_back(plan);
+  lines.insert(lines.end(), context.startLines.begin(), context.startLines.end());
   if (context.filterHolder) {
     lines.push_back("Slow and Block: the filter obeys " + *context.filterHolder + ", not this one.");
   } else if (!context.filter) {

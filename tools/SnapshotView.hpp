@@ -24,6 +24,7 @@ struct ViewContext {
   std::vector<std::string> planLines;      // one line per data plan
   std::optional<std::string> planError;    // the plan tracker's store or dish failure
   std::optional<std::string> limitsNote;   // e.g. how to switch limits
+  std::vector<std::string> startLines;     // which parts run, shown under the header
 };
 
 class SnapshotView {
