@@ -20,6 +20,7 @@
 #include "DesktopNotificationCenter.hpp"
 #include "FilterLink.hpp"
 #include "StartReport.hpp"
+#include "usage/CountingGaps.hpp"
 #include "LinuxNetwork.hpp"
 #include "LinuxProcessControl.hpp"
 #include "Pipeline.hpp"
@@ -400,6 +401,7 @@ class Companion {
   void takePlans();
   void reloadConfigIfChanged();
   void tellParts(bool firstStart, bool desktop);
+  void readCountingGaps();
 
   const Paths& paths_;
   const RunOptions& options_;
@@ -422,6 +424,9 @@ class Companion {
   std::vector<DataPlan> planList_;
   std::optional<std::filesystem::file_time_type> configTime_;
   std::optional<PipelineSnapshot> lastSnapshot_;
+  std::filesystem::path usageStatus_;
+  std::optional<std::filesystem::file_time_type> usageStatusTime_;
+  std::vector<usage::CountingGap> notCounted_;
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
 };
@@ -452,6 +457,10 @@ int Companion::run() {
     err_ << "vantry: cannot open the usage database " << paths_.database.string() << ": " << error.description() << "\n";
     return kExitFailure;
   }
+  // The usage tool writes what it cannot count here; an earlier run's answer is not ours.
+  usageStatus_ = paths_.instanceLock.parent_path() / "vantry-usage-status.json";
+  std::filesystem::remove(usageStatus_, ignored);
+  ::setenv(usage::CountingGaps::kFileVariable, usageStatus_.c_str(), 1);
   auto source = makeSource(options_, err_);
 
   auto attribution = std::make_shared<AppAttribution>(std::make_shared<SystemProcessInfoSource>());
@@ -552,6 +561,7 @@ int Companion::run() {
     if (now >= nextConfigCheck) {
       nextConfigCheck = now + std::chrono::seconds(2);
       reloadConfigIfChanged();
+      readCountingGaps();
     }
     if (now >= nextTick) {
       nextTick += std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(kTickSeconds));
@@ -598,6 +608,21 @@ void Companion::tellParts(bool firstStart, bool desktop) {
   err_.flush();
   startLinesUntil_ = SteadyClock::now() + std::chrono::seconds(kStartLinesSeconds);
   if (live_ && lastSnapshot_) draw(*lastSnapshot_);
+}
+
+void Companion::readCountingGaps() {
+  const auto time = modificationTime(usageStatus_);
+  if (time == usageStatusTime_) return;
+  usageStatusTime_ = time;
+  std::vector<usage::CountingGap> gaps;
+  try {
+    if (time) gaps = usage::CountingGaps::fromJSON(readFile(usageStatus_)).value_or(gaps);
+  } catch (const std::system_error&) {
+  }
+  if (gaps == notCounted_) return;
+  notCounted_ = std::move(gaps);
+  if (!live_) for (const auto& gap : notCounted_) err_ << "vantry: not counted: " << gap.what << " (" << gap.reason << ")\n";
+  if (lastSnapshot_) draw(*lastSnapshot_);
 }
 
 void Companion::takePlans() {
@@ -679,6 +704,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   ViewContext context;
   context.filter = filterStatus_;
   if (filter_->heldBy()) context.filterHolder = FilterLink::describe(*filter_->heldBy());
+  context.notCounted = notCounted_;
   context.burstBytes = pipeline_->config().slowBurstBytes;
   if (planSnapshot_) {
     if (auto line = Presentation::menuPlanLine(planList_, *planSnapshot_)) context.planLines.push_back(*line);

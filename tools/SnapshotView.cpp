@@ -88,6 +88,11 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
   if (!detail.empty()) lines.push_back(std::string(detail));
   for (const auto& plan : context.planLines) lines.push_back(plan);
   lines.insert(lines.end(), context.startLines.begin(), context.startLines.end());
+  if (!context.notCounted.empty()) {
+    std::string what;
+    for (const auto& gap : context.notCounted) what += (what.empty() ? "" : ", ") + gap.what;
+    lines.push_back("Not counted: " + what + ": " + usage::CountingGaps::kFix + ".");
+  }
   if (context.filterHolder) {
     lines.push_back("Slow and Block: the filter obeys " + *context.filterHolder + ", not this one.");
   } else if (!context.filter) {
@@ -154,6 +159,8 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
   }
   nlohmann::json notices = nlohmann::json::array();
   for (const auto& notice : snapshot.capNotices) notices.push_back({{"appID", notice.appID}, {"body", notice.body}});
+  nlohmann::json notCounted = nlohmann::json::array();
+  for (const auto& gap : context.notCounted) notCounted.push_back({{"what", gap.what}, {"reason", gap.reason}});
   nlohmann::json filter = nullptr;
   if (context.filter) filter = {{"slowed", context.filter->slowed}, {"blocked", context.filter->blocked}};
   return {{"enforcing", snapshot.enforcing},
@@ -171,6 +178,7 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"capNotices", notices},
           {"filter", filter},
           {"filterHolder", optionalJson(context.filterHolder)},
+          {"notCounted", notCounted},
           {"plans", context.planLines},
           {"planError", optionalJson(context.planError)}};
 }

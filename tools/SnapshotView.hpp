@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filter/FilterPolicy.hpp"
+#include "usage/CountingGaps.hpp"
 #include "presentation/RateBandMemory.hpp"
 #include "restriction/PipelineSnapshot.hpp"
 
@@ -25,6 +26,7 @@ struct ViewContext {
   std::optional<std::string> planError;    // the plan tracker's store or dish failure
   std::optional<std::string> limitsNote;   // e.g. how to switch limits
   std::vector<std::string> startLines;     // which parts run, shown under the header
+  std::vector<usage::CountingGap> notCounted;  // what the usage tool cannot count, and why
 };
 
 class SnapshotView {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "usage/ConnectWatch.hpp"
+#include "usage/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
 #include "usage/PacketCapture.hpp"
 #include "usage/SockDiag.hpp"
@@ -41,8 +42,15 @@ int UsageTool::run() {
     SockDiag diag;
     SocketOwners owners;
     UsageSampler sampler;
+    std::vector<CountingGap> gaps;
+    if (!CountingGaps::seesOtherUsersSockets()) {
+      gaps.push_back({"other users' processes", "their sockets cannot be read without CAP_SYS_PTRACE"});
+      std::fprintf(diagnostics_, "vantry-usage: other users' processes are not counted (%s)\n",
+                   gaps.back().reason.c_str());
+    }
     std::unique_ptr<TcpDestroyWatcher> destroyed = TcpDestroyWatcher::start();
     if (!destroyed) {
+      gaps.push_back({"TCP connections that close between samples", "destroy notifications need CAP_NET_ADMIN"});
       std::fprintf(diagnostics_,
                    "vantry-usage: TCP connections that close between samples are not counted "
                    "(destroy notifications need CAP_NET_ADMIN)\n");
@@ -50,6 +58,7 @@ int UsageTool::run() {
     std::string captureError;
     std::unique_ptr<PacketCapture> capture = PacketCapture::start(captureError);
     if (!capture) {
+      gaps.push_back({"UDP", captureError});
       std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s)\n", captureError.c_str());
     }
     // Connections are named by connect() itself where the kernel allows it, else by
@@ -59,6 +68,7 @@ int UsageTool::run() {
     std::unique_ptr<ConnectWatch> watch = ConnectWatch::start(watchError);
     std::unique_ptr<ConnectionResolver> resolver;
     if (!watch) {
+      gaps.push_back({"the program of the shortest TCP connections", watchError});
       std::string resolverError;
       resolver = ConnectionResolver::start(resolverError);
       std::fprintf(diagnostics_,
@@ -66,6 +76,7 @@ int UsageTool::run() {
                    watchError.c_str());
     }
     std::fflush(diagnostics_);
+    CountingGaps::write(gaps);
 
     if (std::fprintf(output_, "%s\n", kHeader) < 0) return 0;
     auto interval = std::chrono::seconds(options_.intervalSeconds);
