@@ -1,15 +1,17 @@
 // The main-job command on a machine as a new user meets it: `scripts/run.sh` as root,
 // invoked through sudo by an ordinary user, inside a network namespace of the test's own.
 // It starts the filter and the companion (as that user) together, so a blocked program's
-// download is refused from the first start and another's is counted; SIGTERM stops both
-// and leaves no rule behind.
+// download is refused from the first start and root's download is counted within 1 % by
+// the user's companion; SIGTERM stops both and leaves no rule behind.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +32,7 @@ using testing::ChildOptions;
 using testing::TestNetwork;
 
 constexpr uid_t kUser = 65534;  // nobody
+constexpr std::size_t kFileBytes = 20'000'000;
 
 std::string textOf(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -89,7 +92,7 @@ TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
   ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
   const auto served = temp.path() / "served";
   std::filesystem::create_directories(served);
-  std::ofstream(served / "file.bin") << std::string(3'000'000, 'x');
+  std::ofstream(served / "file.bin") << std::string(kFileBytes, 'x');
 
   TestNetwork network;
   Child server(insideNamespace(network.server(), {"/usr/bin/python3", "-m", "http.server", "8080", "--bind",
@@ -129,15 +132,27 @@ TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
   EXPECT_EQ(testing::runProgram(TestNetwork::inside(network.client(), {"curl", "-s", "-o", "/dev/null", "--max-time",
                                                                       "10", url})),
             7);
-  // Counted: another program's download shows in the companion's rows. The usage tool
-  // may still be starting when the filter already answers, and a download it finishes
-  // before its first sample goes unseen, so the download is repeated until one is seen.
+  // Counted, by the companion of an ordinary user, within 1 %: root's download shows in
+  // its rows. The usage tool writes what it cannot count just before its first sample;
+  // a download is only seen once that sample is taken, so the test waits for the file
+  // and two snapshots more.
+  const auto gapsFile = home / "vantry-usage-status.json";
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(gapsFile); }, 30s)) << textOf(output);
+  EXPECT_EQ(textOf(gapsFile), R"({"notCounted":[]})") << "the tool counts everything";
+  const auto lineCount = [&] {
+    const auto text = textOf(output);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto before = lineCount();
+  ASSERT_TRUE(testing::eventually([&] { return lineCount() >= before + 2; }, 30s));
   const std::string fetch = "import urllib.request; urllib.request.urlopen('" + url + "').read()";
-  EXPECT_TRUE(testing::eventually([&] {
-    if (testing::runProgram(TestNetwork::inside(network.client(), {"/usr/bin/python3", "-c", fetch})) != 0) return false;
-    return testing::eventually([&] { return todayOf(lastSnapshot(output), "proc:python3") >= 3'000'000; }, 5s);
-  }, 90s))
+  ASSERT_EQ(testing::runProgram(TestNetwork::inside(network.client(), {"/usr/bin/python3", "-c", fetch})), 0);
+  EXPECT_TRUE(testing::eventually([&] { return todayOf(lastSnapshot(output), "proc:python3") >= kFileBytes * 0.99; }, 30s))
       << lastSnapshot(output).dump() << "\n" << textOf(output).substr(0, 3000);
+  EXPECT_LE(todayOf(lastSnapshot(output), "proc:python3"), kFileBytes * 1.01) << lastSnapshot(output).dump();
+  const auto counted = todayOf(lastSnapshot(output), "proc:python3");
+  RecordProperty("countedBytes", std::to_string(counted));
+  std::printf("20 MB download of root's, counted by nobody's companion: %llu\n", (unsigned long long)counted);
 
   script.signal(SIGTERM);
   auto status = script.wait(60s);
