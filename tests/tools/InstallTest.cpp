@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -55,14 +54,15 @@ TEST(InstallTest, EveryFileGoesUnderThePrefixAndTheUnitsNameItsPrograms) {
     EXPECT_TRUE(line.starts_with(prefix.string() + "/")) << line;
   }
 
-  const std::regex execStart(R"(ExecStart=(\S+)(.*))");
   for (const char* unit : {"lib/systemd/system/vantry-filter.service", "lib/systemd/user/vantry.service"}) {
     SCOPED_TRACE(unit);
     const std::string text = textOf(prefix / unit);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(text, match, execStart)) << text;
-    EXPECT_EQ(std::filesystem::path(match[1].str()).parent_path(), prefix / "bin");
-    EXPECT_TRUE(std::filesystem::exists(match[1].str()));
+    const auto at = text.find("\nExecStart=");
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto start = at + std::string_view("\nExecStart=").size();
+    const std::string program = text.substr(start, text.find_first_of(" \n", start) - start);
+    EXPECT_EQ(std::filesystem::path(program).parent_path(), prefix / "bin");
+    EXPECT_TRUE(std::filesystem::exists(program)) << program;
     EXPECT_EQ(text.find("/usr/local"), std::string::npos) << text;
   }
   EXPECT_NE(textOf(prefix / "lib/systemd/system/vantry-filter.service")

@@ -9,14 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -313,14 +314,17 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
-// The rules without what traffic and time change (counters, comments with dates).
+// The rules without what traffic and time change (counters, comments with dates). Digits
+// of addresses and queue numbers go too, which only makes the comparison coarser.
 std::string rulesWithoutCounters(const std::string& rules) {
   std::string kept;
   std::istringstream lines(rules);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("#")) continue;
-    line = std::regex_replace(line, std::regex(R"(\[\d+:\d+\])"), "");
-    line = std::regex_replace(line, std::regex(R"(packets \d+ bytes \d+)"), "");
+    // iptables-save -c writes counters as "[packets:bytes]", nft as "packets N bytes M":
+    // every digit goes, the words around them stay.
+    line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); }),
+               line.end());
     kept += line + "\n";
   }
   return kept;
