@@ -1,8 +1,9 @@
 // The main-job command on a machine as a new user meets it: `scripts/run.sh` as root,
 // invoked through sudo by an ordinary user, inside a network namespace of the test's own.
 // It starts the filter and the companion (as that user) together, so a blocked program's
-// download is refused from the first start and root's download is counted within 1 % by
-// the user's companion; SIGTERM stops both and leaves no rule behind.
+// download is refused from the first start, a paused program of the user's is paused and
+// root's download is counted within 1 % by the user's companion; SIGTERM stops both,
+// the paused program continues and no rule is left behind.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -102,10 +103,19 @@ TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
     return testing::runProgram(TestNetwork::inside(network.client(), {"curl", "-s", "-o", "/dev/null", url})) == 0;
   }, 20s)) << "the server never answered";
 
-  // The user's rule, written as that user would with the same command.
+  // The user's rules, written as that user would with the same command: curl blocked, and
+  // a program of the user's own paused while limits are on.
+  const auto victim = temp.path() / ("victim" + std::to_string(::getpid()));
+  std::filesystem::copy_file("/bin/sleep", victim);
+  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
   ChildOptions asUser{{{"VANTRY_HOME", home.string()}}, kUser, temp.path() / "rule.out"};
-  Child rule({(tree / "tools/vantry").string(), "rule", "proc:curl", "block"}, asUser);
-  ASSERT_EQ(rule.wait(30s), 0) << textOf(temp.path() / "rule.out");
+  const std::pair<std::string, std::string> userRules[] = {{"proc:curl", "block"},
+                                                           {"proc:" + victim.filename().string(), "pause"}};
+  for (const auto& [appID, action] : userRules) {
+    Child rule({(tree / "tools/vantry").string(), "rule", appID, action}, asUser);
+    ASSERT_EQ(rule.wait(30s), 0) << textOf(temp.path() / "rule.out");
+  }
+  Child paused({victim.string(), "600"}, ChildOptions{{}, kUser, std::nullopt});
 
   const auto output = temp.path() / "run.out";
   const auto filterLog = temp.path() / "filter.log";
@@ -127,6 +137,9 @@ TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
   EXPECT_NE(runText.find("Slow and Block: on"), std::string::npos) << runText;
   EXPECT_NE(runText.find("Counting: on"), std::string::npos) << runText;
   EXPECT_NE(runText.find("Pause and Quit: on for the programs of nobody only"), std::string::npos) << runText;
+
+  EXPECT_TRUE(testing::eventually([&] { return testing::processState(paused.pid()) == 'T'; }, 30s))
+      << "the user's program is paused while limits are on";
 
   // Blocked from the first start: curl's connection is refused.
   EXPECT_EQ(testing::runProgram(TestNetwork::inside(network.client(), {"curl", "-s", "-o", "/dev/null", "--max-time",
@@ -158,6 +171,7 @@ TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
   auto status = script.wait(60s);
   ASSERT_TRUE(status.has_value()) << "the script did not stop: " << textOf(output);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << textOf(output);
+  EXPECT_NE(testing::processState(paused.pid()), std::optional<char>('T')) << "the paused program continues";
   EXPECT_TRUE(testing::processesMentioning((tree / "VantryFilter/VantryFilter").string()).empty());
   EXPECT_TRUE(testing::processesMentioning((tree / "tools/vantry").string() + " run").empty());
 
