@@ -1,17 +1,31 @@
 #include "ControlService.hpp"
 
 #include "filter/FilterNames.hpp"
+#include "filter/FlowGate.hpp"
+#include "platform/system/ProcessStart.hpp"
 
 namespace vantry {
 namespace {
 
-// Routes the channel's requests to a FilterControl; any other method is refused.
+// Routes the channel's requests to a FilterControl; any other method is refused. A push
+// from a companion other than the one the filter obeys is answered with the holder and
+// reaches nothing: two companions pushing in turn would otherwise undo each other's
+// limits every few seconds.
 class ExportedControl final : public ExportedObject {
  public:
-  explicit ExportedControl(std::shared_ptr<FilterControl> control) : control_(std::move(control)) {}
+  ExportedControl(std::shared_ptr<FilterControl> control, std::shared_ptr<PolicyOwnership> ownership,
+                  const FilterEngine& engine, std::shared_ptr<spdlog::logger> log)
+      : control_(std::move(control)), ownership_(std::move(ownership)), engine_(engine),
+        log_(std::move(log)) {}
 
-  std::optional<std::string> call(std::string_view method, std::string_view argument) override {
+  std::optional<std::string> call(std::string_view method, std::string_view argument,
+                                  const PeerCredentials& sender) override {
     if (method != FilterControl::applyMethod) return std::nullopt;
+    if (auto holder = ownership_->claim(PolicyHolder{sender.uid, sender.pid}, engine_.now())) {
+      log_->debug("refused the policy of pid {} uid {}: the filter obeys pid {} uid {}", sender.pid,
+                  sender.uid, holder->pid, holder->uid);
+      return holder->refusalJSON();
+    }
     std::optional<std::string> answer;
     control_->applyWithPolicy(argument, [&](std::string status) { answer = std::move(status); });
     return answer.value_or(std::string());
@@ -19,6 +33,9 @@ class ExportedControl final : public ExportedObject {
 
  private:
   std::shared_ptr<FilterControl> control_;
+  std::shared_ptr<PolicyOwnership> ownership_;
+  const FilterEngine& engine_;
+  std::shared_ptr<spdlog::logger> log_;
 };
 
 }  // namespace
@@ -26,7 +43,10 @@ class ExportedControl final : public ExportedObject {
 ControlService::ControlService(FilterEngine& engine, Options options,
                                std::shared_ptr<spdlog::logger> log)
     : engine_(engine), options_(std::move(options)), log_(std::move(log)),
-      queue_(std::make_unique<AsioSerialQueue>(queueLabel)) {}
+      queue_(std::make_unique<AsioSerialQueue>(queueLabel)) {
+  auto processStart = options_.processStart ? options_.processStart : PolicyOwnership::ProcessStart(processStartTicks);
+  ownership_ = std::make_shared<PolicyOwnership>(FlowGate::staleAfter, std::move(processStart));
+}
 
 ControlService::~ControlService() {
   // The listener's handlers run on the queue: stop its thread first, then close the
@@ -65,7 +85,7 @@ void ControlService::setUp(std::promise<std::error_code>& done) {
   listenerOptions.requestTimeout = options_.requestTimeout;
   auto accept = [this](const PeerCredentials&) -> std::shared_ptr<ExportedObject> {
     return std::make_shared<ExportedControl>(
-        std::make_shared<ControlHandler>(engine_, summaries_, log_));
+        std::make_shared<ControlHandler>(engine_, summaries_, log_), ownership_, engine_, log_);
   };
   auto refused = [this](const PeerCredentials& peer) {
     log_->debug("refused peer pid {} uid {}", peer.pid, peer.uid);

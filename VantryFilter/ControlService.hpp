@@ -15,6 +15,7 @@
 
 #include "ControlHandler.hpp"
 #include "FilterEngine.hpp"
+#include "PolicyOwnership.hpp"
 #include "platform/control/ControlListener.hpp"
 #include "platform/system/SerialQueue.hpp"
 
@@ -31,6 +32,8 @@ class ControlService {
     std::shared_ptr<const PeerRequirement> requirement;
     double idleTimeout = 120;
     double requestTimeout = 5;
+    // Tells a companion that ended from one given its pid; the process table by default.
+    PolicyOwnership::ProcessStart processStart;
   };
 
   // `engine` must outlive the service; `log` is the "policy" logger.
@@ -44,6 +47,8 @@ class ControlService {
   std::shared_future<std::error_code> start();
   std::filesystem::path socketPath() const;
   std::size_t connectionCount() const;
+  // The companion whose policies the filter obeys: one at a time (PolicyOwnership).
+  std::optional<PolicyHolder> policyHolder() const { return ownership_->holder(); }
 
  private:
   void setUp(std::promise<std::error_code>& done);
@@ -52,6 +57,7 @@ class ControlService {
   Options options_;
   std::shared_ptr<spdlog::logger> log_;
   std::shared_ptr<PolicySummaryLog> summaries_ = std::make_shared<PolicySummaryLog>();
+  std::shared_ptr<PolicyOwnership> ownership_;
   std::unique_ptr<AsioSerialQueue> queue_;
   std::unique_ptr<ControlListener> listener_;  // made once, on queue_
   std::optional<std::shared_future<std::error_code>> started_;

@@ -47,10 +47,13 @@ std::optional<std::uint32_t> groupID(const std::string& text) {
 
 }  // namespace
 
-std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& options) {
+std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& options,
+                                           const std::optional<BuildTree>& buildTree) {
   std::filesystem::path executable = ownExecutable(argc > 0 ? argv[0] : "VantryFilter");
   options.socketFolder = std::string(FilterNames::defaultSocketFolder);
-  options.trustedClient = executable.parent_path() / "vantry";
+  std::error_code error;
+  const bool inBuildTree = buildTree && std::filesystem::equivalent(executable, buildTree->filter, error);
+  options.trustedClient = inBuildTree ? buildTree->companion : executable.parent_path() / "vantry";
   std::string user;
   std::string groupName;
   std::string socketFolder = options.socketFolder.string();

@@ -31,10 +31,19 @@ class ExtensionRuntime {
     std::string logLevel = "info";
   };
 
+  // Where the build put the filter and the companion: in a build tree they are not beside
+  // each other as they are once installed.
+  struct BuildTree {
+    std::filesystem::path filter;
+    std::filesystem::path companion;
+  };
+
   // Fills `options` from the command line (defaults: the socket folder /run/vantry, the
-  // `vantry` command beside this executable, the version from the Info.plist beside it).
-  // Answers an exit code when the process should end at once (help, a bad option).
-  static std::optional<int> parse(int argc, char** argv, Options& options);
+  // `vantry` command beside this executable, or the one built with it when this is the
+  // filter of `buildTree`, the version from the Info.plist beside it). Answers an exit
+  // code when the process should end at once (help, a bad option).
+  static std::optional<int> parse(int argc, char** argv, Options& options,
+                                  const std::optional<BuildTree>& buildTree = std::nullopt);
 
   // `host` delivers flows; by default none (only the channel is served). `describer`
   // works out new flows' facts; by default from the code-signing services.

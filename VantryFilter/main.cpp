@@ -1,8 +1,10 @@
 // VantryFilter: the network content-filter extension. Builds the engine and the control
 // service, enters system-extension mode and parks until told to stop.
 #include <csignal>
+#include <iostream>
 
 #include "ExtensionRuntime.hpp"
+#include "FilterFolderLock.hpp"
 #include "platform/system/Log.hpp"
 #include "platform/contentfilter/LinuxFlowDescriber.hpp"
 #include "platform/contentfilter/NetfilterFlowHost.hpp"
@@ -18,7 +20,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   vantry::ExtensionRuntime::Options options;
-  if (auto exitCode = vantry::ExtensionRuntime::parse(argc, argv, options)) return *exitCode;
+  const vantry::ExtensionRuntime::BuildTree buildTree{VANTRY_BUILT_FILTER, VANTRY_BUILT_COMPANION};
+  if (auto exitCode = vantry::ExtensionRuntime::parse(argc, argv, options, buildTree)) return *exitCode;
+  auto folderLock = vantry::FilterFolderLock::take(options.socketFolder);
+  if (auto* refusal = std::get_if<std::string>(&folderLock)) {
+    std::cerr << "VantryFilter: " << *refusal << "\n";
+    return 1;
+  }
   // The netfilter host delivers this machine's flows when running as root; otherwise
   // it declines and only the control channel is served. Flows are described by their
   // process's slice and owner and named as the companion names that process.

@@ -19,6 +19,8 @@ packages=(
   zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
   # a terminal the live view's tests render into and resize
   tmux
+  # setcap: the usage tool's capabilities when the companion runs as a user
+  libcap2-bin
 )
 
 missing=()

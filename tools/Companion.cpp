@@ -111,6 +111,7 @@ bool Companion::start() {
     throw CommandFailure("cannot create the signal pipe");
   }
   Config config = loadConfig(paths_, err_);
+  const bool firstStart = !std::filesystem::exists(paths_.database);
   std::shared_ptr<UsageStore> store;
   try {
     store = std::make_shared<UsageStore>(paths_.database);
@@ -119,6 +120,10 @@ bool Companion::start() {
          << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
     return false;
   }
+  // The usage tool writes what it cannot count here; an earlier run's answer is not ours.
+  usageStatus_ = paths_.instanceLock.parent_path() / "vantry-usage-status.json";
+  std::filesystem::remove(usageStatus_, ignored);
+  ::setenv(usage::CountingGaps::kFileVariable, usageStatus_.c_str(), 1);
   source_ = makeSource(options_, paths_, err_);
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
@@ -186,6 +191,7 @@ bool Companion::start() {
   show(pipeline_->handle(watcher_->condition()));
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
+  tellParts(firstStart, center->usesDesktop());
   stream_ = source_->deltas();
   return true;
 }

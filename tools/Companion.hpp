@@ -25,6 +25,7 @@
 #include "restriction/PipelineSnapshot.hpp"
 #include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
+#include "platform/netlink/CountingGaps.hpp"
 
 namespace vantry {
 
@@ -80,6 +81,10 @@ class Companion {
   void reloadConfigIfChanged();
   // Every snapshot goes to the filter, the notifications and the view, in that order.
   void show(const PipelineSnapshot& snapshot);
+  // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
+  // count, read whenever it says so.
+  void tellParts(bool firstStart, bool desktop);
+  void readCountingGaps();
   // CompanionNotices.cpp.
   void notify(const PipelineSnapshot& snapshot);
   // Posts a notification and keeps it in the notice log.
@@ -119,6 +124,11 @@ class Companion {
   std::unique_ptr<CompanionChannel> channel_;
   std::unique_ptr<NoticeLog> notices_;
   bool noticeLogFailed_ = false;
+  std::filesystem::path usageStatus_;
+  std::optional<std::filesystem::file_time_type> usageStatusTime_;
+  std::vector<usage::CountingGap> notCounted_;
+  std::vector<std::string> startLines_;  // shown atop the live table for a while
+  SteadyClock::time_point startLinesUntil_{};
   bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
 };
 

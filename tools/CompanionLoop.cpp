@@ -85,6 +85,7 @@ void Companion::loop() {
     if (now >= nextConfigCheck) {
       nextConfigCheck = now + std::chrono::seconds(2);
       reloadConfigIfChanged();
+      readCountingGaps();
     }
     if (now >= nextTick) {
       nextTick += seconds(kTickSeconds);

@@ -56,7 +56,12 @@ int filterStatus(std::ostream& out, std::ostream& err) {
   (void)err;
   // Without a companion nothing is limited: the policy that does nothing changes nothing.
   FilterLink link;
-  printStatus(link.apply(FilterPolicy::inactive()), out);
+  auto status = link.apply(FilterPolicy::inactive());
+  if (link.heldBy()) {
+    out << "The filter obeys " << FilterLink::describe(*link.heldBy()) << ".\n";
+    return kExitOK;
+  }
+  printStatus(status, out);
   return kExitOK;
 }
 
@@ -78,6 +83,10 @@ int filterPush(const Paths& paths, const std::optional<std::string>& file, std::
   }
   FilterLink link;
   auto status = link.apply(policy);
+  if (link.heldBy()) {
+    out << "The filter obeys " << FilterLink::describe(*link.heldBy()) << "; this policy was refused.\n";
+    return kExitFailure;
+  }
   if (!status) {
     out << "The filter is not running.\n";
     return kExitFailure;

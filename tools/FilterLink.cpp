@@ -1,5 +1,9 @@
 #include "FilterLink.hpp"
 
+#include <pwd.h>
+
+#include <vector>
+
 #include "platform/control/ControlClient.hpp"
 #include "filter/FilterNames.hpp"
 
@@ -28,8 +32,21 @@ FilterLink::FilterLink(std::filesystem::path socketPath) : socketPath_(std::move
 std::optional<FilterStatus> FilterLink::apply(const FilterPolicy& policy) {
   ControlClient client(socketPath_, kTimeoutSeconds);
   auto answer = client.push(policy);
+  heldBy_.reset();
+  if (auto* holder = std::get_if<PolicyHolder>(&answer)) heldBy_ = *holder;
   if (auto* status = std::get_if<FilterStatus>(&answer)) return *status;
   return std::nullopt;
+}
+
+std::string FilterLink::describe(const PolicyHolder& holder) {
+  std::string user = std::to_string(holder.uid);
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(holder.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    user = found->pw_name;
+  }
+  return "another companion (user " + user + ", pid " + std::to_string(holder.pid) + ")";
 }
 
 }  // namespace vantry

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "platform/system/Paths.hpp"
+#include "filter/PolicyHolder.hpp"
 #include "filter/FilterPolicy.hpp"
 
 namespace vantry {
@@ -21,13 +23,20 @@ class FilterLink {
   explicit FilterLink(const Environment& environment = currentEnvironment());
   explicit FilterLink(std::filesystem::path socketPath);
 
-  // The filter's status after it applied `policy`; absent when no filter answered.
+  // The filter's status after it applied `policy`; absent when no filter answered or
+  // when it obeys another companion (then `heldBy` names that one).
   std::optional<FilterStatus> apply(const FilterPolicy& policy);
+  // The other companion that refused the last `apply`; absent when it was not refused.
+  const std::optional<PolicyHolder>& heldBy() const { return heldBy_; }
+
+  // "another companion (user alice, pid 1234)", the user by name where it has one.
+  static std::string describe(const PolicyHolder& holder);
 
   const std::filesystem::path& socketPath() const { return socketPath_; }
 
  private:
   std::filesystem::path socketPath_;
+  std::optional<PolicyHolder> heldBy_;
 };
 
 }  // namespace vantry

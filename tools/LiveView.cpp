@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "FilterLink.hpp"
 #include "NoticeLog.hpp"
 #include "Pipeline.hpp"
 #include "platform/system/TerminalWatch.hpp"
@@ -15,6 +16,8 @@ namespace vantry {
 void Companion::draw(const PipelineSnapshot& snapshot) {
   ViewContext context;
   context.filter = filterStatus_;
+  if (filter_->heldBy()) context.filterHolder = FilterLink::describe(*filter_->heldBy());
+  context.notCounted = notCounted_;
   const Config inForce = pipeline_->configInForce();
   context.burstBytes = inForce.slowBurstBytes;
   for (const auto& [id, rule] : inForce.rules) {
@@ -39,6 +42,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
     out_.flush();
     return;
   }
+  if (SteadyClock::now() < startLinesUntil_) context.startLines = startLines_;
   context.limitsNote = std::string("l: ") + std::string(Presentation::toggleTitle(snapshot.enforcing)) +
                        " limits   q: quit";
   context.terminal = terminalSize(STDOUT_FILENO);

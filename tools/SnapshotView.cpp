@@ -92,7 +92,17 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
   std::vector<std::string> top;
   top.push_back(std::string(Presentation::header(snapshot.enforcing, snapshot.reason)));
   for (const auto& plan : context.planLines) top.push_back(plan);
-  if (!context.filter) top.push_back("Slow and Block: the filter is not running.");
+  top.insert(top.end(), context.startLines.begin(), context.startLines.end());
+  if (!context.notCounted.empty()) {
+    std::string what;
+    for (const auto& gap : context.notCounted) what += (what.empty() ? "" : ", ") + gap.what;
+    top.push_back("Not counted: " + what + ": " + usage::CountingGaps::kFix + ".");
+  }
+  if (context.filterHolder) {
+    top.push_back("Slow and Block: the filter obeys " + *context.filterHolder + ", not this one.");
+  } else if (!context.filter) {
+    top.push_back("Slow and Block: the filter is not running.");
+  }
   top.push_back("");
 
   bands_ = Presentation::settledBands(bands_, snapshot.rows, kBandSettle);
@@ -202,6 +212,8 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
   }
   nlohmann::json notices = nlohmann::json::array();
   for (const auto& notice : snapshot.capNotices) notices.push_back({{"appID", notice.appID}, {"body", notice.body}});
+  nlohmann::json notCounted = nlohmann::json::array();
+  for (const auto& gap : context.notCounted) notCounted.push_back({{"what", gap.what}, {"reason", gap.reason}});
   nlohmann::json filter = nullptr;
   if (context.filter) filter = {{"slowed", context.filter->slowed}, {"blocked", context.filter->blocked}};
   return {{"enforcing", snapshot.enforcing},
@@ -220,6 +232,8 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"capReached", snapshot.capReached},
           {"capNotices", notices},
           {"filter", filter},
+          {"filterHolder", optionalJson(context.filterHolder)},
+          {"notCounted", notCounted},
           {"plans", context.planLines},
           {"planError", optionalJson(context.planError)}};
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "filter/FilterPolicy.hpp"
+#include "platform/netlink/CountingGaps.hpp"
 #include "presentation/RateBandMemory.hpp"
 #include "restriction/PipelineSnapshot.hpp"
 #include "platform/system/TerminalWatch.hpp"
@@ -20,6 +21,7 @@ namespace vantry {
 // What the companion knows besides the snapshot.
 struct ViewContext {
   std::optional<FilterStatus> filter;      // absent when the filter is not running
+  std::optional<std::string> filterHolder; // the other companion the filter obeys, described
   std::uint64_t burstBytes = 50'000'000;   // the slowing burst allowance
   std::map<std::string, std::uint64_t> ownBursts;  // applications with a burst of their own
   std::vector<std::string> planLines;      // one line per data plan
@@ -27,6 +29,8 @@ struct ViewContext {
   std::optional<std::string> limitsNote;   // e.g. how to switch limits
   std::vector<std::string> notices;        // the latest notices with their times, oldest first
   std::optional<TerminalSize> terminal;    // the table is cut to fit it when known
+  std::vector<std::string> startLines;     // which parts run, shown under the header
+  std::vector<usage::CountingGap> notCounted;  // what the usage tool cannot count, and why
 };
 
 class SnapshotView {

@@ -126,9 +126,10 @@ std::variant<std::string, ControlError> ControlClient::call(std::string_view met
   }
 }
 
-std::variant<FilterStatus, ControlError> ControlClient::push(const FilterPolicy& policy) const {
+std::variant<FilterStatus, ControlError, PolicyHolder> ControlClient::push(const FilterPolicy& policy) const {
   auto reply = call(FilterControl::applyMethod, policy.toJSON());
   if (auto* error = std::get_if<ControlError>(&reply)) return *error;
+  if (auto holder = PolicyHolder::fromRefusal(std::get<std::string>(reply))) return *holder;
   auto status = FilterStatus::fromJSON(std::get<std::string>(reply));
   if (auto* error = std::get_if<JsonReadError>(&status)) {
     return ControlError{"unreadable status: " + error->message};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "filter/PolicyHolder.hpp"
 #include "filter/FilterPolicy.hpp"
 
 namespace vantry {
@@ -22,8 +23,9 @@ class ControlClient {
   // `timeoutSeconds` bounds each whole call (connect, send, receive).
   explicit ControlClient(std::filesystem::path socketPath, double timeoutSeconds = 5);
 
-  // Pushes the policy; the filter's status, or why there is none.
-  std::variant<FilterStatus, ControlError> push(const FilterPolicy& policy) const;
+  // Pushes the policy; the filter's status, why there is none, or the other companion
+  // whose policies the filter obeys (this one's was refused).
+  std::variant<FilterStatus, ControlError, PolicyHolder> push(const FilterPolicy& policy) const;
   // Sends one request and answers the reply frame's bytes.
   std::variant<std::string, ControlError> call(std::string_view method,
                                                std::string_view argument) const;

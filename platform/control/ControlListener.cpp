@@ -185,8 +185,9 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
     }
     std::string method = std::move(*method_);
     method_.reset();
+    const PeerCredentials sender = sender_.value_or(PeerCredentials{});
     sender_.reset();
-    std::optional<std::string> reply = exported_->call(method, body_);
+    std::optional<std::string> reply = exported_->call(method, body_, sender);
     if (!reply || reply->size() > Framing::maxFrameBytes) return close();
     reply_ = Framing::frame(*reply);
     arm(owner_.options_.requestTimeout);

@@ -61,9 +61,10 @@ class CompanionRequirement final : public PeerRequirement {
 class ExportedObject {
  public:
   virtual ~ExportedObject() = default;
-  // The reply to one request; absent for a method the object does not offer (the
-  // connection is then closed).
-  virtual std::optional<std::string> call(std::string_view method, std::string_view argument) = 0;
+  // The reply to one request from `sender` (the process that sent all of its bytes);
+  // absent for a method the object does not offer (the connection is then closed).
+  virtual std::optional<std::string> call(std::string_view method, std::string_view argument,
+                                          const PeerCredentials& sender) = 0;
 };
 
 class ControlListener {

@@ -425,7 +425,8 @@ TEST(ControlClientTest, ListenerWithAFullBacklogIsWaitedForWithinTheTimeOut) {
 // Answers "echo" with its argument.
 class Echo final : public ExportedObject {
  public:
-  std::optional<std::string> call(std::string_view method, std::string_view argument) override {
+  std::optional<std::string> call(std::string_view method, std::string_view argument,
+                                  const PeerCredentials&) override {
     if (method != "echo") return std::nullopt;
     return std::string(argument);
   }

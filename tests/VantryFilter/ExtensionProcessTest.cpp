@@ -37,7 +37,7 @@ TEST(ExtensionProcessTest, ServesTheControlChannelWithoutAFlowHostAndStopsOnTerm
 
   // No Info.plist beside the build's executable: version "1".
   ControlClient client(FilterNames::socketPath(folder, "1"), 2);
-  std::variant<FilterStatus, ControlError> reply = ControlError{"not tried"};
+  std::variant<FilterStatus, ControlError, PolicyHolder> reply = ControlError{"not tried"};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   FilterPolicy policy;
   policy.active = true;

@@ -259,9 +259,12 @@ TEST(ChannelAccess, SymlinkInPlaceOfTheSocketOrItsFolderKeepsTheFilterFromListen
     c.plant(folder, socket);
     const auto log = temp.path() / (folder.filename().string() + ".log");
     FilterProcess filter(folder, self(), log);
-    EXPECT_TRUE(testing::eventually([&] { return textOf(log).find("control channel not available") != std::string::npos; },
-                                    10s))
-        << textOf(log);
+    // Refused at the socket by the listener, or for a folder not its own before anything.
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto text = textOf(log);
+      return text.find("control channel not available") != std::string::npos ||
+             text.find("is not a folder owned by this process's user") != std::string::npos;
+    }, 10s)) << textOf(log);
     EXPECT_TRUE(std::holds_alternative<ControlError>(ControlClient(socket, 2).push(policyFronting("com.example.x"))));
     EXPECT_EQ(readFile(victim), "keep me");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "TestCgroup.hpp"
+#include "SnapshotView.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Date.hpp"
 
@@ -693,3 +694,49 @@ TEST_F(CommandTest, AppsListsApplicationsByTheirDesktopEntryAndPlainProgramsByNa
 }
 
 }  // namespace
+
+namespace vantry {
+namespace {
+
+// A usage tool that can count neither UDP nor other users' processes, as the real one
+// finds out at start when it runs without privileges.
+TEST_F(CommandTest, WhatTheUsageToolCannotCountIsInTheSnapshotAndOnTheErrorStream) {
+  const auto tool = home_ / "limited-usage-tool";
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\n"
+              "printf '%s' '{\"notCounted\":[{\"what\":\"UDP\",\"reason\":\"socket: Operation not permitted\"},"
+              "{\"what\":\"other users'\"'\"' processes\",\"reason\":\"no CAP_SYS_PTRACE\"}]}' > \"$VANTRY_USAGE_STATUS\"\n"
+              "while :; do echo ',bytes_in,bytes_out,'; sleep 1; done\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  const std::vector<std::string> args = {kVantry.string(), "run", "--json", "--interval", "1", "--usage-tool", tool.string()};
+  Child run(args, environment(), home_ / "run.out", home_ / "run.err");
+  nlohmann::json seen;
+  ASSERT_TRUE(waitFor([&] {
+    std::istringstream lines(slurp(home_ / "run.out"));
+    for (std::string line; std::getline(lines, line);) {
+      auto snapshot = nlohmann::json::parse(line, nullptr, false);
+      if (snapshot.is_object() && !snapshot["notCounted"].empty()) seen = snapshot["notCounted"];
+    }
+    return !seen.is_null();
+  }, 20s)) << slurp(home_ / "run.out") << slurp(home_ / "run.err");
+  EXPECT_EQ(seen, nlohmann::json::parse(R"([{"what":"UDP","reason":"socket: Operation not permitted"},
+                                            {"what":"other users' processes","reason":"no CAP_SYS_PTRACE"}])"));
+  kill(run.pid(), SIGTERM);
+  run.wait(20s);
+  EXPECT_NE(slurp(home_ / "run.err").find("vantry: not counted: UDP (socket: Operation not permitted)"), std::string::npos)
+      << slurp(home_ / "run.err");
+
+  SnapshotView view;
+  ViewContext context;
+  context.notCounted = {{"UDP", "socket: Operation not permitted"}, {"other users' processes", "no CAP_SYS_PTRACE"}};
+  const auto lines = view.table(PipelineSnapshot{}, context);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Not counted: UDP, other users' processes: run vantry-usage as root or give it its "
+                      "capabilities (see tools/README.md)."),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace vantry

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/bpf/ConnectWatch.hpp"
+#include "platform/netlink/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
 #include "platform/capture/PacketCapture.hpp"
 #include "platform/netlink/SockDiag.hpp"
@@ -44,8 +45,15 @@ int UsageTool::run() {
     SockDiag diag;
     SocketOwners owners;
     UsageSampler sampler;
+    std::vector<CountingGap> gaps;
+    if (!CountingGaps::seesOtherUsersSockets()) {
+      gaps.push_back({"other users' processes", "their sockets cannot be read without CAP_SYS_PTRACE"});
+      std::fprintf(diagnostics_, "vantry-usage: other users' processes are not counted (%s)\n",
+                   gaps.back().reason.c_str());
+    }
     std::unique_ptr<TcpDestroyWatcher> destroyed = TcpDestroyWatcher::start();
     if (!destroyed) {
+      gaps.push_back({"TCP connections that close between samples", "destroy notifications need CAP_NET_ADMIN"});
       std::fprintf(diagnostics_,
                    "vantry-usage: TCP connections that close between samples are not counted "
                    "(destroy notifications need CAP_NET_ADMIN)\n");
@@ -53,6 +61,7 @@ int UsageTool::run() {
     std::string captureError;
     std::unique_ptr<PacketCapture> capture = PacketCapture::start(captureError);
     if (!capture) {
+      gaps.push_back({"UDP", captureError});
       std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s)\n", captureError.c_str());
     }
     // Connections are named by connect() itself where the kernel allows it, else by
@@ -62,6 +71,7 @@ int UsageTool::run() {
     std::unique_ptr<ConnectWatch> watch = ConnectWatch::start(watchError);
     std::unique_ptr<ConnectionResolver> resolver;
     if (!watch) {
+      gaps.push_back({"the program of the shortest TCP connections", watchError});
       std::string resolverError;
       resolver = ConnectionResolver::start(resolverError);
       std::fprintf(diagnostics_,
@@ -81,6 +91,7 @@ int UsageTool::run() {
     }
     bool saveFailed = false;
     std::fflush(diagnostics_);
+    CountingGaps::write(gaps);
 
     if (resumed && std::fprintf(output_, "%s\n", kResumedMark) < 0) return 0;
     if (std::fprintf(output_, "%s\n", kHeader) < 0) return 0;

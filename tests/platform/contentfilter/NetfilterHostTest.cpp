@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <sys/wait.h>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -26,6 +29,7 @@
 #include "filter/PolicyBuilder.hpp"
 #include "restriction/RestrictionState.hpp"
 #include "FilterProvider.hpp"
+#include "PolicyOwnership.hpp"
 #include "FlowDescriber.hpp"
 #include "TempFolder.hpp"
 #include "platform/codesigning/SystemCodeSigning.hpp"
@@ -313,6 +317,22 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return count;
 }
 
+// The rules without what traffic and time change (counters, comments with dates). Digits
+// of addresses and queue numbers go too, which only makes the comparison coarser.
+std::string rulesWithoutCounters(const std::string& rules) {
+  std::string kept;
+  std::istringstream lines(rules);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("#")) continue;
+    // iptables-save -c writes counters as "[packets:bytes]", nft as "packets N bytes M":
+    // every digit goes, the words around them stay.
+    line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); }),
+               line.end());
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 // The filter process inside the client namespace.
 class FilterProcess {
  public:
@@ -370,6 +390,20 @@ class FilterProcess {
     int code = testing::waitProgram(pid_);
     pid_ = -1;
     return code;
+  }
+
+  // The exit code once the process ends on its own within `seconds`; absent if it runs on.
+  std::optional<int> exitWithin(double seconds) {
+    auto start = Clock::now();
+    while (pid_ > 0 && secondsSince(start) < seconds) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
   }
 
   std::string log() const {
@@ -760,6 +794,64 @@ TEST_F(NetfilterHostTest, KilledFilterLeavesTrafficFlowingAndCleanStopRemovesEve
   rules = firewallRules(network_->client(), scratch_.path());
   EXPECT_EQ(rules.find("VANTRY"), std::string::npos) << rules;
   EXPECT_EQ(rules.find("vantry"), std::string::npos) << rules;
+}
+
+// Regression: a second filter on the same folder could not get the queues, served the
+// channel anyway and removed the first one's socket on exit, leaving its rules unreachable.
+TEST_F(NetfilterHostTest, SecondFilterOnTheSameFolderStopsAndLeavesTheFirstAlone) {
+  auto filter = startFilter();
+  filter->push(policyWith(AppChoice::block));
+  ASSERT_EQ(download(network_->client(), 1'000'000, 10).connectError, ECONNREFUSED) << filter->log();
+  const std::string rulesBefore = rulesWithoutCounters(firewallRules(network_->client(), scratch_.path()));
+
+  FilterProcess second(network_->client(), scratch_.path(), ++runs_);
+  auto code = second.exitWithin(20);
+  ASSERT_TRUE(code.has_value()) << "the second filter keeps running: " << second.log();
+  EXPECT_NE(*code, 0);
+  EXPECT_NE(second.log().find("another VantryFilter is already running with the control folder"), std::string::npos)
+      << second.log();
+
+  EXPECT_EQ(rulesWithoutCounters(firewallRules(network_->client(), scratch_.path())), rulesBefore);
+  EXPECT_TRUE(std::filesystem::exists(filter->socketPath()));
+  EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()})
+      << "the first filter is still reached";
+  Download blocked = download(network_->client(), 1'000'000, 10);
+  EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError);
+}
+
+// What a second companion (a forked copy of this trusted program) met when it pushed.
+enum class SecondCompanion { refusedNamingThisProcess = 10, applied = 11, other = 12 };
+
+SecondCompanion pushAsSecondCompanion(const std::filesystem::path& socket, const FilterPolicy& policy) {
+  const pid_t holder = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto reply = ControlClient(socket, 5).push(policy);
+    if (auto* owner = std::get_if<PolicyHolder>(&reply)) {
+      ::_exit(static_cast<int>(owner->pid == holder && owner->uid == ::getuid()
+                                   ? SecondCompanion::refusedNamingThisProcess
+                                   : SecondCompanion::other));
+    }
+    ::_exit(static_cast<int>(std::holds_alternative<FilterStatus>(reply) ? SecondCompanion::applied
+                                                                         : SecondCompanion::other));
+  }
+  return static_cast<SecondCompanion>(testing::waitProgram(child));
+}
+
+// Regression: two companions pushing in turn made a blocked download fail and pass in
+// turn every few seconds.
+TEST_F(NetfilterHostTest, SecondCompanionIsRefusedAndTheBlockedFlowStaysBlocked) {
+  auto filter = startFilter();
+  Pusher pusher(*filter, policyWith(AppChoice::block));
+  filter->push(policyWith(AppChoice::block));
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(pushAsSecondCompanion(filter->socketPath(), policyWith(AppChoice::allow)),
+              SecondCompanion::refusedNamingThisProcess);
+    Download blocked = download(network_->client(), 1'000'000, 10);
+    EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError) << filter->log();
+  }
+  EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
 }
 
 // The host inside this test process, for what only its counters and log show. Every

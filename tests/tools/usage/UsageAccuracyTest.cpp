@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "platform/control/ControlClient.hpp"
 #include "filter/FilterNames.hpp"
 #include "TempFolder.hpp"
@@ -147,10 +151,9 @@ struct Bytes {
 // vantry-usage running in a namespace, its rows summed per pid by a reader thread.
 class ToolRun {
  public:
-  explicit ToolRun(const std::string& ns)
-      : child_({"ip", "netns", "exec", ns, kTool, "-P", "-L", "0", "-s", "1", "-d", "-x", "-J",
-                "bytes_in,bytes_out"}),
-        reader_([this] { read(); }) {}
+  // `runAs` (a setpriv command line) runs the tool as another user; `tool` is its path.
+  explicit ToolRun(const std::string& ns, std::vector<std::string> runAs = {}, const std::string& tool = kTool)
+      : child_(toolCommand(ns, std::move(runAs), tool)), reader_([this] { read(); }) {}
   ~ToolRun() {
     {
       std::lock_guard lock(mutex_);
@@ -172,6 +175,14 @@ class ToolRun {
   }
 
  private:
+  static std::vector<std::string> toolCommand(const std::string& ns, std::vector<std::string> runAs,
+                                              const std::string& tool) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+    argv.insert(argv.end(), runAs.begin(), runAs.end());
+    argv.insert(argv.end(), {tool, "-P", "-L", "0", "-s", "1", "-d", "-x", "-J", "bytes_in,bytes_out"});
+    return argv;
+  }
+
   void read() {
     while (true) {
       {
@@ -206,8 +217,12 @@ class ToolRun {
   std::thread reader_;
 };
 
-std::vector<std::string> inNamespace(const std::string& ns, std::vector<std::string> command) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", ns, "python3", kTraffic};
+std::vector<std::string> inNamespace(const std::string& ns, std::vector<std::string> command,
+                                     std::vector<std::string> runAs = {}) {
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+  argv.insert(argv.end(), runAs.begin(), runAs.end());
+  // Another user may not be able to reach root's own Python; the system's is for everyone.
+  argv.insert(argv.end(), {runAs.empty() ? "python3" : "/usr/bin/python3", kTraffic});
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }
@@ -222,7 +237,7 @@ class UsageAccuracy : public testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     if (::access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
     pair_.emplace();
-    toolA_.emplace(pair_->a());
+    toolA_.emplace(pair_->a(), toolARunAs(), toolAPath());
     toolB_.emplace(pair_->b());
     // The first interval holds each socket's counts so far; traffic starts after it.
     ASSERT_TRUE(toolA_->waitIntervals(2));
@@ -235,10 +250,15 @@ class UsageAccuracy : public testing::Test {
     pid_t client;
     std::uint64_t moved;
   };
-  Transfer transfer(std::vector<std::string> serverCommand, std::vector<std::string> clientCommand) {
+  // The tool in a, its user and its path.
+  virtual std::vector<std::string> toolARunAs() const { return {}; }
+  virtual std::string toolAPath() const { return kTool; }
+
+  Transfer transfer(std::vector<std::string> serverCommand, std::vector<std::string> clientCommand,
+                    std::vector<std::string> clientRunAs = {}) {
     Child server(inNamespace(pair_->b(), serverCommand));
     EXPECT_EQ(server.readLine(10s), "ready");
-    Child client(inNamespace(pair_->a(), clientCommand));
+    Child client(inNamespace(pair_->a(), clientCommand, clientRunAs));
     pid_t clientPid = client.pid();
     auto moved = client.readLine(60s);
     EXPECT_TRUE(moved.has_value());
@@ -458,6 +478,63 @@ TEST_F(UsageAccuracy, AUdpTransferIsCountedWithinTwoPercentOnBothEnds) {
               (unsigned long long)size);
   EXPECT_LE(relativeError(sender.out, size), 0.02) << sender.out;
   EXPECT_LE(relativeError(receiver.in, size), 0.02) << receiver.in;
+}
+
+// The tool as the companion of an ordinary user runs it: as that user, carrying only the
+// capabilities it needs, on a binary that only root and one group may run. It counts the
+// bytes of root's processes and of its own user's within the same limits as a root run.
+class UnprivilegedUsageAccuracy : public UsageAccuracy {
+ protected:
+  static constexpr const char* kUser = "65534";  // nobody, and the group nogroup
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (std::system("command -v setcap >/dev/null") != 0) GTEST_SKIP() << "setcap is not installed";
+    if (::access(kTool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
+    ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(kTool, tool_);
+    ASSERT_EQ(::chown(tool_.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(tool_.c_str(), 0750), 0);
+    run("setcap cap_net_admin,cap_net_raw,cap_bpf,cap_perfmon,cap_sys_ptrace,cap_dac_read_search+ep " +
+        tool_.string());
+    UsageAccuracy::SetUp();
+  }
+  std::vector<std::string> toolARunAs() const override { return asUser(); }
+  std::string toolAPath() const override { return tool_.string(); }
+
+  static std::vector<std::string> asUser() {
+    return {"setpriv", std::string("--reuid=") + kUser, std::string("--regid=") + kUser, "--clear-groups"};
+  }
+
+  vantry::TempFolder temp_;
+  std::filesystem::path tool_ = temp_.path() / "vantry-usage";
+};
+
+TEST_F(UnprivilegedUsageAccuracy, RootsAndItsOwnUsersTcpAreCountedWithinOnePercent) {
+  const std::uint64_t size = 20'000'000;
+  for (const bool ownUser : {false, true}) {
+    SCOPED_TRACE(ownUser ? "a download of the tool's own user" : "a download of root's");
+    const std::string port = ownUser ? "8082" : "8083";
+    Transfer t = transfer({"http-server", port}, {"http-get", "10.213.0.2", port, std::to_string(size), "1"},
+                          ownUser ? asUser() : std::vector<std::string>{});
+    ASSERT_EQ(t.moved, size);
+    Bytes client = toolA_->totals(t.client);
+    RecordProperty(ownUser ? "own_user_in" : "root_in", std::to_string(client.in));
+    std::printf("20 MB download (%s) seen by an unprivileged tool: %llu\n", ownUser ? "own user" : "root",
+                (unsigned long long)client.in);
+    EXPECT_LE(relativeError(client.in, size), 0.01) << client.in;
+  }
+}
+
+TEST_F(UnprivilegedUsageAccuracy, RootsUdpIsCountedWithinTwoPercent) {
+  const std::uint64_t size = 10'000'000;
+  Transfer t = transfer({"udp-receive", "9001", std::to_string(size)},
+                        {"udp-send", "10.213.0.2", "9001", std::to_string(size)});
+  ASSERT_EQ(t.moved, size);
+  Bytes sender = toolA_->totals(t.client);
+  RecordProperty("udp_out", std::to_string(sender.out));
+  std::printf("10 MB UDP of root seen by an unprivileged tool: %llu\n", (unsigned long long)sender.out);
+  EXPECT_LE(relativeError(sender.out, size), 0.02) << sender.out;
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// The main-job command on a machine as a new user meets it: `scripts/run.sh` as root,
+// invoked through sudo by an ordinary user, inside a network namespace of the test's own.
+// It starts the filter and the companion (as that user) together, so a blocked program's
+// download is refused from the first start, a paused program of the user's is paused and
+// root's download is counted within 1 % by the user's companion; SIGTERM stops both,
+// the paused program continues and no rule is left behind.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Child.hpp"
+#include "TempFolder.hpp"
+#include "TestNetwork.hpp"
+
+namespace vantry {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::ChildOptions;
+using testing::TestNetwork;
+
+constexpr uid_t kUser = 65534;  // nobody
+constexpr std::size_t kFileBytes = 20'000'000;
+
+std::string textOf(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::filesystem::path sourceRoot() { return std::filesystem::path(VANTRY_FIXTURES).parent_path().parent_path().parent_path(); }
+
+// `arguments` inside namespace `ns`, with the full path of ip for execve.
+std::vector<std::string> insideNamespace(const std::string& ns, std::vector<std::string> arguments) {
+  auto command = TestNetwork::inside(ns, std::move(arguments));
+  command.front() = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+  return command;
+}
+
+// The built programs copied into a tree of the test's own, laid out as a build tree, so
+// that what the script does to them (the usage tool's group and capabilities) stays here.
+std::filesystem::path copyOfTheBuild(const std::filesystem::path& into) {
+  const std::filesystem::path build(VANTRY_BINARY_DIR);
+  for (const char* program : {"tools/vantry", "tools/vantry-usage", "VantryFilter/VantryFilter"}) {
+    std::filesystem::create_directories((into / program).parent_path());
+    std::filesystem::copy_file(build / program, into / program);
+  }
+  return into;
+}
+
+// The last JSON snapshot line the companion printed; null before the first.
+nlohmann::json lastSnapshot(const std::filesystem::path& output) {
+  nlohmann::json last;
+  std::istringstream lines(textOf(output));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("{")) continue;
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) last = parsed;
+  }
+  return last;
+}
+
+std::uint64_t todayOf(const nlohmann::json& snapshot, const std::string& prefix) {
+  std::uint64_t bytes = 0;
+  if (!snapshot.is_object()) return 0;
+  for (const auto& row : snapshot["rows"]) {
+    if (row["id"].get<std::string>().starts_with(prefix)) bytes += row["today"].get<std::uint64_t>();
+  }
+  return bytes;
+}
+
+TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: network namespaces, the filter, another user";
+  TempFolder temp;
+  ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+  const auto tree = copyOfTheBuild(temp.path() / "build");
+  const auto home = temp.path() / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+  const auto served = temp.path() / "served";
+  std::filesystem::create_directories(served);
+  std::ofstream(served / "file.bin") << std::string(kFileBytes, 'x');
+
+  TestNetwork network;
+  Child server(insideNamespace(network.server(), {"/usr/bin/python3", "-m", "http.server", "8080", "--bind",
+                                                      TestNetwork::serverAddress, "--directory", served.string()}));
+  const std::string url = std::string("http://") + TestNetwork::serverAddress + ":8080/file.bin";
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::runProgram(TestNetwork::inside(network.client(), {"curl", "-s", "-o", "/dev/null", url})) == 0;
+  }, 20s)) << "the server never answered";
+
+  // The user's rules, written as that user would with the same command: curl blocked, and
+  // a program of the user's own paused while limits are on.
+  const auto victim = temp.path() / ("victim" + std::to_string(::getpid()));
+  std::filesystem::copy_file("/bin/sleep", victim);
+  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+  ChildOptions asUser{{{"VANTRY_HOME", home.string()}}, kUser, temp.path() / "rule.out"};
+  const std::pair<std::string, std::string> userRules[] = {{"proc:curl", "block"},
+                                                           {"proc:" + victim.filename().string(), "pause"}};
+  for (const auto& [appID, action] : userRules) {
+    Child rule({(tree / "tools/vantry").string(), "rule", appID, action}, asUser);
+    ASSERT_EQ(rule.wait(30s), 0) << textOf(temp.path() / "rule.out");
+  }
+  Child paused({victim.string(), "600"}, ChildOptions{{}, kUser, std::nullopt});
+
+  const auto output = temp.path() / "run.out";
+  const auto filterLog = temp.path() / "filter.log";
+  ChildOptions options{{{"SUDO_USER", "nobody"},
+                        {"VANTRY_HOME", home.string()},
+                        {"VANTRY_BUILD_DIR", tree.string()},
+                        {"VANTRY_FILTER_SOCKET_FOLDER", (temp.path() / "run").string()},
+                        {"VANTRY_FILTER_LOG", filterLog.string()}},
+                       std::nullopt, output};
+  Child script(insideNamespace(network.client(), {"/bin/bash", (sourceRoot() / "scripts/run.sh").string(), "run",
+                                                      "--json", "--limits-on", "--interval", "1"}),
+               options);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto snapshot = lastSnapshot(output);
+    return snapshot.is_object() && snapshot["enforcing"] == true && snapshot["filter"].is_object();
+  }, 90s)) << textOf(output) << textOf(filterLog);
+
+  const auto runText = textOf(output);
+  EXPECT_NE(runText.find("Slow and Block: on"), std::string::npos) << runText;
+  EXPECT_NE(runText.find("Counting: on"), std::string::npos) << runText;
+  EXPECT_NE(runText.find("Pause and Quit: on for the programs of nobody only"), std::string::npos) << runText;
+
+  EXPECT_TRUE(testing::eventually([&] { return testing::processState(paused.pid()) == 'T'; }, 30s))
+      << "the user's program is paused while limits are on";
+
+  // Blocked from the first start: curl's connection is refused.
+  EXPECT_EQ(testing::runProgram(TestNetwork::inside(network.client(), {"curl", "-s", "-o", "/dev/null", "--max-time",
+                                                                      "10", url})),
+            7);
+  // Counted, by the companion of an ordinary user, within 1 %: root's download shows in
+  // its rows. The usage tool writes what it cannot count just before its first sample;
+  // a download is only seen once that sample is taken, so the test waits for the file
+  // and two snapshots more.
+  const auto gapsFile = home / "vantry-usage-status.json";
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(gapsFile); }, 30s)) << textOf(output);
+  EXPECT_EQ(textOf(gapsFile), R"({"notCounted":[]})") << "the tool counts everything";
+  const auto lineCount = [&] {
+    const auto text = textOf(output);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  const auto before = lineCount();
+  ASSERT_TRUE(testing::eventually([&] { return lineCount() >= before + 2; }, 30s));
+  const std::string fetch = "import urllib.request; urllib.request.urlopen('" + url + "').read()";
+  ASSERT_EQ(testing::runProgram(TestNetwork::inside(network.client(), {"/usr/bin/python3", "-c", fetch})), 0);
+  EXPECT_TRUE(testing::eventually([&] { return todayOf(lastSnapshot(output), "proc:python3") >= kFileBytes * 0.99; }, 30s))
+      << lastSnapshot(output).dump() << "\n" << textOf(output).substr(0, 3000);
+  EXPECT_LE(todayOf(lastSnapshot(output), "proc:python3"), kFileBytes * 1.01) << lastSnapshot(output).dump();
+  const auto counted = todayOf(lastSnapshot(output), "proc:python3");
+  RecordProperty("countedBytes", std::to_string(counted));
+  std::printf("20 MB download of root's, counted by nobody's companion: %llu\n", (unsigned long long)counted);
+
+  script.signal(SIGTERM);
+  auto status = script.wait(60s);
+  ASSERT_TRUE(status.has_value()) << "the script did not stop: " << textOf(output);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << textOf(output);
+  EXPECT_NE(testing::processState(paused.pid()), std::optional<char>('T')) << "the paused program continues";
+  EXPECT_TRUE(testing::processesMentioning((tree / "VantryFilter/VantryFilter").string()).empty());
+  EXPECT_TRUE(testing::processesMentioning((tree / "tools/vantry").string() + " run").empty());
+
+  const auto rules = temp.path() / "rules.txt";
+  for (const char* program : {"iptables-save", "ip6tables-save"}) {
+    testing::runProgram(TestNetwork::inside(network.client(), {program}), rules.string());
+  }
+  testing::runProgram(TestNetwork::inside(network.client(), {"nft", "list", "ruleset"}), rules.string());
+  const auto left = textOf(rules);
+  EXPECT_EQ(left.find("VANTRY"), std::string::npos) << left;
+  EXPECT_EQ(left.find("vantry"), std::string::npos) << left;
+  server.kill();
+}
+
+}  // namespace
+}  // namespace vantry

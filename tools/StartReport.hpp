@@ -1,0 +1,39 @@
+// What `vantry run` says when it starts: which of its parts work and which do not, and
+// why, one line each, and on the first start the limits of the method. Pure texts from
+// facts the companion gathers; used from its main thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filter/FilterPolicy.hpp"
+
+namespace vantry {
+
+struct StartFacts {
+  std::string usageTool;              // the usage tool's path
+  bool usageToolRuns = true;          // it exists and may be run
+  bool countsEveryone = true;         // run as root, or the tool carries its capabilities
+  std::string filterSocket;           // where the filter is looked for
+  bool filterAnswers = false;         // the first policy push was answered
+  std::optional<std::string> filterHolder;  // the other companion the filter obeys, described
+  bool asRoot = false;                // the companion itself runs as root
+  std::string userName;               // the companion's user
+  bool desktopNotifications = false;  // notices reach the desktop, not only the log
+};
+
+namespace StartReport {
+
+// One line per part: counting, slowing and blocking, pausing and quitting, notices.
+std::vector<std::string> lines(const StartFacts& facts);
+
+// The limits of the method, told once on the first start.
+std::vector<std::string> firstStartLines();
+
+// Whether `tool` carries file capabilities (an extended attribute set by setcap).
+bool hasFileCapabilities(const std::string& tool);
+
+}  // namespace StartReport
+
+}  // namespace vantry
