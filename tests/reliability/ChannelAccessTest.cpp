@@ -169,9 +169,10 @@ TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
   const auto log = temp.path() / "filter.log";
   const auto socketFolder = temp.path() / "socket";
   const auto socket = FilterNames::socketPath(socketFolder, "1");
-  Child filter({testing::builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
-                socketFolder.string(), "--trusted-client", self().string(), "--companion-user",
-                std::to_string(companionUid), "--log-level", "debug"},
+  testing::TestNamespace network;
+  Child filter(network.inside({testing::builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
+                               socketFolder.string(), "--trusted-client", self().string(), "--companion-user",
+                               std::to_string(companionUid), "--log-level", "debug"}),
                ChildOptions{FilterProcess::sanitizerEnvironment(), std::nullopt, log});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 10s));
   // The companion's user is not in the socket's group here; open the way for it.

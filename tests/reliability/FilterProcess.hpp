@@ -1,6 +1,7 @@
-// The built extension executable as the channel tests meet it: started with its control
-// socket in a test folder and a chosen trusted client, with raw connections for sending
-// what a well-behaved client never would, and its memory use read from /proc.
+// The built extension executable as the channel tests meet it: started inside a network
+// namespace of its own with its control socket in a test folder and a chosen trusted
+// client, with raw connections for sending what a well-behaved client never would, and
+// its memory use read from /proc.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "Child.hpp"
+#include "TestNamespace.hpp"
 #include "ControlClient.hpp"
 #include "FilterNames.hpp"
 #include "platform/Framing.hpp"
@@ -36,9 +38,9 @@ class FilterProcess {
   FilterProcess(const std::filesystem::path& socketFolder, const std::filesystem::path& trustedClient,
                 const std::filesystem::path& log, const std::string& logLevel = "debug")
       : socketPath_(FilterNames::socketPath(socketFolder, "1")),
-        child_({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder", socketFolder.string(),
-                "--trusted-client", trustedClient.string(), "--companion-user", std::to_string(::getuid()),
-                "--log-level", logLevel},
+        child_(network_.inside({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
+                                socketFolder.string(), "--trusted-client", trustedClient.string(),
+                                "--companion-user", std::to_string(::getuid()), "--log-level", logLevel}),
                ChildOptions{sanitizerEnvironment(), std::nullopt, log}) {}
 
   // Whether the socket came up within a few seconds.
@@ -61,6 +63,8 @@ class FilterProcess {
 
  private:
   std::filesystem::path socketPath_;
+  // The filter installs its queue rules in a namespace of its own, never in the machine's.
+  TestNamespace network_;
   Child child_;
 };
 
