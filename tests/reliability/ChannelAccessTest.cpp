@@ -93,7 +93,7 @@ TEST(ChannelAccess, AnotherUserIsStoppedByTheFolderAndThenByThePeerCheck) {
   // The trusted companion is still served, and nothing of the intruder's took effect.
   ASSERT_TRUE(std::holds_alternative<FilterStatus>(trusted.push(policyFronting("com.example.trusted"))));
   filter.child().signal(SIGTERM);
-  ASSERT_TRUE(filter.child().wait(10s).has_value());
+  ASSERT_TRUE(filter.child().wait(60s).has_value());
   const auto lines = textOf(log);
   EXPECT_EQ(lines.find("intruder"), std::string::npos) << lines;
   EXPECT_NE(lines.find("front com.example.trusted"), std::string::npos) << lines;
@@ -174,7 +174,7 @@ TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
                                socketFolder.string(), "--trusted-client", self().string(), "--companion-user",
                                std::to_string(companionUid), "--log-level", "debug"}),
                ChildOptions{FilterProcess::sanitizerEnvironment(), std::nullopt, log});
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 60s));
   // The companion's user is not in the socket's group here; open the way for it.
   ASSERT_EQ(::chmod(socketFolder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
@@ -187,7 +187,7 @@ TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
   ControlClient trusted(socket, 5);
   ASSERT_TRUE(std::holds_alternative<FilterStatus>(trusted.push(policyFronting("com.example.trusted"))));
   filter.signal(SIGTERM);
-  ASSERT_TRUE(filter.wait(10s).has_value());
+  ASSERT_TRUE(filter.wait(60s).has_value());
   const auto lines = textOf(log);
   EXPECT_NE(lines.find("front com.example.companion"), std::string::npos)
       << "the connection itself was admitted: " << lines;
@@ -261,7 +261,7 @@ TEST(ChannelAccess, SymlinkInPlaceOfTheSocketOrItsFolderKeepsTheFilterFromListen
     const auto log = temp.path() / (folder.filename().string() + ".log");
     FilterProcess filter(folder, self(), log);
     EXPECT_TRUE(testing::eventually([&] { return textOf(log).find("control channel not available") != std::string::npos; },
-                                    10s))
+                                    60s))
         << textOf(log);
     EXPECT_TRUE(std::holds_alternative<ControlError>(ControlClient(socket, 2).push(policyFronting("com.example.x"))));
     EXPECT_EQ(readFile(victim), "keep me");

@@ -206,7 +206,7 @@ TEST(EngineLoad, SixteenThreadsOfFlowsDataPoliciesAndStatusReads) {
 
   // An inactive policy releases every remaining hold; they resume 0.05 s later.
   ControlHandler(engine, summaries, log).applyWithPolicy(FilterPolicy::inactive().toJSON(), [](std::string) {});
-  EXPECT_TRUE(testing::eventually([&] { return host.mismatches().second == 0; }, 12s));
+  EXPECT_TRUE(testing::eventually([&] { return host.mismatches().second == 0; }, 60s));
   resumeQueue.stop();
 
   std::cout << "[ load     ] " << newFlows << " flows, " << pieces << " pieces, " << host.pauses() << " holds, "

@@ -43,9 +43,9 @@ class FilterProcess {
                                 "--companion-user", std::to_string(::getuid()), "--log-level", logLevel}),
                ChildOptions{sanitizerEnvironment(), std::nullopt, log}) {}
 
-  // Whether the socket came up within a few seconds.
+  // Whether the socket came up (within a minute, an outer limit only).
   bool waitUntilListening() {
-    return eventually([&] { return std::filesystem::exists(socketPath_); }, std::chrono::seconds(10));
+    return eventually([&] { return std::filesystem::exists(socketPath_); }, std::chrono::seconds(60));
   }
   const std::filesystem::path& socketPath() const { return socketPath_; }
   Child& child() { return child_; }

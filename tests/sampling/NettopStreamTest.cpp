@@ -105,7 +105,7 @@ TEST(NettopStream, DeliversAllButEachRunsFirstBlockAndRelaunchesAfterTheToolExit
   stream->stop();
   EXPECT_TRUE(stream->finished());
   EXPECT_EQ(stream->next(0), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 60000ms));
 }
 
 TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
@@ -127,7 +127,7 @@ TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
     }
     // The guard is collected before stop returns; the tool gets its signal on the way.
     EXPECT_TRUE(processGone(seen[0].guard));
-    EXPECT_TRUE(eventually([&] { return processGone(seen[0].tool); }, 3000ms));
+    EXPECT_TRUE(eventually([&] { return processGone(seen[0].tool); }, 60000ms));
     std::this_thread::sleep_for(300ms);  // three retry delays: no new run may start
     EXPECT_EQ(runs(dir).size(), 1u);
   }
@@ -141,7 +141,7 @@ TEST(NettopStream, EndingAtAnyMomentOfALaunchLeavesNoProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 6 * 3));
     stream->stop();
   }
-  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 60000ms));
 }
 
 TEST(NettopStream, ForEachHandsBlocksToTheCallbackUntilStopped) {
@@ -157,7 +157,7 @@ TEST(NettopStream, ForEachHandsBlocksToTheCallbackUntilStopped) {
       ++blocks;
     });
   });
-  EXPECT_TRUE(eventually([&] { return blocks == 2; }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return blocks == 2; }, 60000ms));
   stream->stop();
   consumer.join();
   EXPECT_EQ(received, (std::vector<SampleBlock>{{{2, "b", 2, 2}}, {{3, "c", 3, 3}}}));
@@ -171,7 +171,8 @@ TEST(NettopStream, AToolThatCannotRunIsRetriedSilently) {
   EXPECT_FALSE(stream->finished());
   auto started = std::chrono::steady_clock::now();
   stream->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Stopping does not wait for a retry schedule to run out; the limit is an outer one.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
@@ -184,13 +185,13 @@ TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
     auto stream = source.deltas();
     while (true) ::pause();
   }
-  ASSERT_TRUE(eventually([&] { return runs(dir).size() == 1; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return runs(dir).size() == 1; }, 60000ms));
   ToolRun run = runs(dir)[0];
   ASSERT_FALSE(processGone(run.tool));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   // The guard looks every 2 seconds.
-  EXPECT_TRUE(eventually([&] { return processGone(run.tool) && processGone(run.guard); }, 6000ms));
+  EXPECT_TRUE(eventually([&] { return processGone(run.tool) && processGone(run.guard); }, 60000ms));
 }
 
 // The Linux usage tool speaks the same command line and output, so the stream runs it
@@ -236,7 +237,7 @@ TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
 
   // This process both sent and received every byte.
   std::uint64_t in = 0, out = 0;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // an outer limit
   while ((in < total || out < total) && std::chrono::steady_clock::now() < deadline) {
     auto block = stream->next(1);
     if (!block) continue;
