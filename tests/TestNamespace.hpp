@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,15 @@ class TestNamespace {
   std::vector<std::string> inside(std::vector<std::string> arguments) const {
     arguments.insert(arguments.begin(), {ipProgram(), "netns", "exec", name_});
     return arguments;
+  }
+
+  // Moves the calling thread into the namespace: sockets it opens afterwards live there.
+  void enter() const {
+    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("no namespace " + name_);
+    const int result = ::setns(fd, CLONE_NEWNET);
+    ::close(fd);
+    if (result != 0) throw std::runtime_error("cannot enter " + name_);
   }
 
   static std::string ipProgram() {
