@@ -177,6 +177,16 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 "$@"
 }
 
+# Line tables only (-g1): stack traces and sanitizer reports keep their files and
+# lines, and the compiler spends about a third less time than with full debug info.
+flags="$out/ci-flags.cmake"
+cat >"$flags" <<'CMAKE'
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_DEBUG "-g1" CACHE STRING "" FORCE)
+set(CMAKE_CXX_FLAGS_DEBUG "-g1" CACHE STRING "" FORCE)
+CMAKE
+
 release="$out/test-release"
 asan="$out/test-asan"
 tsan="$out/test-tsan"
@@ -189,13 +199,13 @@ if [ -d "$root/fuzz" ] && ls "$root"/fuzz/*.cpp >/dev/null 2>&1 && command -v cl
 fi
 
 begin_phase "normal build"
-configure_and_build "$release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build "$release" -C "$flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 end_phase
 
-builds=("$asan|-DCMAKE_BUILD_TYPE=Debug -DVANTRY_SANITIZE=ON -DVANTRY_BENCH=OFF"
-        "$tsan|-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRY_TSAN=ON -DVANTRY_BENCH=OFF")
+builds=("$asan|-C $flags -DCMAKE_BUILD_TYPE=Debug -DVANTRY_SANITIZE=ON -DVANTRY_BENCH=OFF"
+        "$tsan|-C $flags -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRY_TSAN=ON -DVANTRY_BENCH=OFF")
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
-  builds+=("$fuzz|-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVANTRY_FUZZ=ON -DVANTRY_TESTS=OFF -DVANTRY_BENCH=OFF -- ${fuzz_targets[*]}")
+  builds+=("$fuzz|-C $flags -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVANTRY_FUZZ=ON -DVANTRY_TESTS=OFF -DVANTRY_BENCH=OFF -- ${fuzz_targets[*]}")
 fi
 # Its own process group, so a failed run can stop every compiler it started.
 set -m
