@@ -152,7 +152,10 @@ netfilter_state() {
 }
 
 # Fails the run when the rule sets gained anything of ours since the start: a chain,
-# table or rule naming vantry, or a queue rule.
+# table or rule naming vantry, or a queue rule. The rule sets belong to the whole
+# machine, so on a machine shared with other runs VANTRY_NETFILTER_CHECK=warn reports
+# the difference without failing.
+netfilter_check=${VANTRY_NETFILTER_CHECK:-fail}
 check_netfilter() {
   local after="$out/netfilter-after.txt" added
   netfilter_state >"$after"
@@ -160,6 +163,12 @@ check_netfilter() {
   if [ -n "$added" ]; then
     echo "the machine's own netfilter state gained rules of ours during '$1':"
     diff -u "$out/netfilter-before.txt" "$after" || true
+    if [ "$netfilter_check" = "warn" ]; then
+      echo "(VANTRY_NETFILTER_CHECK=warn: not failing the run)"
+      record_phase "netfilter check after $1" 0 "WARNED"
+      return 0
+    fi
+    record_phase "netfilter check after $1" 0 "FAILED"
     return 1
   fi
 }
