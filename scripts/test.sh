@@ -117,8 +117,10 @@ background_builds() {
 }
 
 # Waits for a background build's status; fails the run with its log when it failed.
+# While nothing else of the run goes on the builds run at normal priority.
 await_build() {
   local dir=$1 name=$2
+  [ -f "$dir.status" ] || renice -n 0 -g "$background_pid" >/dev/null 2>&1 || true
   while [ ! -f "$dir.status" ]; do
     if ! kill -0 "$background_pid" 2>/dev/null && [ ! -f "$dir.status" ]; then
       record_phase "$name (background)" 0 "FAILED"
@@ -128,6 +130,7 @@ await_build() {
     fi
     sleep 1
   done
+  renice -n 10 -g "$background_pid" >/dev/null 2>&1 || true
   local result seconds
   read -r result seconds <"$dir.status"
   record_phase "$name (background)" "$seconds" "$result"
