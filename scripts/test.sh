@@ -53,12 +53,12 @@ summary() {
   if [ -n "$current_phase" ]; then end_phase "FAILED"; fi
   stop_background
   echo
-  printf '%-58s %8s  %s\n' "phase" "seconds" "result"
+  printf '%-72s %8s  %s\n' "phase" "seconds" "result"
   local i
   for i in "${!phase_names[@]}"; do
-    printf '%-58s %8s  %s\n' "${phase_names[$i]}" "${phase_seconds[$i]}" "${phase_results[$i]}"
+    printf '%-72s %8s  %s\n' "${phase_names[$i]}" "${phase_seconds[$i]}" "${phase_results[$i]}"
   done
-  printf '%-58s %8s\n' "whole run ($jobs processors)" "$(( $(date +%s) - run_start ))"
+  printf '%-72s %8s\n' "whole run ($jobs processors)" "$(( $(date +%s) - run_start ))"
   if [ "$status" -eq 0 ]; then
     echo "== all suites passed in $(( $(date +%s) - run_start )) s"
   else
