@@ -295,7 +295,10 @@ void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   auto* replay = app.add_subcommand("replay", "Feed a recorded usage-tool log into the store, then report");
   auto options = std::make_shared<ReplayOptions>();
   auto json = std::make_shared<bool>(false);
-  replay->add_option("FILE", options->log, "The recorded log (the usage tool's CSV output)")->required();
+  replay
+      ->add_option("FILE", options->log,
+                   "The recorded log (the usage tool's CSV output); a named pipe is read as it is written")
+      ->required();
   replay->add_option("--interval", options->intervalSeconds, "Simulated seconds between two blocks")
       ->check(CLI::Range(0.001, 3600.0))
       ->capture_default_str();

@@ -1,7 +1,9 @@
 #include "RecordedUsage.hpp"
 
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,6 +26,23 @@ std::vector<SampleBlock> recordedBlocks(const std::filesystem::path& log) {
     if (auto block = cutter.feed(utf8::sanitize(line))) blocks.push_back(std::move(*block));
   }
   return blocks;
+}
+
+std::size_t forEachRecordedBlock(const std::filesystem::path& log,
+                                 const std::function<void(const SampleBlock&)>& handle) {
+  std::ifstream in(log);
+  if (!in) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
+  NettopStream::BlockCutter cutter;
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (auto block = cutter.feed(utf8::sanitize(line))) {
+      handle(*block);
+      ++count;
+    }
+  }
+  if (in.bad()) throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
+  return count;
 }
 
 RecordedUsageSource::RecordedUsageSource(const std::filesystem::path& log, double intervalSeconds)

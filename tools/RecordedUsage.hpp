@@ -1,9 +1,12 @@
 // Sample blocks from a recorded usage-tool log (the tool's CSV output), cut exactly as
 // the live stream cuts them. `RecordedUsageSource` plays them back one block per interval
-// as a UsageSource; `recordedBlocks` reads them all at once for a replay.
+// as a UsageSource; `recordedBlocks` reads them all at once for a replay, and
+// `forEachRecordedBlock` hands them over one by one as a pipe delivers them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "sampling/ProcessSample.hpp"
@@ -15,6 +18,13 @@ namespace vantry {
 // complete block and the block open at the end are not delivered). Raises
 // std::system_error when the file cannot be read.
 std::vector<SampleBlock> recordedBlocks(const std::filesystem::path& log);
+
+// Calls `handle` with each block of the log as soon as the line that closes it has been
+// read, so a log still being written (a pipe) is consumed while it grows; returns the
+// number of blocks once the log ends. Raises std::system_error when the log cannot be
+// opened or a read fails.
+std::size_t forEachRecordedBlock(const std::filesystem::path& log,
+                                 const std::function<void(const SampleBlock&)>& handle);
 
 class RecordedUsageSource final : public UsageSource {
  public:

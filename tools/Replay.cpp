@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "CommandError.hpp"
 #include "ConfigCommands.hpp"
 #include "Pipeline.hpp"
@@ -48,21 +51,29 @@ int replay(const Paths& paths, const ReplayOptions& options, std::ostream& out, 
   if (!(options.intervalSeconds > 0) || options.intervalSeconds > 3600) {
     throw UsageError("the interval must be above 0 and at most 3600 seconds");
   }
+  // A file is read whole first, so its simulated clock can end now. A pipe is consumed
+  // block by block as it arrives, on a clock that starts now, and the replay ends when
+  // the writer closes it.
+  std::error_code statError;
+  const bool streamed = std::filesystem::is_fifo(options.log, statError);
   std::vector<SampleBlock> blocks;
-  try {
-    blocks = recordedBlocks(options.log);
-  } catch (const std::system_error& error) {
-    throw UsageError("cannot read the log " + options.log.string() + ": " + error.code().message());
+  if (!streamed) {
+    try {
+      blocks = recordedBlocks(options.log);
+    } catch (const std::system_error& error) {
+      throw UsageError("cannot read the log " + options.log.string() + ": " + error.code().message());
+    }
   }
-  if (blocks.empty()) {
-    throw CommandFailure("the file " + options.log.string() +
-                         " holds no usage-tool blocks (lines of the form \",bytes_in,bytes_out,\" each "
-                         "followed by one line per process); nothing was replayed");
-  }
+  const auto noBlocks = [&] {
+    return CommandFailure("the file " + options.log.string() +
+                          " holds no usage-tool blocks (lines of the form \",bytes_in,bytes_out,\" each "
+                          "followed by one line per process); nothing was replayed");
+  };
+  if (!streamed && blocks.empty()) throw noBlocks();
 
   std::shared_ptr<UsageStore> store = openUsageStore(paths.database);
-  const Date end = SystemClock().now();
-  auto clock = std::make_shared<ManualClock>(end - static_cast<double>(blocks.size()) * options.intervalSeconds);
+  const Date now = SystemClock().now();
+  auto clock = std::make_shared<ManualClock>(now - static_cast<double>(blocks.size()) * options.intervalSeconds);
   auto control = std::make_shared<InertControl>();
   auto ledger = std::make_shared<PauseLedger>(paths.pauseLedger.parent_path() / "replay-ledger", control,
                                               getpid(), false);
@@ -71,14 +82,26 @@ int replay(const Paths& paths, const ReplayOptions& options, std::ostream& out, 
                     loadConfig(paths, err), clock, {}, ownAppID());
 
   std::uint64_t bytes = 0;
-  for (const auto& block : blocks) {
+  auto handle = [&](const SampleBlock& block) {
     clock->advance(options.intervalSeconds);
     const auto snapshot = pipeline.handle(block);
     if (snapshot.storeError) throw CommandFailure(*snapshot.storeError);
     bytes = saturatingAdd(bytes, snapshot.sampleBytes);
+  };
+  std::size_t count = blocks.size();
+  if (streamed) {
+    try {
+      count = forEachRecordedBlock(options.log, handle);
+    } catch (const std::system_error& error) {
+      throw UsageError("cannot read the log " + options.log.string() + ": " + error.code().message());
+    }
+  } else {
+    for (const auto& block : blocks) handle(block);
   }
   pipeline.shutdown();
-  err << "vantry: replayed " << blocks.size() << " blocks, " << bytes << " bytes, into "
+  if (count == 0) throw noBlocks();
+  const Date end = streamed ? clock->now() : now;
+  err << "vantry: replayed " << count << " blocks, " << bytes << " bytes, into "
       << paths.database.string() << "\n";
   store.reset();
   ReportRequest request;

@@ -1,5 +1,6 @@
 // `vantry replay`: feeds a recorded usage-tool log through the block cutter and the
-// pipeline on a simulated clock that ends now, into the usage store, then reports.
+// pipeline on a simulated clock that ends now (or, for a log arriving through a pipe,
+// starts now), into the usage store, then reports.
 // Runs on the caller's thread.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The built extension executable: on a machine without a flow host it still serves the
+// The built extension executable, in a network namespace of its own: it serves the
 // control channel, and it stops cleanly on SIGTERM.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "platform/control/ControlClient.hpp"
 #include "ExtensionRuntime.hpp"
 #include "filter/FilterNames.hpp"
+#include "TestNamespace.hpp"
 
 extern char** environ;
 
@@ -26,19 +27,21 @@ TEST(ExtensionProcessTest, ServesTheControlChannelWithoutAFlowHostAndStopsOnTerm
   std::filesystem::path folder = std::filesystem::path(::mkdtemp(name)) / "socket";
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-  std::vector<std::string> args{binary.string(), "--socket-folder", folder.string(),
-                                "--trusted-client", self, "--companion-user",
-                                std::to_string(::getuid())};
+  // The filter installs its queue rules where it runs: in a namespace of the test's own.
+  testing::TestNamespace network;
+  std::vector<std::string> args = network.inside({binary.string(), "--socket-folder", folder.string(),
+                                                  "--trusted-client", self, "--companion-user",
+                                                  std::to_string(::getuid())});
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 
   // No Info.plist beside the build's executable: version "1".
   ControlClient client(FilterNames::socketPath(folder, "1"), 2);
   std::variant<FilterStatus, ControlError, PolicyHolder> reply = ControlError{"not tried"};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // outer limit only
   FilterPolicy policy;
   policy.active = true;
   while (std::chrono::steady_clock::now() < deadline) {

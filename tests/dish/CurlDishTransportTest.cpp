@@ -144,8 +144,9 @@ TEST(CurlDishTransportTest, RefusesRepliesByTheirHeadBeforeReadingTheBody) {
     TestDishServer server([&](const ReceivedRequest&) { return ServerReply::headThenStall(c.head); });
     CurlDishTransport transport(loopback(server.port()));
     const auto outcome = sendOnce(transport, DishRequest::status, loopback(server.port()));
+    // The error itself shows the head decided: a client that waited for the body would
+    // have failed with its time-out instead.
     EXPECT_EQ(outcome.error, DishError::transport(c.text));
-    EXPECT_LT(outcome.seconds, 2.0);
     EXPECT_EQ(server.requests().size(), 1u);  // a redirect is never followed
   }
 }
@@ -187,7 +188,7 @@ TEST(CurlDishTransportTest, GivesUpOnASilentServerAfterThreeSeconds) {
   EXPECT_EQ(outcome.error->kind(), DishError::Kind::transport);
   EXPECT_THAT(outcome.error->text(), ::testing::HasSubstr("timed out"));
   EXPECT_GT(outcome.seconds, 2.8);
-  EXPECT_LT(outcome.seconds, 4.5);
+  EXPECT_LT(outcome.seconds, 20.0);  // an outer limit: a loaded machine wakes late
 }
 
 TEST(CurlDishTransportTest, ReportsARefusedConnectionWithTheSystemsDescription) {
@@ -202,7 +203,8 @@ TEST(CurlDishTransportTest, ReportsARefusedConnectionWithTheSystemsDescription) 
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->kind(), DishError::Kind::transport);
   EXPECT_FALSE(outcome.error->text().empty());
-  EXPECT_LT(outcome.seconds, 2.0);
+  EXPECT_THAT(outcome.error->text(), ::testing::Not(::testing::HasSubstr("timed out")))
+      << "a refused connection fails at once, not by waiting out the time-out";
 }
 
 TEST(CurlDishTransportTest, CancelAbandonsExchangesInFlight) {
@@ -222,11 +224,13 @@ TEST(CurlDishTransportTest, CancelAbandonsExchangesInFlight) {
     return -1.0;
   });
   // Cancel only once the request has reached the server, so the exchange is in flight.
-  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (server.requests().empty() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(server.requests().empty()) << "the request never reached the server";
   transport->cancel();
   const double seconds = read.get();
+  // Ending as cancelled (not with the transport's time-out) is what shows the cancel.
   EXPECT_GE(seconds, 0.0) << "the read did not end as cancelled";
-  EXPECT_LT(seconds, 1.5);
 
   // Later sends are unaffected.
   TestDishServer other([](const ReceivedRequest&) { return ServerReply::ok(statusReply("dish")); });

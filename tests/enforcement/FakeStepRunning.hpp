@@ -55,10 +55,10 @@ class GatedSteps : public StepRunning {
     outcomes_[value] = std::move(outcome);
     changed_.notify_all();
   }
-  // Waits until `count` runs have started; false after five seconds.
+  // Waits until `count` runs have started; false after a minute (an outer limit only).
   bool waitStarted(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return started_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return started_.size() >= count; });
   }
   std::vector<std::string> started() {
     std::lock_guard lock(mutex_);

@@ -236,7 +236,7 @@ TEST_F(RuleEngineCustomTest, DestroyingTheEngineWaitsForItsSteps) {
   auto destroyed = std::async(std::launch::async, [&] { engine.reset(); });
   EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   steps->complete("enter");
-  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // Many applications' steps run in parallel while sessions come and go and the statuses

@@ -94,7 +94,7 @@ TEST(StepRunnerTest, StepThatOutlivesTheTimeoutFailsAndIsTerminatedAndReaped) {
   EXPECT_EQ(runner.run(Step::shell(script)), StepOutcome::failed("timed out after 1s"));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(elapsed, 0.25);
-  EXPECT_LT(elapsed, 3.0);
+  EXPECT_LT(elapsed, 60.0);  // an outer limit: the step itself never ends
 
   ASSERT_TRUE(testing::eventually([&] { return !testing::fileText(pidFile).empty(); }));
   pid_t pid = std::stoi(testing::fileText(pidFile));
@@ -120,14 +120,18 @@ TEST(StepRunnerTest, RunnerGoneWhileAStepIgnoresTermination) {
 }
 
 TEST(StepRunnerTest, RunsProceedInParallel) {
-  StepRunner runner(20);
-  auto started = std::chrono::steady_clock::now();
+  // Each step marks its start and ends only once all four have started: run one after
+  // another, the first would wait until the runner's time-out failed it.
+  TempDir dir;
+  const auto marks = dir / "started";
+  std::filesystem::create_directories(marks);
+  const std::string step = "touch '" + marks.string() + "'/$$; while [ $(ls '" + marks.string() +
+                           "' | wc -l) -lt 4 ]; do sleep 0.01; done";
+  StepRunner runner(120);
   std::vector<std::future<StepOutcome>> runs;
   for (int i = 0; i < 4; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell("sleep 1")); }));
-  for (auto& run : runs) EXPECT_EQ(run.get(), StepOutcome::succeeded());
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(elapsed, 3.5) << "four one-second steps one after another would take four seconds";
+    runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell(step)); }));
+  for (auto& run : runs) EXPECT_EQ(run.get(), StepOutcome::succeeded()) << "the steps did not all run at once";
 }
 
 }  // namespace

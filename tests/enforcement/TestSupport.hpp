@@ -58,9 +58,10 @@ inline bool isStopped(pid_t pid) {
   return state && (*state == 'T' || *state == 't');
 }
 
-// Polls `condition` until it holds or `timeout` seconds have passed.
+// Polls `condition` until it holds or `timeout` seconds have passed. The time-out is an
+// outer limit only, generous enough for a loaded two-processor machine.
 template <class Condition>
-bool eventually(Condition condition, double timeout = 5.0) {
+bool eventually(Condition condition, double timeout = 60.0) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

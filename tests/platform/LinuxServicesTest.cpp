@@ -188,7 +188,7 @@ TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain)
   // exec has happened once /proc shows sleep's arguments (before it, the child still
   // shows this test program's own command line).
   std::optional<LaunchSpec> command;
-  for (int i = 0; i < 100 && !(command && !command->arguments.empty() &&
+  for (int i = 0; i < 6000 && !(command && !command->arguments.empty() &&
                                command->arguments[0] == "sleep");
        ++i) {
     command = readLaunchSpec(child);
@@ -217,7 +217,7 @@ TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain)
   std::filesystem::create_directories(marker.workingDirectory);
   ASSERT_TRUE(launchDetached(marker));
   const auto file = std::filesystem::path(marker.workingDirectory) / "launched";
-  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(std::filesystem::exists(file)) << "ran in the remembered folder";
   std::filesystem::remove_all(marker.workingDirectory);
 

@@ -99,16 +99,17 @@ TEST(AsioSerialQueueTest, RunsTasksInDueOrderAfterTheirDelay) {
         done.notify_all();
       };
     };
-    queue.schedule(0.15, record(3));
+    // Far enough apart that a slow call between the two schedules cannot swap them.
+    queue.schedule(1.0, record(3));
     queue.schedule(0.05, record(2));
     queue.schedule(0, record(1));
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(5), [&] { return order.size() == 3; }));
+    ASSERT_TRUE(done.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == 3; }));
     // Destroying the queue with a task far in the future joins its thread at once.
     queue.schedule(3600, record(4));
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-  EXPECT_GE(lateTaskAt, std::chrono::milliseconds(150));
+  EXPECT_GE(lateTaskAt, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

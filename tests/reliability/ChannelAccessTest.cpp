@@ -93,7 +93,7 @@ TEST(ChannelAccess, AnotherUserIsStoppedByTheFolderAndThenByThePeerCheck) {
   // The trusted companion is still served, and nothing of the intruder's took effect.
   ASSERT_TRUE(std::holds_alternative<FilterStatus>(trusted.push(policyFronting("com.example.trusted"))));
   filter.child().signal(SIGTERM);
-  ASSERT_TRUE(filter.child().wait(10s).has_value());
+  ASSERT_TRUE(filter.child().wait(60s).has_value());
   const auto lines = textOf(log);
   EXPECT_EQ(lines.find("intruder"), std::string::npos) << lines;
   EXPECT_NE(lines.find("front com.example.trusted"), std::string::npos) << lines;
@@ -169,11 +169,12 @@ TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
   const auto log = temp.path() / "filter.log";
   const auto socketFolder = temp.path() / "socket";
   const auto socket = FilterNames::socketPath(socketFolder, "1");
-  Child filter({testing::builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
-                socketFolder.string(), "--trusted-client", self().string(), "--companion-user",
-                std::to_string(companionUid), "--log-level", "debug"},
+  testing::TestNamespace network;
+  Child filter(network.inside({testing::builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
+                               socketFolder.string(), "--trusted-client", self().string(), "--companion-user",
+                               std::to_string(companionUid), "--log-level", "debug"}),
                ChildOptions{FilterProcess::sanitizerEnvironment(), std::nullopt, log});
-  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(socket); }, 60s));
   // The companion's user is not in the socket's group here; open the way for it.
   ASSERT_EQ(::chmod(socketFolder.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
@@ -186,7 +187,7 @@ TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
   ControlClient trusted(socket, 5);
   ASSERT_TRUE(std::holds_alternative<FilterStatus>(trusted.push(policyFronting("com.example.trusted"))));
   filter.signal(SIGTERM);
-  ASSERT_TRUE(filter.wait(10s).has_value());
+  ASSERT_TRUE(filter.wait(60s).has_value());
   const auto lines = textOf(log);
   EXPECT_NE(lines.find("front com.example.companion"), std::string::npos)
       << "the connection itself was admitted: " << lines;
@@ -264,7 +265,7 @@ TEST(ChannelAccess, SymlinkInPlaceOfTheSocketOrItsFolderKeepsTheFilterFromListen
       const auto text = textOf(log);
       return text.find("control channel not available") != std::string::npos ||
              text.find("is not a folder owned by this process's user") != std::string::npos;
-    }, 10s)) << textOf(log);
+    }, 60s)) << textOf(log);
     EXPECT_TRUE(std::holds_alternative<ControlError>(ControlClient(socket, 2).push(policyFronting("com.example.x"))));
     EXPECT_EQ(readFile(victim), "keep me");
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));

@@ -5,8 +5,12 @@
 // file or the new one.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,8 +18,11 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
 
 #include "Child.hpp"
@@ -37,17 +44,21 @@ std::mt19937 seededGenerator() {
   return std::mt19937(seed);
 }
 
+// One interval of a usage-tool log: its header line and `processes` busy processes.
+std::string heavyBlock(int processes, std::mt19937& random) {
+  std::uniform_int_distribution<int> bytes(0, 2'000'000);
+  std::string block = ",bytes_in,bytes_out,\n";
+  for (int p = 0; p < processes; ++p) {
+    block += "worker" + std::to_string(p) + "." + std::to_string(2000 + p) + "," + std::to_string(bytes(random)) +
+             "," + std::to_string(bytes(random) / 10) + ",\n";
+  }
+  return block;
+}
+
 // A usage-tool log of `blocks` complete intervals with `processes` busy processes each.
 std::string heavyLog(int blocks, int processes, std::mt19937& random) {
-  std::uniform_int_distribution<int> bytes(0, 2'000'000);
   std::string log;
-  for (int block = 0; block < blocks + 2; ++block) {
-    log += ",bytes_in,bytes_out,\n";
-    for (int p = 0; p < processes; ++p) {
-      log += "worker" + std::to_string(p) + "." + std::to_string(2000 + p) + "," + std::to_string(bytes(random)) +
-             "," + std::to_string(bytes(random) / 10) + ",\n";
-    }
-  }
+  for (int block = 0; block < blocks + 2; ++block) log += heavyBlock(processes, random);
   return log + ",bytes_in,bytes_out,\n";
 }
 
@@ -114,65 +125,122 @@ std::optional<UsageRows> committedRows(const std::filesystem::path& path) {
   return reader.usage();
 }
 
+// The writing end of a named pipe that a child reads a log from. Writes wait for room in
+// the pipe, so the child can never run out of log before the test closes it.
+class LogPipe {
+ public:
+  // Opens once `reader` has opened the reading end; throws when it ends or never does
+  // within `limit`.
+  LogPipe(const std::filesystem::path& fifo, Child& reader, std::chrono::seconds limit)
+      : deadline_(std::chrono::steady_clock::now() + limit) {
+    while ((fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      if (errno != ENXIO || reader.wait(0ms) || std::chrono::steady_clock::now() > deadline_) {
+        throw std::runtime_error("the reader never opened " + fifo.string());
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ~LogPipe() { close(); }
+  LogPipe(const LogPipe&) = delete;
+  LogPipe& operator=(const LogPipe&) = delete;
+
+  // Whether all of `bytes` went in; false when the reader has gone or stopped reading
+  // for longer than the limit.
+  bool write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd ready{fd_, POLLOUT, 0};
+      ::poll(&ready, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  int fd_ = -1;
+};
+
+// The distinct hours whose rows differ from `before`: the hours a replay has committed to.
+std::set<std::int64_t> hoursChangedSince(const UsageRows& before, const UsageRows& now) {
+  std::set<std::int64_t> hours;
+  for (const auto& [key, bytes] : now) {
+    const auto it = before.find(key);
+    if (it == before.end() || it->second != bytes) hours.insert(std::get<1>(key));
+  }
+  return hours;
+}
+
+// The replay reads its log from a pipe that the test fills block by block, so it cannot
+// finish on its own: each kill lands after the test has seen a chosen number of hours
+// committed, while a burst of further blocks is still being recorded. Every kill leaves
+// the database for the next replay.
 TEST(CrashSafety, ReplayKilledDuringHeavyRecordingKeepsADatabaseWithEveryCommittedHour) {
+  ::signal(SIGPIPE, SIG_IGN);  // a replay that dies shows as a failed write, not a dead test
   auto random = seededGenerator();
   TempFolder folder;
-  const auto log = folder.path() / "recorded.csv";
-  writeFileAtomically(log, heavyLog(1500, 60, random));
+  const auto fifo = folder.path() / "recorded.pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto database = folder.path() / "usage.sqlite";
   const std::vector<std::string> command = {testing::builtProgram("tools/vantry").string(), "replay", "--interval",
-                                            "60", log.string()};
+                                            "60", fifo.string()};
   ChildOptions options;
   options.environment["VANTRY_HOME"] = folder.path().string();
+  constexpr int kProcesses = 60;
+  constexpr int kBlocksPerHour = 60;  // one block per simulated minute
+  // Generous outer limits: the replay is never this slow, however loaded the machine.
+  constexpr auto kLimit = 300s;
+  constexpr int kMostBlocks = 40 * kBlocksPerHour;
 
-  // How long a replay takes to commit its first hour depends on the build and the
-  // machine, so the first round measures it and every kill lands around that moment or
-  // up to one and a half seconds into the recording.
-  std::uniform_int_distribution<int> extraMs(0, 1500);
-  std::optional<std::chrono::milliseconds> firstCommit;
-  int killedMidway = 0;
+  std::uniform_int_distribution<int> targetHours(1, 3);
+  std::uniform_int_distribution<int> burstBlocks(0, 40);
   std::size_t checkedRows = 0;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const auto started = std::chrono::steady_clock::now();
+    const auto before = committedRows(database);
+    ASSERT_TRUE(before.has_value());
+    const auto target = static_cast<std::size_t>(targetHours(random));
     Child replay(command, options);
-    if (!firstCommit) {
-      while (!replay.wait(0ms) && std::chrono::steady_clock::now() - started < 120s) {
-        if (auto rows = committedRows(database); rows && !rows->empty()) {
-          firstCommit =
-              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-          break;
-        }
-        std::this_thread::sleep_for(5ms);
-      }
-      ASSERT_TRUE(firstCommit.has_value()) << "the replay never committed an hour while it ran";
-    }
-    const auto killAt = round == 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(extraMs(random))
-                                   : started + *firstCommit / 2 + std::chrono::milliseconds(extraMs(random));
-    // Read what is committed until the moment of the kill: all of it must survive.
-    UsageRows seen;
-    while (std::chrono::steady_clock::now() < killAt && !replay.wait(0ms)) {
-      if (auto rows = committedRows(database)) seen = std::move(*rows);
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!replay.wait(0ms)) {
-      ++killedMidway;
-      const int status = replay.kill();
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    }
+    LogPipe pipe(fifo, replay, kLimit);
 
-    if (!std::filesystem::exists(database)) {
-      EXPECT_TRUE(seen.empty());  // killed before the database was made
-      continue;
+    int written = 0;
+    auto writeBlocks = [&](int count) {
+      for (int i = 0; i < count; ++i, ++written) {
+        ASSERT_TRUE(pipe.write(heavyBlock(kProcesses, random))) << "the replay stopped reading its log";
+      }
+    };
+    UsageRows seen;
+    while (hoursChangedSince(*before, seen).size() < target) {
+      ASSERT_LT(written, kMostBlocks) << "the replay committed no more than "
+                                      << hoursChangedSince(*before, seen).size() << " hours";
+      writeBlocks(5);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (auto rows = committedRows(database)) seen = std::move(*rows);
     }
+    // Keep the replay recording, then kill it in the middle of that work.
+    writeBlocks(burstBlocks(random));
+    if (::testing::Test::HasFatalFailure()) return;
+    if (auto rows = committedRows(database)) seen = std::move(*rows);
+    ASSERT_FALSE(replay.wait(0ms).has_value()) << "the replay ended while its log was still open";
+    const int status = replay.kill();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    pipe.close();
+
     Database next(database, SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(next.isOpen());
     ASSERT_EQ(next.integrity(), "ok");
     const auto after = next.usage();
-    if (!after) {
-      EXPECT_TRUE(seen.empty());  // killed while the schema was being made
-      continue;
-    }
+    ASSERT_TRUE(after.has_value());
     for (const auto& [key, bytes] : seen) {
       const auto it = after->find(key);
       ASSERT_NE(it, after->end()) << "lost the hour " << std::get<1>(key) << " of " << std::get<0>(key);
@@ -181,12 +249,15 @@ TEST(CrashSafety, ReplayKilledDuringHeavyRecordingKeepsADatabaseWithEveryCommitt
     }
     checkedRows += seen.size();
   }
-  EXPECT_GT(killedMidway, 10) << "the replay ended before most kills; the log is too light";
   EXPECT_GT(checkedRows, 0u);
 
-  // The next start works on what the kills left.
+  // The next replay works on what the kills left and ends when its log is closed.
   Child last(command, options);
-  const auto status = last.wait(120s);
+  {
+    LogPipe pipe(fifo, last, kLimit);
+    ASSERT_TRUE(pipe.write(heavyLog(kBlocksPerHour, kProcesses, random)));
+  }
+  const auto status = last.wait(kLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   Database final(database, SQLITE_OPEN_READWRITE);

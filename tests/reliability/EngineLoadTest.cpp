@@ -141,12 +141,19 @@ TEST(EngineLoad, SixteenThreadsOfFlowsDataPoliciesAndStatusReads) {
   std::atomic<std::uint64_t> pieces{0}, pushes{0}, reads{0}, newFlows{0};
   std::atomic<bool> statusUnreadable{false};
   std::vector<std::thread> threads;
+  // The load lasts its seconds and, on a machine too slow for that, until it has sent a
+  // thousand pieces (two minutes more at most, an outer limit).
+  const auto limit = end + std::chrono::seconds(120);
+  auto loading = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < limit && (now < end || pieces.load() <= 1000);
+  };
 
   for (int t = 0; t < 10; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(1000 + t);
       std::vector<std::uint8_t> bytes(65536, 0x5A);
-      while (std::chrono::steady_clock::now() < end) {
+      while (loading()) {
         auto flow = std::make_shared<FilterFlow>();
         flow->identifier = flowID(nextFlow++);
         const int pid = 100 + static_cast<int>(random() % 400);
@@ -182,7 +189,7 @@ TEST(EngineLoad, SixteenThreadsOfFlowsDataPoliciesAndStatusReads) {
     threads.emplace_back([&, t] {
       std::mt19937 random(2000 + t);
       ControlHandler handler(engine, summaries, log);
-      while (std::chrono::steady_clock::now() < end) {
+      while (loading()) {
         handler.applyWithPolicy(policyJSON(random), [&](std::string status) {
           if (!std::holds_alternative<FilterStatus>(FilterStatus::fromJSON(status))) statusUnreadable = true;
         });
@@ -193,7 +200,7 @@ TEST(EngineLoad, SixteenThreadsOfFlowsDataPoliciesAndStatusReads) {
   }
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < end) {
+      while (loading()) {
         const auto status = engine.status();
         engine.withState([](FilterEngine::State& state) { return state.resumes.size(); });
         if (!std::holds_alternative<FilterStatus>(FilterStatus::fromJSON(status.toJSON()))) statusUnreadable = true;
@@ -206,7 +213,7 @@ TEST(EngineLoad, SixteenThreadsOfFlowsDataPoliciesAndStatusReads) {
 
   // An inactive policy releases every remaining hold; they resume 0.05 s later.
   ControlHandler(engine, summaries, log).applyWithPolicy(FilterPolicy::inactive().toJSON(), [](std::string) {});
-  EXPECT_TRUE(testing::eventually([&] { return host.mismatches().second == 0; }, 12s));
+  EXPECT_TRUE(testing::eventually([&] { return host.mismatches().second == 0; }, 60s));
   resumeQueue.stop();
 
   std::cout << "[ load     ] " << newFlows << " flows, " << pieces << " pieces, " << host.pauses() << " holds, "

@@ -1,6 +1,7 @@
-// The built extension executable as the channel tests meet it: started with its control
-// socket in a test folder and a chosen trusted client, with raw connections for sending
-// what a well-behaved client never would, and its memory use read from /proc.
+// The built extension executable as the channel tests meet it: started inside a network
+// namespace of its own with its control socket in a test folder and a chosen trusted
+// client, with raw connections for sending what a well-behaved client never would, and
+// its memory use read from /proc.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <string_view>
 
 #include "Child.hpp"
+#include "TestNamespace.hpp"
 #include "platform/control/ControlClient.hpp"
 #include "filter/FilterNames.hpp"
 #include "platform/control/Framing.hpp"
@@ -36,14 +38,14 @@ class FilterProcess {
   FilterProcess(const std::filesystem::path& socketFolder, const std::filesystem::path& trustedClient,
                 const std::filesystem::path& log, const std::string& logLevel = "debug")
       : socketPath_(FilterNames::socketPath(socketFolder, "1")),
-        child_({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder", socketFolder.string(),
-                "--trusted-client", trustedClient.string(), "--companion-user", std::to_string(::getuid()),
-                "--log-level", logLevel},
+        child_(network_.inside({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
+                                socketFolder.string(), "--trusted-client", trustedClient.string(),
+                                "--companion-user", std::to_string(::getuid()), "--log-level", logLevel}),
                ChildOptions{sanitizerEnvironment(), std::nullopt, log}) {}
 
-  // Whether the socket came up within a few seconds.
+  // Whether the socket came up (within a minute, an outer limit only).
   bool waitUntilListening() {
-    return eventually([&] { return std::filesystem::exists(socketPath_); }, std::chrono::seconds(10));
+    return eventually([&] { return std::filesystem::exists(socketPath_); }, std::chrono::seconds(60));
   }
   const std::filesystem::path& socketPath() const { return socketPath_; }
   Child& child() { return child_; }
@@ -61,6 +63,8 @@ class FilterProcess {
 
  private:
   std::filesystem::path socketPath_;
+  // The filter installs its queue rules in a namespace of its own, never in the machine's.
+  TestNamespace network_;
   Child child_;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TestNetwork.hpp"
+#include "TestNamespace.hpp"
 
 namespace vantry {
 namespace {
@@ -101,13 +102,13 @@ TEST(NettopStream, DeliversAllButEachRunsFirstBlockAndRelaunchesAfterTheToolExit
   const SampleBlock expected = {{2, "b", 30, 40}, {3, "b,c", 1, 2}};
   // Two runs each deliver their second block only; the first and the unfinished last
   // block of each run never arrive.
-  EXPECT_EQ(stream->next(10), expected);
-  EXPECT_EQ(stream->next(10), expected);
+  EXPECT_EQ(stream->next(60), expected);
+  EXPECT_EQ(stream->next(60), expected);
   EXPECT_GE(runs(dir).size(), 2u);
   stream->stop();
   EXPECT_TRUE(stream->finished());
   EXPECT_EQ(stream->next(0), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 60000ms));
 }
 
 TEST(NettopStreamBlockCutter, OnlyAResumedMarkBeforeTheFirstHeaderDeliversTheFirstBlock) {
@@ -144,7 +145,7 @@ TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
     NettopStream source =
         fakeStream(dir, {kHeader, "a.1,1,1,", kHeader, "b.2,2,2,", kHeader, "hold"});
     auto stream = source.deltas();
-    ASSERT_EQ(stream->next(10), (SampleBlock{{2, "b", 2, 2}}));
+    ASSERT_EQ(stream->next(60), (SampleBlock{{2, "b", 2, 2}}));
     std::vector<ToolRun> seen = runs(dir);
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_FALSE(processGone(seen[0].tool));
@@ -155,7 +156,7 @@ TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
     }
     // The guard is collected before stop returns; the tool gets its signal on the way.
     EXPECT_TRUE(processGone(seen[0].guard));
-    EXPECT_TRUE(eventually([&] { return processGone(seen[0].tool); }, 3000ms));
+    EXPECT_TRUE(eventually([&] { return processGone(seen[0].tool); }, 60000ms));
     std::this_thread::sleep_for(300ms);  // three retry delays: no new run may start
     EXPECT_EQ(runs(dir).size(), 1u);
   }
@@ -169,7 +170,7 @@ TEST(NettopStream, EndingAtAnyMomentOfALaunchLeavesNoProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(i % 6 * 3));
     stream->stop();
   }
-  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 60000ms));
 }
 
 TEST(NettopStream, ForEachHandsBlocksToTheCallbackUntilStopped) {
@@ -185,7 +186,7 @@ TEST(NettopStream, ForEachHandsBlocksToTheCallbackUntilStopped) {
       ++blocks;
     });
   });
-  EXPECT_TRUE(eventually([&] { return blocks == 2; }, 10000ms));
+  EXPECT_TRUE(eventually([&] { return blocks == 2; }, 60000ms));
   stream->stop();
   consumer.join();
   EXPECT_EQ(received, (std::vector<SampleBlock>{{{2, "b", 2, 2}}, {{3, "c", 3, 3}}}));
@@ -199,7 +200,8 @@ TEST(NettopStream, AToolThatCannotRunIsRetriedSilently) {
   EXPECT_FALSE(stream->finished());
   auto started = std::chrono::steady_clock::now();
   stream->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Stopping does not wait for a retry schedule to run out; the limit is an outer one.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
@@ -212,59 +214,66 @@ TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
     auto stream = source.deltas();
     while (true) ::pause();
   }
-  ASSERT_TRUE(eventually([&] { return runs(dir).size() == 1; }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return runs(dir).size() == 1; }, 60000ms));
   ToolRun run = runs(dir)[0];
   ASSERT_FALSE(processGone(run.tool));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   // The guard looks every 2 seconds.
-  EXPECT_TRUE(eventually([&] { return processGone(run.tool) && processGone(run.guard); }, 6000ms));
+  EXPECT_TRUE(eventually([&] { return processGone(run.tool) && processGone(run.guard); }, 60000ms));
 }
 
 // The Linux usage tool speaks the same command line and output, so the stream runs it
-// with only the program path changed.
+// with only the program path changed. The tool captures packets, so it and the traffic
+// it measures run in a network namespace of the test's own.
 TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
   const std::string tool = VANTRY_BINARY_DIR "/tools/vantry-usage";
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
+  testing::TestNamespace network;
   std::vector<std::string> command = NettopStream::commandFor(1);
   command[0] = tool;
-  NettopStream source(command);
+  NettopStream source(network.inside(command));
   auto stream = source.deltas();
-  ASSERT_TRUE(stream->next(15).has_value());  // the tool is measuring
+  ASSERT_TRUE(stream->next(60).has_value());  // the tool is measuring (an outer limit)
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(server, 0);
-
+  // The test's sockets are made by a thread inside the namespace; they stay there.
   const std::size_t total = 2'000'000;
-  std::thread sender([&] {
-    std::vector<char> chunk(65536, 'x');
-    for (std::size_t sent = 0; sent < total;) {
-      ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), total - sent), 0);
+  int listener = -1, client = -1, server = -1;
+  std::thread([&] {
+    network.enter();
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+
+    std::thread sender([&] {
+      std::vector<char> chunk(65536, 'x');
+      for (std::size_t sent = 0; sent < total;) {
+        ssize_t n = ::send(client, chunk.data(), std::min(chunk.size(), total - sent), 0);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+    });
+    std::vector<char> buffer(65536);
+    for (std::size_t received = 0; received < total;) {
+      ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
       if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
+      received += static_cast<std::size_t>(n);
     }
-  });
-  std::vector<char> buffer(65536);
-  for (std::size_t received = 0; received < total;) {
-    ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    received += static_cast<std::size_t>(n);
-  }
-  sender.join();
+    sender.join();
+  }).join();
 
   // This process both sent and received every byte.
   std::uint64_t in = 0, out = 0;
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // an outer limit
   while ((in < total || out < total) && std::chrono::steady_clock::now() < deadline) {
     auto block = stream->next(1);
     if (!block) continue;
@@ -274,9 +283,9 @@ TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
       out += sample.bytesOut;
     }
   }
-  ::close(client);
-  ::close(server);
-  ::close(listener);
+  for (int fd : {client, server, listener}) {
+    if (fd >= 0) ::close(fd);
+  }
   EXPECT_NEAR(double(in), double(total), total * 0.01);
   EXPECT_NEAR(double(out), double(total), total * 0.01);
 }

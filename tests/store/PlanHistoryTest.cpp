@@ -112,9 +112,8 @@ TEST_F(PlanHistoryTest, MarkingAlertsIsIdempotentAndAnEmptySetOpensNoTransaction
 
   RawConnection other(path());
   other.exec("BEGIN IMMEDIATE");
-  const auto started = std::chrono::steady_clock::now();
+  // Touching the database would wait out the busy time-out and raise SQLITE_BUSY.
   EXPECT_NO_THROW(store.markPlanAlerts("p", "2025-03-14", {}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   other.exec("ROLLBACK");
 }
 

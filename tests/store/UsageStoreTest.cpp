@@ -104,9 +104,8 @@ TEST_F(UsageStoreTest, EmptyDeltaListTouchesNothingEvenWhenTheDatabaseIsLocked) 
   UsageStore store(path());
   RawConnection other(path());
   other.exec("BEGIN IMMEDIATE");
-  const auto started = std::chrono::steady_clock::now();
+  // Touching the database would wait out the busy time-out and raise SQLITE_BUSY.
   EXPECT_NO_THROW(store.add({}, march14(1), false));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   other.exec("ROLLBACK");
 }
 

@@ -75,11 +75,11 @@ class ConnectWatchTest : public testing::Test {
     if (!watch_) GTEST_SKIP() << "this kernel refuses the connect watch: " << error;
   }
 
-  // Everything taken from the watch until `cookie` shows up, for at most two
-  // seconds.
+  // Everything taken from the watch until `cookie` shows up, for at most thirty
+  // seconds (an outer limit only).
   std::optional<Owner> ownerOf(std::uint64_t cookie) {
     CookieOwners seen;
-    for (auto deadline = std::chrono::steady_clock::now() + 2s;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < deadline;) {
       seen.merge(watch_->take());
       if (auto found = seen.find(cookie); found != seen.end()) return found->second;

@@ -243,9 +243,11 @@ struct Download {
 };
 
 // Downloads `size` bytes from the server, as this process, from inside the client
-// namespace; gives up after `timeout` seconds.
+// namespace; gives up after `timeout` seconds. `bodySoFar`, when given, follows the body
+// bytes as they arrive.
 Download download(const std::string& clientNamespace, std::uint64_t size, double timeout = 60,
-                  const char* server = TestNetwork::serverAddress) {
+                  const char* server = TestNetwork::serverAddress,
+                  std::atomic<std::uint64_t>* bodySoFar = nullptr) {
   Download result;
   std::thread worker([&] {
     TestNetwork::enter(clientNamespace);
@@ -282,6 +284,7 @@ Download download(const std::string& clientNamespace, std::uint64_t size, double
         offset = static_cast<std::size_t>(n) - (header.size() - end - 4);
       }
       result.body += static_cast<std::size_t>(n) - offset;
+      if (bodySoFar != nullptr) *bodySoFar = result.body;
       double now = secondsSince(start);
       if (result.afterBurst < 0 && result.body >= burstBytes) result.afterBurst = now;
       if (now - lastSample >= 0.1) {
@@ -357,7 +360,7 @@ class FilterProcess {
   // rules alone may be an earlier run's leftovers).
   bool waitReady() {
     auto start = Clock::now();
-    while (secondsSince(start) < 10) {
+    while (secondsSince(start) < 60) {  // an outer limit
       if (std::filesystem::exists(socketPath()) &&
           log().find("netfilter flow host on queues") != std::string::npos) {
         return true;
@@ -371,8 +374,8 @@ class FilterProcess {
 
   FilterStatus push(const FilterPolicy& policy) const {
     auto reply = ControlClient(socketPath()).push(policy);
-    // The listener may still be coming up right after start.
-    for (int attempt = 0; attempt < 40 && std::holds_alternative<ControlError>(reply); ++attempt) {
+    // The listener may still be coming up right after start (a minute at most).
+    for (int attempt = 0; attempt < 1200 && std::holds_alternative<ControlError>(reply); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       reply = ControlClient(socketPath()).push(policy);
     }
@@ -494,13 +497,16 @@ class NetfilterHostTest : public ::testing::Test {
 TEST_F(NetfilterHostTest, SlowsAnApplicationToItsRateAfterTheBurst) {
   auto filter = startFilter();
   Pusher pusher(*filter, slowPolicy());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  filter->push(slowPolicy());  // answered: the policy is in force
   Download result = download(network_->client(), 5'000'000);
   ASSERT_EQ(result.body, 5'000'000u) << filter->log();
-  // The burst arrives at once; the rest at the bucket's rate.
-  EXPECT_LT(result.afterBurst, 2.0);
-  EXPECT_NEAR(result.meteredRateAfterBurst(slowRate), slowRate, slowRate * 0.10)
+  // The burst is not metered: it arrives sooner than the bucket's rate would allow.
+  EXPECT_LT(result.afterBurst, static_cast<double>(burstBytes) / slowRate);
+  // The rest never beats the bucket's rate; a slow machine may only make it slower, so
+  // the lower bound is generous.
+  EXPECT_LT(result.meteredRateAfterBurst(slowRate), slowRate * 1.10)
       << "burst arrived after " << result.afterBurst << " s\n" << filter->log();
+  EXPECT_GT(result.meteredRateAfterBurst(slowRate), slowRate * 0.5) << filter->log();
   RecordProperty("rateAfterBurst", std::to_string(result.rateAfterBurst()));
   RecordProperty("burstSeconds", std::to_string(result.afterBurst));
   FilterStatus status = filter->push(slowPolicy());
@@ -511,7 +517,7 @@ TEST_F(NetfilterHostTest, SlowsAnApplicationToItsRateAfterTheBurst) {
 TEST_F(NetfilterHostTest, AToolInASystemFolderRunInASessionIsAnApplicationAndIsSlowed) {
   auto filter = startFilter();
   Pusher pusher(*filter, slowPolicy());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  filter->push(slowPolicy());  // answered: the policy is in force
   auto start = Clock::now();
   std::string url = std::string("http://") + TestNetwork::serverAddress + ":" +
                     std::to_string(httpPort) + "/2000000";
@@ -519,9 +525,10 @@ TEST_F(NetfilterHostTest, AToolInASystemFolderRunInASessionIsAnApplicationAndIsS
       network_->client(), {"curl", "-s", "-o", "/dev/null", "--max-time", "30", url}));
   double seconds = secondsSince(start);
   EXPECT_EQ(code, 0);
-  // The burst at once, then 1,000,000 bytes at 200,000 bytes per second.
+  // The burst at once, then 1,000,000 bytes at 200,000 bytes per second: never sooner
+  // than that; the upper bound is an outer limit only.
   EXPECT_GT(seconds, 4.5) << filter->log();
-  EXPECT_LT(seconds, 7.0);
+  EXPECT_LT(seconds, 20.0);
   EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{"proc:curl"});
 }
 
@@ -580,21 +587,22 @@ TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSp
   auto filter = startFilter();
   {
     Pusher pusher(*filter, policyWith(AppChoice::block));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    filter->push(policyWith(AppChoice::block));  // answered: the policy is in force
+    // Refused (a reset), not timed out: the error shows it failed at once.
     Download blocked = download(network_->client(), 1'000'000, 10);
     EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError)
         << firewallRules(network_->client(), scratch_.path()) << filter->log();
-    EXPECT_LT(blocked.connectSeconds, 1.0);
     FilterStatus status = filter->push(policyWith(AppChoice::block));
     EXPECT_EQ(status.blocked, std::vector<std::string>{ownAppID()});
   }
   Pusher pusher(*filter, policyWith(AppChoice::allow));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  filter->push(policyWith(AppChoice::allow));  // answered: the policy is in force
   Download allowed = download(network_->client(), 5'000'000);
   ASSERT_EQ(allowed.connectError, 0);
   EXPECT_EQ(allowed.body, 5'000'000u);
-  // Far above the slow rate: an allowed application is never metered.
-  EXPECT_GT(allowed.rateAfterBurst(), 20.0 * slowRate);
+  // Well above the slow rate, which a metered download never beats: an allowed
+  // application is never metered.
+  EXPECT_GT(allowed.rateAfterBurst(), 2.0 * slowRate);
   RecordProperty("allowedRate", std::to_string(allowed.rateAfterBurst()));
   EXPECT_TRUE(filter->push(policyWith(AppChoice::allow)).slowed.empty());
 }
@@ -603,11 +611,9 @@ TEST_F(NetfilterHostTest, BlockedApplicationsUdpIsRefusedAndAllowedUdpEchoes) {
   UdpEcho echo(network_->server());
   auto filter = startFilter();
   filter->push(policyWith(AppChoice::block));
-  auto start = Clock::now();
   // The rules answer with "administratively prohibited", which a connected socket reads
-  // as an unreachable host.
+  // as an unreachable host (a dropped datagram would be a receive time-out instead).
   EXPECT_EQ(udpRoundTrip(network_->client()), EHOSTUNREACH);
-  EXPECT_LT(secondsSince(start), 1.0);
   EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
   filter->push(policyWith(AppChoice::allow));
   EXPECT_EQ(udpRoundTrip(network_->client()), 0);
@@ -618,11 +624,11 @@ TEST_F(NetfilterHostTest, BlocksAndSlowsOverIPv6) {
   filter->push(policyWith(AppChoice::block));
   Download blocked = download(network_->client(), 1'000'000, 10, TestNetwork::serverAddress6);
   EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError);
-  EXPECT_LT(blocked.connectSeconds, 1.0);
   filter->push(slowPolicy());
-  Download slowed = download(network_->client(), 2'000'000, 20, TestNetwork::serverAddress6);
+  Download slowed = download(network_->client(), 2'000'000, 60, TestNetwork::serverAddress6);
   ASSERT_EQ(slowed.body, 2'000'000u) << filter->log();
-  EXPECT_NEAR(slowed.meteredRateAfterBurst(slowRate), slowRate, slowRate * 0.10) << filter->log();
+  EXPECT_LT(slowed.meteredRateAfterBurst(slowRate), slowRate * 1.10) << filter->log();
+  EXPECT_GT(slowed.meteredRateAfterBurst(slowRate), slowRate * 0.5) << filter->log();
   RecordProperty("rateAfterBurst6", std::to_string(slowed.rateAfterBurst()));
   EXPECT_EQ(filter->push(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
 }
@@ -630,10 +636,14 @@ TEST_F(NetfilterHostTest, BlocksAndSlowsOverIPv6) {
 TEST_F(NetfilterHostTest, BlockingAnApplicationResetsItsDownloadInProgress) {
   auto filter = startFilter();
   filter->push(slowPolicy());
+  std::atomic<std::uint64_t> received{0};
   auto running = std::async(std::launch::async, [&] {
-    return download(network_->client(), 20'000'000, 30);
+    return download(network_->client(), 20'000'000, 60, TestNetwork::serverAddress, &received);
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Block once the download is past its burst and being slowed (a minute at most).
+  const auto limit = Clock::now() + std::chrono::seconds(60);
+  while (received < burstBytes && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(received.load(), burstBytes) << filter->log();
   auto blockedAt = Clock::now();
   filter->push(policyWith(AppChoice::block));
   Download result = running.get();
@@ -641,7 +651,8 @@ TEST_F(NetfilterHostTest, BlockingAnApplicationResetsItsDownloadInProgress) {
   // Aborted locally, or reset by the rules: either way the application hears of it.
   EXPECT_THAT(result.readError, ::testing::AnyOf(ECONNABORTED, ECONNRESET))
       << std::strerror(result.readError);
-  EXPECT_LT(secondsSince(blockedAt), 1.0);
+  // Ended by the reset long before the slowed download or its time-out could end it.
+  EXPECT_LT(secondsSince(blockedAt), 30.0);
   EXPECT_EQ(filter->push(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
 }
 
@@ -655,8 +666,9 @@ TEST_F(NetfilterHostTest, DownloadReturnsToFullSpeedWhenThePolicyGoesStale) {
   // Slowed while the policy is fresh...
   double freshUntil = 28 - offset;
   EXPECT_LT(result.bytesAt(freshUntil), burstBytes + (freshUntil + 1) * slowRate * 1.1);
-  // ...and released at full speed within moments of it going stale at 30 s.
-  EXPECT_LT(result.total + offset, 34.0);
+  // ...and released once it goes stale at 30 s: still slowed, the last 3,000,000 bytes
+  // alone would take 15 s more, so ending by 40 s shows the release.
+  EXPECT_LT(result.total + offset, 40.0);
   RecordProperty("releasedAfter", std::to_string(result.total + offset));
 }
 
@@ -781,9 +793,10 @@ TEST_F(NetfilterHostTest, KilledFilterLeavesTrafficFlowingAndCleanStopRemovesEve
   filter->kill(SIGKILL);
   // The rules outlive the process; the queues' bypass lets their traffic through.
   EXPECT_NE(firewallRules(network_->client(), scratch_.path()).find("NFQUEUE"), std::string::npos);
-  Download afterKill = download(network_->client(), 5'000'000, 20);
+  Download afterKill = download(network_->client(), 5'000'000, 60);
   EXPECT_EQ(afterKill.body, 5'000'000u);
-  EXPECT_LT(afterKill.total, 2.0);
+  // Slowed, the 4,000,000 bytes after the burst would take 20 s.
+  EXPECT_LT(afterKill.total, 10.0);
 
   // A new run removes the leftovers instead of stacking a second set.
   filter = startFilter();

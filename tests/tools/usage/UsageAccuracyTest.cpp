@@ -163,7 +163,7 @@ class ToolRun {
   }
 
   // Waits until `count` more intervals have been printed.
-  bool waitIntervals(int count, std::chrono::milliseconds limit = 10s) {
+  bool waitIntervals(int count, std::chrono::milliseconds limit = 60s) {  // an outer limit
     std::unique_lock lock(mutex_);
     int target = headers_ + count;
     return changed_.wait_for(lock, limit, [&] { return headers_ >= target; });
@@ -257,12 +257,12 @@ class UsageAccuracy : public testing::Test {
   Transfer transfer(std::vector<std::string> serverCommand, std::vector<std::string> clientCommand,
                     std::vector<std::string> clientRunAs = {}) {
     Child server(inNamespace(pair_->b(), serverCommand));
-    EXPECT_EQ(server.readLine(10s), "ready");
+    EXPECT_EQ(server.readLine(60s), "ready");
     Child client(inNamespace(pair_->a(), clientCommand, clientRunAs));
     pid_t clientPid = client.pid();
     auto moved = client.readLine(60s);
     EXPECT_TRUE(moved.has_value());
-    EXPECT_TRUE(client.waitExit(10s));
+    EXPECT_TRUE(client.waitExit(60s));
     // Closed sockets are reported by the kernel as they go: let a few intervals pass.
     EXPECT_TRUE(toolA_->waitIntervals(3));
     EXPECT_TRUE(toolB_->waitIntervals(3));
