@@ -27,6 +27,7 @@
 #include "presentation/PlanTexts.hpp"
 #include "RecordedUsage.hpp"
 #include "SnapshotView.hpp"
+#include "dashboard/Dashboard.hpp"
 #include "alerts/NotificationDelivery.hpp"
 #include "config/ConfigFile.hpp"
 #include "enforcement/CustomActiveRecord.hpp"
@@ -150,8 +151,9 @@ class RawKeys {
 // holds up sampling.
 class NotificationQueue {
  public:
-  explicit NotificationQueue(std::shared_ptr<NotificationDelivery> delivery)
-      : delivery_(std::move(delivery)), thread_([this] { run(); }) {}
+  // `posted` sees every notice as it is queued (the dashboard's latest notices).
+  NotificationQueue(std::shared_ptr<NotificationDelivery> delivery, std::function<void(const std::string&)> posted)
+      : delivery_(std::move(delivery)), posted_(std::move(posted)), thread_([this] { run(); }) {}
   ~NotificationQueue() {
     {
       std::lock_guard lock(mutex_);
@@ -164,6 +166,7 @@ class NotificationQueue {
   NotificationQueue& operator=(const NotificationQueue&) = delete;
 
   void post(std::string body, std::string category, std::string appID) {
+    if (posted_) posted_(body);
     {
       std::lock_guard lock(mutex_);
       pending_.push_back({std::move(body), std::move(category), std::move(appID)});
@@ -189,6 +192,7 @@ class NotificationQueue {
   }
 
   const std::shared_ptr<NotificationDelivery> delivery_;
+  const std::function<void(const std::string&)> posted_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Notice> pending_;  // guarded by mutex_
@@ -418,6 +422,7 @@ class Companion {
   std::vector<DataPlan> planList_;
   std::optional<std::filesystem::file_time_type> configTime_;
   std::optional<PipelineSnapshot> lastSnapshot_;
+  std::unique_ptr<Dashboard> dashboard_;
 };
 
 int Companion::run() {
@@ -481,7 +486,16 @@ int Companion::run() {
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
     err_ << "vantry: " << line << "\n";
   });
-  notifications_ = std::make_unique<NotificationQueue>(delivery);
+  if (options_.dashboard) {
+    try {
+      dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
+    } catch (const std::exception& error) {
+      err_ << "vantry: the dashboard is off: " << error.what() << "\n";
+    }
+  }
+  notifications_ = std::make_unique<NotificationQueue>(delivery, [this](const std::string& body) {
+    if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
+  });
   filter_ = std::make_unique<FilterLink>();
 
   RawKeys keys;
@@ -520,6 +534,14 @@ int Companion::run() {
       }
     }
     if (quit) break;
+    if (dashboard_) {
+      for (const auto& command : dashboard_->takeCommands()) {
+        auto snapshot = command->apply(*pipeline_);
+        enforcing = snapshot.enforcing;
+        show(snapshot);
+        command->finish(snapshot);
+      }
+    }
     while (auto block = stream->next(0.0)) {
       auto snapshot = pipeline_->handle(*block);
       enforcing = snapshot.enforcing;
@@ -556,6 +578,7 @@ int Companion::run() {
 
   // Stopping order: no more samples, then limits end (stopped processes continue and leave
   // steps start), then the steps finish, then notifications drain and the lock goes.
+  dashboard_.reset();
   stream->stop();
   watcher.reset();
   plans_.reset();
@@ -651,6 +674,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
     if (auto line = Presentation::menuPlanLine(planList_, *planSnapshot_)) context.planLines.push_back(*line);
     context.planError = planSnapshot_->storeError;
   }
+  if (dashboard_) dashboard_->publish({snapshot, context, planSnapshot_, pipeline_->config()}, SystemClock().now());
   if (!live_) {
     // Names and paths come from the store, which may hold bytes that are not UTF-8;
     // those are replaced rather than ending the companion.
