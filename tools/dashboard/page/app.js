@@ -73,18 +73,20 @@ async function change(path, body) {
 
 function renderState(live) {
   $('header').textContent = live.header;
-  $('detail').textContent = live.detail || '';
+  // The detail only when it adds to the header ("Restricted: turned on by hand" already says it).
+  const detail = live.detail || '';
+  $('detail').textContent = live.header.toLowerCase().includes(detail.toLowerCase()) ? '' : detail;
   $('state-dot').className = live.enforcing ? 'dot limited' : 'dot';
   const toggle = $('limits-toggle');
   toggle.textContent = `${live.toggleTitle} limits`;
   toggle.disabled = false;
   const lines = $('lines');
-  lines.replaceChildren(
+  lines.replaceChildren(...[
     ...(live.plans || []).map((line) => el('li', {}, line)),
     live.wifiName ? el('li', {}, `Wi-Fi: ${live.wifiName}`) : null,
     live.filterLine ? el('li', {}, live.filterLine) : null,
     live.errorLine ? el('li', { class: 'error' }, live.errorLine) : null,
-  );
+  ].filter(Boolean));
   $('updated').textContent = live.updatedAt ? `Updated ${timeText(live.updatedAt)}` : '';
 }
 
@@ -92,7 +94,8 @@ function limitSelect(row, live) {
   const select = el('select', { 'aria-label': `Limit for ${row.displayName}`, dataset: { app: row.id } });
   for (const action of live.actions) {
     const option = el('option', { value: action.value }, action.label);
-    if (action.value === 'block' && !live.blockAvailable) option.disabled = true;
+    // Block is saved like any rule; it works once the filter runs (the state line says so).
+    if (action.value === 'block' && !live.blockAvailable) option.title = 'Needs the filter';
     if (action.value === row.action) option.selected = true;
     select.append(option);
   }
@@ -111,8 +114,9 @@ function renderRows(live) {
   const rows = live.rows || [];
   $('apps-empty').hidden = rows.length > 0;
   body.replaceChildren(...rows.map((row) => {
-    const band = el('span', { class: 'band', title: `Rate band ${row.band}` }, el('i'));
-    band.firstChild.style.width = `${Math.min(100, row.band * 20)}%`;
+    // The settled rate band as a small meter; nothing while the application is quiet.
+    const band = row.band > 0 ? el('span', { class: 'band', title: `Rate band ${row.band}` }, el('i')) : null;
+    if (band) band.firstChild.style.width = `${Math.min(100, row.band * 20)}%`;
     const allowed = row.allowedForSession;
     return el('tr', { dataset: { app: row.id } },
       el('td', { class: 'app' }, el('div', { class: 'name' }, row.displayName), el('div', { class: 'id' }, row.id)),
@@ -247,7 +251,8 @@ async function loadHistory() {
 function drawHistory(history) {
   const series = history.series || [];
   const colors = chartColors();
-  const labels = series.map((p) => (history.range === 'day' ? p.label : p.label.slice(5)));
+  const dayText = (label) => new Date(`${label}T12:00:00`).toLocaleDateString([], { month: 'short', day: 'numeric' });
+  const labels = series.map((p) => (history.range === 'day' ? p.label : dayText(p.label)));
   const part = (key) => series.map((p) => p[key]);
   const minus = (a, b) => series.map((p) => Math.max(0, p[a] - p[b]));
   const datasets = [
