@@ -147,28 +147,43 @@ Dashboard::~Dashboard() {
 }
 
 void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
-  const PipelineSnapshot& snapshot = inputs.snapshot;
-  const ViewContext& context = inputs.context;
+  // Bands settle per sample, as the terminal table's do, whether or not a page looks.
+  bands_ = Presentation::settledBands(bands_, inputs.snapshot.rows, kBandSettle);
+  Published published{inputs.snapshot, inputs.context, inputs.plans, inputs.config, bands_, now};
+  std::lock_guard lock(mutex_);
+  published_ = std::move(published);
+}
+
+void Dashboard::addNotice(const std::string& text, Date at) {
+  std::lock_guard lock(mutex_);
+  notices_.push_front({{"at", at.seconds}, {"text", text}});
+  while (notices_.size() > kKeptNotices) notices_.pop_back();
+}
+
+nlohmann::json Dashboard::liveView(const Published& published) {
+  const PipelineSnapshot& snapshot = published.snapshot;
+  const ViewContext& context = published.context;
+  const Config& config = published.config;
   nlohmann::json view = SnapshotView::json(snapshot, context);
 
   // Rows in the terminal table's order: by settled rate band, so a jittering rate does
   // not reorder the page on every sample.
-  bands_ = Presentation::settledBands(bands_, snapshot.rows, kBandSettle);
   const auto ordered = Presentation::sorted(snapshot.rows, Presentation::RowSort::now,
-                                            Presentation::defaultAscending(Presentation::RowSort::now), false, bands_);
-  std::map<std::string, nlohmann::json> byID;
-  for (const auto& row : view["rows"]) byID[row["id"].get<std::string>()] = row;
-  const auto& ignored = inputs.config.ignoredAlertApps;
+                                            Presentation::defaultAscending(Presentation::RowSort::now), false,
+                                            published.bands);
+  std::map<std::string, nlohmann::json*> byID;
+  for (auto& row : view["rows"]) byID[row["id"].get<std::string>()] = &row;
+  const auto& ignored = config.ignoredAlertApps;
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& row : ordered) {
-    nlohmann::json entry = byID[row.id];
+    nlohmann::json entry = std::move(*byID[row.id]);
     entry["displayName"] = Presentation::displayName(row);
     entry["rateText"] = Format::rate(row.rate);
     entry["todayText"] = Format::bytes(row.today);
     entry["weekText"] = Format::bytes(row.week);
-    const auto band = bands_.find(row.id);
-    entry["band"] = band == bands_.end() ? 0 : band->second.band;
-    AppRule rule = inputs.config.rule(row.id);
+    const auto band = published.bands.find(row.id);
+    entry["band"] = band == published.bands.end() ? 0 : band->second.band;
+    AppRule rule = config.rule(row.id);
     entry["limit"] = row.hasRule ? Presentation::limitMenuLabel(rule) : std::string(Presentation::actionLabel(row.action));
     entry["allowanceBytes"] = rule.dailyCapBytes ? nlohmann::json(*rule.dailyCapBytes) : nlohmann::json(nullptr);
     entry["alertsIgnored"] = std::binary_search(ignored.begin(), ignored.end(), row.id);
@@ -179,7 +194,7 @@ void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
   view["detail"] = std::string(Presentation::headerDetail(snapshot.enforcing, snapshot.reason));
   view["toggleTitle"] = std::string(Presentation::toggleTitle(snapshot.enforcing));
   view["filterLine"] = context.filter ? nlohmann::json(nullptr) : nlohmann::json("Slow and Block: the filter is not running.");
-  view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), inputs.config.slowEnabled);
+  view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), config.slowEnabled);
   const auto error = Presentation::errorLine({snapshot.storeError, context.planError}, snapshot.samplingStalled);
   view["errorLine"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
   nlohmann::json actions = nlohmann::json::array();
@@ -188,32 +203,15 @@ void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
   }
   view["actions"] = std::move(actions);
   nlohmann::json plans = nlohmann::json::array();
-  std::vector<PlanUsage> planUsage;
-  if (inputs.plans) {
+  if (published.plans) {
     const Calendar calendar = Calendar::current();
-    for (const auto& usage : inputs.plans->plans) plans.push_back(planJson(usage, now, calendar));
-    planUsage = inputs.plans->plans;
-    if (inputs.plans->wifiName) view["wifiName"] = *inputs.plans->wifiName;
+    for (const auto& usage : published.plans->plans) plans.push_back(planJson(usage, published.now, calendar));
+    if (published.plans->wifiName) view["wifiName"] = *published.plans->wifiName;
   }
   view["planCards"] = std::move(plans);
-  view["settings"] = settingsJson(inputs.config);
-  view["updatedAt"] = now.seconds;
-
-  std::lock_guard lock(mutex_);
-  view["notices"] = nlohmann::json(std::vector<nlohmann::json>(notices_.begin(), notices_.end()));
-  live_ = std::move(view);
-  planUsage_ = std::move(planUsage);
-  enforcing_ = snapshot.enforcing;
-  reason_ = snapshot.reason;
-  filterRunning_ = context.filter.has_value();
-  degraded_ = snapshot.samplingStalled || snapshot.storeError.has_value();
-}
-
-void Dashboard::addNotice(const std::string& text, Date at) {
-  std::lock_guard lock(mutex_);
-  notices_.push_front({{"at", at.seconds}, {"text", text}});
-  while (notices_.size() > kKeptNotices) notices_.pop_back();
-  if (live_.is_object()) live_["notices"] = nlohmann::json(std::vector<nlohmann::json>(notices_.begin(), notices_.end()));
+  view["settings"] = settingsJson(config);
+  view["updatedAt"] = published.now.seconds;
+  return view;
 }
 
 std::vector<std::shared_ptr<DashboardCommand>> Dashboard::takeCommands() {
@@ -222,8 +220,17 @@ std::vector<std::shared_ptr<DashboardCommand>> Dashboard::takeCommands() {
 }
 
 nlohmann::json Dashboard::live() const {
-  std::lock_guard lock(mutex_);
-  return live_;
+  std::optional<Published> published;
+  std::vector<nlohmann::json> notices;
+  {
+    std::lock_guard lock(mutex_);
+    published = published_;
+    notices.assign(notices_.begin(), notices_.end());
+  }
+  if (!published) return nlohmann::json::object();
+  nlohmann::json view = liveView(*published);
+  view["notices"] = std::move(notices);
+  return view;
 }
 
 bool Dashboard::admit(const httplib::Request& request, httplib::Response& response, bool bearerOnly) {
@@ -315,12 +322,17 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
 std::string Dashboard::metrics() {
   MetricsInputs inputs;
   inputs.apps = history_.appTotals(SystemClock().now());
-  std::lock_guard lock(mutex_);
-  inputs.plans = planUsage_;
-  inputs.enforcing = enforcing_;
-  inputs.reason = reason_;
-  inputs.filterRunning = filterRunning_;
-  inputs.countingDegraded = degraded_;
+  {
+    std::lock_guard lock(mutex_);
+    if (published_) {
+      const PipelineSnapshot& snapshot = published_->snapshot;
+      if (published_->plans) inputs.plans = published_->plans->plans;
+      inputs.enforcing = snapshot.enforcing;
+      inputs.reason = snapshot.reason;
+      inputs.filterRunning = published_->context.filter.has_value();
+      inputs.countingDegraded = snapshot.samplingStalled || snapshot.storeError.has_value();
+    }
+  }
   return metricsText(inputs);
 }
 

@@ -79,7 +79,8 @@ class Dashboard {
 
   int port() const { return port_; }
 
-  // Loop thread: the newest snapshot and what the companion knows besides it.
+  // Loop thread: the newest snapshot and what the companion knows besides it. Only a copy
+  // is kept here; the page's view of it is built when a page asks.
   void publish(const DashboardLiveInputs& inputs, Date now);
   // Loop thread: a notice as it was posted to the desktop.
   void addNotice(const std::string& text, Date at);
@@ -90,6 +91,16 @@ class Dashboard {
   nlohmann::json live() const;
 
  private:
+  struct Published {
+    PipelineSnapshot snapshot;
+    ViewContext context;
+    std::optional<PlanSnapshot> plans;
+    Config config;
+    std::map<std::string, Presentation::RateBandMemory> bands;
+    Date now;
+  };
+  static nlohmann::json liveView(const Published& published);
+
   void route();
   bool admit(const httplib::Request& request, httplib::Response& response, bool bearerOnly);
   void answerCommand(std::shared_ptr<DashboardCommand> command, httplib::Response& response);
@@ -105,14 +116,9 @@ class Dashboard {
 
   mutable std::mutex mutex_;
   // Guarded by mutex_.
-  nlohmann::json live_ = nlohmann::json::object();
+  std::optional<Published> published_;
   std::deque<nlohmann::json> notices_;
   std::vector<std::shared_ptr<DashboardCommand>> commands_;
-  std::vector<PlanUsage> planUsage_;
-  bool enforcing_ = false;
-  std::optional<RestrictionReason> reason_;
-  bool filterRunning_ = false;
-  bool degraded_ = false;
   bool stopping_ = false;
 
   std::mutex editMutex_;  // one configuration edit at a time

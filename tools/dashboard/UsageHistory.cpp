@@ -19,6 +19,17 @@ nlohmann::json cellJson(const TrafficCell& cell) {
   return {{"rx", cell.rx}, {"tx", cell.tx}, {"rxLimited", cell.rxLimited}, {"txLimited", cell.txLimited}};
 }
 
+using DayCells = std::vector<std::pair<std::int64_t, TrafficCell>>;
+
+bool dayBefore(const std::pair<std::int64_t, TrafficCell>& entry, std::int64_t day) { return entry.first < day; }
+
+TrafficCell& cellOf(DayCells& days, std::int64_t day) {
+  if (!days.empty() && days.back().first == day) return days.back().second;
+  auto it = std::lower_bound(days.begin(), days.end(), day, dayBefore);
+  if (it == days.end() || it->first != day) it = days.insert(it, {day, TrafficCell{}});
+  return it->second;
+}
+
 std::string dayLabel(const Calendar& calendar, Date day) {
   const DateParts parts = calendar.parts(day);
   char text[16];
@@ -67,7 +78,7 @@ void UsageHistory::apply(const Row& row, bool adding) {
   if (inserted) namesStale_ = true;
   AppHistory& app = it->second;
   const std::int64_t day = dayOf(row.hour);
-  for (TrafficCell* cell : {&app.days[day], &app.all, &totalHours_[row.hour], &totalDays_[day]}) {
+  for (TrafficCell* cell : {&cellOf(app.days, day), &app.all, &totalHours_[row.hour], &totalDays_[day]}) {
     if (adding) {
       cell->add(row.in, row.out, row.limited);
     } else {
@@ -129,14 +140,20 @@ nlohmann::json UsageHistory::daily(Date now, int days, const std::optional<std::
   if (appID) {
     if (auto it = apps_.find(*appID); it != apps_.end()) app = &it->second;
   }
-  const auto& source = appID ? (app ? app->days : std::map<std::int64_t, TrafficCell>{}) : totalDays_;
+  const DayCells none;
   nlohmann::json series = nlohmann::json::array();
   TrafficCell sum;
   for (int i = 0; i < days; ++i) {
     const Date day = calendar_.addingDays(first, i).value_or(first);
     const auto key = static_cast<std::int64_t>(calendar_.startOfDay(day).seconds);
     TrafficCell cell;
-    if (auto it = source.find(key); it != source.end()) cell = it->second;
+    if (appID) {
+      const DayCells& days = app ? app->days : none;
+      auto it = std::lower_bound(days.begin(), days.end(), key, dayBefore);
+      if (it != days.end() && it->first == key) cell = it->second;
+    } else if (auto it = totalDays_.find(key); it != totalDays_.end()) {
+      cell = it->second;
+    }
     sum.add(cell);
     nlohmann::json entry = cellJson(cell);
     entry["start"] = key;
@@ -153,7 +170,10 @@ nlohmann::json UsageHistory::daily(Date now, int days, const std::optional<std::
   ranked.reserve(apps_.size());
   for (const auto& [id, history] : apps_) {
     TrafficCell cell;
-    for (auto it = history.days.lower_bound(firstKey); it != history.days.end(); ++it) cell.add(it->second);
+    for (auto it = std::lower_bound(history.days.begin(), history.days.end(), firstKey, dayBefore);
+         it != history.days.end(); ++it) {
+      cell.add(it->second);
+    }
     if (cell.total() > 0) ranked.push_back({id, history.name, cell});
   }
   std::sort(ranked.begin(), ranked.end(), [](const AppTraffic& a, const AppTraffic& b) {

@@ -61,7 +61,9 @@ class UsageHistory {
  private:
   struct AppHistory {
     std::string name;
-    std::map<std::int64_t, TrafficCell> days;  // by local midnight, seconds since 1970
+    // By local midnight (seconds since 1970), ascending: a vector rather than a map, as
+    // answers walk every application's days and new days arrive at the end.
+    std::vector<std::pair<std::int64_t, TrafficCell>> days;
     TrafficCell all;
   };
   struct Row {
