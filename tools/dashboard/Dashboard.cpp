@@ -12,6 +12,7 @@
 #include "dashboard/DashboardAccess.hpp"
 #include "dashboard/DashboardAssets.hpp"
 #include "dashboard/MetricsText.hpp"
+#include "presentation/Conversions.hpp"
 #include "presentation/Messages.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
@@ -72,14 +73,51 @@ nlohmann::json planJson(const PlanUsage& usage, Date now, const Calendar& calend
   return plan;
 }
 
+// The settings as the editor shows them: in the units people type, with their labels.
 nlohmann::json settingsJson(const Config& config) {
+  using namespace Presentation;
   return {{"slowEnabled", config.slowEnabled},
-          {"slowBurstBytes", config.slowBurstBytes},
-          {"slowBytesPerSecond", config.slowBytesPerSecond},
-          {"alertBytes", config.alertBytes},
-          {"alertWindowSeconds", config.alertWindowSeconds},
-          {"alertDailyBytes", config.alertDailyBytes},
-          {"hotspotTrigger", config.hotspotTrigger}};
+          {"slowBurstMB", slowBurstMegabytes(config.slowBurstBytes)},
+          {"slowKBps", slowSpeedKilobytes(config.slowBytesPerSecond)},
+          {"alertMB", bytesToMegabytes(config.alertBytes)},
+          {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
+          {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
+          {"hotspotTrigger", config.hotspotTrigger},
+          {"labels",
+           {{"slowEnabled", std::string(slowEnabledLabel)},
+            {"slowBurstMB", std::string(slowBurstLabel)},
+            {"slowKBps", std::string(slowSpeedLabel)},
+            {"alertMB", std::string(burstLabel)},
+            {"alertMinutes", std::string(windowLabel)},
+            {"alertDailyMB", std::string(dailyLabel)},
+            {"hotspotTrigger", "Limit on personal hotspots"},
+            {"slowSection", std::string(slowSectionTitle)},
+            {"alertSection", std::string(alertSettingsTitle)},
+            {"networkSection", "Limited networks"}}}};
+}
+
+// Applies the edited fields to `config` with the settings editor's conversions: sizes in
+// MB, the slow rate in KB/s, the window in minutes; a zero or negative slowing value keeps
+// the current one. Raises UsageError for a field of the wrong kind.
+void applySettings(Config& config, const nlohmann::json& body) {
+  using namespace Presentation;
+  const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+    if (!body.contains(key)) return std::nullopt;
+    if (!body[key].is_number_integer()) throw UsageError(std::string(key) + " must be a whole number");
+    return body[key].get<std::int64_t>();
+  };
+  const auto flag = [&](const char* key) -> std::optional<bool> {
+    if (!body.contains(key)) return std::nullopt;
+    if (!body[key].is_boolean()) throw UsageError(std::string(key) + " must be true or false");
+    return body[key].get<bool>();
+  };
+  if (auto v = flag("slowEnabled")) config.slowEnabled = *v;
+  if (auto v = flag("hotspotTrigger")) config.hotspotTrigger = *v;
+  if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
+  if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
+  if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
+  if (auto v = integer("alertMinutes")) config.alertWindowSeconds = minutesToSeconds(*v);
+  if (auto v = integer("alertDailyMB")) config.alertDailyBytes = megabytesToBytes(*v, 1);
 }
 
 // Runs one of the command functions with its output captured as the answer's texts.
@@ -316,6 +354,13 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     const std::string plan = text(body, "plan");
     return runEdit([&](std::ostream& out, std::ostream& err) { return removePlan(paths, plan, out, err); });
   }
+  if (path == "/api/settings") {
+    std::ostringstream err;
+    Config config = loadConfig(paths, err);
+    applySettings(config, body);
+    saveConfig(paths, config);
+    return {{"message", "Settings saved."}, {"settings", settingsJson(config)}};
+  }
   throw UsageError("unknown change " + path);
 }
 
@@ -416,7 +461,7 @@ void Dashboard::route() {
                   response);
   });
   for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/correct",
-                           "/api/plan/remove"}) {
+                           "/api/plan/remove", "/api/settings"}) {
     server.Post(path, [this, path](const httplib::Request& request, httplib::Response& response) {
       const auto body = nlohmann::json::parse(request.body, nullptr, false);
       if (!body.is_object()) return sendError(response, 400, "the body is not a JSON object");

@@ -147,18 +147,54 @@ function renderNotices(live) {
     el('li', {}, el('time', {}, timeText(notice.at)), el('span', {}, notice.text))));
 }
 
+// The settings editor: built once, refilled from the companion only while untouched.
+const settingGroups = [
+  ['slowSection', [['slowEnabled', 'checkbox'], ['slowBurstMB', 'number'], ['slowKBps', 'number']]],
+  ['alertSection', [['alertMB', 'number'], ['alertMinutes', 'number'], ['alertDailyMB', 'number']]],
+  ['networkSection', [['hotspotTrigger', 'checkbox']]],
+];
+const settingFields = settingGroups.flatMap(([, fields]) => fields);
+
 function renderSettings(live) {
-  const s = live.settings || {};
-  const items = [
-    ['Slow heavy apps on limited networks', s.slowEnabled ? 'On' : 'Off'],
-    ['Full speed for the first', bytes(s.slowBurstBytes)],
-    ['Then slow to', `${bytes(s.slowBytesPerSecond)}/s`],
-    ['Alert at', bytes(s.alertBytes)],
-    ['Within', `${Math.round((s.alertWindowSeconds || 0) / 60)} minutes`],
-    ['Or in one day', bytes(s.alertDailyBytes)],
-    ['Limit while sharing a hotspot', s.hotspotTrigger ? 'On' : 'Off'],
-  ];
-  $('settings').replaceChildren(...items.flatMap(([k, v]) => [el('dt', {}, k), el('dd', {}, v)]));
+  const settings = live.settings || {};
+  const labels = settings.labels || {};
+  const box = $('settings-fields');
+  if (!box.childElementCount) {
+    box.replaceChildren(...settingGroups.map(([title, fields]) => el('fieldset', {},
+      el('legend', {}, labels[title] || title),
+      fields.map(([key, type]) => el('label', { class: type === 'checkbox' ? 'check' : '' },
+        type === 'checkbox' ? el('input', { type, name: key }) : null,
+        labels[key] || key,
+        type === 'number' ? el('input', { type, name: key, min: '1', step: '1', inputmode: 'numeric' }) : null)))));
+    box.addEventListener('input', () => { state.settingsDirty = true; });
+  }
+  if (state.settingsDirty) return;
+  for (const [key, type] of settingFields) {
+    const input = box.querySelector(`input[name="${key}"]`);
+    if (type === 'checkbox') input.checked = !!settings[key]; else input.value = settings[key];
+  }
+}
+
+function setupSettingsForm() {
+  $('settings-form').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    const body = {};
+    for (const [key, type] of settingFields) {
+      const input = $('settings-fields').querySelector(`input[name="${key}"]`);
+      body[key] = type === 'checkbox' ? input.checked : Math.trunc(Number(input.value));
+    }
+    const message = $('settings-message');
+    try {
+      const answer = await post('/api/settings', body);
+      message.className = 'message';
+      message.textContent = answer.message;
+      state.settingsDirty = false;
+      refresh();
+    } catch (error) {
+      message.className = 'message error';
+      message.textContent = error.message;
+    }
+  });
 }
 
 // --- Plans ---
@@ -362,6 +398,7 @@ function start() {
     if (state.live) change('/api/limits', { on: !state.live.enforcing });
   });
   setupPlanForm();
+  setupSettingsForm();
   setupHistory();
   window.addEventListener('hashchange', showTab);
   showTab();

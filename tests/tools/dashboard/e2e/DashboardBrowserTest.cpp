@@ -101,7 +101,7 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
     return browser.screenshot(artifacts_ / name);
   };
   browser.resize(1280, 800);
-  browser.waitUntil("document.querySelector('#apps select[data-app=\"proc:curl\"]').value === 'block'");
+  EXPECT_TRUE(browser.waitUntil("document.querySelector('#apps select[data-app=\"proc:curl\"]').value === 'block'"));
   EXPECT_TRUE(shot("main-1280x800.png"));
 
   // An application's history draws its bars.
@@ -111,17 +111,25 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
       " return c && c.getDatasetMeta(0).data.length === 30 && c.data.datasets[0].data.some(v => v > 0); })()"));
   EXPECT_EQ(browser.run("return document.getElementById('history-title').textContent;"), "firefox");
   EXPECT_TRUE(shot("history-1280x800.png"));
+  browser.run("location.hash = '#settings';");
+  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 7"));
+  EXPECT_TRUE(shot("settings-1280x800.png"));
+  browser.darkMode(true);
+  browser.run("location.hash = '#now';");
+  EXPECT_TRUE(browser.waitUntil("getComputedStyle(document.body).backgroundColor === 'rgb(15, 20, 27)'"));
+  EXPECT_TRUE(shot("main-dark-1280x800.png"));
+  browser.darkMode(false);
 
   browser.resize(390, 844, true);
-  browser.waitUntil("window.innerWidth <= 400");
+  EXPECT_TRUE(browser.waitUntil("matchMedia('(max-width: 720px)').matches")) << browser.run("return window.innerWidth;");
   browser.run("location.hash = '#now'; window.scrollTo(0, 0);");
-  browser.waitUntil("!document.getElementById('view-now').hidden");
+  EXPECT_TRUE(browser.waitUntil("!document.getElementById('view-now').hidden"));
   EXPECT_TRUE(shot("main-390x844.png"));
   browser.run("location.hash = '#history';");
-  browser.waitUntil("Chart.getChart(document.getElementById('history-chart'))");
+  EXPECT_TRUE(browser.waitUntil("Chart.getChart(document.getElementById('history-chart'))"));
   EXPECT_TRUE(shot("history-390x844.png"));
   browser.run("location.hash = '#plans';");
-  browser.waitUntil("document.querySelectorAll('#plan-cards .plan').length === 1");
+  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#plan-cards .plan').length === 1"));
   EXPECT_TRUE(shot("plans-390x844.png"));
 
   // A page of another origin posts a form to the dashboard: the browser sends the cookie

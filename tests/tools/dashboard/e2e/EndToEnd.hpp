@@ -245,6 +245,12 @@ class Browser {
             {{"cmd", "Emulation.setDeviceMetricsOverride"},
              {"params", {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", mobile}}}});
   }
+  // Makes the page see the system's dark (or light) appearance.
+  void darkMode(bool dark) {
+    nlohmann::json feature = {{"name", "prefers-color-scheme"}, {"value", dark ? "dark" : "light"}};
+    nlohmann::json params = {{"features", nlohmann::json::array({feature})}};
+    command("POST", "/goog/cdp/execute", {{"cmd", "Emulation.setEmulatedMedia"}, {"params", params}});
+  }
   bool screenshot(const fs::path& file) {
     auto value = command("GET", "/screenshot", nullptr);
     if (!value.is_string()) return false;
