@@ -428,6 +428,28 @@ void Dashboard::route() {
     }
   });
 
+  server.Get("/api/plan-history", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string planID = request.get_param_value("plan");
+    std::optional<PlanUsage> usage;
+    {
+      std::lock_guard lock(mutex_);
+      if (published_ && published_->plans) {
+        for (const auto& plan : published_->plans->plans) {
+          if (plan.plan.id == planID) usage = plan;
+        }
+      }
+    }
+    if (!usage) return sendError(response, 404, "there is no plan " + planID);
+    try {
+      nlohmann::json answer = history_.planCycle(planID, usage->cycle.start, usage->cycle.end);
+      answer["capBytes"] = usage->plan.capBytes();
+      answer["usedBytes"] = usage->usedBytes;
+      sendJson(response, answer);
+    } catch (const UsageStoreError& error) {
+      sendError(response, 500, error.description());
+    }
+  });
+
   server.Get("/api/config", [this](const httplib::Request&, httplib::Response& response) {
     std::ostringstream ignoredErr;
     const Config config = loadConfig(paths_, ignoredErr);

@@ -239,4 +239,44 @@ std::vector<AppTraffic> UsageHistory::appTotals(Date now) {
   return result;
 }
 
+nlohmann::json UsageHistory::planCycle(const std::string& planID, Date start, Date end) {
+  std::lock_guard lock(mutex_);
+  if (!connection_) {
+    connection_.emplace(database_);
+    connection_->execute("PRAGMA busy_timeout = 2000");
+  }
+  std::map<std::string, std::uint64_t> byDay;
+  SqliteStatement days(*connection_, "SELECT day, total_bytes FROM plan_days WHERE plan_id = ?1 AND day >= ?2",
+                       StatementReuse::cached);
+  days.bind(1, planID).bind(2, dayLabel(calendar_, start));
+  while (days.step()) {
+    if (auto day = days.text(0)) byDay[*day] = days.count(1);
+  }
+  nlohmann::json series = nlohmann::json::array();
+  std::uint64_t used = 0;
+  for (Date day = calendar_.startOfDay(start); day < end;) {
+    const std::string label = dayLabel(calendar_, day);
+    const auto it = byDay.find(label);
+    const std::uint64_t bytes = it == byDay.end() ? 0 : it->second;
+    used = saturatingAdd(used, bytes);
+    series.push_back({{"label", label}, {"bytes", bytes}, {"used", used}});
+    const auto next = calendar_.addingDays(day, 1);
+    if (!next || *next <= day) break;
+    day = *next;
+  }
+  nlohmann::json corrections = nlohmann::json::array();
+  SqliteStatement rows(*connection_,
+                       "SELECT at, used_bytes, counted_bytes FROM plan_corrections WHERE plan_id = ?1 AND at >= ?2 "
+                       "AND at < ?3 ORDER BY at",
+                       StatementReuse::cached);
+  rows.bind(1, planID).bindReal(2, start.seconds).bindReal(3, end.seconds);
+  while (rows.step()) {
+    corrections.push_back({{"at", rows.real(0)},
+                           {"label", dayLabel(calendar_, Date(rows.real(0)))},
+                           {"usedBytes", rows.count(1)},
+                           {"countedBytes", rows.count(2)}});
+  }
+  return {{"plan", planID}, {"series", series}, {"corrections", corrections}};
+}
+
 }  // namespace vantry

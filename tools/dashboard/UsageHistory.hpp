@@ -58,6 +58,10 @@ class UsageHistory {
   // Every application's bytes over all the history read so far, ordered by id.
   std::vector<AppTraffic> appTotals(Date now);
 
+  // A plan's cycle day by day from `start` to `end` (its counted bytes per day and their
+  // running sum) with the corrections made in it.
+  nlohmann::json planCycle(const std::string& planID, Date start, Date end);
+
  private:
   struct AppHistory {
     std::string name;

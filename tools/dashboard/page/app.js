@@ -203,6 +203,12 @@ function renderPlans(live) {
   const cards = live.planCards || [];
   $('plans-empty').hidden = cards.length > 0;
   if (document.activeElement && document.activeElement.closest && document.activeElement.closest('#plan-cards')) return;
+  // Redrawn only when a figure changed, so the charts do not flicker on every poll.
+  const key = JSON.stringify(cards.map((c) => ({ ...c, paceBytes: Math.round(c.paceBytes / 1e8) })));
+  if (key === state.plansKey) return;
+  state.plansKey = key;
+  for (const chart of state.planCharts || []) chart.destroy();
+  state.planCharts = [];
   $('plan-cards').replaceChildren(...cards.map((plan) => {
     const cap = plan.capBytes || 0;
     const share = cap > 0 ? Math.min(100, (plan.usedBytes / cap) * 100) : 0;
@@ -223,6 +229,7 @@ function renderPlans(live) {
       el('p', { class: 'muted' }, plan.attachment),
       el('div', { class: 'progress' }, fill, pace),
       el('p', {}, plan.figures),
+      el('div', { class: 'chart-box plan-chart' }, el('canvas', { dataset: { plan: plan.id }, role: 'img', 'aria-label': `${plan.name} this cycle` })),
       el('dl', { class: 'facts' },
         el('dt', {}, 'Pace'), el('dd', {}, cap > 0 ? (ahead > 0 ? `${bytes(ahead)} ahead of an even pace` : `${bytes(-ahead)} under an even pace`) : '—'),
         el('dt', {}, 'Today'), el('dd', {}, bytes(plan.todayBytes)),
@@ -235,6 +242,49 @@ function renderPlans(live) {
         onclick: () => { if (confirm(`Delete the plan "${plan.name}"? Its stored history stays.`)) change('/api/plan/remove', { plan: plan.id }); },
       }, 'Delete plan')));
   }));
+  for (const plan of cards) drawPlanCycle(plan);
+}
+
+// The cycle so far: counted bytes day by day as a running sum, against an even pace to
+// the cap; corrections are marked where they were made.
+async function drawPlanCycle(plan) {
+  const response = await fetch(`/api/plan-history?plan=${encodeURIComponent(plan.id)}`, { credentials: 'same-origin' });
+  if (!response.ok) return;
+  const cycle = await response.json();
+  const canvas = document.querySelector(`#plan-cards canvas[data-plan="${CSS.escape(plan.id)}"]`);
+  if (!canvas) return;
+  const colors = chartColors();
+  const series = cycle.series || [];
+  const cap = cycle.capBytes || 0;
+  const today = new Date().toISOString().slice(0, 10);
+  const corrections = new Map((cycle.corrections || []).map((c) => [c.label, c.usedBytes]));
+  const chart = new Chart(canvas, {
+    type: 'line',
+    data: {
+      labels: series.map((p) => new Date(`${p.label}T12:00:00`).toLocaleDateString([], { month: 'short', day: 'numeric' })),
+      datasets: [
+        { label: 'Counted', data: series.map((p) => (p.label <= today ? p.used : null)), borderColor: colors.rx,
+          backgroundColor: `${colors.rx}33`, fill: true, pointRadius: 0, tension: 0.2 },
+        { label: 'Even pace', data: series.map((_, i) => (cap * (i + 1)) / series.length), borderColor: colors.text,
+          borderDash: [5, 4], pointRadius: 0, borderWidth: 1.5 },
+        { label: 'Correction', data: series.map((p) => (corrections.has(p.label) ? corrections.get(p.label) : null)),
+          borderColor: colors.tx, backgroundColor: colors.tx, showLine: false, pointRadius: 5 },
+      ],
+    },
+    options: {
+      responsive: true, maintainAspectRatio: false, animation: false, spanGaps: false,
+      interaction: { mode: 'index', intersect: false },
+      plugins: {
+        legend: { position: 'bottom', labels: { color: colors.text, boxWidth: 12 } },
+        tooltip: { callbacks: { label: (item) => `${item.dataset.label}: ${bytes(item.raw)}` } },
+      },
+      scales: {
+        x: { grid: { display: false }, ticks: { color: colors.text, maxRotation: 0, autoSkipPadding: 12 } },
+        y: { min: 0, suggestedMax: cap, grid: { color: colors.grid }, ticks: { color: colors.text, callback: (v) => bytes(v) } },
+      },
+    },
+  });
+  state.planCharts.push(chart);
 }
 
 function setupPlanForm() {

@@ -131,6 +131,11 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
   browser.run("location.hash = '#plans';");
   EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#plan-cards .plan').length === 1"));
   EXPECT_TRUE(shot("plans-390x844.png"));
+  browser.resize(1280, 800);
+  EXPECT_TRUE(browser.waitUntil(
+      "(() => { const c = Chart.getChart(document.querySelector('#plan-cards canvas'));"
+      " return c && c.getDatasetMeta(1).data.length > 27; })()"));
+  EXPECT_TRUE(shot("plans-1280x800.png"));
 
   // A page of another origin posts a form to the dashboard: the browser sends the cookie
   // (same site, other port) but not the page's header, so the limits stay on.
