@@ -165,10 +165,11 @@ Dashboard::Dashboard(const Paths& paths, int port, Calendar calendar)
   route();
   port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  // Written before the listener starts: a failure here leaves no thread behind.
+  writeFileAtomically(files_.address, "127.0.0.1:" + std::to_string(port_) + "\n", 0600);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only ends a server that is already listening; wait until it is.
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  writeFileAtomically(files_.address, "127.0.0.1:" + std::to_string(port_) + "\n", 0600);
 }
 
 Dashboard::~Dashboard() {
@@ -289,7 +290,7 @@ bool Dashboard::admit(const httplib::Request& request, httplib::Response& respon
   }
   if (decision.tokenFromQuery) {
     // The token leaves the address bar and history: the cookie carries it from now on.
-    response.set_header("Set-Cookie", std::string(kDashboardCookie) + "=" + token_ +
+    response.set_header("Set-Cookie", dashboardCookieName(port_) + "=" + token_ +
                                           "; HttpOnly; SameSite=Strict; Path=/");
     response.set_redirect("/", 303);
     return false;

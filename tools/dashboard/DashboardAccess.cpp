@@ -27,6 +27,8 @@ bool isChanging(const std::string& method) {
 
 }  // namespace
 
+std::string dashboardCookieName(int port) { return "vantry_token_" + std::to_string(port); }
+
 bool isLocalHost(const std::string& host, int port) {
   const std::string value = lower(host);
   for (const std::string name : {"127.0.0.1", "localhost"}) {
@@ -59,7 +61,7 @@ AccessDecision checkAccess(const AccessRequest& request, const std::string& toke
     tokenOK = value.starts_with(prefix) && tokensEqual(trimmed(value.substr(prefix.size())), token);
   }
   if (!bearerOnly && !tokenOK && request.cookie) {
-    const auto value = cookieValue(*request.cookie, kDashboardCookie);
+    const auto value = cookieValue(*request.cookie, dashboardCookieName(port));
     tokenOK = value && tokensEqual(*value, token);
   }
   // The address carries the token only for the first visit of the page itself.

@@ -9,7 +9,6 @@
 
 namespace vantry {
 
-inline constexpr const char* kDashboardCookie = "vantry_token";
 // Sent by the page on every changing request; a cross-site form or image cannot set it.
 inline constexpr const char* kDashboardRequestHeader = "X-Vantry-Request";
 
@@ -32,6 +31,10 @@ struct AccessDecision {
 
   bool allowed() const { return refusal == AccessRefusal::none; }
 };
+
+// The cookie that carries the token for the dashboard on `port`. Browsers share cookies
+// between the ports of one host, so each companion's dashboard has its own name.
+std::string dashboardCookieName(int port);
 
 // True iff `host` is 127.0.0.1 or localhost, with no port or with `port`.
 bool isLocalHost(const std::string& host, int port);

@@ -20,7 +20,7 @@ AccessRequest pageRequest() {
   AccessRequest request;
   request.method = "GET";
   request.host = "127.0.0.1:4321";
-  request.cookie = "other=1; vantry_token=" + kToken;
+  request.cookie = "other=1; vantry_token_4321=" + kToken;
   return request;
 }
 
@@ -69,13 +69,13 @@ TEST(DashboardAccessTest, DecidesEachRequestByHostTokenAndOrigin) {
   }
   {
     auto r = pageRequest();
-    r.cookie = "vantry_token=" + std::string(64, 'b');
+    r.cookie = "vantry_token_4321=" + std::string(64, 'b');
     cases.push_back({"wrong cookie", r, AccessRefusal::noToken});
   }
   {
     auto r = pageRequest();
-    r.cookie = "xvantry_token=" + kToken;
-    cases.push_back({"cookie of another name", r, AccessRefusal::noToken});
+    r.cookie = "vantry_token_4322=" + kToken;
+    cases.push_back({"cookie of the dashboard on another port", r, AccessRefusal::noToken});
   }
   {
     auto r = pageRequest();

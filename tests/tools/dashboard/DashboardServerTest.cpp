@@ -12,6 +12,7 @@
 
 #include "ConfigCommands.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "dashboard/DashboardAccess.hpp"
 #include "dashboard/OpenCommand.hpp"
 
 namespace vantry {
@@ -29,7 +30,7 @@ class DashboardServerTest : public ::testing::Test {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", dashboard_->port());
     client_->set_read_timeout(30, 0);
     const std::string token = *readToken(DashboardFiles::forPaths(paths_).token);
-    headers_ = {{"Cookie", "vantry_token=" + token}, {"X-Vantry-Request", "1"}};
+    headers_ = {{"Cookie", dashboardCookieName(dashboard_->port()) + "=" + token}, {"X-Vantry-Request", "1"}};
   }
   void TearDown() override {
     client_.reset();

@@ -154,7 +154,7 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
   foreign.stop();
   serving.join();
   const auto afterForeign = nlohmann::json::parse(
-      get(companion, "/api/live", {{"Cookie", "vantry_token=" + companion.token()}})->body);
+      get(companion, "/api/live", {{"Cookie", companion.cookie()}})->body);
   EXPECT_EQ(afterForeign["enforcing"], true);
 
   EXPECT_EQ(companion.stop(), 0) << companion.errors();
@@ -163,7 +163,7 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
 TEST_F(DashboardBrowserTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   Companion companion(home_, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
   ASSERT_TRUE(companion.url()) << companion.errors();
-  const std::string cookie = "vantry_token=" + companion.token();
+  const std::string cookie = companion.cookie();
   httplib::Client client("127.0.0.1", companion.port());
 
   struct Case {
@@ -175,7 +175,7 @@ TEST_F(DashboardBrowserTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   };
   const std::vector<Case> cases = {
       {"page without the token", "GET", "/", {}, 401},
-      {"live view with a wrong token", "GET", "/api/live", {{"Cookie", "vantry_token=" + std::string(64, '0')}}, 401},
+      {"live view with a wrong token", "GET", "/api/live", {{"Cookie", "vantry_token_" + std::to_string(companion.port()) + "=" + std::string(64, '0')}}, 401},
       {"foreign Host", "GET", "/api/live", {{"Cookie", cookie}, {"Host", "attacker.example"}}, 421},
       {"metrics with the cookie only", "GET", "/metrics", {{"Cookie", cookie}}, 401},
       {"cross-site POST", "POST", "/api/limits",

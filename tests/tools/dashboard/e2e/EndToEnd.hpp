@@ -157,6 +157,8 @@ class Companion {
     return std::stoi(address.substr(address.find(':') + 1));
   }
   std::string token() { return slurp(home_ / "dashboard-token").substr(0, 64); }
+  // The Cookie header the page sends after its first visit.
+  std::string cookie() { return "vantry_token_" + std::to_string(port()) + "=" + token(); }
   // Every snapshot the companion printed so far.
   std::vector<nlohmann::json> snapshots() {
     std::vector<nlohmann::json> result;
