@@ -225,6 +225,8 @@ nlohmann::json Dashboard::liveView(const Published& published) {
     AppRule rule = config.rule(row.id);
     entry["limit"] = row.hasRule ? Presentation::limitMenuLabel(rule) : std::string(Presentation::actionLabel(row.action));
     entry["allowanceBytes"] = rule.dailyCapBytes ? nlohmann::json(*rule.dailyCapBytes) : nlohmann::json(nullptr);
+    entry["allowanceMB"] = Presentation::capFieldMegabytes(rule.dailyCapBytes);
+    entry["showsAllowance"] = Presentation::showsCapEditor(row.action);
     entry["alertsIgnored"] = std::binary_search(ignored.begin(), ignored.end(), row.id);
     entry["allowedForSession"] = row.status.kind == AppStatus::Kind::allowed;
     rows.push_back(std::move(entry));

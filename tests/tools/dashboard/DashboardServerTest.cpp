@@ -102,6 +102,7 @@ TEST_F(DashboardServerTest, EditsAnswerWithTheCommandsChecksAndTexts) {
       {"/api/rule", {{"app", "proc:curl"}, {"action", "stop"}}, 400,
        "unknown action \"stop\" (use allow, none, quit, pause, custom or block)"},
       {"/api/rule", {{"action", "block"}}, 400, "missing app"},
+      {"/api/rule", {{"app", "proc:steam"}, {"action", "pause"}, {"allowanceMB", 500}}, 200, ""},
       {"/api/ignore-alerts", {{"app", "proc:curl"}, {"ignore", true}}, 200, "Usage alerts about proc:curl are ignored.\n"},
       {"/api/plan/add", {{"name", "Home"}, {"capGB", "100"}, {"wifi", "HomeNet"}, {"resetDay", 5}}, 200, ""},
       {"/api/plan/add", {{"name", "Other"}, {"capGB", "50"}, {"wifi", "HomeNet"}}, 400,
@@ -120,7 +121,8 @@ TEST_F(DashboardServerTest, EditsAnswerWithTheCommandsChecksAndTexts) {
     }
   }
   const Config saved = config();
-  EXPECT_TRUE(saved.rules.empty());
+  ASSERT_EQ(saved.rules.size(), 1u);
+  EXPECT_EQ(saved.rules.at("proc:steam").dailyCapBytes, 500'000'000u);
   EXPECT_EQ(saved.ignoredAlertApps, std::vector<std::string>{"proc:curl"});
   ASSERT_EQ(saved.plans.size(), 1u);
   EXPECT_EQ(saved.plans[0].name, "Home");

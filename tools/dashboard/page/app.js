@@ -108,6 +108,22 @@ function limitSelect(row, live) {
   return select;
 }
 
+// The daily allowance before the action applies, in MB (empty or 0: none).
+function allowanceInput(row) {
+  const input = el('input', {
+    class: 'allowance', type: 'number', min: '0', step: '1', inputmode: 'numeric', placeholder: 'MB a day',
+    title: 'Daily allowance in MB before the action applies', 'aria-label': `Daily allowance for ${row.displayName} in MB`,
+  });
+  if (row.allowanceMB > 0) input.value = row.allowanceMB;
+  input.addEventListener('focus', () => { state.editing = true; });
+  input.addEventListener('blur', () => { state.editing = false; });
+  input.addEventListener('change', async () => {
+    state.editing = false;
+    await change('/api/rule', { app: row.id, action: row.action, allowanceMB: Math.max(0, Math.trunc(Number(input.value) || 0)) });
+  });
+  return input;
+}
+
 function renderRows(live) {
   if (state.editing) return;  // a redraw would close the open chooser
   const body = $('apps').tBodies[0];
@@ -123,7 +139,7 @@ function renderRows(live) {
       el('td', { class: 'num', 'data-label': 'Now' }, row.rateText, band),
       el('td', { class: 'num', 'data-label': 'Today' }, row.todayText),
       el('td', { class: 'num', 'data-label': '7 days' }, row.weekText),
-      el('td', { class: 'limit' }, limitSelect(row, live)),
+      el('td', { class: 'limit' }, limitSelect(row, live), row.showsAllowance ? allowanceInput(row) : null),
       el('td', { class: row.status && row.status.kind !== 'unlimited' ? 'status active' : 'status' }, row.statusLine || ''),
       el('td', { class: 'row-actions' },
         live.enforcing ? el('button', {
