@@ -33,7 +33,7 @@ echo "== ThreadSanitizer build, the suites that share objects between threads"
 concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
 concurrent+='|PlanTrackerTest|NotificationDeliveryTest|AsioSerialQueueTest|Control(Channel|Listener|Client)Test'
 concurrent+='|FilterProviderTest|ExtensionRuntimeTest|PauseLedger[A-Za-z]*|StepRunnerTest|NettopStream|DeltaStream'
-concurrent+='|PipelineTest)\.'
+concurrent+='|PipelineTest|DashboardServerTest|UsageHistoryTest)\.'
 dir="$out/test-tsan"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRY_TSAN=ON -DVANTRY_BENCH=OFF
 cmake --build "$dir" -j "$jobs"

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -151,6 +152,88 @@ TEST_F(DashboardServerTest, SettingsUseTheEditorsUnitsAndLimits) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(config(), after) << "a refused edit saves nothing";
+}
+
+AppRow row(const std::string& id, double rate, std::uint64_t today) {
+  AppRow row;
+  row.id = id;
+  row.name = id.substr(5);
+  row.isSystem = true;
+  row.rate = rate;
+  row.today = today;
+  row.week = today * 3;
+  return row;
+}
+
+TEST_F(DashboardServerTest, LiveViewShowsTheTablesRowsInItsOrderWithNotices) {
+  PipelineSnapshot snapshot;
+  snapshot.enforcing = true;
+  snapshot.reason = RestrictionReason::manual;
+  snapshot.rows = {row("proc:quiet", 10, 5'000'000), row("proc:busy", 900'000, 1'000),
+                   row("proc:middle", 20'000, 2'000'000'000)};
+  snapshot.rows[1].action = LimitAction::pause;
+  snapshot.rows[1].hasRule = true;
+  Config config;
+  config.rules["proc:busy"] = AppRule(LimitAction::pause, true, std::nullopt, std::nullopt, 500'000'000);
+  config.ignoreAlerts("proc:quiet");
+  ViewContext context;
+  const std::optional<PlanSnapshot> plans;
+  dashboard_->addNotice("busy: Paused", Date(1'750'000'000));
+  // Several samples, as the loop publishes them: the bands settle on the rates.
+  for (int i = 0; i < 4; ++i) dashboard_->publish({snapshot, context, plans, config}, Date(1'750'000'100));
+
+  const auto answer = client_->Get("/api/live", headers_);
+  ASSERT_TRUE(answer);
+  const auto live = nlohmann::json::parse(answer->body);
+  EXPECT_EQ(live["header"], "Restricted: turned on by hand");
+  EXPECT_EQ(live["enforcing"], true);
+  EXPECT_EQ(live["filterLine"], "Slow and Block: the filter is not running.");
+  ASSERT_EQ(live["rows"].size(), 3u);
+  EXPECT_EQ(live["rows"][0]["id"], "proc:busy");
+  EXPECT_EQ(live["rows"][1]["id"], "proc:middle");
+  EXPECT_EQ(live["rows"][2]["id"], "proc:quiet");
+  EXPECT_EQ(live["rows"][0]["displayName"], "busy (system)");
+  EXPECT_EQ(live["rows"][0]["allowanceMB"], 500);
+  EXPECT_EQ(live["rows"][0]["showsAllowance"], true);
+  EXPECT_EQ(live["rows"][1]["todayText"], "2.0 GB");
+  EXPECT_EQ(live["rows"][2]["alertsIgnored"], true);
+  ASSERT_EQ(live["notices"].size(), 1u);
+  EXPECT_EQ(live["notices"][0]["text"], "busy: Paused");
+  EXPECT_EQ(live["notices"][0]["at"], 1'750'000'000.0);
+}
+
+TEST_F(DashboardServerTest, PagesPollingWhileTheLoopPublishesSeeWholeSnapshots) {
+  std::atomic<bool> done = false;
+  std::atomic<int> torn = 0;
+  std::atomic<int> polls = 0;
+  std::thread page([&] {
+    httplib::Client client("127.0.0.1", dashboard_->port());
+    while (!done) {
+      auto answer = client.Get("/api/live", headers_);
+      if (!answer) continue;
+      const auto live = nlohmann::json::parse(answer->body);
+      ++polls;
+      // Each snapshot has as many rows as its enforcing flag says (1 or 2).
+      if (live.contains("rows") && live["rows"].size() != (live["enforcing"] == true ? 2u : 1u)) ++torn;
+    }
+  });
+  Config config;
+  ViewContext context;
+  const std::optional<PlanSnapshot> plans;
+  // Publishes until the page has read a few snapshots (or an outer limit passes).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 300 || (polls < 5 && std::chrono::steady_clock::now() < deadline); ++i) {
+    PipelineSnapshot snapshot;
+    snapshot.enforcing = i % 2 == 1;
+    snapshot.rows = {row("proc:a", i, 1)};
+    if (snapshot.enforcing) snapshot.rows.push_back(row("proc:b", 1, 1));
+    dashboard_->publish({snapshot, context, plans, config}, Date(1'750'000'000 + i));
+    dashboard_->addNotice("notice " + std::to_string(i), Date(1'750'000'000 + i));
+  }
+  done = true;
+  page.join();
+  EXPECT_GE(polls, 5);
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
