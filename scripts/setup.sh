@@ -20,7 +20,7 @@ packages=(
   # tools the programs and their tests run
   zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
   # the dashboard's browser and metrics tests
-  chromium chromium-driver prometheus
+  chromium chromium-driver fonts-dejavu-core prometheus
 )
 
 missing=()
