@@ -13,6 +13,8 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev libcurl4-openssl-dev
   libhowardhinnant-date-dev tzdata libutf8proc-dev libplist-dev libspdlog-dev libfmt-dev
   libcli11-dev
+  # the web dashboard: its HTTP server and the charts it carries
+  libcpp-httplib-dev libjs-chart.js
   # Linux platform layers: packet capture, netfilter queue, netlink
   libpcap-dev libnetfilter-queue-dev libmnl-dev libnfnetlink-dev libbpf-dev
   # tools the programs and their tests run
@@ -21,6 +23,8 @@ packages=(
   tmux
   # setcap: the usage tool's capabilities when the companion runs as a user
   libcap2-bin
+  # the dashboard's browser and metrics tests
+  chromium chromium-driver fonts-dejavu-core prometheus
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include "CompanionChannel.hpp"
 #include "NoticeLog.hpp"
 #include "Companion.hpp"
+#include "dashboard/OpenCommand.hpp"
 #include "ConfigCommands.hpp"
 #include "DishCommands.hpp"
 #include "FilterCommands.hpp"
@@ -45,6 +46,10 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
       ->capture_default_str();
   run->add_option("--usage-tool", options->usageTool, "Path of the usage tool (default: vantry-usage beside vantry)");
   run->add_option("--dish-address", options->dishAddress, "HOST:PORT of the dish");
+  run->add_option("--dashboard-port", options->dashboardPort, "Port of the web dashboard on 127.0.0.1 (0: a free one)")
+      ->check(CLI::Range(0, 65535))
+      ->capture_default_str();
+  run->add_flag("--no-dashboard", [options](std::int64_t) { options->dashboard = false; }, "Serve no web dashboard");
   run->callback([&action, &paths, &out, &err, options] {
     if (options->dishAddress && !DishEndpoint::parse(*options->dishAddress)) {
       throw CLI::ValidationError("--dish-address", "not HOST, HOST:PORT or [IPv6]:PORT");
@@ -328,6 +333,9 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   addReplay(app, action, paths, out, err);
   addLimits(app, action, paths, out, err);
   addNotices(app, action, paths, out);
+  app.add_subcommand("open", "Print the web dashboard's address (and open it where there is a desktop)")->callback([&] {
+    action = [&] { return openDashboard(paths, currentEnvironment(), out); };
+  });
 
   if (argc <= 1) {
     out << app.help();

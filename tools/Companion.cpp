@@ -10,6 +10,7 @@
 #include "CommandError.hpp"
 #include "CompanionChannel.hpp"
 #include "ConfigReloader.hpp"
+#include "dashboard/Dashboard.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "NoticeLog.hpp"
 #include "ConfigCommands.hpp"
@@ -174,7 +175,16 @@ bool Companion::start() {
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
     err_ << "vantry: " << line << "\n";
   });
-  notifications_ = std::make_unique<NotificationQueue>(delivery);
+  if (options_.dashboard) {
+    try {
+      dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
+    } catch (const std::exception& error) {
+      err_ << "vantry: the dashboard is off: " << error.what() << "\n";
+    }
+  }
+  notifications_ = std::make_unique<NotificationQueue>(delivery, [this](const std::string& body) {
+    if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
+  });
   filter_ = std::make_unique<FilterLink>();
 
   keys_ = std::make_unique<RawKeys>();
@@ -199,6 +209,7 @@ bool Companion::start() {
 void Companion::stop() {
   // Stopping order: no more samples, then limits end (stopped processes continue and leave
   // steps start), then the steps finish, then notifications drain and the lock goes.
+  dashboard_.reset();
   stream_->stop();
   watcher_.reset();
   plans_.reset();

@@ -37,6 +37,8 @@ struct RunOptions {
   double quitGraceSeconds = 10;     // how long a quit may take before it counts as refused
   std::optional<std::string> usageTool;  // the usage tool's path (default: next to vantry)
   std::optional<std::string> dishAddress;  // where the dish answers (default: its standard address)
+  bool dashboard = true;            // serve the local web dashboard
+  int dashboardPort = 0;            // its port on 127.0.0.1; 0 picks a free one
 };
 
 // Runs until told to stop; exit status 0 after a clean shutdown, 1 when the files are
@@ -52,6 +54,7 @@ class PlanWorker;
 class RawKeys;
 class SignalPipe;
 class UsageSource;
+class Dashboard;
 class CompanionChannel;
 class NoticeLog;
 class DeltaStream;
@@ -129,6 +132,7 @@ class Companion {
   std::vector<usage::CountingGap> notCounted_;
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
+  std::unique_ptr<Dashboard> dashboard_;
   bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
 };
 

@@ -6,6 +6,7 @@
 
 #include "CompanionChannel.hpp"
 #include "NetworkWatcher.hpp"
+#include "dashboard/Dashboard.hpp"
 #include "Pipeline.hpp"
 #include "PlanWorker.hpp"
 #include "platform/system/Terminal.hpp"
@@ -60,6 +61,14 @@ void Companion::loop() {
       }
     }
     if (quit) break;
+    if (dashboard_) {
+      for (const auto& command : dashboard_->takeCommands()) {
+        auto snapshot = command->apply(*pipeline_);
+        enforcing = snapshot.enforcing;
+        show(snapshot);
+        command->finish(snapshot);
+      }
+    }
     if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
     while (auto block = stream_->next(0.0)) {
       auto snapshot = pipeline_->handle(*block);

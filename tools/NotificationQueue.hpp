@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,8 +16,9 @@ namespace vantry {
 
 class NotificationQueue {
  public:
-  explicit NotificationQueue(std::shared_ptr<NotificationDelivery> delivery)
-      : delivery_(std::move(delivery)), thread_([this] { run(); }) {}
+  // `posted` sees every notice as it is queued (the dashboard's latest notices).
+  NotificationQueue(std::shared_ptr<NotificationDelivery> delivery, std::function<void(const std::string&)> posted)
+      : delivery_(std::move(delivery)), posted_(std::move(posted)), thread_([this] { run(); }) {}
   ~NotificationQueue() {
     {
       std::lock_guard lock(mutex_);
@@ -29,6 +31,7 @@ class NotificationQueue {
   NotificationQueue& operator=(const NotificationQueue&) = delete;
 
   void post(std::string body, std::string category, std::string appID) {
+    if (posted_) posted_(body);
     {
       std::lock_guard lock(mutex_);
       pending_.push_back({std::move(body), std::move(category), std::move(appID)});
@@ -54,6 +57,7 @@ class NotificationQueue {
   }
 
   const std::shared_ptr<NotificationDelivery> delivery_;
+  const std::function<void(const std::string&)> posted_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Notice> pending_;  // guarded by mutex_

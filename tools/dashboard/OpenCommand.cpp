@@ -1,0 +1,56 @@
+#include "dashboard/OpenCommand.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "CommandError.hpp"
+#include "dashboard/DashboardToken.hpp"
+
+extern char** environ;
+
+namespace vantry {
+
+namespace {
+
+bool hasDesktop(const Environment& environment) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    auto it = environment.find(name);
+    if (it != environment.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
+// Starts xdg-open and waits for it (it hands the address to the browser and returns).
+void openWithDesktop(const std::string& url) {
+  const std::string program = "xdg-open";
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace
+
+std::optional<std::string> dashboardURL(const Paths& paths) {
+  const DashboardFiles files = DashboardFiles::forPaths(paths);
+  std::ifstream in(files.address);
+  std::string address;
+  if (!in || !std::getline(in, address) || !address.starts_with("127.0.0.1:")) return std::nullopt;
+  const auto token = readToken(files.token);
+  if (!token) return std::nullopt;
+  return "http://" + address + "/?token=" + *token;
+}
+
+int openDashboard(const Paths& paths, const Environment& environment, std::ostream& out) {
+  const auto url = dashboardURL(paths);
+  if (!url) throw CommandFailure("no dashboard is running; start the companion with vantry run");
+  out << *url << "\n";
+  out.flush();
+  if (hasDesktop(environment)) openWithDesktop(*url);
+  return kExitOK;
+}
+
+}  // namespace vantry
