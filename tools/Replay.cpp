@@ -28,6 +28,9 @@ class NoProcesses final : public ProcessInfoSource {
   std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
   std::optional<std::uint32_t> ownerUid(std::int32_t) const override { return std::nullopt; }
   std::optional<BundleInfo> bundleInfo(const std::string&) const override { return std::nullopt; }
+  // A recorded process is gone: nothing says it was a system service, so it is not shown
+  // as one.
+  bool isSystemService(std::int32_t) const override { return false; }
 };
 
 // A replay never limits anything: no session is ever on.

@@ -70,7 +70,12 @@ AppAttribution::Resolved AppAttribution::resolve(std::int32_t pid, const std::st
 
 AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName) {
   auto path = source_->executablePath(pid);
-  if (!path) return bareKey(fallbackName, std::nullopt);
+  if (!path) {
+    // Whether a process we cannot read was a system item is the source's to say.
+    AppKey key = bareKey(fallbackName, std::nullopt);
+    key.isSystem = source_->isSystemService(pid);
+    return key;
+  }
   auto responsible = source_->responsiblePid(pid);
   {
     std::lock_guard lock(mutex_);

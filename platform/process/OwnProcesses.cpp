@@ -216,4 +216,10 @@ std::optional<BundleInfo> WithoutOwnProcesses::bundleInfo(const std::string& app
   return inner_->bundleInfo(appPath);
 }
 
+std::optional<LaunchedApp> WithoutOwnProcesses::launchedApp(std::int32_t pid) const {
+  return inner_->launchedApp(pid);
+}
+
+bool WithoutOwnProcesses::isSystemService(std::int32_t pid) const { return inner_->isSystemService(pid); }
+
 }  // namespace vantry

@@ -56,6 +56,8 @@ class WithoutOwnProcesses final : public ProcessInfoSource {
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
   std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override;
   std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override;
+  std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override;
+  bool isSystemService(std::int32_t pid) const override;
 
  private:
   const std::shared_ptr<const ProcessInfoSource> inner_;
