@@ -26,13 +26,6 @@ std::filesystem::path ownFolder() {
   return error ? std::filesystem::current_path() : self.parent_path();
 }
 
-std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path) {
-  std::error_code error;
-  auto time = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return time;
-}
-
 }  // namespace
 
 // Said on the error stream and, since the live table redraws over it, atop the table for

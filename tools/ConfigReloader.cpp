@@ -1,18 +1,9 @@
 #include "ConfigReloader.hpp"
 
 #include "config/ConfigFile.hpp"
+#include "support/AtomicFile.hpp"
 
 namespace vantry {
-namespace {
-
-std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path) {
-  std::error_code error;
-  auto time = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return time;
-}
-
-}  // namespace
 
 ConfigReloader::ConfigReloader(std::filesystem::path file)
     : file_(std::move(file)), loadedTime_(modificationTime(file_)) {}

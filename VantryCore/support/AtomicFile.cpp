@@ -111,4 +111,11 @@ std::string readFile(const std::filesystem::path& path) {
   return contents;
 }
 
+std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path) {
+  std::error_code error;
+  auto time = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  return time;
+}
+
 }  // namespace vantry

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -22,5 +23,8 @@ void createFolders(const std::filesystem::path& folder);
 
 // Reads the whole file. Throws std::system_error when it cannot be opened or read.
 std::string readFile(const std::filesystem::path& path);
+
+// When the file was last written; absent when it is missing or cannot be looked at.
+std::optional<std::filesystem::file_time_type> modificationTime(const std::filesystem::path& path);
 
 }  // namespace vantry

@@ -1,4 +1,5 @@
 #include "platform/process/LinuxProcessControl.hpp"
+#include "platform/process/SmallFile.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -20,20 +21,6 @@
 namespace vantry {
 
 namespace {
-
-// The whole file; absent when it cannot be opened or read. A /proc file of a process
-// that exits between open and read fails with ESRCH, which the stream buffer throws.
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;
-  }
-}
 
 // The NUL-separated fields of a /proc file such as cmdline or environ.
 std::vector<std::string> splitAtNul(const std::string& text) {
@@ -64,14 +51,14 @@ std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot)
   const std::filesystem::path base = std::filesystem::path(procRoot) / std::to_string(pid);
   auto executable = readLink(base / "exe");
   auto cwd = readLink(base / "cwd");
-  auto cmdline = readWhole(base / "cmdline");
+  auto cmdline = readProcFile(base / "cmdline");
   if (!executable || !cwd || !cmdline || cmdline->empty()) return std::nullopt;
   // A replaced executable shows as "<path> (deleted)"; starting that path again would run
   // whatever now stands there, which is what the user expects after an update.
   constexpr std::string_view kDeleted = " (deleted)";
   if (executable->ends_with(kDeleted)) executable->resize(executable->size() - kDeleted.size());
-  const auto status = readWhole(base / "status");
-  const auto environ = readWhole(base / "environ");
+  const auto status = readProcFile(base / "status");
+  const auto environ = readProcFile(base / "environ");
   if (!status || !environ) return std::nullopt;
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;

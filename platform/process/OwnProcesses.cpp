@@ -1,4 +1,5 @@
 #include "platform/process/OwnProcesses.hpp"
+#include "platform/process/SmallFile.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -19,20 +20,8 @@ struct StatLine {
   pid_t session = 0;
 };
 
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;  // the process ended between open and read
-  }
-}
-
 std::optional<StatLine> readStat(const std::filesystem::path& procRoot, pid_t pid) {
-  auto text = readWhole(procRoot / std::to_string(pid) / "stat");
+  auto text = readProcFile(procRoot / std::to_string(pid) / "stat");
   if (!text) return std::nullopt;
   // The command name in parentheses may itself hold spaces and parentheses.
   const auto close = text->rfind(')');
@@ -47,7 +36,7 @@ std::optional<StatLine> readStat(const std::filesystem::path& procRoot, pid_t pi
 
 std::vector<std::string> readArguments(const std::filesystem::path& procRoot, pid_t pid) {
   std::vector<std::string> arguments;
-  auto text = readWhole(procRoot / std::to_string(pid) / "cmdline");
+  auto text = readProcFile(procRoot / std::to_string(pid) / "cmdline");
   if (!text) return arguments;
   std::size_t start = 0;
   while (start < text->size()) {

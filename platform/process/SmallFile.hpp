@@ -15,4 +15,10 @@ enum class FileKind { any, regularOnly };
 // FIFO planted where a file is expected cannot stall the caller.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, FileKind kind);
 
+// A /proc file of any size a process may have (its environment and command line
+// included); absent when it cannot be read, for example because the process ended.
+inline std::optional<std::string> readProcFile(const std::string& path) {
+  return readSmallFile(path, std::size_t{16} << 20, FileKind::any);
+}
+
 }  // namespace vantry
