@@ -14,7 +14,7 @@
 namespace vantry {
 
 struct MetricsInputs {
-  std::vector<AppTraffic> apps;
+  std::vector<AppHistoryTotal> apps;
   std::vector<PlanUsage> plans;
   bool enforcing = false;
   std::optional<RestrictionReason> reason;

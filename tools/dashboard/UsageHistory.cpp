@@ -166,7 +166,7 @@ nlohmann::json UsageHistory::daily(Date now, int days, const std::optional<std::
     answer["name"] = app ? app->name : *appID;
     return answer;
   }
-  std::vector<AppTraffic> ranked;
+  std::vector<AppHistoryTotal> ranked;
   ranked.reserve(apps_.size());
   for (const auto& [id, history] : apps_) {
     TrafficCell cell;
@@ -176,7 +176,7 @@ nlohmann::json UsageHistory::daily(Date now, int days, const std::optional<std::
     }
     if (cell.total() > 0) ranked.push_back({id, history.name, cell});
   }
-  std::sort(ranked.begin(), ranked.end(), [](const AppTraffic& a, const AppTraffic& b) {
+  std::sort(ranked.begin(), ranked.end(), [](const AppHistoryTotal& a, const AppHistoryTotal& b) {
     if (a.bytes.total() != b.bytes.total()) return a.bytes.total() > b.bytes.total();
     return a.id < b.id;
   });
@@ -229,13 +229,13 @@ nlohmann::json UsageHistory::hourly(Date now, Date day, const std::optional<std:
   return answer;
 }
 
-std::vector<AppTraffic> UsageHistory::appTotals(Date now) {
+std::vector<AppHistoryTotal> UsageHistory::appTotals(Date now) {
   std::lock_guard lock(mutex_);
   refresh(now);
-  std::vector<AppTraffic> result;
+  std::vector<AppHistoryTotal> result;
   result.reserve(apps_.size());
   for (const auto& [id, app] : apps_) result.push_back({id, app.name, app.all});
-  std::sort(result.begin(), result.end(), [](const AppTraffic& a, const AppTraffic& b) { return a.id < b.id; });
+  std::sort(result.begin(), result.end(), [](const AppHistoryTotal& a, const AppHistoryTotal& b) { return a.id < b.id; });
   return result;
 }
 

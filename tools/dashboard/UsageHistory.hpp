@@ -35,7 +35,7 @@ struct TrafficCell {
   friend bool operator==(const TrafficCell&, const TrafficCell&) = default;
 };
 
-struct AppTraffic {
+struct AppHistoryTotal {
   std::string id;
   std::string name;
   TrafficCell bytes;
@@ -56,7 +56,7 @@ class UsageHistory {
   nlohmann::json hourly(Date now, Date day, const std::optional<std::string>& appID);
 
   // Every application's bytes over all the history read so far, ordered by id.
-  std::vector<AppTraffic> appTotals(Date now);
+  std::vector<AppHistoryTotal> appTotals(Date now);
 
   // A plan's cycle day by day from `start` to `end` (its counted bytes per day and their
   // running sum) with the corrections made in it.
