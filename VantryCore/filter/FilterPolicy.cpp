@@ -161,7 +161,11 @@ std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_vie
     policy.slowBytesPerSecond =
         unsignedValue(member(object, "slowBytesPerSecond"), "slowBytesPerSecond");
     if (auto it = object.find("rates"); it != object.end()) {
-      for (const auto& [appID, value] : objectValue(*it, "rates").items()) {
+      for (const auto& item : objectValue(*it, "rates").items()) {
+        // Named copies rather than a structured binding: lambdas capture them in every
+        // compiler we build with.
+        const std::string& appID = item.key();
+        const auto& value = item.value();
         objectValue(value, "rates");
         AppRate rate;
         // A bucket needs some capacity and some refill: 0 is as wrong as a text.
