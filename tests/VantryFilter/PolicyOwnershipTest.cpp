@@ -3,10 +3,12 @@
 // process table, then through the control service from a second process.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 
 #include "platform/control/ControlClient.hpp"
@@ -16,6 +18,8 @@
 #include "VantryFilter/ExtensionFakes.hpp"
 #include "filter/FlowGate.hpp"
 #include "platform/system/ProcessStart.hpp"
+
+extern char** environ;
 
 namespace vantry {
 namespace {
@@ -107,23 +111,41 @@ FilterPolicy blocking(AppChoice choice) {
   return policy;
 }
 
-// What a forked second companion's push met, as its exit status.
+// What a second companion's push met, as its exit status.
 enum class Met { refusedForParent = 10, applied = 11, other = 12 };
 
+// The second companion is this test program started again to run only the test below,
+// not a fork: a forked child of a process with other threads may find a lock of the
+// allocator held forever.
 Met pushFromAnotherProcess(const std::filesystem::path& socket, const FilterPolicy& policy) {
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto reply = ControlClient(socket, 5).push(policy);
-    if (auto* holder = std::get_if<PolicyHolder>(&reply)) {
-      ::_exit(static_cast<int>(holder->pid == parent && holder->uid == ::getuid() ? Met::refusedForParent
-                                                                                  : Met::other));
-    }
-    ::_exit(static_cast<int>(std::holds_alternative<FilterStatus>(reply) ? Met::applied : Met::other));
+  ::setenv("VANTRY_OTHER_PUSH_SOCKET", socket.c_str(), 1);
+  ::setenv("VANTRY_OTHER_PUSH_POLICY", policy.toJSON().c_str(), 1);
+  ::setenv("VANTRY_OTHER_PUSH_PARENT", std::to_string(::getpid()).c_str(), 1);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=OtherCompanionRun.DISABLED_PushesTheGivenPolicy";
+  const char* argv[] = {self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr};
+  pid_t child = -1;
+  if (::posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    return Met::other;
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   return WIFEXITED(status) ? static_cast<Met>(WEXITSTATUS(status)) : Met::other;
+}
+
+TEST(OtherCompanionRun, DISABLED_PushesTheGivenPolicy) {
+  const char* socket = std::getenv("VANTRY_OTHER_PUSH_SOCKET");
+  const char* policyText = std::getenv("VANTRY_OTHER_PUSH_POLICY");
+  const char* parentText = std::getenv("VANTRY_OTHER_PUSH_PARENT");
+  if (socket == nullptr || policyText == nullptr || parentText == nullptr) GTEST_SKIP() << "run by another test";
+  auto policy = FilterPolicy::fromJSON(policyText);
+  if (!std::holds_alternative<FilterPolicy>(policy)) ::_exit(static_cast<int>(Met::other));
+  auto reply = ControlClient(socket, 5).push(std::get<FilterPolicy>(policy));
+  if (auto* holder = std::get_if<PolicyHolder>(&reply)) {
+    ::_exit(static_cast<int>(holder->pid == std::stoi(parentText) && holder->uid == ::getuid() ? Met::refusedForParent
+                                                                                                 : Met::other));
+  }
+  ::_exit(static_cast<int>(std::holds_alternative<FilterStatus>(reply) ? Met::applied : Met::other));
 }
 
 TEST(PolicyOwnership, SecondCompanionsPushIsRefusedNamingTheHolderUntilThePolicyIsStale) {

@@ -832,23 +832,37 @@ TEST_F(NetfilterHostTest, SecondFilterOnTheSameFolderStopsAndLeavesTheFirstAlone
   EXPECT_EQ(blocked.connectError, ECONNREFUSED) << std::strerror(blocked.connectError);
 }
 
-// What a second companion (a forked copy of this trusted program) met when it pushed.
+// What a second companion (a fresh run of this trusted program) met when it pushed.
 enum class SecondCompanion { refusedNamingThisProcess = 10, applied = 11, other = 12 };
 
+// The second companion is this test program started again to run only the test below,
+// not a fork: a forked child of a process with other threads may find a lock of the
+// allocator held forever.
 SecondCompanion pushAsSecondCompanion(const std::filesystem::path& socket, const FilterPolicy& policy) {
-  const pid_t holder = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto reply = ControlClient(socket, 5).push(policy);
-    if (auto* owner = std::get_if<PolicyHolder>(&reply)) {
-      ::_exit(static_cast<int>(owner->pid == holder && owner->uid == ::getuid()
-                                   ? SecondCompanion::refusedNamingThisProcess
-                                   : SecondCompanion::other));
-    }
-    ::_exit(static_cast<int>(std::holds_alternative<FilterStatus>(reply) ? SecondCompanion::applied
-                                                                         : SecondCompanion::other));
+  ::setenv("VANTRY_SECOND_COMPANION_SOCKET", socket.c_str(), 1);
+  ::setenv("VANTRY_SECOND_COMPANION_POLICY", policy.toJSON().c_str(), 1);
+  ::setenv("VANTRY_SECOND_COMPANION_HOLDER", std::to_string(::getpid()).c_str(), 1);
+  const int status = testing::runProgram({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                          "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=SecondCompanionRun.DISABLED_PushesTheGivenPolicy"});
+  return static_cast<SecondCompanion>(status);
+}
+
+TEST(SecondCompanionRun, DISABLED_PushesTheGivenPolicy) {
+  const char* socket = std::getenv("VANTRY_SECOND_COMPANION_SOCKET");
+  const char* policyText = std::getenv("VANTRY_SECOND_COMPANION_POLICY");
+  const char* holderText = std::getenv("VANTRY_SECOND_COMPANION_HOLDER");
+  if (socket == nullptr || policyText == nullptr || holderText == nullptr) GTEST_SKIP() << "run by another test";
+  auto policy = FilterPolicy::fromJSON(policyText);
+  if (!std::holds_alternative<FilterPolicy>(policy)) ::_exit(static_cast<int>(SecondCompanion::other));
+  auto reply = ControlClient(socket, 5).push(std::get<FilterPolicy>(policy));
+  if (auto* owner = std::get_if<PolicyHolder>(&reply)) {
+    ::_exit(static_cast<int>(owner->pid == std::stoi(holderText) && owner->uid == ::getuid()
+                                 ? SecondCompanion::refusedNamingThisProcess
+                                 : SecondCompanion::other));
   }
-  return static_cast<SecondCompanion>(testing::waitProgram(child));
+  ::_exit(static_cast<int>(std::holds_alternative<FilterStatus>(reply) ? SecondCompanion::applied
+                                                                       : SecondCompanion::other));
 }
 
 // Regression: two companions pushing in turn made a blocked download fail and pass in
