@@ -99,14 +99,14 @@ configure_and_build() {
 # Builds in order in the background; each build leaves DIR.status ("passed <seconds>" or
 # "FAILED <seconds>") and its output in DIR.log. A failed build stops the ones after it.
 background_builds() {
-  local spec dir start rc
-  for spec in "$@"; do
-    dir=${spec%%|*}
+  local job dir start rc
+  for job in "$@"; do
+    dir=${job%%|*}
     start=$(date +%s)
     rc=0
     # The options are words separated by spaces.
     # shellcheck disable=SC2086
-    configure_and_build "$dir" ${spec#*|} >"$dir.log" 2>&1 || rc=$?
+    configure_and_build "$dir" ${job#*|} >"$dir.log" 2>&1 || rc=$?
     if [ "$rc" -eq 0 ]; then
       echo "passed $(( $(date +%s) - start ))" >"$dir.status"
     else
