@@ -5,10 +5,14 @@
 
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/control/ControlClient.hpp"
@@ -17,6 +21,8 @@
 #include "SnapshotView.hpp"
 #include "TempFolder.hpp"
 #include "platform/system/Log.hpp"
+
+extern char** environ;
 
 namespace vantry {
 namespace {
@@ -33,6 +39,16 @@ FilterPolicy blocking() {
   return policy;
 }
 
+TEST(OtherCompanion, DISABLED_TakesTheFilterAndStays) {
+  const char* socket = std::getenv("VANTRY_OTHER_COMPANION_SOCKET");
+  const char* readyFd = std::getenv("VANTRY_OTHER_COMPANION_READY_FD");
+  if (socket == nullptr || readyFd == nullptr) GTEST_SKIP() << "run by another test";
+  const bool held = std::holds_alternative<FilterStatus>(ControlClient(socket, 5).push(blocking()));
+  const char byte = held ? 'y' : 'n';
+  (void)::write(std::stoi(readyFd), &byte, 1);
+  for (;;) ::pause();
+}
+
 TEST(FilterLinkTest, RefusedPushNamesTheOtherCompanionInTheTableAndTheSnapshot) {
   SystemUptime uptime;
   AsioSerialQueue resumeQueue("test.resume");
@@ -45,17 +61,19 @@ TEST(FilterLinkTest, RefusedPushNamesTheOtherCompanionInTheTableAndTheSnapshot) 
   ControlService service(engine, options, FilterLog::logger("policy"));
   ASSERT_FALSE(service.start().get());
 
-  // The other companion: a child that takes the filter and stays until told to go.
+  // The other companion: this test program started again to run only the helper test
+  // below, which takes the filter and stays until it is killed. It is not a fork: a
+  // forked child of a process with other threads may find a lock of the allocator held
+  // forever.
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t other = ::fork();
-  if (other == 0) {
-    bool held = std::holds_alternative<FilterStatus>(ControlClient(service.socketPath(), 5).push(blocking()));
-    char byte = held ? 'y' : 'n';
-    (void)::write(ready[1], &byte, 1);
-    ::pause();
-    ::_exit(0);
-  }
+  ::setenv("VANTRY_OTHER_COMPANION_SOCKET", service.socketPath().c_str(), 1);
+  ::setenv("VANTRY_OTHER_COMPANION_READY_FD", std::to_string(ready[1]).c_str(), 1);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=OtherCompanion.DISABLED_TakesTheFilterAndStays";
+  const char* argv[] = {self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(::posix_spawn(&other, self.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
