@@ -5,7 +5,7 @@
 namespace vantry {
 namespace {
 
-TEST(ByteQuantityTest, ReadsDecimalUnitsAndRefusesTheRest) {
+TEST(ByteQuantityTest, ReadsTheSettingsUnitsAndRefusesZeroAndTheRest) {
   struct Case {
     const char* text;
     std::optional<std::uint64_t> bytes;
@@ -19,7 +19,9 @@ TEST(ByteQuantityTest, ReadsDecimalUnitsAndRefusesTheRest) {
       {"0", std::nullopt, std::nullopt},
       {"0.0001KB", std::nullopt, std::nullopt},
       {"fast", std::nullopt, std::nullopt},
-      {"10 KiB", std::nullopt, std::nullopt},
+      {"10 KiB", 10'240, 10'240},
+      {"2MBps", std::nullopt, 2'000'000},
+      {"0MB/s", std::nullopt, std::nullopt},
       {"-5MB", std::nullopt, std::nullopt},
       {"1.2.3MB", std::nullopt, std::nullopt},
       {"99999999999GB", std::nullopt, std::nullopt},
