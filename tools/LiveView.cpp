@@ -6,6 +6,7 @@
 
 #include "FilterLink.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "NetworkWatcher.hpp"
 #include "NoticeLog.hpp"
 #include "Pipeline.hpp"
 #include "platform/system/TerminalWatch.hpp"
@@ -30,7 +31,11 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   }
   // The live table shows it for as long as it lasts; without one, the diagnostics say when
   // it starts and ends.
-  if (dashboard_) dashboard_->publish({snapshot, context, planSnapshot_, pipeline_->config()}, SystemClock().now());
+  if (dashboard_) {
+    std::optional<NetworkCondition> network;
+    if (watcher_) network = watcher_->condition();
+    dashboard_->publish({snapshot, context, planSnapshot_, pipeline_->config(), network}, SystemClock().now());
+  }
   if (!live_ && snapshot.recordingError.has_value() != reportedUnsaved_) {
     reportedUnsaved_ = snapshot.recordingError.has_value();
     err_ << "vantry: " << (reportedUnsaved_ ? Presentation::unsavedUsageLine(*snapshot.recordingError, snapshot.unsavedBytes)

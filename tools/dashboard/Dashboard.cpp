@@ -7,6 +7,7 @@
 
 #include "CommandError.hpp"
 #include "ConfigCommands.hpp"
+#include "NetworkCommands.hpp"
 #include "Pipeline.hpp"
 #include "PlanCommands.hpp"
 #include "dashboard/DashboardAccess.hpp"
@@ -121,6 +122,37 @@ void applySettings(Config& config, const nlohmann::json& body) {
 }
 
 // Runs one of the command functions with its output captured as the answer's texts.
+// The network the machine is on, the name the page marks it by and the mark that decides
+// it, then every marked network. The page marks the current network by the name a user
+// knows it by: its Wi-Fi name, else its connection's name, else the connection's uuid.
+nlohmann::json networksJson(const std::optional<NetworkCondition>& network, const NetworkMarks& marks) {
+  nlohmann::json current = nullptr;
+  if (network && network->connected) {
+    const NetworkIdentity& identity = network->identity;
+    const std::optional<std::string>& shown =
+        identity.wifiName ? identity.wifiName : identity.connectionName ? identity.connectionName : identity.connectionUUID;
+    const auto mark = marks.markFor(identity.names());
+    std::optional<std::string> markedAs;
+    for (const auto& name : identity.names()) {
+      if (marks.marks.contains(name)) {
+        markedAs = name;
+        break;
+      }
+    }
+    current = {{"name", shown ? nlohmann::json(*shown) : nlohmann::json(nullptr)},
+               {"mark", mark ? nlohmann::json(std::string(jsonText(*mark))) : nlohmann::json(nullptr)},
+               {"markedAs", markedAs ? nlohmann::json(*markedAs) : nlohmann::json(nullptr)},
+               {"reportsLimited", network->constrained || network->expensive}};
+  }
+  nlohmann::json marked = nlohmann::json::array();
+  for (const auto& [name, mark] : marks.marks) {
+    marked.push_back({{"name", name},
+                      {"mark", std::string(jsonText(mark))},
+                      {"current", network && network->connected && network->identity.answersTo(name)}});
+  }
+  return {{"current", std::move(current)}, {"marked", std::move(marked)}};
+}
+
 nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& edit) {
   std::ostringstream out, err;
   edit(out, err);
@@ -188,7 +220,7 @@ Dashboard::~Dashboard() {
 void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
   // Bands settle per sample, as the terminal table's do, whether or not a page looks.
   bands_ = Presentation::settledBands(bands_, inputs.snapshot.rows, kBandSettle);
-  Published published{inputs.snapshot, inputs.context, inputs.plans, inputs.config, bands_, now};
+  Published published{inputs.snapshot, inputs.context, inputs.plans, inputs.config, inputs.network, bands_, now};
   std::lock_guard lock(mutex_);
   published_ = std::move(published);
 }
@@ -251,6 +283,7 @@ nlohmann::json Dashboard::liveView(const Published& published) {
   }
   view["planCards"] = std::move(plans);
   view["settings"] = settingsJson(config);
+  view["networks"] = networksJson(published.network, config.networkMarks);
   view["updatedAt"] = published.now.seconds;
   return view;
 }
@@ -356,6 +389,15 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
   if (path == "/api/plan/remove") {
     const std::string plan = text(body, "plan");
     return runEdit([&](std::ostream& out, std::ostream& err) { return removePlan(paths, plan, out, err); });
+  }
+  if (path == "/api/network/mark") {
+    const std::string name = text(body, "name");
+    if (!body.contains("mark") || body["mark"].is_null()) {
+      return runEdit([&](std::ostream& out, std::ostream& err) { return forgetNetwork(paths, name, out, err); });
+    }
+    const auto mark = body["mark"].is_string() ? networkMarkFromJsonText(body["mark"].get<std::string>()) : std::nullopt;
+    if (!mark) throw UsageError("mark: \"limited\", \"unlimited\" or null");
+    return runEdit([&](std::ostream& out, std::ostream& err) { return markNetwork(paths, name, *mark, out, err); });
   }
   if (path == "/api/settings") {
     std::ostringstream err;
@@ -486,7 +528,7 @@ void Dashboard::route() {
                   response);
   });
   for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/correct",
-                           "/api/plan/remove", "/api/settings"}) {
+                           "/api/plan/remove", "/api/settings", "/api/network/mark"}) {
     server.Post(path, [this, path](const httplib::Request& request, httplib::Response& response) {
       const auto body = nlohmann::json::parse(request.body, nullptr, false);
       if (!body.is_object()) return sendError(response, 400, "the body is not a JSON object");

@@ -1,8 +1,9 @@
 // The local web dashboard of `vantry run`: an HTTP listener on 127.0.0.1 serving the page,
 // the live view, the history, the controls and /metrics. The companion's loop thread
 // publishes each snapshot and notice to it and runs the commands it queues (limits,
-// allow for this session); configuration edits (rules, plans, alerts) are written to the
-// configuration file from the listener's threads, where the companion picks them up.
+// allow for this session); configuration edits (rules, plans, alerts, network marks) are
+// written to the configuration file from the listener's threads, where the companion picks
+// them up.
 #pragma once
 
 #include <deque>
@@ -23,6 +24,7 @@
 #include "dashboard/DashboardToken.hpp"
 #include "dashboard/UsageHistory.hpp"
 #include "plans/PlanSnapshot.hpp"
+#include "restriction/NetworkCondition.hpp"
 #include "restriction/PipelineSnapshot.hpp"
 #include "support/Date.hpp"
 
@@ -63,6 +65,7 @@ struct DashboardLiveInputs {
   const ViewContext& context;
   const std::optional<PlanSnapshot>& plans;
   const Config& config;
+  std::optional<NetworkCondition> network = std::nullopt;  // the network the machine is on
 };
 
 class Dashboard {
@@ -96,6 +99,7 @@ class Dashboard {
     ViewContext context;
     std::optional<PlanSnapshot> plans;
     Config config;
+    std::optional<NetworkCondition> network;
     std::map<std::string, Presentation::RateBandMemory> bands;
     Date now;
   };

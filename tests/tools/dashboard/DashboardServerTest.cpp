@@ -202,6 +202,63 @@ TEST_F(DashboardServerTest, LiveViewShowsTheTablesRowsInItsOrderWithNotices) {
   EXPECT_EQ(live["notices"][0]["at"], 1'750'000'000.0);
 }
 
+TEST_F(DashboardServerTest, NetworksShowTheCurrentOnesMarkAndMarksAreSetAndForgotten) {
+  NetworkCondition home;
+  home.connected = true;
+  home.identity.wifiName = "HomeNet";
+  home.identity.connectionName = "HomeNet 1";
+  home.identity.connectionUUID = "5e0c7d4a-1111-4b7e-9d1f-3c2a1b0c9d8e";
+  auto live = [&](const std::optional<NetworkCondition>& network) {
+    const Config saved = config();
+    dashboard_->publish({PipelineSnapshot{}, ViewContext{}, std::nullopt, saved, network}, Date(1'750'000'000));
+    const auto answer = client_->Get("/api/live", headers_);
+    EXPECT_TRUE(answer);
+    return nlohmann::json::parse(answer->body)["networks"];
+  };
+
+  auto networks = live(home);
+  EXPECT_EQ(networks["current"]["name"], "HomeNet") << "the Wi-Fi name, as the user knows it";
+  EXPECT_TRUE(networks["current"]["mark"].is_null());
+  EXPECT_TRUE(networks["marked"].empty());
+
+  // A mark on the connection's name decides for the current network too.
+  auto answer = post("/api/network/mark", {{"name", "HomeNet 1"}, {"mark", "unlimited"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  answer = post("/api/network/mark", {{"name", "Phone"}, {"mark", "limited"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(config().networkMarks.marks.size(), 2u);
+  networks = live(home);
+  EXPECT_EQ(networks["current"]["mark"], "unlimited");
+  EXPECT_EQ(networks["current"]["markedAs"], "HomeNet 1");
+  ASSERT_EQ(networks["marked"].size(), 2u);
+  EXPECT_EQ(networks["marked"][0], nlohmann::json({{"name", "HomeNet 1"}, {"mark", "unlimited"}, {"current", true}}));
+  EXPECT_EQ(networks["marked"][1], nlohmann::json({{"name", "Phone"}, {"mark", "limited"}, {"current", false}}));
+  EXPECT_TRUE(live(std::nullopt)["current"].is_null()) << "no network known";
+
+  struct Refused {
+    nlohmann::json body;
+    std::string error;
+  } refused[] = {
+      {{{"name", "Phone"}, {"mark", "sometimes"}}, "mark: \"limited\", \"unlimited\" or null"},
+      {{{"mark", "limited"}}, "missing name"},
+      {{{"name", "Elsewhere"}, {"mark", nullptr}}, "the network Elsewhere is not marked"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body.dump());
+    answer = post("/api/network/mark", c.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(nlohmann::json::parse(answer->body)["error"], c.error);
+  }
+  answer = post("/api/network/mark", {{"name", "HomeNet 1"}, {"mark", nullptr}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(config().networkMarks.marks.size(), 1u);
+  EXPECT_TRUE(live(home)["current"]["mark"].is_null());
+}
+
 TEST_F(DashboardServerTest, PagesPollingWhileTheLoopPublishesSeeWholeSnapshots) {
   std::atomic<bool> done = false;
   std::atomic<int> torn = 0;

@@ -191,6 +191,46 @@ function renderSettings(live) {
   }
 }
 
+// The network the machine is on, with buttons to mark it, and every marked network.
+const markTexts = { limited: 'Always limited', unlimited: 'Never limited' };
+
+function markButton(name, mark, label) {
+  return el('button', {
+    class: 'button small', type: 'button',
+    onclick: () => change('/api/network/mark', { name, mark }),
+  }, label);
+}
+
+function renderNetworks(live) {
+  const networks = live.networks || {};
+  const current = networks.current;
+  const marked = networks.marked || [];
+  const now = $('network-now');
+  if (!current) {
+    now.replaceChildren(el('p', { class: 'muted' }, 'Not connected to a network.'));
+  } else if (!current.name) {
+    now.replaceChildren(el('p', { class: 'muted' }, 'This network has no name to mark it by.'));
+  } else {
+    const markedByAnother = current.mark && current.markedAs !== current.name;
+    const state = current.mark
+      ? `${markTexts[current.mark]}${markedByAnother ? ` (marked as ${current.markedAs})` : ''}`
+      : current.reportsLimited ? 'Not marked · reports itself as metered' : 'Not marked';
+    const buttons = [];
+    if (current.mark !== 'limited') buttons.push(markButton(current.name, 'limited', 'Always limit'));
+    if (current.mark !== 'unlimited') buttons.push(markButton(current.name, 'unlimited', 'Never limit'));
+    if (current.mark) buttons.push(markButton(current.markedAs, null, 'Forget mark'));
+    now.replaceChildren(
+      el('div', { class: 'network-name' }, el('span', { class: 'muted' }, 'This network'), el('b', {}, current.name)),
+      el('span', { class: current.mark ? `mark ${current.mark}` : 'mark' }, state),
+      el('div', { class: 'network-actions' }, buttons));
+  }
+  $('network-marks-empty').hidden = marked.length > 0;
+  $('network-marks').replaceChildren(...marked.map((network) => el('li', {},
+    el('span', { class: 'network-name' }, network.name, network.current ? el('span', { class: 'muted' }, ' (this network)') : null),
+    el('span', { class: `mark ${network.mark}` }, markTexts[network.mark] || network.mark),
+    markButton(network.name, null, 'Forget'))));
+}
+
 function setupSettingsForm() {
   $('settings-form').addEventListener('submit', async (event) => {
     event.preventDefault();
@@ -451,6 +491,7 @@ async function refresh() {
     renderNotices(live);
     renderPlans(live);
     renderSettings(live);
+    renderNetworks(live);
     if (state.tab === 'history') fillHistoryApps(live);
     document.body.dataset.ready = 'true';
   } catch (error) {

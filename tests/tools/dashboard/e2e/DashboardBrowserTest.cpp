@@ -113,7 +113,17 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
   EXPECT_TRUE(shot("history-1280x800.png"));
   browser.run("location.hash = '#settings';");
   EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 7"));
+  // A network marked on the command line is listed once the companion has read the file,
+  // and the page's Forget button takes the mark away again.
+  vantryOutput(home_, {"network", "limit", "Phone hotspot"});
+  const std::string markedRow =
+      "[...document.querySelectorAll('#network-marks li')].find(li => li.textContent.includes('Phone hotspot'))";
+  EXPECT_TRUE(browser.waitUntil("!!" + markedRow));
   EXPECT_TRUE(shot("settings-1280x800.png"));
+  browser.run(markedRow + ".querySelector('button').click();");
+  EXPECT_TRUE(waitFor([&] { return vantryOutput(home_, {"network", "list"}).find("Phone hotspot") == std::string::npos; }, 30s))
+      << vantryOutput(home_, {"network", "list"});
+  EXPECT_TRUE(browser.waitUntil("!document.getElementById('network-marks-empty').hidden"));
   browser.darkMode(true);
   browser.run("location.hash = '#now';");
   EXPECT_TRUE(browser.waitUntil("getComputedStyle(document.body).backgroundColor === 'rgb(15, 20, 27)'"));
