@@ -38,6 +38,13 @@ bool isListener(const usage::TcpSocket& socket) {
 }
 bool anyUdp(const usage::UdpSocket&) { return true; }
 
+// States in which a TCP socket without a holder stands for a connection a listener is
+// about to hand over.
+bool beingAccepted(std::uint8_t state) {
+  return state == usage::TcpSocket::kSynRecv || state == usage::TcpSocket::kNewSynRecv ||
+         state == usage::TcpSocket::kTimeWait;
+}
+
 // The inodes of every socket descriptor of `pid`; empty when they cannot be read.
 std::vector<std::uint32_t> socketInodesOf(const std::string& procRoot, std::int32_t pid) {
   std::vector<std::uint32_t> inodes;
@@ -100,12 +107,19 @@ std::optional<std::uint32_t> SocketOwnerLookup::socketInode(int protocol,
                                                             const usage::Endpoint& remote) {
   try {
     if (protocol == IPPROTO_TCP) {
+      // The kernel answers with its receive-path lookup: the connection, else the
+      // listener on the local address and port.
       auto socket = diag_.findTcp(local, remote);
       if (socket && socket->inode != 0) return socket->inode;
-      // A connection still being accepted has no socket of its own yet: its listener's
-      // process is the one that will own it.
+      // A connection closed by its process (FIN_WAIT, LAST_ACK, CLOSING) has no holder
+      // any more, and no listener would own it: the last packets of every short
+      // connection end here, so they must cost no table walk.
+      if (socket && !beingAccepted(socket->state)) return std::nullopt;
+      // A connection still being accepted has no socket of its own yet (nor has a new
+      // SYN on a tuple in TIME_WAIT): its listener's process is the one that will own it.
+      // The exact lookup skips listeners bound to a device, which the listener table holds.
       ++tableDumps_;
-      return boundInode(diag_.tcpSockets(), local, &isListener);
+      return boundInode(diag_.tcpListeners(), local, &isListener);
     }
     if (protocol == IPPROTO_UDP) {
       if (auto inode = exactUdpInode(local, remote)) return inode;

@@ -21,11 +21,6 @@
 namespace vantry::usage {
 namespace {
 
-// Kernel TCP states that have no full socket behind them (and so no counters).
-constexpr std::uint32_t kSynRecv = 3;
-constexpr std::uint32_t kTimeWait = 6;
-constexpr std::uint32_t kNewSynRecv = 12;
-
 Endpoint localEndpoint(const inet_diag_msg& message) {
   std::uint16_t port = ntohs(message.id.idiag_sport);
   if (message.idiag_family == AF_INET) return Endpoint::ipv4(message.id.idiag_src[0], port);
@@ -150,11 +145,26 @@ void SockDiag::dump(std::uint8_t family, std::uint8_t protocol, std::uint32_t st
 
 std::vector<TcpSocket> SockDiag::tcpSockets() {
   std::vector<TcpSocket> sockets;
-  std::uint32_t states = ~((1u << kSynRecv) | (1u << kTimeWait) | (1u << kNewSynRecv));
+  // Sockets in these states have no full socket behind them (and so no counters).
+  std::uint32_t states = ~((1u << TcpSocket::kSynRecv) | (1u << TcpSocket::kTimeWait) |
+                           (1u << TcpSocket::kNewSynRecv));
   for (std::uint8_t family : {AF_INET, AF_INET6}) {
     if (!anyInUse(family, IPPROTO_TCP)) continue;
     dump(family, IPPROTO_TCP, states, 1 << (INET_DIAG_INFO - 1), [&](const nlmsghdr* message) {
       if (auto socket = parseTcpMessage(message)) sockets.push_back(*socket);
+    });
+  }
+  return sockets;
+}
+
+std::vector<TcpSocket> SockDiag::tcpListeners() {
+  std::vector<TcpSocket> sockets;
+  for (std::uint8_t family : {AF_INET, AF_INET6}) {
+    if (!anyInUse(family, IPPROTO_TCP)) continue;
+    dump(family, IPPROTO_TCP, 1u << TcpSocket::kListen, 0, [&](const nlmsghdr* message) {
+      if (auto socket = parseTcpMessage(message); socket && socket->state == TcpSocket::kListen) {
+        sockets.push_back(*socket);
+      }
     });
   }
   return sockets;

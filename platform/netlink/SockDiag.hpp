@@ -15,8 +15,11 @@ struct nlmsghdr;
 namespace vantry::usage {
 
 struct TcpSocket {
+  static constexpr std::uint8_t kSynRecv = 3;
+  static constexpr std::uint8_t kTimeWait = 6;
   static constexpr std::uint8_t kClose = 7;
   static constexpr std::uint8_t kListen = 10;
+  static constexpr std::uint8_t kNewSynRecv = 12;
 
   std::uint64_t cookie = 0;  // the kernel's id of the socket; never reused while it lives
   std::uint32_t inode = 0;   // 0 once no process holds the socket
@@ -48,6 +51,10 @@ class SockDiag {
   // Every IPv4 and IPv6 TCP socket that has counters, and the listening ones.
   // Throws std::system_error when the dump fails.
   std::vector<TcpSocket> tcpSockets();
+  // The listening IPv4 and IPv6 TCP sockets alone: the kernel walks only its listener
+  // table, not every connection of every namespace. Throws std::system_error when the
+  // dump fails.
+  std::vector<TcpSocket> tcpListeners();
   // Every IPv4 and IPv6 UDP socket. Throws std::system_error when the dump fails.
   std::vector<UdpSocket> udpSockets();
   // The TCP socket with exactly these ends, whatever its state; absent when there is none

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -29,9 +30,12 @@ using testing::TestNetwork;
 
 class Socket {
  public:
-  explicit Socket(int family) : fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
+  explicit Socket(int family, int type = SOCK_DGRAM) : fd_(::socket(family, type | SOCK_CLOEXEC, 0)) {}
+  explicit Socket(int fd, std::nullptr_t) : fd_(fd) {}
+  ~Socket() { close(); }
+  void close() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -187,9 +191,68 @@ TEST_F(SocketOwnerLookupTest, SocketBoundToADeviceIsStillFound) {
     sockaddr_storage local = address("127.0.0.1", 7100);
     if (::bind(bound.fd(), reinterpret_cast<sockaddr*>(&local), lengthOf(local)) != 0) ::_exit(2);
     auto inode = lookup.socketInode(IPPROTO_UDP, endpoint("127.0.0.1", 7100), endpoint("127.0.0.1", 9));
-    ::_exit(inode == bound.inode() ? 0 : 1);
+    if (inode != bound.inode()) ::_exit(1);
+    // A listener bound to a device, which the kernel's exact lookup passes over.
+    Socket listener(AF_INET, SOCK_STREAM);
+    ::setsockopt(listener.fd(), SOL_SOCKET, SO_BINDTODEVICE, device, sizeof device);
+    if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&local), lengthOf(local)) != 0) ::_exit(2);
+    if (::listen(listener.fd(), 4) != 0) ::_exit(2);
+    inode = lookup.socketInode(IPPROTO_TCP, endpoint("127.0.0.1", 7100), endpoint("127.0.0.1", 9));
+    ::_exit(inode == listener.inode() ? 0 : 3);
   }
   EXPECT_EQ(testing::waitProgram(child), 0);
+}
+
+// Regression: the last packets of every closed connection (its process no longer holds
+// the socket) walked the whole TCP table looking for a listener, a few milliseconds each
+// with many connections in the machine's table.
+TEST_F(SocketOwnerLookupTest, TcpFlowsFindTheirSocketOrListenerWithoutATableWalk) {
+  inClient([] {
+    SocketOwnerLookup lookup;
+    Socket listener(AF_INET, SOCK_STREAM);
+    bindTo(listener, TestNetwork::clientAddress, 7200);
+    ASSERT_EQ(::listen(listener.fd(), 8), 0);
+    Socket open(AF_INET, SOCK_STREAM), closing(AF_INET, SOCK_STREAM);
+    connectTo(open, TestNetwork::clientAddress, 7200);
+    connectTo(closing, TestNetwork::clientAddress, 7200);
+    Socket accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC), nullptr);
+    Socket acceptedClosing(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC), nullptr);
+    ASSERT_GE(accepted.fd(), 0);
+    ASSERT_GE(acceptedClosing.fd(), 0);
+    const std::uint16_t openPort = localPort(open);
+    const std::uint16_t closingPort = localPort(closing);
+    // Closed by its process first: FIN_WAIT2 once the peer acknowledged, held by no one.
+    closing.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto server = endpoint(TestNetwork::clientAddress, 7200);
+
+    struct Case {
+      const char* name;
+      usage::Endpoint local, remote;
+      const Socket* expected;
+    } cases[] = {
+        {"connecting end", endpoint(TestNetwork::clientAddress, openPort), server, &open},
+        {"accepted end", server, endpoint(TestNetwork::clientAddress, openPort), &accepted},
+        {"new connection to the listener", server, endpoint(TestNetwork::serverAddress, 40000), &listener},
+        {"closed by its process", endpoint(TestNetwork::clientAddress, closingPort), server, nullptr},
+        {"no socket on the port", endpoint(TestNetwork::clientAddress, 7209),
+         endpoint(TestNetwork::serverAddress, 9), nullptr},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto inode = lookup.socketInode(IPPROTO_TCP, c.local, c.remote);
+      auto pid = lookup.ownerPid(IPPROTO_TCP, c.local, c.remote);
+      if (c.expected) {
+        EXPECT_EQ(inode, c.expected->inode());
+        EXPECT_EQ(pid, ::getpid());
+      } else {
+        EXPECT_EQ(inode, std::nullopt);
+        EXPECT_EQ(pid, std::nullopt);
+      }
+    }
+    // Only the port without any socket asked the listener table (twice: inode, then pid).
+    EXPECT_EQ(lookup.tableDumps(), 2u);
+  });
 }
 
 // Regression: every new UDP flow dumped the whole UDP table and reread its owner's
