@@ -130,24 +130,38 @@ NewFlowDecision FilterFlows::newFlow(const FlowID& id, const FlowFacts& facts,
     // old one must not free the entry about to be used.
     std::uint32_t source = retainSource(facts, identity);
     if (FlowRecord* old = flows_.find(id)) releaseSource(old->source);
-    flows_.insertOrAssign(id, FlowRecord{now, source, false, false});
+    // A re-opened identifier keeps the pause of its earlier record until it is resumed.
+    flows_.insertOrAssign(id, FlowRecord{now, source, false, false, paused_.contains(id)});
   }
   return decision;
 }
 
-std::string_view FilterFlows::appIDFor(const Source& source) const {
+const std::string& FilterFlows::appIDFor(const Source& source) {
   if (!source.identity) return source.fixedID;
-  if (const std::string* id = overrideFor(source.rootHash, source.root)) return *id;
-  return source.defaultID;
+  return source.overrideID ? *source.overrideID : source.defaultID;
+}
+
+FlowGate::AppEntry& FilterFlows::entryFor(Source& source) {
+  if (source.generation != gate_.generation()) {
+    source.overrideID = source.identity ? overrideFor(source.rootHash, source.root) : nullptr;
+    source.entry = &gate_.entryFor(appIDFor(source));
+    source.generation = gate_.generation();
+  }
+  return *source.entry;
 }
 
 std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t bytes,
                                               bool canHold, bool isQUIC, double now) {
   FlowRecord* record = flows_.find(id);
   if (!record) return std::nullopt;
-  bool mayHold = canHold && !paused_.contains(id);
-  DataDecision decision =
-      gate_.data(appIDFor(sources_[record->source]), bytes, mayHold, isQUIC, now);
+  bool mayHold = canHold && !record->paused;
+  DataDecision decision = DataDecision::allowRest();
+  if (gate_.isActive(now)) {
+    // Checked first so that no entry is made while nothing is metered.
+    Source& source = sources_[record->source];
+    FlowGate::AppEntry& entry = entryFor(source);
+    decision = gate_.data(appIDFor(source), entry, bytes, mayHold, isQUIC, now);
+  }
   switch (decision.kind) {
     case DataDecision::Kind::pass:
       record->lastSeen = now;
@@ -162,6 +176,7 @@ std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t byt
       break;
   }
   record->lastSeen = now;
+  record->paused = true;
   std::uint64_t token = ++nextToken_;
   claimable_.insertOrAssign(id, token);
   paused_.insertOrAssign(id, token);
@@ -177,7 +192,9 @@ bool FilterFlows::claim(const FlowID& id, std::uint64_t token) {
 
 void FilterFlows::resumed(const FlowID& id, std::uint64_t token) {
   const std::uint64_t* held = paused_.find(id);
-  if (held != nullptr && *held == token) paused_.erase(id);
+  if (held == nullptr || *held != token) return;
+  paused_.erase(id);
+  if (FlowRecord* record = flows_.find(id)) record->paused = false;
 }
 
 void FilterFlows::complete(const FlowID& id, bool inbound) {

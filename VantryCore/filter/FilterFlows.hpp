@@ -91,6 +91,14 @@ class FilterFlows {
   // override), so a piece needs one override look-up and builds no text. Flows of the
   // same source share one entry; it is freed when its last flow goes.
   struct Source {
+    // What the first piece under the current policy worked out, kept while the gate's
+    // generation is `generation` (a new policy changes it, and the overrides change only
+    // with a policy): the override naming the source and the gate's entry for its app
+    // id, so a piece makes no look-up by name. Both point outside the source, which
+    // moves when sources_ grows. Generation 0: nothing kept.
+    std::uint64_t generation = 0;
+    const std::string* overrideID = nullptr;  // a text of policy_; null: no override
+    FlowGate::AppEntry* entry = nullptr;
     std::optional<FlowIdentity> identity;
     std::string fixedID;
     std::string root;
@@ -106,6 +114,7 @@ class FilterFlows {
     std::uint32_t source = 0;  // index into sources_
     bool inboundDone = false;
     bool outboundDone = false;
+    bool paused = false;  // the flow is in paused_, which is then the only one to probe
   };
 
   // policy_->idsByPath as a flat table probed with a source's precomputed root hash; the
@@ -116,7 +125,10 @@ class FilterFlows {
     const std::string* appID = nullptr;
   };
 
-  std::string_view appIDFor(const Source& source) const;
+  // The source's app id under the kept override; call entryFor first.
+  static const std::string& appIDFor(const Source& source);
+  // The gate's entry for the source's app id, worked out again after a policy change.
+  FlowGate::AppEntry& entryFor(Source& source);
   const std::string* overrideFor(std::size_t hash, std::string_view root) const;
   void indexOverrides();
   std::uint32_t retainSource(const FlowFacts& facts, const std::optional<FlowIdentity>& identity);

@@ -38,6 +38,8 @@ void FlowGate::setPolicy(const FilterPolicy& policy, double now) {
   apps.reserve(policy.choices.size() + policy.rates.size());
   for (const auto& [appID, choice] : policy.choices) apps[appID].choice = choice;
   for (const auto& [appID, rate] : policy.rates) apps[appID].rate = rate;
+  // Made here so that entryFor allocates only for an application about to be metered.
+  if (policy.frontAppID) apps[*policy.frontAppID];
   if (keepBuckets) {
     for (auto& [appID, entry] : apps_) {
       // A bucket is kept only while its figures are still the ones the application gets.
@@ -50,6 +52,7 @@ void FlowGate::setPolicy(const FilterPolicy& policy, double now) {
   apps_ = std::move(apps);
   policy_ = policy;
   policyAt_ = now;
+  ++generation_;
 }
 
 FilterStatus FlowGate::status(double now) {
@@ -99,12 +102,21 @@ NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
   return NewFlowDecision::gate;
 }
 
+FlowGate::AppEntry& FlowGate::entryFor(std::string_view appID) {
+  if (auto it = apps_.find(appID); it != apps_.end()) return it->second;
+  return apps_.emplace(std::string(appID), AppEntry{}).first->second;
+}
+
 DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool canHold,
-                            bool /*isQUIC*/, double now) {
+                            bool isQUIC, double now) {
   if (!isActive(now)) return DataDecision::allowRest();
-  auto app = apps_.find(appID);
-  AppEntry* entry = app == apps_.end() ? nullptr : &app->second;
-  switch (entry && entry->choice ? *entry->choice : AppChoice::slow) {
+  return data(appID, entryFor(appID), bytes, canHold, isQUIC, now);
+}
+
+DataDecision FlowGate::data(std::string_view appID, AppEntry& entry, std::int64_t bytes,
+                            bool canHold, bool /*isQUIC*/, double now) {
+  if (!isActive(now)) return DataDecision::allowRest();
+  switch (entry.choice ? *entry.choice : AppChoice::slow) {
     case AppChoice::allow:
       return DataDecision::pass();
     case AppChoice::block:
@@ -114,15 +126,14 @@ DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool can
       break;
   }
   if (isFront(appID)) return DataDecision::pass();
-  if (!entry) entry = &apps_.emplace(std::string(appID), AppEntry{}).first->second;
-  if (!entry->bucket) {
-    const AppRate* own = entry->rate ? &*entry->rate : nullptr;
-    entry->bucket.emplace(own && own->burstBytes ? *own->burstBytes : policy_->burstBytes,
-                          own && own->slowBytesPerSecond ? *own->slowBytesPerSecond
-                                                         : policy_->slowBytesPerSecond,
-                          bucketDebtSeconds, now);
+  if (!entry.bucket) {
+    const AppRate* own = entry.rate ? &*entry.rate : nullptr;
+    entry.bucket.emplace(own && own->burstBytes ? *own->burstBytes : policy_->burstBytes,
+                         own && own->slowBytesPerSecond ? *own->slowBytesPerSecond
+                                                        : policy_->slowBytesPerSecond,
+                         bucketDebtSeconds, now);
   }
-  SlowBucket& bucket = *entry->bucket;
+  SlowBucket& bucket = *entry.bucket;
   bucket.spend(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0, now);
   double debt = bucket.secondsOfDebt(now);
   if (debt > 0) {

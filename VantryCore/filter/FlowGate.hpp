@@ -44,6 +44,15 @@ struct DataDecision {
 
 class FlowGate {
  public:
+  // What the gate keeps per application, so that a piece costs one look-up: the
+  // policy's choice (absent: metered like slow) and the bucket (absent until `data`
+  // meters the application).
+  struct AppEntry {
+    std::optional<AppChoice> choice;
+    std::optional<SlowBucket> bucket;
+    std::optional<AppRate> rate;  // the application's own figures from the policy
+  };
+
   static constexpr double staleAfter = 30.0;  // a policy older than this is ignored
   static constexpr double maxHold = 10.0;
   static constexpr double minHold = 0.05;
@@ -64,6 +73,15 @@ class FlowGate {
   // slowed). Allocates only when it creates a bucket or a time entry.
   DataDecision data(std::string_view appID, std::int64_t bytes, bool canHold, bool isQUIC,
                     double now);
+  // The same for a caller that keeps the application's entry between pieces: `entry` is
+  // `entryFor(appID)`, taken while `generation()` was what it is now.
+  DataDecision data(std::string_view appID, AppEntry& entry, std::int64_t bytes, bool canHold,
+                    bool isQUIC, double now);
+  // The application's entry, made empty when missing (an empty entry answers like a
+  // missing one). Its address holds until the generation changes.
+  AppEntry& entryFor(std::string_view appID);
+  // Changes with every policy set, which replaces every entry; never 0.
+  std::uint64_t generation() const { return generation_; }
 
   const std::optional<FilterPolicy>& policy() const { return policy_; }
   double policyAt() const { return policyAt_; }
@@ -71,20 +89,14 @@ class FlowGate {
   std::optional<SlowBucket> bucket(std::string_view appID) const;
 
  private:
-  // What the gate keeps per application, so that a piece costs one look-up: the
-  // policy's choice (absent: metered like slow) and the bucket (absent until `data`
-  // meters the application).
-  struct AppEntry {
-    std::optional<AppChoice> choice;
-    std::optional<SlowBucket> bucket;
-    std::optional<AppRate> rate;  // the application's own figures from the policy
-  };
-
   bool isFront(std::string_view appID) const;
   static void note(TextHashMap<double>& times, std::string_view appID, double now);
 
   std::optional<FilterPolicy> policy_;
   double policyAt_ = 0;
+  std::uint64_t generation_ = 1;
+  // Node-based, so an entry stays where it is when others are added; only setPolicy
+  // removes entries (by replacing the map).
   TextHashMap<AppEntry> apps_;
   TextHashMap<double> lastHeld_;     // when each application was last found in debt
   TextHashMap<double> lastRefused_;  // when each was last refused or dropped as blocked

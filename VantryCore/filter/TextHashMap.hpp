@@ -17,6 +17,8 @@ struct TextHash {
   }
 };
 
+// Node-based: an element keeps its address while others are added or the table grows,
+// until it is erased; the flow gate's callers keep pointers to entries on that promise.
 template <class Value>
 using TextHashMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 

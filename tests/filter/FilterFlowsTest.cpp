@@ -183,6 +183,97 @@ TEST_F(FilterFlowsTest, EveryOverrideOfALargeTableIsFoundAndOthersFallBack) {
   }
 }
 
+// A piece judged under one policy must not leave its app id or its gate entry behind for
+// the pieces after the next policy.
+TEST_F(FilterFlowsTest, PolicyChangeRejudgesAFlowThatHasAlreadySentPieces) {
+  const FlowIdentity identity{"/opt/tools/worker", std::nullopt};
+  const std::string ownID = identity.appID({});
+  const std::string root = "/opt/tools/worker";
+  auto with = [](auto change) {
+    FilterPolicy policy = activePolicy();
+    change(policy);
+    return policy;
+  };
+  auto none = [](FilterPolicy&) {};
+  auto ownChoice = [&](AppChoice choice) {
+    return [&ownID, choice](FilterPolicy& policy) { policy.choices[ownID] = choice; };
+  };
+  auto overrideTo = [&](std::string appID) {
+    return [&root, appID](FilterPolicy& policy) { policy.idsByPath[root] = appID; };
+  };
+  auto front = [&](FilterPolicy& policy) { policy.frontAppID = ownID; };
+  struct Case {
+    const char* name;
+    FilterPolicy before;
+    PieceVerdict::Kind firstPiece;
+    FilterPolicy after;
+    PieceVerdict::Kind laterPiece;
+  };
+  using Kind = PieceVerdict::Kind;
+  // Pieces are far over the burst: an unlisted application is held.
+  const Case cases[] = {
+      {"choice turns to block", with(ownChoice(AppChoice::allow)), Kind::pass,
+       with(ownChoice(AppChoice::block)), Kind::drop},
+      {"choice goes away", with(ownChoice(AppChoice::allow)), Kind::pass, with(none), Kind::hold},
+      {"override appears", with(ownChoice(AppChoice::allow)), Kind::pass,
+       with([&](FilterPolicy& policy) {
+         ownChoice(AppChoice::allow)(policy);
+         overrideTo("blocked")(policy);
+       }),
+       Kind::drop},
+      {"override goes away", with(overrideTo("allowed")), Kind::pass, with(none), Kind::hold},
+      {"override changes its app", with(overrideTo("allowed")), Kind::pass,
+       with(overrideTo("blocked")), Kind::drop},
+      {"front application changes", with(front), Kind::pass, with(none), Kind::hold},
+      {"policy turns inactive", with(ownChoice(AppChoice::allow)), Kind::pass,
+       FilterPolicy::inactive(), Kind::allowRest},
+  };
+  std::uint8_t n = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowID tool = flowID(n++);
+    flows.setPolicy(c.before, 1);
+    ASSERT_EQ(flows.newFlow(tool, factsFor(identity.appID(c.before.idsByPath)), identity, 1),
+              NewFlowDecision::gate);
+    for (int piece = 0; piece < 2; ++piece) {
+      EXPECT_EQ(flows.data(tool, 100'000, true, false, 1)->kind, c.firstPiece);
+    }
+    flows.setPolicy(c.after, 2);
+    EXPECT_EQ(flows.data(tool, 100'000, true, false, 2)->kind, c.laterPiece);
+    flows.complete(tool, true);
+    flows.complete(tool, false);
+  }
+}
+
+TEST_F(FilterFlowsTest, BucketKeptAcrossAPolicyIsTheOneLaterPiecesSpend) {
+  EXPECT_EQ(flows.data(a, 600, true, false, 1), PieceVerdict::pass());
+  flows.setPolicy(activePolicy(), 1);  // same figures: the bucket is kept
+  EXPECT_EQ(flows.data(a, 600, true, false, 1)->kind, PieceVerdict::Kind::hold);
+  ASSERT_TRUE(flows.gate().bucket("slow"));
+  EXPECT_DOUBLE_EQ(flows.gate().bucket("slow")->level, -200);
+}
+
+TEST_F(FilterFlowsTest, FlowKeepsItsAppWhileManyOtherSourcesArrive) {
+  FlowID tool = flowID(3);
+  FlowIdentity identity{"/opt/tools/worker", std::nullopt};
+  FilterPolicy next = activePolicy();
+  next.idsByPath["/opt/tools/worker"] = "allowed";
+  flows.setPolicy(next, 1);
+  ASSERT_EQ(flows.newFlow(tool, factsFor("allowed"), identity, 1), NewFlowDecision::gate);
+  EXPECT_EQ(flows.data(tool, 100'000, true, false, 1), PieceVerdict::pass());
+  // Enough new sources to move every earlier one in memory.
+  for (int k = 0; k < 200; ++k) {
+    FlowID id{};
+    id[1] = static_cast<std::uint8_t>(k);
+    id[2] = 0x5A;
+    FlowIdentity other{"/opt/other/tool" + std::to_string(k), std::nullopt};
+    ASSERT_EQ(flows.newFlow(id, factsFor(other.appID({})), other, 1), NewFlowDecision::gate);
+    EXPECT_EQ(flows.data(id, 1, true, false, 1), PieceVerdict::pass());
+  }
+  EXPECT_EQ(flows.data(tool, 100'000, true, false, 1), PieceVerdict::pass());
+  EXPECT_EQ(flows.data(a, 100'000, true, false, 1)->kind, PieceVerdict::Kind::hold);
+}
+
 TEST_F(FilterFlowsTest, DropAndAllowRestForgetTheFlow) {
   FlowID blockedLater = flowID(5);
   ASSERT_EQ(flows.newFlow(blockedLater, factsFor("soon.blocked"), std::nullopt, 0),
