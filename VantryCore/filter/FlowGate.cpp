@@ -24,10 +24,6 @@ std::vector<std::string> recentIDs(TextHashMap<double>& times, double now, doubl
 
 }  // namespace
 
-bool FlowGate::isActive(double now) const {
-  return policy_ && policy_->active && policyAt_ <= now && now - policyAt_ <= staleAfter;
-}
-
 void FlowGate::setPolicy(const FilterPolicy& policy, double now) {
   const bool keepBuckets = policy.active;
   if (!policy.active) {
@@ -82,7 +78,7 @@ NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
   const std::string& appID = *facts.appID;
   auto app = apps_.find(appID);
   AppEntry* entry = app == apps_.end() ? nullptr : &app->second;
-  switch (entry && entry->choice ? *entry->choice : AppChoice::slow) {
+  switch (entry ? entry->choice : AppChoice::slow) {
     case AppChoice::allow:
       return NewFlowDecision::gate;
     case AppChoice::block:
@@ -116,7 +112,7 @@ DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool can
 DataDecision FlowGate::data(std::string_view appID, AppEntry& entry, std::int64_t bytes,
                             bool canHold, bool /*isQUIC*/, double now) {
   if (!isActive(now)) return DataDecision::allowRest();
-  switch (entry.choice ? *entry.choice : AppChoice::slow) {
+  switch (entry.choice) {
     case AppChoice::allow:
       return DataDecision::pass();
     case AppChoice::block:
@@ -134,8 +130,7 @@ DataDecision FlowGate::data(std::string_view appID, AppEntry& entry, std::int64_
                          bucketDebtSeconds, now);
   }
   SlowBucket& bucket = *entry.bucket;
-  bucket.spend(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0, now);
-  double debt = bucket.secondsOfDebt(now);
+  double debt = bucket.spendForDebt(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0, now);
   if (debt > 0) {
     note(lastHeld_, appID, now);
     if (canHold) return DataDecision::hold(std::clamp(debt, minHold, maxHold));

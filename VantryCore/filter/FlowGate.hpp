@@ -45,10 +45,10 @@ struct DataDecision {
 class FlowGate {
  public:
   // What the gate keeps per application, so that a piece costs one look-up: the
-  // policy's choice (absent: metered like slow) and the bucket (absent until `data`
-  // meters the application).
+  // policy's choice (an unlisted application is metered like a slowed one) and the
+  // bucket (absent until `data` meters the application).
   struct AppEntry {
-    std::optional<AppChoice> choice;
+    AppChoice choice = AppChoice::slow;
     std::optional<SlowBucket> bucket;
     std::optional<AppRate> rate;  // the application's own figures from the policy
   };
@@ -60,7 +60,9 @@ class FlowGate {
   static constexpr double bucketDebtSeconds = 10.0;    // each bucket's maxDebtSeconds
 
   // True iff an active policy was set no later than `now` and at most 30 s before it.
-  bool isActive(double now) const;
+  bool isActive(double now) const {
+    return policy_ && policy_->active && policyAt_ <= now && now - policyAt_ <= staleAfter;
+  }
   // An inactive policy forgets every bucket and time entry; an application whose burst or
   // rate changes loses its bucket, the others keep theirs.
   void setPolicy(const FilterPolicy& policy, double now);

@@ -64,7 +64,16 @@ class FlowIDTable {
   Value* find(const FlowID& key) {
     if (isZeroFlowID(key)) return zeroKey_ ? &*zeroKey_ : nullptr;
     if (size_ == 0) return nullptr;
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+    // At most half full, the key is nearly always in its home slot or the next: both are
+    // judged before any branch, so which of the two it is costs no mispredicted jump
+    // while the slot is still being fetched. (The key cannot be in the next slot when
+    // the home one is empty, so that case needs no check.)
+    std::size_t i = home(key);
+    Slot& first = slots_[i];
+    Slot& second = slots_[(i + 1) & mask_];
+    bool inFirst = sameFlowID(first.key, key);
+    if (inFirst | sameFlowID(second.key, key)) return inFirst ? &first.value : &second.value;
+    for (;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (!slot.used()) return nullptr;
       if (sameFlowID(slot.key, key)) return &slot.value;

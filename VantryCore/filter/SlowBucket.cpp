@@ -26,12 +26,16 @@ double SlowBucket::balance(double now) {
   return level;
 }
 
-void SlowBucket::spend(std::uint64_t bytes, double now) {
+void SlowBucket::spend(std::uint64_t bytes, double now) { spendForDebt(bytes, now); }
+
+double SlowBucket::spendForDebt(std::uint64_t bytes, double now) {
   refill(now);
   double floor = std::isfinite(maxDebtSeconds)
                      ? -(static_cast<double>(refillPerSecond) * maxDebtSeconds)
                      : -std::numeric_limits<double>::infinity();
   level = std::max(level - static_cast<double>(bytes), floor);
+  if (level < 0 && refillPerSecond != 0) return -level / static_cast<double>(refillPerSecond);
+  return 0;
 }
 
 double SlowBucket::secondsOfDebt(double now) {

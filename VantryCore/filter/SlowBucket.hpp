@@ -26,6 +26,8 @@ struct SlowBucket {
   // Refills to `now`; how long the refill needs to bring the level back to zero (0 when
   // not in debt or when the bucket never refills).
   double secondsOfDebt(double now);
+  // spend(bytes, now), then secondsOfDebt(now), refilling once.
+  double spendForDebt(std::uint64_t bytes, double now);
 
   bool operator==(const SlowBucket&) const = default;
 
