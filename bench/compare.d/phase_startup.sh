@@ -9,7 +9,7 @@
 phase_startup() {
   ensure_namespaces
   build_targets vantry vantry-usage fill_history
-  local dir=$out/startup runs=$((repeats > 5 ? repeats : 5))
+  local dir=$out/startup runs=$repeats
   mkdir -p "$dir"
   : >"$dir/runs.jsonl"
   if [[ ! -f $dir/history-500.sqlite ]]; then
