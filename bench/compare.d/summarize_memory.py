@@ -20,7 +20,8 @@ GOAL_MB = 40
 
 
 def mb(kib):
-    return kib / 1024
+    # Megabytes of 10^6 bytes, the unit of the goal.
+    return kib * 1024 / 1e6
 
 
 def peak(row):
