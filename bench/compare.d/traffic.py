@@ -10,6 +10,11 @@
   traffic.py flows ADDR COUNT SECONDS COUNTER
                                         COUNT concurrent UDP flows sending for SECONDS
   traffic.py rtt ADDR COUNT             COUNT UDP round trips to the echo port; the median
+  traffic.py hold-serve ADDR PORT       until killed: accepts TCP connections on PORT and
+                                        reads and drops what they send
+  traffic.py hold ADDR PORT COUNT SECONDS
+                                        keeps COUNT TCP connections to PORT open for SECONDS,
+                                        one byte on each of them every second
 
 TCP requests are one line, "<bytes>\n" (or an HTTP "GET /<bytes>"); the server answers
 with that many bytes and closes. Every client prints one JSON line: its pid and what it
@@ -266,6 +271,49 @@ def rtt(addr, count):
     report(rtt_us=statistics.median(times) if times else None, lost=lost, samples=len(times))
 
 
+def hold_serve(addr, port):
+    import selectors
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((addr, port))
+    listener.listen(4096)
+    selector = selectors.DefaultSelector()
+    selector.register(listener, selectors.EVENT_READ)
+    while True:
+        for key, _ in selector.select():
+            if key.fileobj is listener:
+                conn, _ = listener.accept()
+                conn.setblocking(False)
+                selector.register(conn, selectors.EVENT_READ)
+                continue
+            try:
+                data = key.fileobj.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                selector.unregister(key.fileobj)
+                key.fileobj.close()
+
+
+def hold(addr, port, count, seconds):
+    """Opens COUNT connections, then sends one byte on each every second for SECONDS, so
+    each is a socket that carries traffic all along. Reports once all are open, and how
+    many were open at the end."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
+    socks = [socket.create_connection((addr, port)) for _ in range(count)]
+    report(open=len(socks))
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for s in socks:
+            s.send(b"h")
+        time.sleep(1)
+    report(connections=len(socks), seconds=seconds)
+    for s in socks:
+        s.close()
+
+
 def main(argv):
     mode = argv[1]
     if mode == "serve":
@@ -282,6 +330,10 @@ def main(argv):
         flows(argv[2], int(argv[3]), float(argv[4]), argv[5])
     elif mode == "rtt":
         rtt(argv[2], int(argv[3]))
+    elif mode == "hold-serve":
+        hold_serve(argv[2], int(argv[3]))
+    elif mode == "hold":
+        hold(argv[2], int(argv[3]), int(argv[4]), float(argv[5]))
     else:
         sys.exit("unknown mode " + mode)
 

@@ -43,7 +43,10 @@ std::unique_ptr<PacketCapture> PacketCapture::start(std::string& error) {
   CaptureOptions options;
   options.filter = "udp";
   options.timeoutMs = 100;
-  options.bufferBytes = 32 << 20;
+  // The kernel maps the whole ring into the process at once, so its size is resident
+  // from the start. 8 MiB holds some 35,000 datagram headers while the counting thread
+  // is busy: 0.4 s of full-size datagrams at a gigabit per second.
+  options.bufferBytes = 8 << 20;
   pcap_t* handle = openCookedCapture(options, error);
   if (!handle) return nullptr;
   std::unique_ptr<PacketCapture> capture;
