@@ -152,6 +152,9 @@ struct HeldPacket {
   bool fin = false;
   bool rst = false;
   std::uint32_t sequence = 0;  // TCP only
+  // The rest of a segment larger than the provider's pass: `payload` holds only the
+  // bytes not yet judged, already taken out of the judged ranges.
+  bool rest = false;
   std::vector<std::uint8_t> payload;
 };
 
@@ -455,21 +458,29 @@ class NetfilterFlowHost::Worker {
   //   pause    -> keep the packet without a verdict until `resumeFlow`
   //   allow    -> repeat with the released mark (no more packets are queued)
   //   drop     -> repeat with the blocked mark (the connection is rejected)
-  // Packets without payload pass at once; FIN and RST complete their direction.
+  // Packets without payload pass at once; FIN and RST complete their direction. A pass
+  // covers `passBytes` of the piece: the rest of a larger one (a segmentation offload
+  // packet carries up to 64 KiB) is judged as the next piece, and the packet passes
+  // once all of it has.
   void judge(FlowIterator it, HeldPacket piece, std::span<const std::uint8_t> payload) {
     HostFlow& flow = it->second;
     const bool outbound = piece.outbound;
     const bool watched = outbound ? flow.watchOutbound && !flow.outboundComplete
                                   : flow.watchInbound && !flow.inboundComplete;
-    if (watched && flow.key.protocol == IPPROTO_TCP) payload = unjudged(flow, piece, payload);
-    if (watched && !payload.empty()) {
+    if (watched && flow.key.protocol == IPPROTO_TCP && !piece.rest) {
+      payload = unjudged(flow, piece, payload);
+    }
+    while (watched && !payload.empty()) {
       std::uint64_t& offset = outbound ? flow.outboundOffset : flow.inboundOffset;
       DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, offset, payload)
                                      : provider_->handleInboundData(flow.flow, offset, payload);
-      offset += payload.size();
       switch (verdict.kind) {
-        case DataVerdict::Kind::passPeek:
-          break;
+        case DataVerdict::Kind::passPeek: {
+          const std::size_t passed = passedOf(verdict, payload.size());
+          offset += passed;
+          payload = payload.subspan(passed);
+          continue;
+        }
         case DataVerdict::Kind::pause:
           counters_.held.fetch_add(1, std::memory_order_relaxed);
           flow.paused = true;
@@ -485,6 +496,13 @@ class NetfilterFlowHost::Worker {
     }
     queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::accept);
     settle(it, piece);
+  }
+
+  // How many of a piece's `size` bytes a pass lets through: its pass count, or all of
+  // them when that is 0 or larger.
+  static std::size_t passedOf(const DataVerdict& verdict, std::size_t size) {
+    if (verdict.passBytes == 0 || verdict.passBytes >= size) return size;
+    return static_cast<std::size_t>(verdict.passBytes);
   }
 
   // The part of a TCP segment's payload not judged before (its size is what the
@@ -605,6 +623,21 @@ class NetfilterFlowHost::Worker {
         return;
       case DataVerdict::Kind::passPeek:
         break;
+    }
+    std::uint64_t& offset = head.outbound ? flow.outboundOffset : flow.inboundOffset;
+    const std::size_t passed = passedOf(resumption.verdict, head.payload.size());
+    offset += passed;
+    if (passed < head.payload.size()) {
+      // The paused piece was the start of a larger segment: the rest is judged first
+      // when the held packets are, and the packet waits for it.
+      head.payload.erase(head.payload.begin(), head.payload.begin() + static_cast<std::ptrdiff_t>(passed));
+      head.rest = true;
+      flow.held.push_front(std::move(head));
+      ++heldCount_;
+      flow.drainAt = uptime_.now() + drainDelay;
+      draining_.push_back(key);
+      queue_.flush();
+      return;
     }
     queue_.verdict(head.queue, head.id, NetfilterQueue::Verdict::accept);
     if (settle(it, head) && !it->second.held.empty()) {

@@ -100,6 +100,12 @@ void NetfilterQueue::configure(std::uint16_t queue, std::uint8_t command,
     // Past the maximum the kernel drops packets (the senders retransmit them). Letting
     // them through instead would hand an overloaded filter's traffic out unmetered.
     nfq_nlmsg_cfg_put_qmaxlen(header, *maxLength);
+    // Segmentation offload packets come whole, as the sending socket made them, instead
+    // of being cut into wire-sized packets (each its own message and verdict) before they
+    // are queued. Their checksums may not be filled in yet, which does not matter: the
+    // packets go back unchanged.
+    mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+    mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
   }
   header->nlmsg_flags |= NLM_F_ACK;
   header->nlmsg_seq = static_cast<std::uint32_t>(queue) << 8 | command;

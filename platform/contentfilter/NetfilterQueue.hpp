@@ -39,9 +39,10 @@ class NetfilterQueue {
     std::uint64_t userDropped = 0;   // dropped because the socket could not take them
   };
 
-  // Binds `queues`, copying whole packets, each queue holding at most `maxLength`
-  // packets (beyond that the kernel drops them and counts them in KernelStats). Throws
-  // std::system_error when the socket cannot be made or a queue is taken.
+  // Binds `queues`, copying whole packets (a segmentation offload packet, up to 64 KiB,
+  // comes as one), each queue holding at most `maxLength` packets (beyond that the
+  // kernel drops them and counts them in KernelStats). Throws std::system_error when
+  // the socket cannot be made or a queue is taken.
   NetfilterQueue(const std::vector<std::uint16_t>& queues, std::uint32_t maxLength);
   ~NetfilterQueue();
   NetfilterQueue(const NetfilterQueue&) = delete;
