@@ -55,16 +55,25 @@ class NetfilterQueue {
                                                 const std::string& procNet = "/proc/net");
 
   // Reads what is waiting, without blocking, up to `limit` packets, handing each to
-  // `onPacket`. Verdicts given during the callbacks are sent before it returns.
+  // `onPacket`. Verdicts given during the callbacks are sent before it returns, and
+  // also each time the packets read since the last send reach `flushBytes`: a batch of
+  // large segments would otherwise hold back a sender's whole window until its last
+  // packet was read.
   template <class OnPacket>
   ReadResult read(std::size_t limit, OnPacket&& onPacket) {
     ReadResult result;
+    std::size_t unsent = 0;
     while (result.packets < limit) {
       auto message = receive(result.overflowed);
       if (!message) break;
       if (auto packet = parse(*message)) {
         ++result.packets;
         onPacket(*packet);
+        unsent += packet->bytes.size();
+        if (unsent >= flushBytes) {
+          flush();
+          unsent = 0;
+        }
       }
     }
     flush();
@@ -78,6 +87,8 @@ class NetfilterQueue {
   void flush();
 
  private:
+  static constexpr std::size_t flushBytes = 128 * 1024;
+
   std::optional<std::span<const std::uint8_t>> receive(bool& overflowed);
   std::optional<Packet> parse(std::span<const std::uint8_t> message) const;
   void configure(std::uint16_t queue, std::uint8_t command, std::optional<std::uint32_t> maxLength);
