@@ -253,6 +253,7 @@ class NetfilterFlowHost::Worker {
       }
     }
     heldCount_ = 0;
+    heldBytes_ = 0;
     flows_.clear();
     byID_.clear();
     // What is still waiting in the socket passes too.
@@ -442,15 +443,16 @@ class NetfilterFlowHost::Worker {
   // dropped, counted and reported: the sender retransmits it later, and the kernel's
   // queue never fills up with packets no one will judge.
   void hold(HostFlow& flow, HeldPacket piece, std::span<const std::uint8_t> payload) {
-    if (flow.held.size() >= options_.heldPerFlow || heldCount_ >= options_.heldTotal) {
+    if (flow.held.size() >= options_.heldPerFlow || heldCount_ >= options_.heldTotal ||
+        heldBytes_ + payload.size() > options_.heldBytesTotal) {
       counters_.overflowDrops.fetch_add(1, std::memory_order_relaxed);
       ++overflowSinceReport_;
       queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::drop);
       return;
     }
     piece.payload.assign(payload.begin(), payload.end());
+    counted(piece);
     flow.held.push_back(std::move(piece));
-    ++heldCount_;
   }
 
   // Judges one packet of a watched flow that is not paused. Verdict mapping for data:
@@ -485,8 +487,8 @@ class NetfilterFlowHost::Worker {
           counters_.held.fetch_add(1, std::memory_order_relaxed);
           flow.paused = true;
           piece.payload.assign(payload.begin(), payload.end());
+          counted(piece);
           flow.held.push_front(std::move(piece));
-          ++heldCount_;
           return;
         case DataVerdict::Kind::allow:
         case DataVerdict::Kind::drop:
@@ -557,8 +559,7 @@ class NetfilterFlowHost::Worker {
       queue_.flush();
       closer_.close(it->second.local, it->second.remote);
     }
-    heldCount_ -= it->second.held.size();
-    it->second.held.clear();
+    uncountAll(it->second);
     byID_.erase(it->second.flow->identifier);
     flows_.erase(it);
   }
@@ -570,15 +571,14 @@ class NetfilterFlowHost::Worker {
     for (const HeldPacket& held : flow.held) {
       queue_.verdict(held.queue, held.id, NetfilterQueue::Verdict::accept);
     }
-    heldCount_ -= flow.held.size();
-    flow.held.clear();
+    uncountAll(flow);
     complete(flow, true);
     complete(flow, false);
     forget(it);
   }
 
   void forget(FlowIterator it) {
-    heldCount_ -= it->second.held.size();
+    uncountAll(it->second);
     byID_.erase(it->second.flow->identifier);
     flows_.erase(it);
   }
@@ -607,7 +607,7 @@ class NetfilterFlowHost::Worker {
     HostFlow& flow = it->second;
     HeldPacket head = std::move(flow.held.front());
     flow.held.pop_front();
-    --heldCount_;
+    uncounted(head);
     flow.paused = false;
     switch (resumption.verdict.kind) {
       case DataVerdict::Kind::allow:
@@ -617,8 +617,8 @@ class NetfilterFlowHost::Worker {
         finish(it, head, NetfilterRules::blockedMark);
         return;
       case DataVerdict::Kind::pause:
+        counted(head);
         flow.held.push_front(std::move(head));
-        ++heldCount_;
         flow.paused = true;
         return;
       case DataVerdict::Kind::passPeek:
@@ -632,8 +632,8 @@ class NetfilterFlowHost::Worker {
       // when the held packets are, and the packet waits for it.
       head.payload.erase(head.payload.begin(), head.payload.begin() + static_cast<std::ptrdiff_t>(passed));
       head.rest = true;
+      counted(head);
       flow.held.push_front(std::move(head));
-      ++heldCount_;
       flow.drainAt = uptime_.now() + drainDelay;
       draining_.push_back(key);
       queue_.flush();
@@ -645,6 +645,21 @@ class NetfilterFlowHost::Worker {
       draining_.push_back(key);
     }
     queue_.flush();
+  }
+
+  // The hold limits' tally of the packets kept behind paused flows and of their bytes.
+  void counted(const HeldPacket& packet) {
+    ++heldCount_;
+    heldBytes_ += packet.payload.size();
+  }
+  void uncounted(const HeldPacket& packet) {
+    --heldCount_;
+    heldBytes_ -= packet.payload.size();
+  }
+  // Forgets every packet held behind `flow` (their verdicts are given by the caller).
+  void uncountAll(HostFlow& flow) {
+    for (const HeldPacket& packet : flow.held) uncounted(packet);
+    flow.held.clear();
   }
 
   void drainDue(double now) {
@@ -671,7 +686,7 @@ class NetfilterFlowHost::Worker {
       if (flow.paused || flow.held.empty()) return;
       HeldPacket next = std::move(flow.held.front());
       flow.held.pop_front();
-      --heldCount_;
+      uncounted(next);
       std::vector<std::uint8_t> payload = std::move(next.payload);
       next.payload.clear();
       judge(it, std::move(next), payload);
@@ -731,6 +746,7 @@ class NetfilterFlowHost::Worker {
   std::unordered_map<FlowID, FlowKey, FlowIDHash> byID_;
   std::vector<FlowKey> draining_;  // resumed flows whose held packets wait for drainAt
   std::size_t heldCount_ = 0;
+  std::size_t heldBytes_ = 0;  // payload bytes of the held packets
   std::uint64_t overflowSinceReport_ = 0;
   std::uint64_t kernelDropped_ = 0;  // the kernel's drop counters at the last report
   double lastWarning_ = 0;

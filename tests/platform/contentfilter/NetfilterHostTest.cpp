@@ -930,23 +930,40 @@ class InProcessFilter {
   bool started_ = false;
 };
 
+// The limits on held packets, by count and by bytes (a segmentation offload packet
+// carries up to 64 KiB, so a few of them weigh as much as many wire-sized ones).
 TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletesSlowed) {
-  NetfilterFlowHost::Options options;
-  options.heldPerFlow = 4;
-  options.heldTotal = 8;
-  InProcessFilter filter(network_->client(), options);
-  ASSERT_TRUE(filter.started()) << filter.log();
-  filter.apply(slowPolicy());
-  Download result = download(network_->client(), 3'000'000, 30);
-  EXPECT_EQ(result.body, 3'000'000u) << filter.log();
-  // The sender's retransmissions make up for the dropped packets; the rate stays capped.
-  EXPECT_LT(result.rateAfterBurst(), slowRate * 1.1);
-  NetfilterFlowHost::Counters counters = filter.counters();
-  EXPECT_GT(counters.held, 0u);
-  EXPECT_GT(counters.overflowDrops, 0u);
-  EXPECT_EQ(counters.lostMessages, 0u);
-  EXPECT_NE(filter.log().find("hold limits reached"), std::string::npos);
-  EXPECT_EQ(filter.apply(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+  struct Limits {
+    const char* name;
+    std::size_t perFlow;
+    std::size_t total;
+    std::size_t bytes;
+  };
+  const NetfilterFlowHost::Options defaults;
+  const Limits cases[] = {
+      {"packets", 4, 8, defaults.heldBytesTotal},
+      {"bytes", defaults.heldPerFlow, defaults.heldTotal, 100'000},
+  };
+  for (const Limits& limits : cases) {
+    SCOPED_TRACE(limits.name);
+    NetfilterFlowHost::Options options;
+    options.heldPerFlow = limits.perFlow;
+    options.heldTotal = limits.total;
+    options.heldBytesTotal = limits.bytes;
+    InProcessFilter filter(network_->client(), options);
+    ASSERT_TRUE(filter.started()) << filter.log();
+    filter.apply(slowPolicy());
+    Download result = download(network_->client(), 3'000'000, 30);
+    EXPECT_EQ(result.body, 3'000'000u) << filter.log();
+    // The sender's retransmissions make up for the dropped packets; the rate stays capped.
+    EXPECT_LT(result.rateAfterBurst(), slowRate * 1.1);
+    NetfilterFlowHost::Counters counters = filter.counters();
+    EXPECT_GT(counters.held, 0u);
+    EXPECT_GT(counters.overflowDrops, 0u);
+    EXPECT_EQ(counters.lostMessages, 0u);
+    EXPECT_NE(filter.log().find("hold limits reached"), std::string::npos);
+    EXPECT_EQ(filter.apply(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+  }
 }
 
 // The sender's segmentation offload packets reach the filter whole (up to 64 KiB, far
