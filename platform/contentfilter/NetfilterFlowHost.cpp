@@ -337,8 +337,19 @@ class NetfilterFlowHost::Worker {
     return id;
   }
 
-  void handlePacket(const NetfilterQueue::Packet& packet) {
+  // The packet at its whole length: what the kernel copied (its headers), then zero
+  // bytes standing for the rest of the payload, which is counted and never looked at.
+  std::span<const std::uint8_t> wholePacket(const NetfilterQueue::Packet& packet) {
+    if (packet.length <= packet.bytes.size()) return packet.bytes;
+    if (whole_.size() < packet.length) whole_.resize(packet.length);
+    std::copy(packet.bytes.begin(), packet.bytes.end(), whole_.begin());
+    return {whole_.data(), packet.length};
+  }
+
+  void handlePacket(const NetfilterQueue::Packet& queued) {
     counters_.packets.fetch_add(1, std::memory_order_relaxed);
+    NetfilterQueue::Packet packet = queued;
+    packet.bytes = wholePacket(queued);
     auto headers = PacketHeaders::parse(packet.bytes);
     if (!headers) {
       queue_.verdict(packet.queue, packet.id, NetfilterQueue::Verdict::accept);
@@ -745,6 +756,7 @@ class NetfilterFlowHost::Worker {
   std::unordered_map<FlowKey, HostFlow, FlowKeyHash> flows_;
   std::unordered_map<FlowID, FlowKey, FlowIDHash> byID_;
   std::vector<FlowKey> draining_;  // resumed flows whose held packets wait for drainAt
+  std::vector<std::uint8_t> whole_;  // see wholePacket
   std::size_t heldCount_ = 0;
   std::size_t heldBytes_ = 0;  // payload bytes of the held packets
   std::uint64_t overflowSinceReport_ = 0;

@@ -25,6 +25,8 @@ class NetfilterQueue {
     std::uint8_t hook = 0;  // NF_INET_LOCAL_IN, NF_INET_LOCAL_OUT, ...
     std::uint32_t mark = 0; // the packet's mark when it was queued
     std::span<const std::uint8_t> bytes;  // valid only during the callback
+    // The whole packet's length: `bytes` holds no more than its first `copiedBytes`.
+    std::size_t length = 0;
   };
 
   struct ReadResult {
@@ -39,9 +41,12 @@ class NetfilterQueue {
     std::uint64_t userDropped = 0;   // dropped because the socket could not take them
   };
 
-  // Binds `queues`, copying whole packets (a segmentation offload packet, up to 64 KiB,
-  // comes as one), each queue holding at most `maxLength` packets (beyond that the
-  // kernel drops them and counts them in KernelStats). Throws std::system_error when
+  // How much of each packet the kernel copies: room for its IP and transport headers.
+  static constexpr std::size_t copiedBytes = 512;
+
+  // Binds `queues`, copying each packet's start (a segmentation offload packet, up to
+  // 64 KiB, comes as one), each queue holding at most `maxLength` packets (beyond that
+  // the kernel drops them and counts them in KernelStats). Throws std::system_error when
   // the socket cannot be made or a queue is taken.
   NetfilterQueue(const std::vector<std::uint16_t>& queues, std::uint32_t maxLength);
   ~NetfilterQueue();
