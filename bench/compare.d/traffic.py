@@ -10,6 +10,8 @@
   traffic.py flows ADDR COUNT SECONDS COUNTER
                                         COUNT concurrent UDP flows sending for SECONDS
   traffic.py rtt ADDR COUNT             COUNT UDP round trips to the echo port; the median
+  traffic.py bulk ADDR BYTES            one TCP download read into a fixed buffer, so the
+                                        client costs little more than the kernel's copy
 
 TCP requests are one line, "<bytes>\n" (or an HTTP "GET /<bytes>"); the server answers
 with that many bytes and closes. Every client prints one JSON line: its pid and what it
@@ -266,6 +268,25 @@ def rtt(addr, count):
     report(rtt_us=statistics.median(times) if times else None, lost=lost, samples=len(times))
 
 
+def bulk(addr, size):
+    """One download of SIZE bytes as fast as it comes: read with recv_into into one
+    4 MiB buffer, so that Python's own cost per byte stays small next to the transfer."""
+    buffer = bytearray(4 << 20)
+    view = memoryview(buffer)
+    request = b"%d\n" % size
+    got = 0
+    with socket.create_connection((addr, TCP_PORT)) as sock:
+        start = time.monotonic()
+        sock.sendall(request)
+        while True:
+            n = sock.recv_into(view)
+            if n == 0:
+                break
+            got += n
+        seconds = time.monotonic() - start
+    report(bytes_in=got, bytes_out=len(request), seconds=seconds)
+
+
 def main(argv):
     mode = argv[1]
     if mode == "serve":
@@ -282,6 +303,8 @@ def main(argv):
         flows(argv[2], int(argv[3]), float(argv[4]), argv[5])
     elif mode == "rtt":
         rtt(argv[2], int(argv[3]))
+    elif mode == "bulk":
+        bulk(argv[2], int(argv[3]))
     else:
         sys.exit("unknown mode " + mode)
 
