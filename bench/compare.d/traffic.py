@@ -16,6 +16,10 @@
                                         keeps COUNT TCP connections to PORT open for SECONDS,
                                         one byte on each of them every second
 
+
+  traffic.py bulk ADDR BYTES            one TCP download read into a fixed buffer, so the
+                                        client costs little more than the kernel's copy
+
 TCP requests are one line, "<bytes>\n" (or an HTTP "GET /<bytes>"); the server answers
 with that many bytes and closes. Every client prints one JSON line: its pid and what it
 measured (the payload bytes it moved, datagrams per second, round-trip time).
@@ -314,6 +318,25 @@ def hold(addr, port, count, seconds):
         s.close()
 
 
+def bulk(addr, size):
+    """One download of SIZE bytes as fast as it comes: read with recv_into into one
+    4 MiB buffer, so that Python's own cost per byte stays small next to the transfer."""
+    buffer = bytearray(4 << 20)
+    view = memoryview(buffer)
+    request = b"%d\n" % size
+    got = 0
+    with socket.create_connection((addr, TCP_PORT)) as sock:
+        start = time.monotonic()
+        sock.sendall(request)
+        while True:
+            n = sock.recv_into(view)
+            if n == 0:
+                break
+            got += n
+        seconds = time.monotonic() - start
+    report(bytes_in=got, bytes_out=len(request), seconds=seconds)
+
+
 def main(argv):
     mode = argv[1]
     if mode == "serve":
@@ -334,6 +357,10 @@ def main(argv):
         hold_serve(argv[2], int(argv[3]))
     elif mode == "hold":
         hold(argv[2], int(argv[3]), int(argv[4]), float(argv[5]))
+
+
+    elif mode == "bulk":
+        bulk(argv[2], int(argv[3]))
     else:
         sys.exit("unknown mode " + mode)
 

@@ -152,6 +152,9 @@ struct HeldPacket {
   bool fin = false;
   bool rst = false;
   std::uint32_t sequence = 0;  // TCP only
+  // The rest of a segment larger than the provider's pass: `payload` holds only the
+  // bytes not yet judged, already taken out of the judged ranges.
+  bool rest = false;
   std::vector<std::uint8_t> payload;
 };
 
@@ -250,6 +253,7 @@ class NetfilterFlowHost::Worker {
       }
     }
     heldCount_ = 0;
+    heldBytes_ = 0;
     flows_.clear();
     byID_.clear();
     // What is still waiting in the socket passes too.
@@ -333,8 +337,19 @@ class NetfilterFlowHost::Worker {
     return id;
   }
 
-  void handlePacket(const NetfilterQueue::Packet& packet) {
+  // The packet at its whole length: what the kernel copied (its headers), then zero
+  // bytes standing for the rest of the payload, which is counted and never looked at.
+  std::span<const std::uint8_t> wholePacket(const NetfilterQueue::Packet& packet) {
+    if (packet.length <= packet.bytes.size()) return packet.bytes;
+    if (whole_.size() < packet.length) whole_.resize(packet.length);
+    std::copy(packet.bytes.begin(), packet.bytes.end(), whole_.begin());
+    return {whole_.data(), packet.length};
+  }
+
+  void handlePacket(const NetfilterQueue::Packet& queued) {
     counters_.packets.fetch_add(1, std::memory_order_relaxed);
+    NetfilterQueue::Packet packet = queued;
+    packet.bytes = wholePacket(queued);
     auto headers = PacketHeaders::parse(packet.bytes);
     if (!headers) {
       queue_.verdict(packet.queue, packet.id, NetfilterQueue::Verdict::accept);
@@ -439,15 +454,16 @@ class NetfilterFlowHost::Worker {
   // dropped, counted and reported: the sender retransmits it later, and the kernel's
   // queue never fills up with packets no one will judge.
   void hold(HostFlow& flow, HeldPacket piece, std::span<const std::uint8_t> payload) {
-    if (flow.held.size() >= options_.heldPerFlow || heldCount_ >= options_.heldTotal) {
+    if (flow.held.size() >= options_.heldPerFlow || heldCount_ >= options_.heldTotal ||
+        heldBytes_ + payload.size() > options_.heldBytesTotal) {
       counters_.overflowDrops.fetch_add(1, std::memory_order_relaxed);
       ++overflowSinceReport_;
       queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::drop);
       return;
     }
     piece.payload.assign(payload.begin(), payload.end());
+    counted(piece);
     flow.held.push_back(std::move(piece));
-    ++heldCount_;
   }
 
   // Judges one packet of a watched flow that is not paused. Verdict mapping for data:
@@ -455,27 +471,35 @@ class NetfilterFlowHost::Worker {
   //   pause    -> keep the packet without a verdict until `resumeFlow`
   //   allow    -> repeat with the released mark (no more packets are queued)
   //   drop     -> repeat with the blocked mark (the connection is rejected)
-  // Packets without payload pass at once; FIN and RST complete their direction.
+  // Packets without payload pass at once; FIN and RST complete their direction. A pass
+  // covers `passBytes` of the piece: the rest of a larger one (a segmentation offload
+  // packet carries up to 64 KiB) is judged as the next piece, and the packet passes
+  // once all of it has.
   void judge(FlowIterator it, HeldPacket piece, std::span<const std::uint8_t> payload) {
     HostFlow& flow = it->second;
     const bool outbound = piece.outbound;
     const bool watched = outbound ? flow.watchOutbound && !flow.outboundComplete
                                   : flow.watchInbound && !flow.inboundComplete;
-    if (watched && flow.key.protocol == IPPROTO_TCP) payload = unjudged(flow, piece, payload);
-    if (watched && !payload.empty()) {
+    if (watched && flow.key.protocol == IPPROTO_TCP && !piece.rest) {
+      payload = unjudged(flow, piece, payload);
+    }
+    while (watched && !payload.empty()) {
       std::uint64_t& offset = outbound ? flow.outboundOffset : flow.inboundOffset;
       DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, offset, payload)
                                      : provider_->handleInboundData(flow.flow, offset, payload);
-      offset += payload.size();
       switch (verdict.kind) {
-        case DataVerdict::Kind::passPeek:
-          break;
+        case DataVerdict::Kind::passPeek: {
+          const std::size_t passed = passedOf(verdict, payload.size());
+          offset += passed;
+          payload = payload.subspan(passed);
+          continue;
+        }
         case DataVerdict::Kind::pause:
           counters_.held.fetch_add(1, std::memory_order_relaxed);
           flow.paused = true;
           piece.payload.assign(payload.begin(), payload.end());
+          counted(piece);
           flow.held.push_front(std::move(piece));
-          ++heldCount_;
           return;
         case DataVerdict::Kind::allow:
         case DataVerdict::Kind::drop:
@@ -485,6 +509,13 @@ class NetfilterFlowHost::Worker {
     }
     queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::accept);
     settle(it, piece);
+  }
+
+  // How many of a piece's `size` bytes a pass lets through: its pass count, or all of
+  // them when that is 0 or larger.
+  static std::size_t passedOf(const DataVerdict& verdict, std::size_t size) {
+    if (verdict.passBytes == 0 || verdict.passBytes >= size) return size;
+    return static_cast<std::size_t>(verdict.passBytes);
   }
 
   // The part of a TCP segment's payload not judged before (its size is what the
@@ -539,8 +570,7 @@ class NetfilterFlowHost::Worker {
       queue_.flush();
       closer_.close(it->second.local, it->second.remote);
     }
-    heldCount_ -= it->second.held.size();
-    it->second.held.clear();
+    uncountAll(it->second);
     byID_.erase(it->second.flow->identifier);
     flows_.erase(it);
   }
@@ -552,15 +582,14 @@ class NetfilterFlowHost::Worker {
     for (const HeldPacket& held : flow.held) {
       queue_.verdict(held.queue, held.id, NetfilterQueue::Verdict::accept);
     }
-    heldCount_ -= flow.held.size();
-    flow.held.clear();
+    uncountAll(flow);
     complete(flow, true);
     complete(flow, false);
     forget(it);
   }
 
   void forget(FlowIterator it) {
-    heldCount_ -= it->second.held.size();
+    uncountAll(it->second);
     byID_.erase(it->second.flow->identifier);
     flows_.erase(it);
   }
@@ -589,7 +618,7 @@ class NetfilterFlowHost::Worker {
     HostFlow& flow = it->second;
     HeldPacket head = std::move(flow.held.front());
     flow.held.pop_front();
-    --heldCount_;
+    uncounted(head);
     flow.paused = false;
     switch (resumption.verdict.kind) {
       case DataVerdict::Kind::allow:
@@ -599,12 +628,27 @@ class NetfilterFlowHost::Worker {
         finish(it, head, NetfilterRules::blockedMark);
         return;
       case DataVerdict::Kind::pause:
+        counted(head);
         flow.held.push_front(std::move(head));
-        ++heldCount_;
         flow.paused = true;
         return;
       case DataVerdict::Kind::passPeek:
         break;
+    }
+    std::uint64_t& offset = head.outbound ? flow.outboundOffset : flow.inboundOffset;
+    const std::size_t passed = passedOf(resumption.verdict, head.payload.size());
+    offset += passed;
+    if (passed < head.payload.size()) {
+      // The paused piece was the start of a larger segment: the rest is judged first
+      // when the held packets are, and the packet waits for it.
+      head.payload.erase(head.payload.begin(), head.payload.begin() + static_cast<std::ptrdiff_t>(passed));
+      head.rest = true;
+      counted(head);
+      flow.held.push_front(std::move(head));
+      flow.drainAt = uptime_.now() + drainDelay;
+      draining_.push_back(key);
+      queue_.flush();
+      return;
     }
     queue_.verdict(head.queue, head.id, NetfilterQueue::Verdict::accept);
     if (settle(it, head) && !it->second.held.empty()) {
@@ -612,6 +656,21 @@ class NetfilterFlowHost::Worker {
       draining_.push_back(key);
     }
     queue_.flush();
+  }
+
+  // The hold limits' tally of the packets kept behind paused flows and of their bytes.
+  void counted(const HeldPacket& packet) {
+    ++heldCount_;
+    heldBytes_ += packet.payload.size();
+  }
+  void uncounted(const HeldPacket& packet) {
+    --heldCount_;
+    heldBytes_ -= packet.payload.size();
+  }
+  // Forgets every packet held behind `flow` (their verdicts are given by the caller).
+  void uncountAll(HostFlow& flow) {
+    for (const HeldPacket& packet : flow.held) uncounted(packet);
+    flow.held.clear();
   }
 
   void drainDue(double now) {
@@ -638,7 +697,7 @@ class NetfilterFlowHost::Worker {
       if (flow.paused || flow.held.empty()) return;
       HeldPacket next = std::move(flow.held.front());
       flow.held.pop_front();
-      --heldCount_;
+      uncounted(next);
       std::vector<std::uint8_t> payload = std::move(next.payload);
       next.payload.clear();
       judge(it, std::move(next), payload);
@@ -697,7 +756,9 @@ class NetfilterFlowHost::Worker {
   std::unordered_map<FlowKey, HostFlow, FlowKeyHash> flows_;
   std::unordered_map<FlowID, FlowKey, FlowIDHash> byID_;
   std::vector<FlowKey> draining_;  // resumed flows whose held packets wait for drainAt
+  std::vector<std::uint8_t> whole_;  // see wholePacket
   std::size_t heldCount_ = 0;
+  std::size_t heldBytes_ = 0;  // payload bytes of the held packets
   std::uint64_t overflowSinceReport_ = 0;
   std::uint64_t kernelDropped_ = 0;  // the kernel's drop counters at the last report
   double lastWarning_ = 0;

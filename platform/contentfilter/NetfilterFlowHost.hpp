@@ -27,6 +27,8 @@ class NetfilterFlowHost final : public FlowHost {
     std::uint32_t queueLength = 8192;   // kernel limit per queue
     std::size_t heldPerFlow = 1024;     // packets held behind one paused flow
     std::size_t heldTotal = 4096;       // packets held in all; stays below the kernel limit
+    // Payload bytes held in all: a segmentation offload packet carries up to 64 KiB.
+    std::size_t heldBytesTotal = 16 * 1024 * 1024;
     double tcpIdleSeconds = 3600;       // a watched flow without packets is forgotten
     double udpIdleSeconds = 120;
     std::optional<NetfilterRules::Backend> backend;  // detected when absent

@@ -96,10 +96,17 @@ void NetfilterQueue::configure(std::uint16_t queue, std::uint8_t command,
   nlmsghdr* header = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
   nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, command);
   if (command == NFQNL_CFG_CMD_BIND && maxLength) {
-    nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, 0xFFFF);
+    // Only the headers are read; the payload is counted by its length, never looked at.
+    nfq_nlmsg_cfg_put_params(header, NFQNL_COPY_PACKET, static_cast<int>(copiedBytes));
     // Past the maximum the kernel drops packets (the senders retransmit them). Letting
     // them through instead would hand an overloaded filter's traffic out unmetered.
     nfq_nlmsg_cfg_put_qmaxlen(header, *maxLength);
+    // Segmentation offload packets come whole, as the sending socket made them, instead
+    // of being cut into wire-sized packets (each its own message and verdict) before they
+    // are queued. Their checksums may not be filled in yet, which does not matter: the
+    // packets go back unchanged.
+    mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+    mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
   }
   header->nlmsg_flags |= NLM_F_ACK;
   header->nlmsg_seq = static_cast<std::uint32_t>(queue) << 8 | command;
@@ -153,6 +160,9 @@ std::optional<NetfilterQueue::Packet> NetfilterQueue::parse(
   packet.bytes = std::span<const std::uint8_t>(
       static_cast<const std::uint8_t*>(mnl_attr_get_payload(attributes[NFQA_PAYLOAD])),
       mnl_attr_get_payload_len(attributes[NFQA_PAYLOAD]));
+  // The original length comes along when the copy is shorter than the packet.
+  packet.length = attributes[NFQA_CAP_LEN] ? ntohl(mnl_attr_get_u32(attributes[NFQA_CAP_LEN]))
+                                           : packet.bytes.size();
   return packet;
 }
 

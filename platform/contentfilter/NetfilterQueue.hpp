@@ -25,6 +25,8 @@ class NetfilterQueue {
     std::uint8_t hook = 0;  // NF_INET_LOCAL_IN, NF_INET_LOCAL_OUT, ...
     std::uint32_t mark = 0; // the packet's mark when it was queued
     std::span<const std::uint8_t> bytes;  // valid only during the callback
+    // The whole packet's length: `bytes` holds no more than its first `copiedBytes`.
+    std::size_t length = 0;
   };
 
   struct ReadResult {
@@ -39,9 +41,13 @@ class NetfilterQueue {
     std::uint64_t userDropped = 0;   // dropped because the socket could not take them
   };
 
-  // Binds `queues`, copying whole packets, each queue holding at most `maxLength`
-  // packets (beyond that the kernel drops them and counts them in KernelStats). Throws
-  // std::system_error when the socket cannot be made or a queue is taken.
+  // How much of each packet the kernel copies: room for its IP and transport headers.
+  static constexpr std::size_t copiedBytes = 512;
+
+  // Binds `queues`, copying each packet's start (a segmentation offload packet, up to
+  // 64 KiB, comes as one), each queue holding at most `maxLength` packets (beyond that
+  // the kernel drops them and counts them in KernelStats). Throws std::system_error when
+  // the socket cannot be made or a queue is taken.
   NetfilterQueue(const std::vector<std::uint16_t>& queues, std::uint32_t maxLength);
   ~NetfilterQueue();
   NetfilterQueue(const NetfilterQueue&) = delete;
@@ -54,16 +60,25 @@ class NetfilterQueue {
                                                 const std::string& procNet = "/proc/net");
 
   // Reads what is waiting, without blocking, up to `limit` packets, handing each to
-  // `onPacket`. Verdicts given during the callbacks are sent before it returns.
+  // `onPacket`. Verdicts given during the callbacks are sent before it returns, and
+  // also each time the packets read since the last send reach `flushBytes`: a batch of
+  // large segments would otherwise hold back a sender's whole window until its last
+  // packet was read.
   template <class OnPacket>
   ReadResult read(std::size_t limit, OnPacket&& onPacket) {
     ReadResult result;
+    std::size_t unsent = 0;
     while (result.packets < limit) {
       auto message = receive(result.overflowed);
       if (!message) break;
       if (auto packet = parse(*message)) {
         ++result.packets;
         onPacket(*packet);
+        unsent += packet->bytes.size();
+        if (unsent >= flushBytes) {
+          flush();
+          unsent = 0;
+        }
       }
     }
     flush();
@@ -77,6 +92,8 @@ class NetfilterQueue {
   void flush();
 
  private:
+  static constexpr std::size_t flushBytes = 128 * 1024;
+
   std::optional<std::span<const std::uint8_t>> receive(bool& overflowed);
   std::optional<Packet> parse(std::span<const std::uint8_t> message) const;
   void configure(std::uint16_t queue, std::uint8_t command, std::optional<std::uint32_t> maxLength);

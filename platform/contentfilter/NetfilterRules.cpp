@@ -150,6 +150,29 @@ std::string epochMatch(int epoch) {
 constexpr int kEpochRule = 4;  // its place in the mangle chain
 constexpr const char* kEpochSet = "released_epoch";
 
+// TCP header lengths in 32-bit words: 5 without options, up to 15.
+constexpr int kShortestTcpHeader = 5;
+constexpr int kLongestTcpHeader = 15;
+
+// Mangle rules (without their "-A VANTRY " head) that let a TCP segment without payload
+// and without SYN, FIN or RST skip the queues: a bare acknowledgement carries no bytes to
+// count and nothing the host follows a flow by, and on a download it is every other
+// packet. The payload is empty when the IP length is exactly the headers' (an IPv4
+// header without options, an IPv6 one with TCP right after it), one rule per TCP header
+// length.
+std::vector<std::string> emptySegmentMatches(bool ipv6) {
+  std::vector<std::string> matches;
+  for (int words = kShortestTcpHeader; words <= kLongestTcpHeader; ++words) {
+    const int length = (ipv6 ? 40 : 20) + 4 * words;
+    const std::string header = ipv6 ? fmt::format("4>>8&0xFF=6&&52>>28={}", words)
+                                    : fmt::format("0>>24=0x45&&32>>28={}", words);
+    matches.push_back(fmt::format(
+        "-p tcp --tcp-flags SYN,FIN,RST NONE -m length --length {} -m u32 --u32 {} -j RETURN", length,
+        header));
+  }
+  return matches;
+}
+
 }  // namespace
 
 std::string NetfilterRules::epochRule(int epoch) {
@@ -157,6 +180,10 @@ std::string NetfilterRules::epochRule(int epoch) {
 }
 
 std::string NetfilterRules::iptablesScript(bool ipv6) const {
+  return iptablesScript(ipv6, EmptySegments::skipQueues);
+}
+
+std::string NetfilterRules::iptablesScript(bool ipv6, EmptySegments empty) const {
   const std::string chain = chainName;
   const std::string mask = hex(markMask);
   const std::string blocked = hex(blockedMark) + "/" + mask;
@@ -170,6 +197,9 @@ std::string NetfilterRules::iptablesScript(bool ipv6) const {
   script += fmt::format("-A {0} -m connmark --mark {1}/{1} -j RETURN\n", chain, hex(blockedMark));
   // Rule 4, the one switchEpoch replaces: connections released in the current epoch.
   script += epochRule(epoch_);
+  if (empty == EmptySegments::skipQueues) {
+    for (const std::string& match : emptySegmentMatches(ipv6)) script += "-A " + chain + " " + match + "\n";
+  }
   for (const char* protocol : {"tcp", "udp"}) {
     script += fmt::format("-A {} -p {} -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num {} --queue-bypass\n",
                           chain, protocol, queueBase_);
@@ -218,6 +248,16 @@ std::string NetfilterRules::nftScript() const {
       blocked);
   script += fmt::format("    ct mark & {0} != 0 return\n", blocked);
   script += fmt::format("    ct mark & {0} == @{1} return\n", hex(releasedMark | epochMark), kEpochSet);
+  // A TCP segment without payload and without SYN, FIN or RST skips the queues, as in
+  // the iptables rules (see emptySegmentMatches).
+  for (int words = kShortestTcpHeader; words <= kLongestTcpHeader; ++words) {
+    script += fmt::format(
+        "    ip hdrlength 5 ip length {} tcp doff {} tcp flags & (syn | fin | rst) == 0 return\n",
+        20 + 4 * words, words);
+    script += fmt::format(
+        "    ip6 nexthdr tcp ip6 length {} tcp doff {} tcp flags & (syn | fin | rst) == 0 return\n",
+        4 * words, words);
+  }
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction original queue num {} bypass\n", queueBase_);
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction reply queue num {} bypass\n",
                         queueBase_ + 1);
@@ -231,8 +271,16 @@ void NetfilterRules::install() {
     if (backend_ == Backend::nftables) {
       require({"nft", "-f", "-"}, nftScript());
     } else {
-      require({"iptables-restore", "-w", "--noflush"}, iptablesScript(false));
-      require({"ip6tables-restore", "-w", "--noflush"}, iptablesScript(true));
+      try {
+        require({"iptables-restore", "-w", "--noflush"}, iptablesScript(false));
+        require({"ip6tables-restore", "-w", "--noflush"}, iptablesScript(true));
+      } catch (const NetfilterError&) {
+        // A kernel without the u32 match: bare acknowledgements go through the queues
+        // too, as every other packet does.
+        remove();
+        require({"iptables-restore", "-w", "--noflush"}, iptablesScript(false, EmptySegments::queue));
+        require({"ip6tables-restore", "-w", "--noflush"}, iptablesScript(true, EmptySegments::queue));
+      }
     }
   } catch (...) {
     remove();

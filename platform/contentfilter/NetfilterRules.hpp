@@ -2,8 +2,8 @@
 // yet released to two netfilter queues (original and reply direction), skip connections
 // marked released in the current epoch, and reject connections marked blocked. Switching
 // the epoch sends every connection released before back to the queues, to be judged
-// again. Queues are bypassed when no
-// one listens, so traffic keeps flowing if the filter dies. iptables or nftables, as the
+// again. Bare TCP acknowledgements, with nothing to count, skip the queues. Queues are
+// bypassed when no one listens, so traffic keeps flowing if the filter dies. iptables or nftables, as the
 // kernel allows. Not thread-safe: one owner (the flow host) calls it.
 #pragma once
 
@@ -59,8 +59,13 @@ class NetfilterRules {
   Backend backend() const { return backend_; }
   std::uint16_t queueBase() const { return queueBase_; }
 
-  // The iptables-restore text for one family ("iptables" or "ip6tables" rules).
+  // Whether bare TCP acknowledgements (no payload, no SYN, FIN or RST) skip the queues.
+  enum class EmptySegments { skipQueues, queue };
+
+  // The iptables-restore text for one family ("iptables" or "ip6tables" rules); bare
+  // acknowledgements skip the queues unless `empty` says otherwise.
   std::string iptablesScript(bool ipv6) const;
+  std::string iptablesScript(bool ipv6, EmptySegments empty) const;
   // The nft script that creates our table.
   std::string nftScript() const;
 

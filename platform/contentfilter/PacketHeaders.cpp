@@ -47,6 +47,9 @@ std::optional<PacketHeaders> parseIPv4(std::span<const std::uint8_t> packet) {
   if (packet.size() < 20) return std::nullopt;
   std::size_t headerLength = static_cast<std::size_t>(packet[0] & 0x0F) * 4;
   std::size_t totalLength = read16(packet, 2);
+  // A segmentation offload packet larger than the field can say (a device allowing
+  // more than 64 KiB) carries a length of 0: the packet's own length counts.
+  if (totalLength == 0 && packet.size() > 0xFFFF) totalLength = packet.size();
   if (headerLength < 20 || totalLength < headerLength || packet.size() < totalLength) {
     return std::nullopt;
   }
@@ -64,6 +67,7 @@ std::optional<PacketHeaders> parseIPv4(std::span<const std::uint8_t> packet) {
 std::optional<PacketHeaders> parseIPv6(std::span<const std::uint8_t> packet) {
   if (packet.size() < 40) return std::nullopt;
   std::size_t end = 40 + static_cast<std::size_t>(read16(packet, 4));
+  if (end == 40 && packet.size() > 40 + 0xFFFF) end = packet.size();  // as for IPv4
   if (packet.size() < end) return std::nullopt;
   PacketHeaders headers;
   headers.family = AF_INET6;

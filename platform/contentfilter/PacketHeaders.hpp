@@ -29,6 +29,7 @@ struct PacketHeaders {
 
   // The headers of a TCP or UDP packet over IPv4 or IPv6 (IPv6 extension headers are
   // skipped); absent for other protocols, non-first fragments and truncated packets.
+  // A packet over 64 KiB whose length field is 0 is as long as `packet`.
   static std::optional<PacketHeaders> parse(std::span<const std::uint8_t> packet);
 
   std::span<const std::uint8_t> payload(std::span<const std::uint8_t> packet) const {

@@ -64,6 +64,12 @@ Bytes ipv6(int protocol, const Bytes& body, bool hopByHop = false) {
   return bytes;
 }
 
+// A segmentation offload packet over 64 KiB: its IP length field says 0.
+Bytes overLengthField(Bytes packet, std::size_t at) {
+  put16(packet, at, 0);
+  return packet;
+}
+
 TEST(PacketHeadersTest, FindsEndsAndPayloadOfTcpAndUdpOverBothFamilies) {
   struct Case {
     const char* name;
@@ -79,6 +85,10 @@ TEST(PacketHeadersTest, FindsEndsAndPayloadOfTcpAndUdpOverBothFamilies) {
       {"udp6 behind hop-by-hop", ipv6(IPPROTO_UDP, transport(IPPROTO_UDP, 7), true), AF_INET6,
        IPPROTO_UDP, 7},
       {"empty ack", ipv4(IPPROTO_TCP, transport(IPPROTO_TCP, 0, 0x10)), AF_INET, IPPROTO_TCP, 0},
+      {"tcp4 over 64 KiB", overLengthField(ipv4(IPPROTO_TCP, transport(IPPROTO_TCP, 100'000)), 2),
+       AF_INET, IPPROTO_TCP, 100'000},
+      {"tcp6 over 64 KiB", overLengthField(ipv6(IPPROTO_TCP, transport(IPPROTO_TCP, 100'000)), 4),
+       AF_INET6, IPPROTO_TCP, 100'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -904,6 +904,10 @@ class InProcessFilter {
   FilterStatus apply(const FilterPolicy& policy) { return engine_.apply(policy); }
   NetfilterFlowHost::Counters counters() const { return host_->counters(); }
   std::string log() const { return logText_.str(); }
+  std::optional<SlowBucket> bucket(const std::string& appID) {
+    return engine_.withState(
+        [&](FilterEngine::State& state) { return state.flows.gate().bucket(appID); });
+  }
 
  private:
   template <class Work>
@@ -926,23 +930,65 @@ class InProcessFilter {
   bool started_ = false;
 };
 
+// The limits on held packets, by count and by bytes (a segmentation offload packet
+// carries up to 64 KiB, so a few of them weigh as much as many wire-sized ones).
 TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletesSlowed) {
-  NetfilterFlowHost::Options options;
-  options.heldPerFlow = 4;
-  options.heldTotal = 8;
-  InProcessFilter filter(network_->client(), options);
+  struct Limits {
+    const char* name;
+    std::size_t perFlow;
+    std::size_t total;
+    std::size_t bytes;
+  };
+  const NetfilterFlowHost::Options defaults;
+  const Limits cases[] = {
+      {"packets", 4, 8, defaults.heldBytesTotal},
+      {"bytes", defaults.heldPerFlow, defaults.heldTotal, 100'000},
+  };
+  for (const Limits& limits : cases) {
+    SCOPED_TRACE(limits.name);
+    NetfilterFlowHost::Options options;
+    options.heldPerFlow = limits.perFlow;
+    options.heldTotal = limits.total;
+    options.heldBytesTotal = limits.bytes;
+    InProcessFilter filter(network_->client(), options);
+    ASSERT_TRUE(filter.started()) << filter.log();
+    filter.apply(slowPolicy());
+    Download result = download(network_->client(), 3'000'000, 30);
+    EXPECT_EQ(result.body, 3'000'000u) << filter.log();
+    // The sender's retransmissions make up for the dropped packets; the rate stays capped.
+    EXPECT_LT(result.rateAfterBurst(), slowRate * 1.1);
+    NetfilterFlowHost::Counters counters = filter.counters();
+    EXPECT_GT(counters.held, 0u);
+    EXPECT_GT(counters.overflowDrops, 0u);
+    EXPECT_EQ(counters.lostMessages, 0u);
+    EXPECT_NE(filter.log().find("hold limits reached"), std::string::npos);
+    EXPECT_EQ(filter.apply(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+  }
+}
+
+// The sender's segmentation offload packets reach the filter whole (up to 64 KiB, far
+// more than one piece of 16,384 bytes) and each is judged piece by piece to its end:
+// the application's bucket is charged every payload byte of the download, once.
+TEST_F(NetfilterHostTest, ADownloadInLargeSegmentsIsChargedEveryPayloadByteOnce) {
+  InProcessFilter filter(network_->client(), NetfilterFlowHost::Options{});
   ASSERT_TRUE(filter.started()) << filter.log();
-  filter.apply(slowPolicy());
-  Download result = download(network_->client(), 3'000'000, 30);
-  EXPECT_EQ(result.body, 3'000'000u) << filter.log();
-  // The sender's retransmissions make up for the dropped packets; the rate stays capped.
-  EXPECT_LT(result.rateAfterBurst(), slowRate * 1.1);
-  NetfilterFlowHost::Counters counters = filter.counters();
-  EXPECT_GT(counters.held, 0u);
-  EXPECT_GT(counters.overflowDrops, 0u);
-  EXPECT_EQ(counters.lostMessages, 0u);
-  EXPECT_NE(filter.log().find("hold limits reached"), std::string::npos);
-  EXPECT_EQ(filter.apply(slowPolicy()).slowed, std::vector<std::string>{ownAppID()});
+  FilterPolicy policy = slowPolicy();
+  policy.burstBytes = 1'000'000'000'000;  // never in debt: nothing is held
+  policy.slowBytesPerSecond = 1;          // and nothing worth counting is refilled
+  filter.apply(policy);
+  constexpr std::uint64_t size = 20'000'000;
+  Download result = download(network_->client(), size, 30);
+  ASSERT_EQ(result.body, size) << filter.log();
+  std::optional<SlowBucket> bucket = filter.bucket(ownAppID());
+  ASSERT_TRUE(bucket.has_value()) << filter.log();
+  const double charged = static_cast<double>(bucket->capacity) - bucket->level;
+  // The body, plus the request and the response's header (under 200 bytes), plus at
+  // most a few bytes of refill over the download.
+  EXPECT_GE(charged, static_cast<double>(size));
+  EXPECT_LE(charged, static_cast<double>(size) + 200 + result.total + 2);
+  // Fewer packets than wire-sized segments of the body alone would have been: the
+  // queue hands over the large ones as they are.
+  EXPECT_LT(filter.counters().packets, size / 1448) << filter.log();
 }
 
 // A download by a program of its own (curl or wget) inside the client namespace: how long
