@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,19 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
   }
   if (int result = bpf_object__load(watch->object_); result != 0) {
     error = failure("loading the connect watch", result);
+    return nullptr;
+  }
+  // Only this process's network namespace, from before the first event.
+  struct stat ownNamespace {};
+  int namespaces = bpf_object__find_map_fd_by_name(watch->object_, "watchedNamespace");
+  if (namespaces < 0 || ::stat("/proc/self/ns/net", &ownNamespace) != 0) {
+    error = "the connect watch cannot tell its network namespace";
+    return nullptr;
+  }
+  const std::uint32_t zero = 0;
+  const auto inode = static_cast<std::uint32_t>(ownNamespace.st_ino);
+  if (bpf_map_update_elem(namespaces, &zero, &inode, BPF_ANY) != 0) {
+    error = failure("setting the connect watch's namespace", errno);
     return nullptr;
   }
   bpf_program* program = bpf_object__find_program_by_name(watch->object_, "onStateChange");

@@ -1,4 +1,5 @@
-// Names the process behind each TCP connection this host opens, from a small
+// Names the process behind each TCP connection opened in the caller's network
+// namespace (others are ignored in the kernel), from a small
 // kernel program on the socket state tracepoint: the owner is reported by
 // connect() itself, so even a connection that ends within a millisecond is
 // named. Needs root (CAP_BPF and CAP_PERFMON) and a kernel with BTF; where
