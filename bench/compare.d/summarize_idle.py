@@ -119,7 +119,9 @@ def table(out):
             if t is None:
                 continue
             row = rows.setdefault((run["limits"], name), {"percent": [], "wakeups": [], "ratio": []})
-            row["percent"].append(100 * t["cpu"] / seconds)
+            # Differences of tick counts held as floats: a process that ran not at all
+            # can come out a hair below zero.
+            row["percent"].append(max(0.0, 100 * t["cpu"] / seconds))
             row["wakeups"].append(t["switches"] / seconds)
             if name == "nethogs" and vantry["cpu"] > 0:
                 row["ratio"].append(t["cpu"] / vantry["cpu"])
