@@ -124,6 +124,7 @@ class Companion {
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
   std::optional<PipelineSnapshot> lastSnapshot_;
+  SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
   std::unique_ptr<NoticeLog> notices_;
   bool noticeLogFailed_ = false;

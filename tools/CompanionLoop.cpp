@@ -1,5 +1,5 @@
 // The companion's main loop: signals and keys, the usage stream's blocks, network
-// changes, plan polls, configuration edits and the once-a-second tick, all on one thread.
+// changes, plan polls, configuration edits and the tick, all on one thread.
 #include "Companion.hpp"
 
 #include <chrono>
@@ -18,6 +18,11 @@ namespace vantry {
 
 namespace {
 
+// The pipeline is ticked when nothing else has settled it for this long. Every block,
+// key, command and network change settles it as a tick does (timers, restriction,
+// process list, views, policy push), so counting from the last settle keeps every gap
+// between two settles within a second while sparing the ticks that would follow a
+// block at once; each one reads every process.
 constexpr double kTickSeconds = 1;
 constexpr int kPlanPollSeconds = 60;
 constexpr int kWaitMilliseconds = 100;
@@ -29,7 +34,7 @@ Companion::SteadyClock::duration seconds(double value) {
 }  // namespace
 
 void Companion::loop() {
-  auto nextTick = SteadyClock::now() + seconds(kTickSeconds);
+  const auto tickAfter = seconds(kTickSeconds);
   bool quit = false;
   // As the start-up left it (--limits-on, or a limited network), so the first `l` turns
   // limits off rather than on again.
@@ -96,9 +101,7 @@ void Companion::loop() {
       reloadConfigIfChanged();
       readCountingGaps();
     }
-    if (now >= nextTick) {
-      nextTick += seconds(kTickSeconds);
-      if (nextTick < now) nextTick = now;
+    if (now >= lastShown_ + tickAfter) {
       auto snapshot = pipeline_->tick();
       enforcing = snapshot.enforcing;
       show(snapshot);
@@ -108,6 +111,7 @@ void Companion::loop() {
 
 void Companion::show(const PipelineSnapshot& snapshot) {
   lastSnapshot_ = snapshot;
+  lastShown_ = SteadyClock::now();
   if (channel_) channel_->observe(snapshot, SystemClock().now());
   pushPolicy(snapshot, false);
   notify(snapshot);

@@ -76,19 +76,23 @@ AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName)
     key.isSystem = source_->isSystemService(pid);
     return key;
   }
+  return keyAt(pid, *path);
+}
+
+AppKey AppAttribution::keyAt(std::int32_t pid, const std::string& path) {
   auto responsible = source_->responsiblePid(pid);
   {
     std::lock_guard lock(mutex_);
     auto it = cache_.find(pid);
-    if (it != cache_.end() && it->second.path == *path &&
+    if (it != cache_.end() && it->second.path == path &&
         it->second.responsiblePid == responsible) {
       return it->second.key;
     }
   }
-  Resolved resolved = resolve(pid, *path, responsible);
+  Resolved resolved = resolve(pid, path, responsible);
   if (resolved.fromBundle) {
     std::lock_guard lock(mutex_);
-    cache_.insert_or_assign(pid, CacheEntry{*path, responsible, resolved.key});
+    cache_.insert_or_assign(pid, CacheEntry{path, responsible, resolved.key});
   }
   return std::move(resolved.key);
 }
@@ -103,9 +107,11 @@ RunningApps AppAttribution::runningApps() {
   RunningApps result;
   for (std::int32_t pid : pids) {
     if (auto uid = source_->ownerUid(pid); uid && *uid == 0) result.rootOwned.insert(pid);
+    // The path just read names the key too: the list is read every second, and a
+    // second read of each process's link would double the cost for the same answer.
     auto path = source_->executablePath(pid);
     if (!path) continue;
-    AppKey key = appKey(pid, lastComponent(*path));
+    AppKey key = keyAt(pid, *path);
     result.pidsByApp[key.id].push_back(pid);
   }
   return result;

@@ -65,6 +65,8 @@ class AppAttribution {
   };
   Resolved resolve(std::int32_t pid, const std::string& path,
                    const std::optional<std::int32_t>& responsible) const;
+  // appKey for a process whose executable path was already read.
+  AppKey keyAt(std::int32_t pid, const std::string& path);
 
   std::shared_ptr<const ProcessInfoSource> source_;
   mutable std::mutex mutex_;

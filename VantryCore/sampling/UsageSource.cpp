@@ -17,7 +17,11 @@ std::optional<SampleBlock> DeltaStream::nextUntil(
   std::unique_lock lock(mutex_);
   auto ready = [this] { return !buffer_.empty() || finished_; };
   if (deadline) {
-    if (!ready_.wait_until(lock, *deadline, ready)) return std::nullopt;
+    // A deadline already past asks for a look, not a wait: a timed wait on the condition
+    // would still put the thread to sleep and wake it, ten times a second in the
+    // companion's loop.
+    if (!ready() && (*deadline <= std::chrono::steady_clock::now() || !ready_.wait_until(lock, *deadline, ready)))
+      return std::nullopt;
   } else {
     ready_.wait(lock, ready);
   }

@@ -18,10 +18,19 @@ struct sock;
 // The socket's flags, placed by the kernel's own type information when the program
 // loads: newer kernels keep them in the common part of the socket, older ones in the
 // socket itself.
+struct ns_common___vantry {
+  unsigned int inum;
+} __attribute__((preserve_access_index));
+struct net___vantry {
+  struct ns_common___vantry ns;
+} __attribute__((preserve_access_index));
 struct sock_common___vantry {
   union {
     unsigned long skc_flags;
   };
+  struct {
+    struct net___vantry* net;
+  } skc_net;
 } __attribute__((preserve_access_index));
 struct sock___vantry {
   struct sock_common___vantry __sk_common;
@@ -34,6 +43,26 @@ static unsigned long socketFlags(struct sock* sk) {
   struct sock___vantry* common = (struct sock___vantry*)sk;
   if (bpf_core_field_exists(common->__sk_common.skc_flags)) return BPF_CORE_READ(common, __sk_common.skc_flags);
   return BPF_CORE_READ((struct sock___vantry_old*)sk, sk_flags);
+}
+
+// The inode number of the network namespace the tool counts in, written once before the
+// program is attached; 0 watches every namespace.
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u32);
+} watchedNamespace SEC(".maps");
+
+// Sockets of other namespaces are left alone: the tool cannot count them, and on a busy
+// host their connections would wake it and crowd its own closed sockets out of the map.
+static int inWatchedNamespace(struct sock* sk) {
+  __u32 zero = 0;
+  __u32* wanted = bpf_map_lookup_elem(&watchedNamespace, &zero);
+  if (!wanted || *wanted == 0) return 1;
+  struct sock___vantry* common = (struct sock___vantry*)sk;
+  if (!bpf_core_field_exists(common->__sk_common.skc_net.net)) return 1;  // one namespace only
+  return BPF_CORE_READ(common, __sk_common.skc_net.net, ns.inum) == *wanted;
 }
 
 enum { kTcpSynSent = 2, kTcpClose = 7 };
@@ -56,6 +85,7 @@ struct {
 
 SEC("tp_btf/inet_sock_set_state")
 int BPF_PROG(onStateChange, struct sock* sk, int oldstate, int newstate) {
+  if (!inWatchedNamespace(sk)) return 0;
   if (newstate == kTcpClose && oldstate != kTcpSynSent) {
     unsigned long flags = socketFlags(sk);
     if (flags & (1UL << kSockDone)) {

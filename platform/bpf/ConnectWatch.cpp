@@ -2,6 +2,10 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +51,19 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
     error = failure("loading the connect watch", result);
     return nullptr;
   }
+  // Only this process's network namespace, from before the first event.
+  struct stat ownNamespace {};
+  int namespaces = bpf_object__find_map_fd_by_name(watch->object_, "watchedNamespace");
+  if (namespaces < 0 || ::stat("/proc/self/ns/net", &ownNamespace) != 0) {
+    error = "the connect watch cannot tell its network namespace";
+    return nullptr;
+  }
+  const std::uint32_t zero = 0;
+  const auto inode = static_cast<std::uint32_t>(ownNamespace.st_ino);
+  if (bpf_map_update_elem(namespaces, &zero, &inode, BPF_ANY) != 0) {
+    error = failure("setting the connect watch's namespace", errno);
+    return nullptr;
+  }
   bpf_program* program = bpf_object__find_program_by_name(watch->object_, "onStateChange");
   if (!program) {
     error = "the connect watch has no program";
@@ -72,9 +89,22 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
     error = failure("reading the connect watch", errno);
     return nullptr;
   }
+  watch->stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (watch->stopFd_ < 0) {
+    error = failure("creating the connect watch's stop event", errno);
+    return nullptr;
+  }
+  // Sleeps until events arrive or the destructor asks it to end, so an idle host
+  // costs no wakeups.
   watch->thread_ = std::thread([raw = watch.get()] {
+    pollfd ready[2] = {{ring_buffer__epoll_fd(raw->ring_), POLLIN, 0}, {raw->stopFd_, POLLIN, 0}};
     while (!raw->stopping_.load()) {
-      int result = ring_buffer__poll(raw->ring_, 100);
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready[1].revents != 0) break;
+      int result = ring_buffer__consume(raw->ring_);
       if (result < 0 && result != -EINTR) break;
     }
   });
@@ -83,7 +113,12 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
 
 ConnectWatch::~ConnectWatch() {
   stopping_.store(true);
+  if (stopFd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof one);
+  }
   if (thread_.joinable()) thread_.join();
+  if (stopFd_ >= 0) ::close(stopFd_);
   if (ring_) ring_buffer__free(ring_);
   if (link_) bpf_link__destroy(link_);
   if (object_) bpf_object__close(object_);

@@ -1,4 +1,5 @@
-// Names the process behind each TCP connection this host opens, from a small
+// Names the process behind each TCP connection opened in the caller's network
+// namespace (others are ignored in the kernel), from a small
 // kernel program on the socket state tracepoint: the owner is reported by
 // connect() itself, so even a connection that ends within a millisecond is
 // named. Needs root (CAP_BPF and CAP_PERFMON) and a kernel with BTF; where
@@ -45,6 +46,7 @@ class ConnectWatch {
   ring_buffer* ring_ = nullptr;
   int peerFins_ = -1;  // the map of closed sockets that took their peer's FIN
   std::atomic<bool> stopping_{false};
+  int stopFd_ = -1;  // written by the destructor to wake the reading thread
   std::thread thread_;
 
   OpenedConnections opened_;

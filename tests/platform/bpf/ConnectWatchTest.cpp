@@ -1,13 +1,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -76,13 +80,14 @@ class ConnectWatchTest : public testing::Test {
   }
 
   // Everything taken from the watch until `cookie` shows up, for at most thirty
-  // seconds (an outer limit only).
-  std::optional<Owner> ownerOf(std::uint64_t cookie) {
-    CookieOwners seen;
+  // seconds (an outer limit only); what else was taken meanwhile lands in `seen`.
+  std::optional<Owner> ownerOf(std::uint64_t cookie, CookieOwners* seen = nullptr) {
+    CookieOwners all;
+    if (!seen) seen = &all;
     for (auto deadline = std::chrono::steady_clock::now() + 30s;
          std::chrono::steady_clock::now() < deadline;) {
-      seen.merge(watch_->take());
-      if (auto found = seen.find(cookie); found != seen.end()) return found->second;
+      seen->merge(watch_->take());
+      if (auto found = seen->find(cookie); found != seen->end()) return found->second;
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
@@ -144,6 +149,52 @@ TEST_F(ConnectWatchTest, AProcessThatConnectsAndExitsAtOnceIsNamed) {
   ASSERT_TRUE(owner.has_value()) << "the connection was never reported";
   EXPECT_EQ(owner->pid, child);
   EXPECT_EQ(owner->name, "vshortlived");
+}
+
+// A connection in another network namespace is the kernel's to skip: the tool cannot
+// count it, and a busy neighbour would otherwise wake the tool for every connection.
+TEST_F(ConnectWatchTest, AConnectionInAnotherNetworkNamespaceIsNotReported) {
+  int cookiePipe[2];
+  ASSERT_EQ(::pipe2(cookiePipe, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::uint64_t cookie = 0;
+    if (::unshare(CLONE_NEWNET) == 0) {
+      // A new namespace's loopback starts down.
+      const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq request{};
+      std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+      if (::ioctl(control, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags |= IFF_UP;
+        ::ioctl(control, SIOCSIFFLAGS, &request);
+      }
+      Socket listener;
+      const sockaddr_in address = listenOnLoopback(listener);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (connectTo(fd, address)) cookie = cookieOf(fd);
+      ::close(fd);
+    }
+    (void)!::write(cookiePipe[1], &cookie, sizeof cookie);
+    ::_exit(0);
+  }
+  ::close(cookiePipe[1]);
+  std::uint64_t elsewhere = 0;
+  ASSERT_EQ(::read(cookiePipe[0], &elsewhere, sizeof elsewhere), static_cast<ssize_t>(sizeof elsewhere));
+  ::close(cookiePipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_NE(elsewhere, 0u) << "no connection could be made in a namespace of its own";
+
+  // Events leave the ring in the order they were made, so once a later connection of
+  // this namespace is in, the other one would have been too.
+  Socket listener;
+  const sockaddr_in address = listenOnLoopback(listener);
+  Socket client;
+  ASSERT_TRUE(connectTo(client.fd(), address));
+  CookieOwners seen;
+  ASSERT_TRUE(ownerOf(cookieOf(client.fd()), &seen).has_value()) << "the connection here was never reported";
+  EXPECT_EQ(seen.count(elsewhere), 0u);
 }
 
 }  // namespace
