@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/contentfilter/SocketOwnerLookup.hpp"
+#include "platform/netlink/SockDiag.hpp"
 #include "TestNetwork.hpp"
 
 namespace vantry {
@@ -223,8 +224,14 @@ TEST_F(SocketOwnerLookupTest, TcpFlowsFindTheirSocketOrListenerWithoutATableWalk
     const std::uint16_t closingPort = localPort(closing);
     // Closed by its process first: FIN_WAIT2 once the peer acknowledged, held by no one.
     closing.close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto server = endpoint(TestNetwork::clientAddress, 7200);
+    constexpr std::uint8_t kFinWait2 = 5;
+    usage::SockDiag diag;
+    for (int wait = 0; wait < 10000; ++wait) {  // an outer limit of about 10 s
+      auto socket = diag.findTcp(endpoint(TestNetwork::clientAddress, closingPort), server);
+      if (!socket || socket->state == kFinWait2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     struct Case {
       const char* name;
