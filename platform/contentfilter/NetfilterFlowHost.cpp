@@ -478,8 +478,13 @@ class NetfilterFlowHost::Worker {
   void judge(FlowIterator it, HeldPacket piece, std::span<const std::uint8_t> payload) {
     HostFlow& flow = it->second;
     const bool outbound = piece.outbound;
-    const bool watched = outbound ? flow.watchOutbound && !flow.outboundComplete
-                                  : flow.watchInbound && !flow.inboundComplete;
+    // A TCP direction stays watched past its FIN: a segment from before the FIN that the
+    // queue or the wire lost comes again after it, and its bytes were never counted.
+    // Only bytes no earlier piece judged reach the provider, so a repeated FIN or bare
+    // segment costs nothing.
+    const bool complete = outbound ? flow.outboundComplete : flow.inboundComplete;
+    const bool watched = (outbound ? flow.watchOutbound : flow.watchInbound) &&
+                         (!complete || flow.key.protocol == IPPROTO_TCP);
     if (watched && flow.key.protocol == IPPROTO_TCP && !piece.rest) {
       payload = unjudged(flow, piece, payload);
     }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "Child.hpp"
 #include "TempFolder.hpp"
@@ -309,12 +310,18 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
       ASSERT_TRUE(eventually([&] { return std::filesystem::exists(home / "custom-active.json"); }, 15s))
           << "the companion never recorded the custom step";
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+      // The watchdog would continue the process within two seconds of the companion's
+      // end. It is stopped before the kill and killed after it, so only the next start
+      // can undo the pause, however long the search for it takes.
+      std::vector<pid_t> watchdogs;
+      ASSERT_TRUE(eventually([&] {
+        watchdogs = testing::processesMentioning((home / "paused-pids").string());
+        return !watchdogs.empty();
+      }, 15s)) << "the companion started no watchdog";
+      for (pid_t watchdog : watchdogs) ::kill(watchdog, SIGSTOP);
       run.kill();
+      for (pid_t watchdog : watchdogs) ::kill(watchdog, SIGKILL);
     }
-    // The watchdog would continue the process within seconds; it dies too, so only the
-    // next start can undo the pause.
-    for (pid_t watchdog : testing::processesMentioning((home / "paused-pids").string())) ::kill(watchdog, SIGKILL);
-    std::this_thread::sleep_for(100ms);
     ASSERT_EQ(testing::processState(paused.pid()), 'T');
     EXPECT_NE(readFile(home / "paused-pids").find(std::to_string(paused.pid())), std::string::npos);
     EXPECT_NE(readFile(home / "custom-active.json").find("proc:vcustom"), std::string::npos);
