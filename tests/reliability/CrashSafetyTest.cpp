@@ -274,15 +274,20 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
   ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
   const auto home = folder.path() / "home";
   std::filesystem::create_directories(home);
-  const auto pausedProgram = folder.path() / "vpaused";
-  const auto customProgram = folder.path() / "vcustom";
+  // Rules act on every process of the machine with the program's name: the names carry
+  // this test's pid, so a run of the same test beside it (another checkout's suite) never
+  // pauses or continues this one's processes.
+  const std::string pausedName = "vpaused" + std::to_string(::getpid());
+  const std::string customName = "vcustom" + std::to_string(::getpid());
+  const auto pausedProgram = folder.path() / pausedName;
+  const auto customProgram = folder.path() / customName;
   std::filesystem::copy_file("/bin/sleep", pausedProgram);
   std::filesystem::copy_file("/bin/sleep", customProgram);
   const auto left = folder.path() / "left-steps";
   {
     std::ofstream config(home / "config.json");
-    config << R"({"rules": {"proc:vpaused": {"action": "pause", "relaunchOnLeave": false},
-      "proc:vcustom": {"action": "custom", "relaunchOnLeave": false,
+    config << R"({"rules": {"proc:)" << pausedName << R"(": {"action": "pause", "relaunchOnLeave": false},
+      "proc:)" << customName << R"(": {"action": "custom", "relaunchOnLeave": false,
         "enterStep": {"type": "shell", "value": "sleep 0.2"},
         "leaveStep": {"type": "shell", "value": "echo left >> )"
            << left.string() << R"("}}}})";
@@ -322,9 +327,9 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
       run.kill();
       for (pid_t watchdog : watchdogs) ::kill(watchdog, SIGKILL);
     }
-    ASSERT_EQ(testing::processState(paused.pid()), 'T');
+    ASSERT_EQ(testing::processState(paused.pid()), 'T') << readFile(*companion.output);
     EXPECT_NE(readFile(home / "paused-pids").find(std::to_string(paused.pid())), std::string::npos);
-    EXPECT_NE(readFile(home / "custom-active.json").find("proc:vcustom"), std::string::npos);
+    EXPECT_NE(readFile(home / "custom-active.json").find("proc:" + customName), std::string::npos);
 
     companion.output = folder.path() / ("next-" + std::to_string(round) + ".txt");
     Child next({vantry, "run", "--json", "--interval", "1", "--source", "none"}, companion);
