@@ -370,6 +370,12 @@ TEST(NettopStream, AConnectionThatOutlivesAKilledToolIsCountedInFull) {
 
   std::atomic<std::uint64_t> counted{0};
   std::atomic<bool> stopCounting{false};
+  // The tool saves its counts just before it writes a block, and a run killed between the
+  // two loses that block by design. Right after a block it sleeps until its next
+  // interval, so the kill comes then, however slow the machine is.
+  std::vector<pid_t> toKill;
+  std::atomic<bool> killWanted{false};
+  std::atomic<bool> killed{false};
   std::thread counter([&] {
     while (!stopCounting) {
       auto block = stream->next(0.2);
@@ -377,29 +383,31 @@ TEST(NettopStream, AConnectionThatOutlivesAKilledToolIsCountedInFull) {
       for (const ProcessSample& sample : *block) {
         if (sample.pid == ::getpid()) counted += sample.bytesIn;
       }
+      if (killWanted && !killed) {
+        for (pid_t pid : toKill) ::kill(pid, SIGKILL);
+        killed = true;
+      }
     }
   });
 
   std::vector<char> buffer(100'000);
   std::size_t received = 0;
-  bool killed = false;
   const auto start = std::chrono::steady_clock::now();
   while (received < total) {
     ssize_t n = ::recv(client, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
     received += static_cast<std::size_t>(n);
-    if (!killed && received >= 2'000'000) {
-      auto tools = usageToolsWith(resumeFile);
-      EXPECT_EQ(tools.size(), 1u);
-      for (pid_t pid : tools) ::kill(pid, SIGKILL);
-      killed = true;
+    if (!killWanted && received >= 2'000'000) {
+      toKill = usageToolsWith(resumeFile);
+      EXPECT_EQ(toKill.size(), 1u);
+      killWanted = true;
     }
     std::this_thread::sleep_until(start + std::chrono::milliseconds(received / 1000));
   }
   ::close(client);
   server.join();
   ASSERT_EQ(received, total);
-  ASSERT_TRUE(killed);
+  ASSERT_TRUE(eventually([&] { return killed.load(); }, 15000ms)) << "no block came after the first 2 MB";
   // The last bytes come with the socket's destroy notice, a block or two later.
   eventually([&] { return counted >= total; }, 15000ms);
   stopCounting = true;
