@@ -337,8 +337,8 @@ class NetfilterFlowHost::Worker {
     return id;
   }
 
-  // The packet at its whole length: what the kernel copied (its headers), then zero
-  // bytes standing for the rest of the payload, which is counted and never looked at.
+  // The packet at its whole length: what the kernel copied (its headers), then filler
+  // standing for the rest of the payload, which is counted by its size and never read.
   std::span<const std::uint8_t> wholePacket(const NetfilterQueue::Packet& packet) {
     if (packet.length <= packet.bytes.size()) return packet.bytes;
     if (whole_.size() < packet.length) whole_.resize(packet.length);

@@ -104,6 +104,26 @@ void connectTo(const Socket& socket, const char* text, std::uint16_t port) {
       << text << ":" << port << ": " << std::strerror(errno);
 }
 
+// A flow's ends and the socket its owner lookup must find (null: none, and no owner).
+struct OwnerCase {
+  const char* name;
+  usage::Endpoint local, remote;
+  const Socket* expected;
+};
+
+void expectOwner(SocketOwnerLookup& lookup, int protocol, const OwnerCase& c) {
+  SCOPED_TRACE(c.name);
+  auto inode = lookup.socketInode(protocol, c.local, c.remote);
+  auto pid = lookup.ownerPid(protocol, c.local, c.remote);
+  if (c.expected) {
+    EXPECT_EQ(inode, c.expected->inode());
+    EXPECT_EQ(pid, ::getpid());
+  } else {
+    EXPECT_EQ(inode, std::nullopt);
+    EXPECT_EQ(pid, std::nullopt);
+  }
+}
+
 class SocketOwnerLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,11 +165,7 @@ TEST_F(SocketOwnerLookupTest, UdpFlowsFindTheirExactSocket) {
     ::setsockopt(any6.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     bindTo(any6, "::", 7003);
 
-    struct Case {
-      const char* name;
-      usage::Endpoint local, remote;
-      const Socket* expected;
-    } cases[] = {
+    const OwnerCase cases[] = {
         {"connected", endpoint("198.18.0.2", 7000), endpoint(TestNetwork::serverAddress, 53), &connected},
         {"unconnected on the same port", endpoint("198.18.0.2", 7000),
          endpoint(TestNetwork::serverAddress, 54), &open},
@@ -162,18 +178,7 @@ TEST_F(SocketOwnerLookupTest, UdpFlowsFindTheirExactSocket) {
          endpoint(TestNetwork::serverAddress6, 9), &any6},
         {"no socket on the port", endpoint("198.18.0.2", 7009), endpoint("198.18.0.1", 9), nullptr},
     };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto inode = lookup.socketInode(IPPROTO_UDP, c.local, c.remote);
-      auto pid = lookup.ownerPid(IPPROTO_UDP, c.local, c.remote);
-      if (c.expected) {
-        EXPECT_EQ(inode, c.expected->inode());
-        EXPECT_EQ(pid, ::getpid());
-      } else {
-        EXPECT_EQ(inode, std::nullopt);
-        EXPECT_EQ(pid, std::nullopt);
-      }
-    }
+    for (const OwnerCase& c : cases) expectOwner(lookup, IPPROTO_UDP, c);
   });
 }
 
@@ -233,11 +238,7 @@ TEST_F(SocketOwnerLookupTest, TcpFlowsFindTheirSocketOrListenerWithoutATableWalk
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    struct Case {
-      const char* name;
-      usage::Endpoint local, remote;
-      const Socket* expected;
-    } cases[] = {
+    const OwnerCase cases[] = {
         {"connecting end", endpoint(TestNetwork::clientAddress, openPort), server, &open},
         {"accepted end", server, endpoint(TestNetwork::clientAddress, openPort), &accepted},
         {"new connection to the listener", server, endpoint(TestNetwork::serverAddress, 40000), &listener},
@@ -245,18 +246,7 @@ TEST_F(SocketOwnerLookupTest, TcpFlowsFindTheirSocketOrListenerWithoutATableWalk
         {"no socket on the port", endpoint(TestNetwork::clientAddress, 7209),
          endpoint(TestNetwork::serverAddress, 9), nullptr},
     };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.name);
-      auto inode = lookup.socketInode(IPPROTO_TCP, c.local, c.remote);
-      auto pid = lookup.ownerPid(IPPROTO_TCP, c.local, c.remote);
-      if (c.expected) {
-        EXPECT_EQ(inode, c.expected->inode());
-        EXPECT_EQ(pid, ::getpid());
-      } else {
-        EXPECT_EQ(inode, std::nullopt);
-        EXPECT_EQ(pid, std::nullopt);
-      }
-    }
+    for (const OwnerCase& c : cases) expectOwner(lookup, IPPROTO_TCP, c);
     // Only the port without any socket asked the listener table (twice: inode, then pid).
     EXPECT_EQ(lookup.tableDumps(), 2u);
   });
