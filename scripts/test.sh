@@ -180,6 +180,10 @@ check_netfilter() {
 
 begin_phase "setup"
 bash "$root/scripts/setup.sh"
+# Access tests run an attacker as a second ordinary user beside the companion's.
+if [ "$(id -u)" -eq 0 ] && ! id vantry-other >/dev/null 2>&1; then
+  useradd --no-create-home --shell /usr/sbin/nologin vantry-other
+fi
 netfilter_state >"$out/netfilter-before.txt"
 end_phase
 
