@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <sstream>
 
 #include "CommandError.hpp"
@@ -164,6 +166,19 @@ nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& e
 std::string text(const nlohmann::json& body, const char* key) {
   if (!body.contains(key) || !body[key].is_string()) throw UsageError(std::string("missing ") + key);
   return body[key].get<std::string>();
+}
+
+// The `day` of a history request: seconds since 1970, the whole text a finite number
+// from 1970 to the end of year 9999. Absent otherwise ("nan", "1e18", "12abc").
+std::optional<double> historyDay(const std::string& text) {
+  constexpr double kLastSecond = 253402300799.0;  // 9999-12-31 23:59:59 UTC
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || !std::isfinite(value) || value < 0 || value > kLastSecond) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::string> optionalText(const nlohmann::json& body, const char* key) {
@@ -428,6 +443,16 @@ std::string Dashboard::metrics() {
 
 void Dashboard::route() {
   auto& server = *server_;
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+    std::string what = "the dashboard failed";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+      what = exception.what();
+    } catch (...) {
+    }
+    sendError(response, 500, what);
+  });
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Content-Type-Options", "nosniff");
@@ -460,16 +485,15 @@ void Dashboard::route() {
     const Date now = SystemClock().now();
     try {
       if (range == "day") {
-        double day = now.seconds;
-        if (request.has_param("day")) day = std::stod(request.get_param_value("day"));
-        return sendJson(response, history_.hourly(now, Date(day), app));
+        std::optional<double> day = now.seconds;
+        if (request.has_param("day")) day = historyDay(request.get_param_value("day"));
+        if (!day) return sendError(response, 400, "day is seconds since 1970");
+        return sendJson(response, history_.hourly(now, Date(*day), app));
       }
       const int days = range == "90" ? 90 : range == "7" ? 7 : 30;
       sendJson(response, history_.daily(now, days, app));
     } catch (const UsageStoreError& error) {
       sendError(response, 500, error.description());
-    } catch (const std::logic_error&) {
-      sendError(response, 400, "day is seconds since 1970");
     }
   });
 
@@ -522,6 +546,7 @@ void Dashboard::route() {
   server.Post("/api/allow", [this](const httplib::Request& request, httplib::Response& response) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("app") || !body["app"].is_string()) return sendError(response, 400, "missing app");
+    if (body.contains("on") && !body["on"].is_boolean()) return sendError(response, 400, "on: true or false");
     const bool on = body.value("on", true);
     answerCommand(std::make_shared<DashboardCommand>(on ? DashboardCommand::Kind::allow : DashboardCommand::Kind::revokeAllow,
                                                      on, body["app"].get<std::string>()),

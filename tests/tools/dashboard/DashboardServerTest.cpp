@@ -15,6 +15,7 @@
 #include "dashboard/Dashboard.hpp"
 #include "dashboard/DashboardAccess.hpp"
 #include "dashboard/OpenCommand.hpp"
+#include "store/UsageStore.hpp"
 
 namespace vantry {
 namespace {
@@ -152,6 +153,42 @@ TEST_F(DashboardServerTest, SettingsUseTheEditorsUnitsAndLimits) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(config(), after) << "a refused edit saves nothing";
+}
+
+TEST_F(DashboardServerTest, InputsOfTheWrongKindAreRefusedWithAJsonError) {
+  struct Case {
+    std::string path;  // a GET when body is null
+    nlohmann::json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/api/allow", {{"app", "proc:curl"}, {"on", "no"}}, "on: true or false"},
+      {"/api/allow", {{"app", "proc:curl"}, {"on", 1}}, "on: true or false"},
+      {"/api/history?range=day&day=nan", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=inf", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=-inf", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=1e18", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=-86400", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=1750000000abc", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=", nullptr, "day is seconds since 1970"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    const auto answer = c.body.is_null() ? client_->Get(c.path, headers_) : post(c.path, c.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << answer->body;
+    EXPECT_EQ(body["error"], c.error);
+  }
+  EXPECT_TRUE(dashboard_->takeCommands().empty());
+
+  // A day that is a number still gives that day's hours.
+  UsageStore store(paths_.database);
+  const auto day = client_->Get("/api/history?range=day&day=1750000000.5", headers_);
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->status, 200) << day->body;
+  EXPECT_EQ(nlohmann::json::parse(day->body)["series"][0]["start"], 1'749'945'600);
 }
 
 AppRow row(const std::string& id, double rate, std::uint64_t today) {
