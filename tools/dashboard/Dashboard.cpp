@@ -1,6 +1,7 @@
 #include "dashboard/Dashboard.hpp"
 
 #include <httplib.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -203,20 +204,20 @@ void DashboardCommand::cancel() {
   done_.set_exception(std::make_exception_ptr(std::runtime_error("the companion is stopping")));
 }
 
-Dashboard::Dashboard(const Paths& paths, int port, Calendar calendar)
+Dashboard::Dashboard(const Paths& paths, int port, Calendar calendar, DashboardLimits limits)
     : paths_(paths),
       files_(DashboardFiles::forPaths(paths)),
-      token_(loadOrCreateToken(files_.token)),
-      server_(std::make_unique<httplib::Server>()),
+      token_(createToken(files_.token)),
+      server_(std::make_unique<DashboardServer>(limits, static_cast<std::uint32_t>(geteuid()))),
       history_(paths.database, std::move(calendar)) {
   route();
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  const auto bound = server_->bind(port);
+  if (!bound) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  port_ = *bound;
   // Written before the listener starts: a failure here leaves no thread behind.
+  writeLauncher(files_.launcher, dashboardTokenURL(port_, token_));
   writeFileAtomically(files_.address, "127.0.0.1:" + std::to_string(port_) + "\n", 0600);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only ends a server that is already listening; wait until it is.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->start();
 }
 
 Dashboard::~Dashboard() {
@@ -226,10 +227,10 @@ Dashboard::~Dashboard() {
     for (auto& command : commands_) command->cancel();
     commands_.clear();
   }
-  server_->stop();
-  thread_.join();
+  server_->shutdown();
   std::error_code ignored;
   std::filesystem::remove(files_.address, ignored);
+  std::filesystem::remove(files_.launcher, ignored);
 }
 
 void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
@@ -340,9 +341,15 @@ bool Dashboard::admit(const httplib::Request& request, httplib::Response& respon
   }
   if (decision.tokenFromQuery) {
     // The token leaves the address bar and history: the cookie carries it from now on.
+    // The page moves on by itself rather than by a redirect: a browser sends a SameSite
+    // cookie only on a navigation this page starts, not on a redirect of one that another
+    // page (the launcher file) started.
     response.set_header("Set-Cookie", dashboardCookieName(port_) + "=" + token_ +
                                           "; HttpOnly; SameSite=Strict; Path=/");
-    response.set_redirect("/", 303);
+    response.set_content(
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+        "<title>Vantry</title></head><body><p><a href=\"/\">Open the dashboard</a></p></body></html>\n",
+        "text/html; charset=utf-8");
     return false;
   }
   return true;
@@ -453,7 +460,7 @@ void Dashboard::route() {
     }
     sendError(response, 500, what);
   });
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+  server.setAdmission([this](const httplib::Request& request, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("X-Frame-Options", "DENY");
