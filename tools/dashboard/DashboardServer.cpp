@@ -283,17 +283,6 @@ void DashboardServer::shutdown() {
   }
 }
 
-std::size_t DashboardServer::connections() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return !c.evicted; }));
-}
-
-std::size_t DashboardServer::refusedPeers() const {
-  std::lock_guard lock(mutex_);
-  return refusedPeers_;
-}
-
 std::optional<int> DashboardServer::bodyRefusal(const httplib::Request& request) const {
   if (!expectsBody(request)) return std::nullopt;
   // Without a length httplib would read until the client closes.
@@ -348,10 +337,6 @@ bool DashboardServer::process_and_close_socket(socket_t sock) {
   const auto peer = address(sock, true);
   bool served = false;
   if (!uid || *uid != ownerUid_ || !peer) {
-    {
-      std::lock_guard lock(mutex_);
-      ++refusedPeers_;
-    }
     refuseConnection(sock, "403 Forbidden", "This dashboard serves only the user who runs the companion.\n");
   } else if (auto connection = admitConnection(sock, peer->first)) {
     serve(**connection);

@@ -49,11 +49,6 @@ class DashboardServer : public httplib::Server {
   // on its own thread.
   void shutdown();
 
-  // Connections being served now; for tests and measurements.
-  std::size_t connections() const;
-  // Connections refused because their peer belongs to another user, since the start.
-  std::size_t refusedPeers() const;
-
  private:
   struct Connection {
     int socket = -1;
@@ -83,7 +78,6 @@ class DashboardServer : public httplib::Server {
   // Guarded by mutex_. A socket in this list is open: it is shut down (never closed)
   // from other threads, and closed only by its worker after it left the list.
   std::list<Connection> connections_;
-  std::size_t refusedPeers_ = 0;
   bool stopping_ = false;
 
   std::thread listener_;
