@@ -82,17 +82,20 @@ class DashboardLimitsTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  // Asks for the live view `times` over, each on a new connection as a fresh page load
-  // would; the statuses seen that were not 200 (0: no answer within the outer limit).
+  // Loads the page and its live view `times` over, each on a new connection as a fresh
+  // page load would; the statuses seen that were not 200 (0: no answer within the outer
+  // limit).
   std::vector<int> pageLoads(int times) {
     std::vector<int> failures;
     for (int i = 0; i < times; ++i) {
       httplib::Client client("127.0.0.1", dashboard_->port());
       client.set_connection_timeout(30, 0);
       client.set_read_timeout(30, 0);
-      const auto answer = client.Get("/api/live", {{"Cookie", cookie_}});
-      const int status = answer ? answer->status : 0;
-      if (status != 200) failures.push_back(status);
+      for (const char* path : {"/", "/api/live"}) {
+        const auto answer = client.Get(path, {{"Cookie", cookie_}});
+        const int status = answer ? answer->status : 0;
+        if (status != 200) failures.push_back(status);
+      }
     }
     return failures;
   }
