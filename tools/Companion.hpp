@@ -82,6 +82,8 @@ class Companion {
   void loop();
   void takePlans();
   void reloadConfigIfChanged();
+  // What the start says about a damaged configuration file it found.
+  std::string startConfigNotice(const ConfigLoad& loaded) const;
   // Every snapshot goes to the filter, the notifications and the view, in that order.
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
@@ -123,6 +125,8 @@ class Companion {
   std::optional<PlanSnapshot> planSnapshot_;
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
+  // While the configuration file does not read: what is wrong, shown until it reads.
+  std::optional<std::string> configProblem_;
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;

@@ -497,7 +497,12 @@ void Dashboard::route() {
 
   server.Get("/api/config", [this](const httplib::Request&, httplib::Response& response) {
     std::ostringstream ignoredErr;
-    const Config config = loadConfig(paths_, ignoredErr);
+    Config config;
+    try {
+      config = loadConfig(paths_, ignoredErr);
+    } catch (const CommandFailure& damaged) {
+      return sendError(response, 409, damaged.what());
+    }
     nlohmann::json rules = nlohmann::json::object();
     for (const auto& [id, rule] : config.rules) {
       rules[id] = {{"action", std::string(jsonText(rule.action))}, {"label", Presentation::limitMenuLabel(rule)}};

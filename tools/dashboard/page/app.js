@@ -86,6 +86,7 @@ function renderState(live) {
     live.wifiName ? el('li', {}, `Wi-Fi: ${live.wifiName}`) : null,
     live.filterLine ? el('li', {}, live.filterLine) : null,
     live.errorLine ? el('li', { class: 'error' }, live.errorLine) : null,
+    live.configProblem ? el('li', { class: 'error', id: 'config-problem' }, live.configProblem) : null,
   ].filter(Boolean));
   $('updated').textContent = live.updatedAt ? `Updated ${timeText(live.updatedAt)}` : '';
 }
