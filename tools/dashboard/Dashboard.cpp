@@ -99,12 +99,16 @@ nlohmann::json settingsJson(const Config& config) {
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
 // MB, the slow rate in KB/s, the window in minutes; a zero or negative slowing value keeps
-// the current one. Raises UsageError for a field of the wrong kind.
+// the current one. A field sent with the value the editor shows for the current setting
+// is not an edit: the setting stays exactly as it is, even where whole units cannot hold
+// it (90 seconds shows as 2 minutes). Raises UsageError for a field of the wrong kind.
 void applySettings(Config& config, const nlohmann::json& body) {
   using namespace Presentation;
+  const nlohmann::json shown = settingsJson(config);
   const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
     if (!body.contains(key)) return std::nullopt;
     if (!body[key].is_number_integer()) throw UsageError(std::string(key) + " must be a whole number");
+    if (body[key] == shown[key]) return std::nullopt;
     return body[key].get<std::int64_t>();
   };
   const auto flag = [&](const char* key) -> std::optional<bool> {
