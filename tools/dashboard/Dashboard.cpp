@@ -229,6 +229,11 @@ void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
   published_ = std::move(published);
 }
 
+void Dashboard::countSample(const PipelineSnapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  counters_.add(snapshot.sampleByApp, snapshot.sampleRestricted);
+}
+
 void Dashboard::addNotice(const std::string& text, Date at) {
   std::lock_guard lock(mutex_);
   notices_.push_front({{"at", at.seconds}, {"text", text}});
@@ -415,9 +420,9 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
 
 std::string Dashboard::metrics() {
   MetricsInputs inputs;
-  inputs.apps = history_.appTotals(SystemClock().now());
   {
     std::lock_guard lock(mutex_);
+    inputs.apps = counters_.totals();
     if (published_) {
       const PipelineSnapshot& snapshot = published_->snapshot;
       if (published_->plans) inputs.plans = published_->plans->plans;

@@ -181,8 +181,12 @@ TEST_F(DashboardBrowserTest, SaveKeepsWhatTheFormCannotShowUnlessTheFieldIsEdite
   Companion companion(home_, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
   const auto url = companion.url();
   ASSERT_TRUE(url) << companion.errors();
-  Browser browser(artifacts_);
-  ASSERT_TRUE(browser.ready()) << slurp(artifacts_ / "chromedriver.err");
+  // A browser profile of its own: two Chromiums never share one, and the other browser
+  // test may run at the same time.
+  const fs::path browserFolder = home_ / "browser";
+  fs::create_directories(browserFolder);
+  Browser browser(browserFolder);
+  ASSERT_TRUE(browser.ready()) << slurp(browserFolder / "chromedriver.err");
   browser.go(*url + "#settings");
   ASSERT_TRUE(browser.waitUntil("document.querySelector('#settings-fields input[name=alertMinutes]').value === '2'"));
   const auto save = [&] {
