@@ -25,6 +25,7 @@ struct TcpSocket {
   std::uint32_t inode = 0;   // 0 once no process holds the socket
   std::uint8_t state = 0;
   Endpoint local;
+  Endpoint remote;  // the any-address for listeners
   // Payload only (TcpPayload). A closed socket's count may still hold the peer's FIN,
   // which its state no longer shows.
   std::uint64_t bytesReceived = 0;

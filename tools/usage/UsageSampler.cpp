@@ -16,6 +16,12 @@ void claim(std::unordered_map<Endpoint, Owner, EndpointHash>& map, const Endpoin
   if (!inserted && owner.pid < entry->second.pid) entry->second = owner;
 }
 
+// Loopback never leaves the machine, so it is no one's data use: a local server and its
+// client would otherwise both be charged for every byte between them.
+bool isLoopback(const TcpSocket& socket) {
+  return socket.local.isLoopback() || socket.remote.isLoopback();
+}
+
 const Owner* findOwner(const OwnerMap& owners, std::uint32_t inode) {
   if (inode == 0) return nullptr;
   auto found = owners.find(inode);
@@ -90,14 +96,14 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
 
   for (auto& [cookie, tracked] : tcp_) ++tracked.unseen;
   for (const TcpSocket& socket : reading.tcp) {
-    if (socket.state == TcpSocket::kListen) continue;
+    if (socket.state == TcpSocket::kListen || isLoopback(socket)) continue;
     Tracked& tracked = tcp_[socket.cookie];
     tracked.unseen = 0;
     settle(tracked, socket, ownerOf(socket));
   }
 
   for (const TcpSocket& socket : reading.destroyed) {
-    if (socket.state == TcpSocket::kListen) continue;
+    if (socket.state == TcpSocket::kListen || isLoopback(socket)) continue;
     const Owner* owner = ownerOf(socket);
     if (!owner) owner = lookupEndpoint(socket.local, listeners, listeners_);
     auto tracked = tcp_.find(socket.cookie);

@@ -480,6 +480,38 @@ TEST_F(UsageAccuracy, AUdpTransferIsCountedWithinTwoPercentOnBothEnds) {
   EXPECT_LE(relativeError(receiver.in, size), 0.02) << receiver.in;
 }
 
+// A server and its client on the same machine move nothing over any network: neither is
+// charged, whichever loopback form the sockets see (127.0.0.1, ::1, or IPv4-mapped on a
+// dual-stack server), while traffic to the local network beside it is counted as ever.
+TEST_F(UsageAccuracy, LoopbackTrafficIsNeverCounted) {
+  const std::uint64_t size = 5'000'000;
+  std::vector<pid_t> local;
+  Child server(inNamespace(pair_->a(), {"http-server", "8091", "::"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  local.push_back(server.pid());
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    Child receiver(inNamespace(pair_->a(), {"udp-receive", "9010", std::to_string(size), "::"}));
+    ASSERT_EQ(receiver.readLine(60s), "ready");
+    Child sender(inNamespace(pair_->a(), {"udp-send", host, "9010", std::to_string(size)}));
+    Child client(inNamespace(pair_->a(), {"http-get", host, "8091", std::to_string(size), "1"}));
+    EXPECT_EQ(client.readLine(60s), std::to_string(size));
+    EXPECT_EQ(sender.readLine(60s), std::to_string(size));
+    EXPECT_EQ(receiver.readLine(60s), std::to_string(size));
+    local.insert(local.end(), {receiver.pid(), sender.pid(), client.pid()});
+    EXPECT_TRUE(client.waitExit(60s));
+    EXPECT_TRUE(sender.waitExit(60s));
+    EXPECT_TRUE(receiver.waitExit(60s));
+  }
+  Transfer remote = transfer({"http-server", "8092"}, {"http-get", "10.213.0.2", "8092", std::to_string(size), "1"});
+  ASSERT_EQ(remote.moved, size);
+  for (pid_t pid : local) {
+    Bytes counted = toolA_->totals(pid);
+    EXPECT_EQ(counted.in + counted.out, 0u) << "pid " << pid << ": " << counted.in << " in, " << counted.out << " out";
+  }
+  EXPECT_LE(relativeError(toolA_->totals(remote.client).in, size), 0.01) << toolA_->totals(remote.client).in;
+}
+
 // The tool as the companion of an ordinary user runs it: as that user, carrying only the
 // capabilities it needs, on a binary that only root and one group may run. It counts the
 // bytes of root's processes and of its own user's within the same limits as a root run.
