@@ -35,6 +35,7 @@ struct TcpSocket {
 struct UdpSocket {
   std::uint32_t inode = 0;
   Endpoint local;
+  std::uint64_t cookie = 0;  // 0 when not known
 };
 
 // The TCP socket of one sock_diag message (a dump reply or a destroy notification);

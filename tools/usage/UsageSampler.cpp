@@ -129,6 +129,35 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   // one; a socket missing for longer is taken as gone without a notification.
   std::erase_if(tcp_, [](const auto& entry) { return entry.second.unseen > kUnseenReadings; });
 
+  // UDP counted in the kernel: each socket's totals with the owner that made it, else
+  // the process that holds it now; a closed socket's totals are its last.
+  if (!reading.udpCounts.empty() || !udp_.empty()) {
+    std::unordered_map<std::uint64_t, std::uint32_t> inodes;
+    for (const UdpSocket& socket : reading.udp) {
+      if (socket.cookie != 0) inodes.emplace(socket.cookie, socket.inode);
+    }
+    for (auto& [cookie, tracked] : udp_) ++tracked.unseen;
+    for (const UdpSocketUsage& counted : reading.udpCounts) {
+      Tracked& tracked = udp_[counted.cookie];
+      tracked.unseen = 0;
+      if (!tracked.owner) {
+        if (counted.owner) {
+          tracked.owner = counted.owner;
+        } else if (auto inode = inodes.find(counted.cookie); inode != inodes.end()) {
+          if (const Owner* holder = findOwner(owners, inode->second)) tracked.owner = *holder;
+        }
+      }
+      if (tracked.owner) {
+        rows.credit(*tracked.owner, saturatingSubtract(counted.bytesIn, tracked.creditedIn),
+                    saturatingSubtract(counted.bytesOut, tracked.creditedOut));
+        tracked.creditedIn = std::max(tracked.creditedIn, counted.bytesIn);
+        tracked.creditedOut = std::max(tracked.creditedOut, counted.bytesOut);
+      }
+      if (counted.closed) udp_.erase(counted.cookie);
+    }
+    std::erase_if(udp_, [](const auto& entry) { return entry.second.unseen > kUnseenReadings; });
+  }
+
   EndpointOwners udpOwners;
   for (const UdpSocket& socket : reading.udp) {
     if (const Owner* owner = findOwner(owners, socket.inode)) claim(udpOwners, socket.local, *owner);

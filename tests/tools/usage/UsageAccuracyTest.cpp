@@ -173,11 +173,23 @@ class ToolRun {
     std::lock_guard lock(mutex_);
     return totals_[pid];
   }
+  // What every process of the namespace was credited, together.
+  Bytes sum() {
+    std::lock_guard lock(mutex_);
+    Bytes all;
+    for (const auto& [pid, bytes] : totals_) {
+      all.in += bytes.in;
+      all.out += bytes.out;
+    }
+    return all;
+  }
 
  private:
   static std::vector<std::string> toolCommand(const std::string& ns, std::vector<std::string> runAs,
                                               const std::string& tool) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+    // Only the network namespace is entered: "ip netns exec" would mount a fresh /sys
+    // without the cgroup hierarchy the tool's UDP watch attaches to.
+    std::vector<std::string> argv = {"nsenter", "--net=/run/netns/" + ns};
     argv.insert(argv.end(), runAs.begin(), runAs.end());
     argv.insert(argv.end(), {tool, "-P", "-L", "0", "-s", "1", "-d", "-x", "-J", "bytes_in,bytes_out"});
     return argv;
@@ -510,6 +522,28 @@ TEST_F(UsageAccuracy, LoopbackTrafficIsNeverCounted) {
     EXPECT_EQ(counted.in + counted.out, 0u) << "pid " << pid << ": " << counted.in << " in, " << counted.out << " out";
   }
   EXPECT_LE(relativeError(toolA_->totals(remote.client).in, size), 0.01) << toolA_->totals(remote.client).in;
+}
+
+// Processes that live a few milliseconds each, exchanging datagrams with a peer: each
+// has exited long before the next reading, and its bytes must still have an owner.
+TEST_F(UsageAccuracy, UdpOfShortLivedProcessesIsCountedWithinOnePercent) {
+  Child server(inNamespace(pair_->b(), {"udp-reply-server", "9020"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  Child churn(inNamespace(pair_->a(), {"udp-churn", "10.213.0.2", "9020", "8", "25", "7"}));
+  auto moved = churn.readLine(300s);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(churn.waitExit(60s));
+  EXPECT_TRUE(toolA_->waitIntervals(3));
+  std::uint64_t out = 0, in = 0;
+  std::istringstream(*moved) >> out >> in;
+  ASSERT_GT(out, 0u);
+  ASSERT_GT(in, 0u);
+  Bytes counted = toolA_->sum();
+  std::printf("UDP churn of 200 processes: out %llu of %llu, in %llu of %llu\n",
+              (unsigned long long)counted.out, (unsigned long long)out, (unsigned long long)counted.in,
+              (unsigned long long)in);
+  EXPECT_LE(relativeError(counted.out, out), 0.01) << counted.out << " of " << out;
+  EXPECT_LE(relativeError(counted.in, in), 0.01) << counted.in << " of " << in;
 }
 
 // The tool as the companion of an ordinary user runs it: as that user, carrying only the
