@@ -33,7 +33,8 @@ struct UdpSocketUsage {
 class UdpWatch {
  public:
   // Loads and attaches the programs at the root of the unified hierarchy this process
-  // sees; absent (with the reason in `error`) when that fails.
+  // sees (or, when its mount namespace has none, its nearest ancestor); absent (with the
+  // reason in `error`) when that fails.
   static std::unique_ptr<UdpWatch> start(std::string& error);
   ~UdpWatch();  // detaches the programs
   UdpWatch(const UdpWatch&) = delete;
