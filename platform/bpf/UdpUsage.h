@@ -4,7 +4,7 @@
 
 #include <linux/types.h>
 
-#define VANTRY_EXE_NAME_BYTES 256
+#include "ExecutableName.h"
 
 struct UdpUsage {
   __u64 bytesIn;  /* payload received, the UDP header not included */

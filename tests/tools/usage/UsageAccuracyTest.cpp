@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -173,6 +174,11 @@ class ToolRun {
     std::lock_guard lock(mutex_);
     return totals_[pid];
   }
+  // Every name the rows gave this pid.
+  std::set<std::string> names(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    return names_[pid];
+  }
   // What every process of the namespace was credited, together.
   Bytes sum() {
     std::lock_guard lock(mutex_);
@@ -187,9 +193,7 @@ class ToolRun {
  private:
   static std::vector<std::string> toolCommand(const std::string& ns, std::vector<std::string> runAs,
                                               const std::string& tool) {
-    // Only the network namespace is entered: "ip netns exec" would mount a fresh /sys
-    // without the cgroup hierarchy the tool's UDP watch attaches to.
-    std::vector<std::string> argv = {"nsenter", "--net=/run/netns/" + ns};
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns};
     argv.insert(argv.end(), runAs.begin(), runAs.end());
     argv.insert(argv.end(), {tool, "-P", "-L", "0", "-s", "1", "-d", "-x", "-J", "bytes_in,bytes_out"});
     return argv;
@@ -215,6 +219,7 @@ class ToolRun {
       auto inComma = row.rfind(',', outComma - 1);
       auto dot = row.rfind('.', inComma);
       pid_t pid = std::stoi(row.substr(dot + 1, inComma - dot - 1));
+      names_[pid].insert(row.substr(0, dot));
       totals_[pid].in += std::stoull(row.substr(inComma + 1, outComma - inComma - 1));
       totals_[pid].out += std::stoull(row.substr(outComma + 1));
     }
@@ -225,6 +230,7 @@ class ToolRun {
   std::condition_variable changed_;
   int headers_ = 0;                 // guarded by mutex_
   std::map<pid_t, Bytes> totals_;   // guarded by mutex_
+  std::map<pid_t, std::set<std::string>> names_;  // guarded by mutex_
   bool stopping_ = false;           // guarded by mutex_
   std::thread reader_;
 };
@@ -281,6 +287,7 @@ class UsageAccuracy : public testing::Test {
     return {server.pid(), clientPid, moved ? std::stoull(*moved) : 0};
   }
 
+  vantry::TempFolder programs_;  // programs a test makes
   std::optional<NamespacePair> pair_;
   std::optional<ToolRun> toolA_;
   std::optional<ToolRun> toolB_;
@@ -544,6 +551,42 @@ TEST_F(UsageAccuracy, UdpOfShortLivedProcessesIsCountedWithinOnePercent) {
               (unsigned long long)in);
   EXPECT_LE(relativeError(counted.out, out), 0.01) << counted.out << " of " << out;
   EXPECT_LE(relativeError(counted.in, in), 0.01) << counted.in << " of " << in;
+}
+
+// The kernel cuts a command name at 15 bytes; a program is named by its executable's
+// whole file name instead, whether it is still running when the tool looks or long gone.
+TEST_F(UsageAccuracy, AProgramWithALongFileNameIsNamedInFull) {
+  const std::string name = "vantry-long-named-program-" + std::to_string(::getpid());
+  const auto program = programs_.path() / name;
+  std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  Child server(inNamespace(pair_->b(), {"http-server", "8093"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  Child udpServer(inNamespace(pair_->b(), {"udp-reply-server", "9030"}));
+  ASSERT_EQ(udpServer.readLine(60s), "ready");
+  struct Run {
+    const char* what;
+    std::vector<std::string> command;
+  };
+  const Run runs[] = {
+      {"a short TCP download", {"http-get", "10.213.0.2", "8093", "100000", "1"}},
+      {"short UDP exchanges", {"udp-exchanges", "10.213.0.2", "9030", "3"}},
+      {"a longer download, seen while it runs", {"http-get", "10.213.0.2", "8093", "5000000", "4"}},
+  };
+  std::vector<std::pair<const char*, pid_t>> pids;
+  for (const Run& run : runs) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", pair_->a(), program.string(), kTraffic};
+    argv.insert(argv.end(), run.command.begin(), run.command.end());
+    Child client(argv);
+    pids.emplace_back(run.what, client.pid());
+    EXPECT_TRUE(client.readLine(60s).has_value()) << run.what;
+    EXPECT_TRUE(client.waitExit(60s)) << run.what;
+  }
+  EXPECT_TRUE(toolA_->waitIntervals(3));
+  for (const auto& [what, pid] : pids) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(toolA_->names(pid), std::set<std::string>{name});
+  }
 }
 
 // The tool as the companion of an ordinary user runs it: as that user, carrying only the
