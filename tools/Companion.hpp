@@ -25,6 +25,7 @@
 #include "restriction/PipelineSnapshot.hpp"
 #include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
+#include "UnsavedUsageReport.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 
 namespace vantry {
@@ -138,7 +139,7 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
-  bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
+  UnsavedUsageReport unsavedReport_;  // what the diagnostics say of usage not yet saved
 };
 
 }  // namespace vantry
