@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,45 @@ TEST(PathsTest, VantryHomeHoldsEverythingElseTheXdgFolders) {
     EXPECT_EQ(paths.filterStatus, c.expected.filterStatus);
     EXPECT_EQ(paths.companionSocket, c.expected.companionSocket);
     EXPECT_EQ(paths.noticeLog, c.expected.noticeLog);
+  }
+}
+
+// Root's commands through sudo look for the invoking user's companion where that user's
+// own session puts it, never in root's XDG folders.
+TEST(PathsTest, TheInvokingUsersEnvironmentIsTheirsAndOnlyRootThroughSudoHasOne) {
+  const Environment rootOwn{{"HOME", "/root"}, {"XDG_RUNTIME_DIR", "/run/user/0"}, {"XDG_CONFIG_HOME", "/root/c"},
+                            {"XDG_DATA_HOME", "/root/d"}, {"SUDO_USER", "nobody"}, {"VANTRY_FILTER_SOCKET_FOLDER", "/f"}};
+  const auto nobodyHome = std::string(getpwnam("nobody")->pw_dir);
+  struct Case {
+    const char* name;
+    Environment environment;
+    unsigned uid;
+    bool runtimeExists;
+    std::optional<Environment> expected;
+  } cases[] = {
+      {"through sudo, a runtime folder", rootOwn, 0, true,
+       Environment{{"HOME", nobodyHome}, {"XDG_RUNTIME_DIR", "/run/user/65534"}, {"SUDO_USER", "nobody"},
+                   {"USER", "nobody"}, {"LOGNAME", "nobody"}, {"VANTRY_FILTER_SOCKET_FOLDER", "/f"}}},
+      {"through sudo, no runtime folder", rootOwn, 0, false,
+       Environment{{"HOME", nobodyHome}, {"SUDO_USER", "nobody"}, {"USER", "nobody"}, {"LOGNAME", "nobody"},
+                   {"VANTRY_FILTER_SOCKET_FOLDER", "/f"}}},
+      {"VANTRY_HOME stays", {{"SUDO_USER", "nobody"}, {"VANTRY_HOME", "/v"}}, 0, false,
+       Environment{{"HOME", nobodyHome}, {"SUDO_USER", "nobody"}, {"USER", "nobody"}, {"LOGNAME", "nobody"},
+                   {"VANTRY_HOME", "/v"}}},
+      {"not root", rootOwn, 65534, true, std::nullopt},
+      {"no sudo", {{"HOME", "/root"}}, 0, true, std::nullopt},
+      {"sudo from root", {{"SUDO_USER", "root"}}, 0, true, std::nullopt},
+      {"a user that does not exist", {{"SUDO_USER", "no-such-user-here"}}, 0, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path asked;
+    const auto result = invokingUserEnvironment(c.environment, c.uid, [&](const std::filesystem::path& folder) {
+      asked = folder;
+      return c.runtimeExists;
+    });
+    EXPECT_EQ(result, c.expected);
+    if (result) EXPECT_EQ(asked, "/run/user/65534");
   }
 }
 
