@@ -238,7 +238,8 @@ void addNetwork(CLI::App& app, Action& action, const Paths& paths, std::ostream&
     const auto mark = marking.mark;
     command->callback([&action, &paths, &out, &err, name, mark] {
       action = [&paths, &out, &err, name, mark] {
-        return mark ? markNetwork(paths, *name, *mark, out, err) : forgetNetwork(paths, *name, out, err);
+        return mark ? markNetwork(paths, *name, *mark, LinuxNetwork().knownNames(), out, err)
+                    : forgetNetwork(paths, *name, out, err);
       };
     });
   }

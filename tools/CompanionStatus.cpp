@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "FilterLink.hpp"
+#include "NetworkWatcher.hpp"
 #include "StartReport.hpp"
 #include "platform/system/Terminal.hpp"
 #include "support/AtomicFile.hpp"
@@ -41,6 +42,8 @@ void Companion::tellParts(bool firstStart, bool desktop) {
   if (filter_->heldBy()) facts.filterHolder = FilterLink::describe(*filter_->heldBy());
   if (passwd* user = getpwuid(geteuid())) facts.userName = user->pw_name;
   facts.desktopNotifications = desktop;
+  facts.networkManager = LinuxNetwork().networkManagerAnswers();
+  facts.network = watcher_->condition();
   startLines_ = StartReport::lines(facts);
   if (firstStart) {
     auto limits = StartReport::firstStartLines();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filter/FilterPolicy.hpp"
+#include "restriction/NetworkCondition.hpp"
 
 namespace vantry {
 
@@ -21,11 +22,14 @@ struct StartFacts {
   bool asRoot = false;                // the companion itself runs as root
   std::string userName;               // the companion's user
   bool desktopNotifications = false;  // notices reach the desktop, not only the log
+  bool networkManager = true;         // NetworkManager answers, so metered links are known
+  NetworkCondition network;           // the current network as first seen
 };
 
 namespace StartReport {
 
-// One line per part: counting, slowing and blocking, pausing and quitting, notices.
+// One line per part: counting, slowing and blocking, pausing and quitting, networks,
+// notices.
 std::vector<std::string> lines(const StartFacts& facts);
 
 // The limits of the method, told once on the first start.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +98,9 @@ TEST(PathsTest, TheInvokingUsersEnvironmentIsTheirsAndOnlyRootThroughSudoHasOne)
       return c.runtimeExists;
     });
     EXPECT_EQ(result, c.expected);
-    if (result) EXPECT_EQ(asked, "/run/user/65534");
+    if (result) {
+      EXPECT_EQ(asked, "/run/user/65534");
+    }
   }
 }
 
@@ -176,18 +179,55 @@ TEST(LinuxNetworkTest, ConditionAndWiFiNameThroughInjectedReaders) {
         }
         return "no:Cafe\nyes:Phone\\:Hotspot\n";
       });
-  const NetworkIdentity phone{.wifiName = "Phone:Hotspot", .connectionName = "Phone:Hotspot", .connectionUUID = "77c2-e1"};
+  const NetworkIdentity phone{.wifiName = "Phone:Hotspot",
+                              .connectionName = "Phone:Hotspot",
+                              .connectionUUID = "77c2-e1",
+                              .interfaceName = "wlp2s0"};
   EXPECT_EQ(network.currentCondition(), (NetworkCondition{true, false, true, phone}));
   EXPECT_EQ(network.currentWiFiName(), "Phone:Hotspot");
   ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[0], (std::vector<std::string>{"-t", "-g", "GENERAL.METERED", "device", "show", "wlp2s0"}));
-  EXPECT_EQ(phone.names(), (std::vector<std::string>{"77c2-e1", "Phone:Hotspot"})) << "no repeats";
+  EXPECT_EQ(phone.names(), (std::vector<std::string>{"77c2-e1", "Phone:Hotspot", "wlp2s0"})) << "no repeats";
 
   LinuxNetwork offline([](const std::string&) { return std::nullopt; },
                        [](const std::vector<std::string>&) { return std::nullopt; });
   EXPECT_EQ(offline.currentCondition(), (NetworkCondition{false, false, false, {}}));
   EXPECT_EQ(offline.currentWiFiName(), std::nullopt);
   EXPECT_EQ(activeSSID("no:A\n"), std::nullopt);
+}
+
+// Without NetworkManager the network still has a name to be marked by: its interface;
+// and what may be marked is what NetworkManager keeps, what is in range and the links.
+TEST(LinuxNetworkTest, WithoutNetworkManagerTheNetworkIsKnownByItsInterface) {
+  const auto files = [](const std::string& path) -> std::optional<std::string> {
+    if (path == "/proc/net/route") {
+      return "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+             "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\n";
+    }
+    if (path == "/proc/net/dev") {
+      return "Inter-|   Receive\n face |bytes\n    lo: 1 2 3\n  eth0: 4 5 6\nwlan0: 7 8 9\n";
+    }
+    return std::nullopt;
+  };
+  LinuxNetwork without(files, [](const std::vector<std::string>&) { return std::nullopt; });
+  const auto condition = without.currentCondition();
+  EXPECT_TRUE(condition.connected);
+  EXPECT_EQ(condition.identity.names(), (std::vector<std::string>{"eth0"}));
+  EXPECT_FALSE(without.networkManagerAnswers());
+  EXPECT_EQ(without.knownNames(), (std::vector<std::string>{"eth0", "wlan0"}));
+
+  LinuxNetwork with(files, [](const std::vector<std::string>& arguments) -> std::optional<std::string> {
+    const auto asked = [&](const char* word) {
+      return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+    };
+    if (asked("RUNNING")) return "running\n";
+    if (asked("NAME,UUID")) return "Home\\:5:5e0c-1\nOffice:9f00\n";
+    if (asked("SSID")) return "Cafe\n\nHome\\:5\n";
+    return std::nullopt;
+  });
+  EXPECT_TRUE(with.networkManagerAnswers());
+  EXPECT_EQ(with.knownNames(),
+            (std::vector<std::string>{"5e0c-1", "9f00", "Cafe", "Home:5", "Office", "eth0", "wlan0"}));
 }
 
 TEST(LinuxNetworkTest, ActiveConnectionIsTheOneOnTheDefaultDevice) {
