@@ -34,7 +34,12 @@ std::filesystem::path ownFolder() {
 void Companion::tellParts(bool firstStart, bool desktop) {
   StartFacts facts;
   facts.usageTool = options_.usageTool.value_or((ownFolder() / "vantry-usage").string());
-  facts.usageToolRuns = options_.source != "tool" || isExecutable(facts.usageTool);
+  if (options_.source == "tool") {
+    if (auto problem = whyNotExecutable(facts.usageTool)) {
+      facts.usageToolRuns = false;
+      facts.usageToolProblem = *problem;
+    }
+  }
   facts.asRoot = geteuid() == 0;
   facts.countsEveryone = options_.source != "tool" || facts.asRoot || StartReport::hasFileCapabilities(facts.usageTool);
   facts.filterSocket = filter_->socketPath().string();

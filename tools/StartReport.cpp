@@ -9,8 +9,10 @@ namespace vantry {
 std::vector<std::string> StartReport::lines(const StartFacts& facts) {
   std::vector<std::string> lines;
   if (!facts.usageToolRuns) {
-    lines.push_back("Counting: off: the usage tool " + facts.usageTool + " is missing or may not be run; "
-                    "nothing is counted until it is there.");
+    const bool missing = facts.usageToolProblem.empty() || facts.usageToolProblem == "is missing";
+    lines.push_back("Counting: off: the usage tool " + facts.usageTool + " " +
+                    (missing ? std::string("is missing") : facts.usageToolProblem) + "; nothing is counted until " +
+                    (missing ? "it is there." : "it may be run (see tools/README.md)."));
   } else if (facts.countsEveryone) {
     lines.push_back("Counting: on: " + facts.usageTool + " counts every process's traffic.");
   } else {

@@ -15,6 +15,7 @@ namespace vantry {
 struct StartFacts {
   std::string usageTool;              // the usage tool's path
   bool usageToolRuns = true;          // it exists and may be run
+  std::string usageToolProblem;       // else why not: "is missing", "may not be run by ..."
   bool countsEveryone = true;         // run as root, or the tool carries its capabilities
   std::string filterSocket;           // where the filter is looked for
   bool filterAnswers = false;         // the first policy push was answered
