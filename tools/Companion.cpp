@@ -156,6 +156,7 @@ bool Companion::start() {
   // Programs a killed run quit and promised to start again are started now, once.
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
+  control_ = control;
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
