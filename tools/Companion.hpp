@@ -49,6 +49,7 @@ int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& ou
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
+class LinuxProcessControl;
 class NotificationQueue;
 class Pipeline;
 class PlanWorker;
@@ -111,6 +112,7 @@ class Companion {
   std::unique_ptr<UsageSource> source_;
   std::unique_ptr<DeltaStream> stream_;
   std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
   std::optional<FilterPolicy> lastPolicy_;
