@@ -62,8 +62,9 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
     }
   }
   const std::string tool = options.usageTool.value_or((ownFolder() / "vantry-usage").string());
-  if (!isExecutable(tool)) {
-    err << "vantry: the usage tool " << tool << " is missing; usage is not measured until it is there\n";
+  if (auto problem = whyNotExecutable(tool)) {
+    err << "vantry: the usage tool " << tool << " " << *problem << "; usage is not measured until "
+        << (*problem == "is missing" ? "it is there" : "it may be run") << "\n";
   }
   auto command = NettopStream::commandFor(options.intervalSeconds);
   command.front() = tool;
@@ -93,7 +94,13 @@ int Companion::run() {
 bool Companion::start() {
   std::error_code ignored;
   for (const auto& file : {paths_.instanceLock, paths_.database, paths_.configFile}) {
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    // Named here: the lock's own error would only say its file does not exist.
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+      err_ << "vantry: cannot make the folder " << file.parent_path().string() << ": " << error.message() << "\n";
+      return false;
+    }
   }
   auto outcome = InstanceLock::acquire(paths_.instanceLock);
   if (std::holds_alternative<InstanceLock::HeldElsewhere>(outcome)) {
@@ -157,6 +164,7 @@ bool Companion::start() {
   // Programs a killed run quit and promised to start again are started now, once.
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
+  control_ = control;
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));

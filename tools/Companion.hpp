@@ -25,6 +25,7 @@
 #include "restriction/PipelineSnapshot.hpp"
 #include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
+#include "UnsavedUsageReport.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 
 namespace vantry {
@@ -48,6 +49,7 @@ int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& ou
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
+class LinuxProcessControl;
 class NotificationQueue;
 class Pipeline;
 class PlanWorker;
@@ -110,6 +112,7 @@ class Companion {
   std::unique_ptr<UsageSource> source_;
   std::unique_ptr<DeltaStream> stream_;
   std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
   std::optional<FilterPolicy> lastPolicy_;
@@ -138,7 +141,7 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
-  bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
+  UnsavedUsageReport unsavedReport_;  // what the diagnostics say of usage not yet saved
 };
 
 }  // namespace vantry

@@ -278,9 +278,16 @@ TEST_F(CommandTest, QuitRuleEndsTheProcessAndLeavingRelaunchesIt) {
   // The quit is confirmed once a later pass sees the process gone.
   EXPECT_TRUE(waitFor([&] { return slurp(home_ / "run.out").find("\"kind\":\"quit\"") != std::string::npos; }, 60s));
 
+  const std::string name = victim_.filename().string();
+  EXPECT_TRUE(waitFor([&] { return slurp(home_ / "run.err").find("notice: " + name + ": Quit\n") != std::string::npos; },
+                      60s))
+      << slurp(home_ / "run.err");
+
   run->signal(SIGTERM);
   EXPECT_EQ(run->wait(60s), 0);
   EXPECT_TRUE(waitFor([&] { return !strays().empty(); }, 60s)) << "started again when limits ended";
+  EXPECT_NE(slurp(home_ / "run.err").find("notice: " + name + ": Started again\n"), std::string::npos)
+      << "the relaunch is told like the quit: " << slurp(home_ / "run.err");
 }
 
 TEST_F(CommandTest, OnATerminalTheFirstKeyLTurnsLimitsStartedByHandOff) {
