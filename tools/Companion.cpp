@@ -31,6 +31,7 @@
 #include "platform/network/LinuxNetwork.hpp"
 #include "platform/notify/DesktopNotificationCenter.hpp"
 #include "platform/process/LinuxProcessControl.hpp"
+#include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/system/Terminal.hpp"
 #include "presentation/RowNames.hpp"
@@ -144,8 +145,10 @@ bool Companion::start() {
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own));
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
     std::vector<pid_t> pids;
