@@ -261,6 +261,7 @@ class NetfilterFlowHost::Worker {
         auto result = queue_.read(readBatch, [this](const NetfilterQueue::Packet& packet) {
           handlePacket(packet);
         });
+        counters_.batchVerdicts.store(queue_.batchVerdicts(), std::memory_order_relaxed);
         if (result.overflowed) {
           counters_.lostMessages.fetch_add(1);
           log_->warn("netfilter queue socket overflowed: queued packets lost their verdicts");
@@ -317,13 +318,15 @@ class NetfilterFlowHost::Worker {
     result.kernelDrops = counters_.kernelDrops.load();
     result.slowedConnections = counters_.slowedConnections.load();
     result.cutPackets = counters_.cutPackets.load();
+    result.batchVerdicts = counters_.batchVerdicts.load();
     return result;
   }
 
  private:
   struct AtomicCounters {
     std::atomic<std::uint64_t> packets{0}, newFlows{0}, released{0}, blocked{0}, held{0},
-        overflowDrops{0}, lostMessages{0}, kernelDrops{0}, slowedConnections{0}, cutPackets{0};
+        overflowDrops{0}, lostMessages{0}, kernelDrops{0}, slowedConnections{0}, cutPackets{0},
+        batchVerdicts{0};
   };
 
   void wake() {

@@ -47,6 +47,7 @@ class NetfilterFlowHost final : public FlowHost {
     std::uint64_t kernelDrops = 0;    // packets the kernel dropped for a full queue or socket
     std::uint64_t slowedConnections = 0;  // TCP connections moved to the cutting queues
     std::uint64_t cutPackets = 0;         // packets read from the cutting queues
+    std::uint64_t batchVerdicts = 0;      // verdicts that let a run of packets go at once
   };
 
   NetfilterFlowHost(Options options, const UptimeClock& uptime,

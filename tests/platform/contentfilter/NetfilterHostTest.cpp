@@ -970,7 +970,8 @@ TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletes
 
 // The sender's segmentation offload packets reach the filter whole (up to 64 KiB, far
 // more than one piece of 16,384 bytes) and each is judged piece by piece to its end:
-// the application's bucket is charged every payload byte of the download, once.
+// the application's bucket is charged every payload byte of the download, once, also
+// for the packets let go together by a batch verdict.
 TEST_F(NetfilterHostTest, ADownloadInLargeSegmentsIsChargedEveryPayloadByteOnce) {
   InProcessFilter filter(network_->client(), NetfilterFlowHost::Options{});
   ASSERT_TRUE(filter.started()) << filter.log();
@@ -989,8 +990,12 @@ TEST_F(NetfilterHostTest, ADownloadInLargeSegmentsIsChargedEveryPayloadByteOnce)
   EXPECT_GE(charged, static_cast<double>(size));
   EXPECT_LE(charged, static_cast<double>(size) + 200 + result.total + 2);
   // Fewer packets than wire-sized segments of the body alone would have been: the
-  // queue hands over the large ones as they are.
-  EXPECT_LT(filter.counters().packets, size / 1448) << filter.log();
+  // queue hands over the large ones as they are, and lets runs of them go with one
+  // batch verdict.
+  const NetfilterFlowHost::Counters counters = filter.counters();
+  EXPECT_LT(counters.packets, size / 1448) << filter.log();
+  EXPECT_GT(counters.batchVerdicts, 0u);
+  EXPECT_EQ(counters.slowedConnections, 0u);
 }
 
 // What a slowed download cost its application's bucket, worked out from the bucket's
