@@ -181,7 +181,25 @@ UsageDays UsageDays::prepare(SqliteConnection& db, const std::optional<Calendar>
     return std::nullopt;
   };
   std::optional<Calendar> build = decide();
-  if (!build) return UsageDays(*recordedZone(db));
+  if (!build) {
+    UsageDays days(*recordedZone(db));
+    // Rows another program wrote outside the laid-out days (an import, a copy) get their
+    // days now, so that they are read as sums too.
+    SqliteStatement range(db, "SELECT MIN(hour), MAX(hour) FROM usage WHERE hour >= 0 AND hour < ?1");
+    range.bindInteger(1, kLastPlausibleHour);
+    if (range.step() && !range.isNull(0)) {
+      const auto first = static_cast<std::int64_t>(range.real(0));
+      const auto last = static_cast<std::int64_t>(range.real(1));
+      const std::optional<UsageDaySpan> laidOut = readCoverage(db);
+      if (!laidOut || first < laidOut->day || last >= laidOut->end) {
+        db.transaction([&] {
+          days.cover(db, last);
+          days.cover(db, std::max(first, last - kMostCovered));
+        });
+      }
+    }
+    return days;
+  }
   std::string zoneID = build->identifier();
   db.transaction([&] {
     for (const std::string& statement : schema()) db.execute(statement.c_str());

@@ -206,6 +206,23 @@ TEST_F(UsageDaysTest, AnOlderFileGetsItsDailySumsOnOpenAndAReadOnlyLookFallsBack
   EXPECT_LT(store.usageByDay(cuts.front(), cuts.back(), cuts).size(), store.usage(cuts.front(), cuts.back()).size() / 3);
 }
 
+TEST_F(UsageDaysTest, RowsAnotherProgramImportedAreLaidOutIntoDaysAtTheNextOpen) {
+  const Calendar berlin = zone("Europe/Berlin");
+  const Date around = berlin.midnight(2025, 3, 30).value() + 3 * 3600.0;
+  { UsageStore create(path(), berlin); }
+  {
+    // Three days of hourly rows, written straight into the table before any day exists.
+    RawConnection raw(path());
+    const auto first = static_cast<long long>(around.seconds) / 3600 * 3600 - 86400;
+    raw.exec("WITH RECURSIVE h(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM h WHERE n < 71) "
+             "INSERT INTO usage SELECT 'com.imported', " + std::to_string(first) + " + n * 3600, n % 2, n, 1 FROM h");
+  }
+  UsageStore store(path());
+  expectDaysMatchHours(store, path(), berlin, around);
+  const auto cuts = midnights(berlin, around, 1);
+  EXPECT_LT(store.usageByDay(cuts.front(), cuts.back(), cuts).size(), store.usage(cuts.front(), cuts.back()).size() / 3);
+}
+
 TEST_F(UsageDaysTest, OpeningInAnotherZoneCutsTheDaysAgainAndOtherOpenersKeepTheFilesZone) {
   const Calendar berlin = zone("Europe/Berlin");
   const Calendar newYork = zone("America/New_York");
