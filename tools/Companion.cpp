@@ -131,7 +131,8 @@ bool Companion::start() {
   const bool firstStart = !std::filesystem::exists(paths_.database);
   std::shared_ptr<UsageStore> store;
   try {
-    store = std::make_shared<UsageStore>(paths_.database);
+    // Daily sums follow the machine's zone, as the views' days do.
+    store = std::make_shared<UsageStore>(paths_.database, Calendar::current());
   } catch (const UsageStoreError& error) {
     err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
          << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
