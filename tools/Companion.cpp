@@ -31,6 +31,7 @@
 #include "platform/network/LinuxNetwork.hpp"
 #include "platform/notify/DesktopNotificationCenter.hpp"
 #include "platform/process/LinuxProcessControl.hpp"
+#include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/system/Terminal.hpp"
 #include "presentation/RowNames.hpp"
@@ -130,7 +131,8 @@ bool Companion::start() {
   const bool firstStart = !std::filesystem::exists(paths_.database);
   std::shared_ptr<UsageStore> store;
   try {
-    store = std::make_shared<UsageStore>(paths_.database);
+    // Daily sums follow the machine's zone, as the views' days do.
+    store = std::make_shared<UsageStore>(paths_.database, Calendar::current());
   } catch (const UsageStoreError& error) {
     err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
          << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
@@ -144,8 +146,10 @@ bool Companion::start() {
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own));
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
     std::vector<pid_t> pids;

@@ -119,6 +119,8 @@ class Companion {
   SteadyClock::time_point lastPush_{};
   std::optional<FilterStatus> filterStatus_;
   bool wroteFilterStatus_ = false;
+  bool filterAnswered_ = false;     // the filter took a policy of this run
+  bool filterLossNoticed_ = false;  // the notice that it stopped taking them was posted
   Presentation::SlowNoticeBook slowNotices_;
   SnapshotView view_;
   std::unique_ptr<RawKeys> keys_;
