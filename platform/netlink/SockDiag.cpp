@@ -29,6 +29,14 @@ Endpoint localEndpoint(const inet_diag_msg& message) {
   return Endpoint::ipv6(address, port);
 }
 
+Endpoint remoteEndpoint(const inet_diag_msg& message) {
+  std::uint16_t port = ntohs(message.id.idiag_dport);
+  if (message.idiag_family == AF_INET) return Endpoint::ipv4(message.id.idiag_dst[0], port);
+  std::uint8_t address[16];
+  std::memcpy(address, message.id.idiag_dst, 16);
+  return Endpoint::ipv6(address, port);
+}
+
 const nlattr* findAttribute(const nlmsghdr* message, std::uint16_t type) {
   struct Search {
     std::uint16_t type;
@@ -74,6 +82,7 @@ std::optional<TcpSocket> parseTcpMessage(const nlmsghdr* message) {
   socket.uid = diag->idiag_uid;
   socket.state = diag->idiag_state;
   socket.local = localEndpoint(*diag);
+  socket.remote = remoteEndpoint(*diag);
   const nlattr* info = findAttribute(message, INET_DIAG_INFO);
   if (!info) {
     if (socket.state == TcpSocket::kListen) return socket;
@@ -242,7 +251,8 @@ std::vector<UdpSocket> SockDiag::udpSockets() {
         return;
       }
       const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
-      sockets.push_back({diag->idiag_inode, localEndpoint(*diag)});
+      sockets.push_back({diag->idiag_inode, localEndpoint(*diag),
+                         diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32)});
     });
   }
   return sockets;

@@ -102,12 +102,16 @@ nlohmann::json settingsJson(const Config& config) {
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
 // MB, the slow rate in KB/s, the window in minutes; a zero or negative slowing value keeps
-// the current one. Raises UsageError for a field of the wrong kind.
+// the current one. A field sent with the value the editor shows for the current setting
+// is not an edit: the setting stays exactly as it is, even where whole units cannot hold
+// it (90 seconds shows as 2 minutes). Raises UsageError for a field of the wrong kind.
 void applySettings(Config& config, const nlohmann::json& body) {
   using namespace Presentation;
+  const nlohmann::json shown = settingsJson(config);
   const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
     if (!body.contains(key)) return std::nullopt;
     if (!body[key].is_number_integer()) throw UsageError(std::string(key) + " must be a whole number");
+    if (body[key] == shown[key]) return std::nullopt;
     return body[key].get<std::int64_t>();
   };
   const auto flag = [&](const char* key) -> std::optional<bool> {
@@ -239,6 +243,11 @@ void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
   Published published{inputs.snapshot, inputs.context, inputs.plans, inputs.config, inputs.network, bands_, now};
   std::lock_guard lock(mutex_);
   published_ = std::move(published);
+}
+
+void Dashboard::countSample(const PipelineSnapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  counters_.add(snapshot.sampleByApp, snapshot.sampleRestricted);
 }
 
 void Dashboard::addNotice(const std::string& text, Date at) {
@@ -433,9 +442,9 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
 
 std::string Dashboard::metrics() {
   MetricsInputs inputs;
-  inputs.apps = history_.appTotals(SystemClock().now());
   {
     std::lock_guard lock(mutex_);
+    inputs.apps = counters_.totals();
     if (published_) {
       const PipelineSnapshot& snapshot = published_->snapshot;
       if (published_->plans) inputs.plans = published_->plans->plans;
@@ -528,7 +537,12 @@ void Dashboard::route() {
 
   server.Get("/api/config", [this](const httplib::Request&, httplib::Response& response) {
     std::ostringstream ignoredErr;
-    const Config config = loadConfig(paths_, ignoredErr);
+    Config config;
+    try {
+      config = loadConfig(paths_, ignoredErr);
+    } catch (const CommandFailure& damaged) {
+      return sendError(response, 409, damaged.what());
+    }
     nlohmann::json rules = nlohmann::json::object();
     for (const auto& [id, rule] : config.rules) {
       rules[id] = {{"action", std::string(jsonText(rule.action))}, {"label", Presentation::limitMenuLabel(rule)}};

@@ -23,6 +23,7 @@
 #include "config/Config.hpp"
 #include "dashboard/DashboardServer.hpp"
 #include "dashboard/DashboardToken.hpp"
+#include "dashboard/MetricsText.hpp"
 #include "dashboard/UsageHistory.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "restriction/NetworkCondition.hpp"
@@ -82,6 +83,8 @@ class Dashboard {
   // Loop thread: the newest snapshot and what the companion knows besides it. Only a copy
   // is kept here; the page's view of it is built when a page asks.
   void publish(const DashboardLiveInputs& inputs, Date now);
+  // Loop thread: counts a sample block's bytes for /metrics (call once per block).
+  void countSample(const PipelineSnapshot& snapshot);
   // Loop thread: a notice as it was posted to the desktop.
   void addNotice(const std::string& text, Date at);
   // Loop thread: the commands queued since the last call, oldest first.
@@ -119,6 +122,7 @@ class Dashboard {
   // Guarded by mutex_.
   std::optional<Published> published_;
   std::deque<nlohmann::json> notices_;
+  SampleCounters counters_;
   std::vector<std::shared_ptr<DashboardCommand>> commands_;
   bool stopping_ = false;
 
