@@ -482,6 +482,30 @@ TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
   EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["ignoredAlertApps"], nlohmann::json::array());
 }
 
+// An id that is not UTF-8 is saved with replacement characters; the same bytes given
+// again must still name what was saved.
+TEST_F(CommandTest, AnIdThatIsNotUtf8IsRemovedWithTheSameBytes) {
+  const std::string id = "proc:bad\xff" "name";
+  struct Case {
+    const char* name;
+    std::vector<std::string> add, remove;
+    std::string key;  // the configuration member that must be empty again
+  } cases[] = {
+      {"Rule", {"rule", id, "block"}, {"unrule", id}, "rules"},
+      {"RuleOnANetwork", {"rule", id, "block", "--network", "Cafe"}, {"unrule", id, "--network", "Cafe"}, "networkRules"},
+      {"IgnoredAlerts", {"ignore-alerts", id}, {"unignore-alerts", id}, "ignoredAlertApps"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Result added = vantry(test.add);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_FALSE(nlohmann::json::parse(vantry({"config", "show"}).out)[test.key].empty());
+    const Result removed = vantry(test.remove);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(nlohmann::json::parse(vantry({"config", "show"}).out)[test.key].empty());
+  }
+}
+
 TEST_F(CommandTest, MarkedNetworksAreKeptShownAndForgotten) {
   ASSERT_EQ(vantry({"network", "limit", "Phone"}).status, 0);
   ASSERT_EQ(vantry({"network", "unlimit", "Home Wi-Fi"}).status, 0);
