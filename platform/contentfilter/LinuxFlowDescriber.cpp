@@ -21,9 +21,19 @@ std::string readCgroups(const std::string& procRoot, std::int32_t pid) {
 
 }  // namespace
 
+namespace {
+
+AppAttribution attributionFor(std::shared_ptr<const ProcessInfoSource> processes,
+                              const std::optional<UserScope>& users) {
+  if (users) return AppAttribution(std::move(processes), *users);
+  return AppAttribution(std::move(processes));
+}
+
+}  // namespace
+
 LinuxFlowDescriber::LinuxFlowDescriber(std::shared_ptr<const ProcessInfoSource> processes,
-                                       std::string procRoot)
-    : processes_(processes), procRoot_(std::move(procRoot)), attribution_(processes) {}
+                                       std::string procRoot, std::optional<UserScope> users)
+    : processes_(processes), procRoot_(std::move(procRoot)), attribution_(attributionFor(processes, users)) {}
 
 bool LinuxFlowDescriber::isSystemService(std::optional<std::uint32_t> uid,
                                          std::string_view cgroups) {
@@ -41,6 +51,15 @@ FlowDescription LinuxFlowDescriber::describeFlow(const FilterFlow& flow,
   if (!path) return description;
 
   AppKey key = attribution_.appKey(*pid, path->substr(path->rfind('/') + 1));
+  if (UserScope::otherUserOf(key.id)) {
+    // Another user's programs are one application of their own: the companion's rules,
+    // overrides and buckets for its own programs of the same name never reach them.
+    description.facts.appID = key.id;
+    description.facts.isAppleService =
+        isSystemService(processes_->ownerUid(*pid), readCgroups(procRoot_, *pid));
+    description.facts.isQUIC = isQUIC(flow);
+    return description;
+  }
   // An override for the bundle or executable wins, as the companion's policy intends;
   // otherwise the id is the one the companion's attribution gives this process.
   std::string root = FlowRoot::root(*path);
