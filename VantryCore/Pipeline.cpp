@@ -108,6 +108,10 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
   std::uint64_t sampleBytes = 0;
   for (const auto& [id, bytes] : total) sampleBytes = saturatingAdd(sampleBytes, bytes);
   snapshot.sampleBytes = sampleBytes;
+  for (const auto& delta : deltas) {
+    snapshot.sampleByApp.push_back({delta.app.id, delta.app.displayName, delta.bytesIn, delta.bytesOut});
+  }
+  snapshot.sampleRestricted = restricted;
   if (snapshot.enforcing) snapshot.alerts = alerts(total, now, sampleGap);
   return snapshot;
 }

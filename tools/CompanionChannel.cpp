@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -179,8 +181,10 @@ class CompanionChannel::Reader {
   void admit(Socket peer) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
+    // Root is let in as well: it may already signal, trace and read everything of this
+    // user, so refusing it protects nothing and leaves `sudo vantry limits` no way in.
     if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        credentials.uid != ::geteuid()) {
+        (credentials.uid != ::geteuid() && credentials.uid != 0)) {
       sendWithoutWaiting(peer.native_handle(),
                          nlohmann::json{{"error", "refused: the companion runs as another user"}}.dump() + "\n");
       return;  // closed as `peer` goes
@@ -277,37 +281,49 @@ void CompanionChannel::deliver(Request request) {
   (void)!::write(ready_, &one, sizeof one);
 }
 
-int limitsCommand(const std::filesystem::path& path, const std::optional<std::string>& request, std::ostream& out,
-                  std::ostream& err) {
+int limitsCommand(const std::vector<std::filesystem::path>& paths, const std::optional<std::string>& request,
+                  std::ostream& out, std::ostream& err) {
   if (request && *request != "on" && *request != "off") {
     throw UsageError("limits takes on, off or nothing (to show them), not \"" + *request + "\"");
   }
-  const auto address = addressOf(path);
-  if (!address) throw CommandFailure("the companion's socket path " + path.string() + " is too long");
-  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) throw CommandFailure("cannot create a socket: " + errorText(errno));
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  std::optional<Descriptor> socket;
+  std::filesystem::path path;
+  std::string tried;
+  for (const auto& candidate : paths) {
+    const auto address = addressOf(candidate);
+    if (!address) throw CommandFailure("the companion's socket path " + candidate.string() + " is too long");
+    Descriptor attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (attempt.get() < 0) throw CommandFailure("cannot create a socket: " + errorText(errno));
+    if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      socket.emplace(attempt.release());
+      path = candidate;
+      break;
+    }
     const int error = errno;
     if (error == ENOENT || error == ECONNREFUSED) {
-      err << "vantry: no companion is running (no vantry run answers at " << path.string()
-          << "); start one with vantry run, or systemctl --user start vantry\n";
-      return kExitFailure;
+      tried += (tried.empty() ? "" : " or ") + candidate.string();
+      continue;
     }
     if (error == EACCES || error == EPERM) {
-      err << "vantry: the companion at " << path.string() << " belongs to another user\n";
+      err << "vantry: the companion at " << candidate.string() << " belongs to another user\n";
       return kExitFailure;
     }
-    throw CommandFailure("cannot reach the companion at " + path.string() + ": " + errorText(error));
+    throw CommandFailure("cannot reach the companion at " + candidate.string() + ": " + errorText(error));
   }
-  writeAll(socket.get(), request.value_or("status") + "\n");
-  const auto line = readLine(socket.get(), kClientWaitMilliseconds);
+  if (!socket) {
+    err << "vantry: no companion is running (no vantry run answers at " << tried
+        << "); start one with vantry run, or systemctl --user start vantry\n";
+    return kExitFailure;
+  }
+  writeAll(socket->get(), request.value_or("status") + "\n");
+  const auto line = readLine(socket->get(), kClientWaitMilliseconds);
   nlohmann::json reply = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
   if (!reply.is_object()) {
     err << "vantry: the companion did not answer; it may be busy or stopping, try again\n";
     return kExitFailure;
   }
   if (reply.contains("error")) {
-    err << "vantry: the companion " << reply["error"].get<std::string>() << "\n";
+    err << "vantry: the companion at " << path.string() << " " << reply["error"].get<std::string>() << "\n";
     return kExitFailure;
   }
   const bool enforcing = reply.value("enforcing", false);

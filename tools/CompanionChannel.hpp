@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "restriction/PipelineSnapshot.hpp"
 #include "support/Date.hpp"
@@ -73,9 +74,9 @@ class CompanionChannel {
   std::optional<Date> since_;  // when the current state began, as this companion saw it
 };
 
-// The exit status of `vantry limits [on|off]`: asks the companion whose socket is at
-// `path` and prints its answer; 1 when none is running or it refused.
-int limitsCommand(const std::filesystem::path& path, const std::optional<std::string>& request, std::ostream& out,
-                  std::ostream& err);
+// The exit status of `vantry limits [on|off]`: asks the first companion that answers at
+// one of `paths`, in order, and prints its answer; 1 when none is running or it refused.
+int limitsCommand(const std::vector<std::filesystem::path>& paths, const std::optional<std::string>& request,
+                  std::ostream& out, std::ostream& err);
 
 }  // namespace vantry

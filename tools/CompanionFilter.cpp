@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "FilterCommands.hpp"
 #include "FilterLink.hpp"
 #include "Pipeline.hpp"
 #include "filter/PolicyBuilder.hpp"
@@ -45,12 +46,14 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
     filterLossNoticed_ = true;
     post(filterLostNotice(*filter_->failure()), "filter", "");
   }
-  if (status != filterStatus_ || !wroteFilterStatus_) {
-    // `vantry filter status` reads this instead of pushing a policy of its own.
+  {
+    // `vantry filter status` reads this instead of pushing a policy of its own. Beside the
+    // filter's answer it keeps what the policy blocks and when the answer came: the
+    // filter lists a refusal for 5 s only, which a push every few seconds may miss.
     std::error_code ignored;
     try {
       if (status) {
-        writeFileAtomically(paths_.filterStatus, status->toJSON());
+        writeFileAtomically(paths_.filterStatus, filterStatusRecord(*status, policy, SystemClock().now()));
       } else {
         std::filesystem::remove(paths_.filterStatus, ignored);
       }
