@@ -206,6 +206,9 @@ void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   config->add_subcommand("show", "Print the configuration as loaded")->callback([&] {
     action = [&] { return showConfig(paths, out, err); };
   });
+  config->add_subcommand("repair", "Set a damaged configuration file aside (dated) and use the defaults")->callback([&] {
+    action = [&] { return repairConfig(paths, SystemClock().now(), out, err); };
+  });
   auto* get = config->add_subcommand("get", "Print a setting (every setting without KEY)");
   auto getKey = std::make_shared<std::optional<std::string>>();
   get->add_option("KEY", *getKey, "The setting, for example slowBytesPerSecond");

@@ -33,6 +33,7 @@
 #include "platform/process/DesktopEntries.hpp"
 #include "platform/notify/DesktopNotificationCenter.hpp"
 #include "platform/process/LinuxProcessControl.hpp"
+#include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/system/Terminal.hpp"
 #include "presentation/RowNames.hpp"
@@ -126,11 +127,20 @@ bool Companion::start() {
   } catch (const std::system_error&) {
     throw CommandFailure("cannot create the signal pipe");
   }
-  Config config = loadConfig(paths_, err_);
+  ConfigLoad loaded = loadConfigForCompanion(paths_, SystemClock().now());
+  Config config = std::move(loaded.config);
+  std::optional<std::string> configNotice;
+  if (loaded.damage) {
+    configNotice = startConfigNotice(loaded);
+    err_ << "vantry: " << *configNotice << "\n";
+    // Left where it stands, the file is still damaged: that lasts until it reads.
+    if (!loaded.backup) configProblem_ = configNotice;
+  }
   const bool firstStart = !std::filesystem::exists(paths_.database);
   std::shared_ptr<UsageStore> store;
   try {
-    store = std::make_shared<UsageStore>(paths_.database);
+    // Daily sums follow the machine's zone, as the views' days do.
+    store = std::make_shared<UsageStore>(paths_.database, Calendar::current());
   } catch (const UsageStoreError& error) {
     err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
          << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
@@ -144,8 +154,10 @@ bool Companion::start() {
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own));
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
     std::vector<pid_t> pids;
@@ -209,6 +221,7 @@ bool Companion::start() {
     if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
   });
   filter_ = std::make_unique<FilterLink>();
+  if (configNotice) post(*configNotice, "config", "");
 
   keys_ = std::make_unique<RawKeys>();
   live_ = !options_.json && outputIsTerminal() && keys_->active();
@@ -246,13 +259,31 @@ void Companion::stop() {
   lock_->release();
 }
 
+std::string Companion::startConfigNotice(const ConfigLoad& loaded) const {
+  const std::string what = "The configuration file " + paths_.configFile.string() + " could not be read (" +
+                           loaded.damage->text() + ")";
+  if (loaded.backup) return what + "; it was set aside as " + loaded.backup->string() + " and the defaults are in use.";
+  return what + " and could not be set aside (" + loaded.backupFailure.value_or("") +
+         "); the defaults are in use until it reads, and no change is saved over it.";
+}
+
 void Companion::reloadConfigIfChanged() {
-  // Edits made with the other commands while the companion runs take effect here.
-  auto reloaded = configReloader_->poll([this] {
-    err_ << "vantry: the configuration file " << paths_.configFile.string()
-         << " could not be read; the configuration in force is kept until it reads again\n";
+  // Edits made with the other commands while the companion runs take effect here. A file
+  // that does not read is left where it is, and the configuration in force stays; the
+  // notice lasts until the file reads again.
+  auto reloaded = configReloader_->poll([this](const ConfigDamage& damage) {
+    const std::string notice = "The configuration file " + paths_.configFile.string() + " could not be read (" +
+                               damage.text() + "); the configuration in force is kept until it reads again.";
+    const bool first = !configProblem_;
+    configProblem_ = notice;
+    err_ << "vantry: " << notice << "\n";
+    if (first) post(notice, "config", "");
   });
   if (!reloaded) return;
+  if (configProblem_) {
+    configProblem_.reset();
+    post("The configuration file " + paths_.configFile.string() + " reads again; its settings are in force.", "config", "");
+  }
   Config config = std::move(*reloaded);
   if (config.plans != planList_) {
     planList_ = config.plans;

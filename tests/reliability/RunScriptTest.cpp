@@ -165,11 +165,13 @@ TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
   const auto before = lineCount();
   ASSERT_TRUE(testing::eventually([&] { return lineCount() >= before + 2; }, 30s));
   const std::string fetch = "import urllib.request; urllib.request.urlopen('" + url + "').read()";
+  // A program is known by its executable's file name, also once it has exited.
+  const std::string python = "proc:" + std::filesystem::canonical("/usr/bin/python3").filename().string();
   ASSERT_EQ(testing::runProgram(TestNetwork::inside(network.client(), {"/usr/bin/python3", "-c", fetch})), 0);
-  EXPECT_TRUE(testing::eventually([&] { return todayOf(lastSnapshot(output), "proc:python3") >= kFileBytes * 0.99; }, 30s))
+  EXPECT_TRUE(testing::eventually([&] { return todayOf(lastSnapshot(output), python) >= kFileBytes * 0.99; }, 30s))
       << lastSnapshot(output).dump() << "\n" << textOf(output).substr(0, 3000);
-  EXPECT_LE(todayOf(lastSnapshot(output), "proc:python3"), kFileBytes * 1.01) << lastSnapshot(output).dump();
-  const auto counted = todayOf(lastSnapshot(output), "proc:python3");
+  EXPECT_LE(todayOf(lastSnapshot(output), python), kFileBytes * 1.01) << lastSnapshot(output).dump();
+  const auto counted = todayOf(lastSnapshot(output), python);
   RecordProperty("countedBytes", std::to_string(counted));
   std::printf("20 MB download of root's, counted by nobody's companion: %llu\n", (unsigned long long)counted);
 
