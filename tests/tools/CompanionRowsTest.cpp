@@ -18,7 +18,11 @@ TEST_F(CompanionRowsTest, ARuleWithoutTrafficIsNamedByItsDesktopEntry) {
   fs::create_directories(data / "applications");
   std::ofstream(data / "applications" / "org.example.Viewer.desktop")
       << "[Desktop Entry]\nType=Application\nName=Viewer\n";
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", data.c_str(), 1), 0);  // this test's process only
+  // The programs started here inherit it; it is taken back when the test ends.
+  struct DataHome {
+    explicit DataHome(const fs::path& folder) { ::setenv("XDG_DATA_HOME", folder.c_str(), 1); }
+    ~DataHome() { ::unsetenv("XDG_DATA_HOME"); }
+  } dataHome(data);
   ASSERT_EQ(vantry({"rule", "org.example.Viewer", "block"}).status, 0);
   ASSERT_EQ(vantry({"rule", "org.example.Unknown", "block"}).status, 0);
 
@@ -35,7 +39,6 @@ TEST_F(CompanionRowsTest, ARuleWithoutTrafficIsNamedByItsDesktopEntry) {
   }, 20s)) << run->err();
   run->signal(SIGTERM);
   run->wait(10s);
-  ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(names["org.example.Viewer"], "Viewer");
   EXPECT_EQ(names["org.example.Unknown"], "org.example.Unknown") << "without an entry the id is all there is";
 }
