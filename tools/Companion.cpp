@@ -282,7 +282,11 @@ void Companion::reloadConfigIfChanged() {
   if (!reloaded) return;
   if (configProblem_) {
     configProblem_.reset();
-    post("The configuration file " + paths_.configFile.string() + " reads again; its settings are in force.", "config", "");
+    std::error_code ignored;
+    post(std::filesystem::exists(paths_.configFile, ignored)
+             ? "The configuration file " + paths_.configFile.string() + " reads again; its settings are in force."
+             : "The configuration file " + paths_.configFile.string() + " was moved away; the defaults are in force.",
+         "config", "");
   }
   Config config = std::move(*reloaded);
   if (config.plans != planList_) {
