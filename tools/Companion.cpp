@@ -52,6 +52,10 @@ std::filesystem::path ownFolder() {
   return error ? std::filesystem::current_path() : self.parent_path();
 }
 
+std::filesystem::path committedBlockPath(const Paths& paths) {
+  return paths.instanceLock.parent_path() / "usage-committed";
+}
+
 std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, std::ostream& err) {
   if (options.source == "none") return std::make_unique<SilentUsageSource>();
   if (options.source != "tool") {
@@ -70,8 +74,11 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   // Beside the lock, in the runtime folder: a relaunched tool resumes its predecessor's
   // per-socket counts from it instead of losing what they carried meanwhile. Only our
   // own tool knows the option; another one given instead gets the plain command line.
+  // The companion keeps the receipt of the last block it has stored in the second file, so
+  // a tool relaunched after the companion was killed counts again what it never stored.
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
-    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string()});
+    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
+                                   "--committed-file", committedBlockPath(paths).string()});
   }
   return std::make_unique<NettopStream>(std::move(command));
 }
@@ -126,6 +133,7 @@ bool Companion::start() {
   std::filesystem::remove(usageStatus_, ignored);
   ::setenv(usage::CountingGaps::kFileVariable, usageStatus_.c_str(), 1);
   source_ = makeSource(options_, paths_, err_);
+  committedBlocks_.emplace(committedBlockPath(paths_));
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());

@@ -23,6 +23,7 @@
 #include "plans/PlanSnapshot.hpp"
 #include "presentation/SlowNoticeBook.hpp"
 #include "restriction/PipelineSnapshot.hpp"
+#include "sampling/BlockReceipt.hpp"
 #include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
 #include "UnsavedUsageReport.hpp"
@@ -83,6 +84,9 @@ class Companion {
   void loop();
   void takePlans();
   void reloadConfigIfChanged();
+  // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
+  // by the pipeline only once nothing of it waits in memory.
+  void acknowledge(const BlockReceipt& receipt);
   // Every snapshot goes to the filter, the notifications and the view, in that order.
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
@@ -108,6 +112,9 @@ class Companion {
   std::unique_ptr<SignalPipe> signals_;
   std::unique_ptr<UsageSource> source_;
   std::unique_ptr<DeltaStream> stream_;
+  // Where the receipt of the last stored block goes, for the usage tool's next run.
+  std::optional<CommittedBlockFile> committedBlocks_;
+  bool committedSaveFailed_ = false;  // the diagnostics said so once
   std::shared_ptr<Pipeline> pipeline_;
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
