@@ -149,8 +149,8 @@ class PacedDownload {
 };
 
 // The companion is killed ten times at random moments of a download of about 30 MB/s and
-// started again at once each time; in the end the database holds what the client
-// received, give or take one sampling interval's worth, over all the kills together.
+// started again each time; in the end the database holds what the client received, give
+// or take one sampling interval's worth, over all the kills together.
 TEST(CompanionKill, KillsDuringADownloadLoseAtMostOneSampleInAll) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
   const auto vantry = testing::builtProgram("tools/vantry");
@@ -212,6 +212,12 @@ TEST(CompanionKill, KillsDuringADownloadLoseAtMostOneSampleInAll) {
         << "the companion stored nothing: " << outputOf(*options.output);
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
     run.kill();
+    // Every other companion starts again only once the killed one's usage tool has gone,
+    // as after a service manager's restart delay; the others start at once, beside it.
+    if (kill % 2 == 1) {
+      ASSERT_TRUE(eventually([&] { return testing::processesMentioning(socketCounts.string()).empty(); }, 60s))
+          << "the killed companion's usage tool never ended";
+    }
   }
 
   options.output = folder.path() / "last-run.txt";
