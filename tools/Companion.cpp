@@ -37,6 +37,8 @@
 #include "sampling/AppAttribution.hpp"
 #include "sampling/NettopStream.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "presentation/Messages.hpp"
+#include "store/StoreRecovery.hpp"
 #include "store/UsageStore.hpp"
 #include "support/InstanceLock.hpp"
 
@@ -120,14 +122,8 @@ bool Companion::start() {
   }
   Config config = loadConfig(paths_, err_);
   const bool firstStart = !std::filesystem::exists(paths_.database);
-  std::shared_ptr<UsageStore> store;
-  try {
-    store = std::make_shared<UsageStore>(paths_.database);
-  } catch (const UsageStoreError& error) {
-    err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
-         << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
-    return false;
-  }
+  std::shared_ptr<UsageStore> store = openStore();
+  if (!store) return false;
   // The usage tool writes what it cannot count here; an earlier run's answer is not ours.
   usageStatus_ = paths_.instanceLock.parent_path() / "vantry-usage-status.json";
   std::filesystem::remove(usageStatus_, ignored);
@@ -210,8 +206,49 @@ bool Companion::start() {
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
   tellParts(firstStart, center->usesDesktop());
+  if (setAsideNotice_ && storeNotice_) post(*storeNotice_, "store", "");
   stream_ = source_->deltas();
   return true;
+}
+
+std::shared_ptr<UsageStore> Companion::openStore() {
+  // A damaged file is kept under a dated name and counting starts again in a fresh one: a
+  // damaged database must not stop the counting until someone deletes it.
+  std::optional<std::string> damage = StoreRecovery::damage(paths_.database);
+  std::shared_ptr<UsageStore> store;
+  for (int attempt = 0; attempt < 2 && !store; ++attempt) {
+    if (damage) {
+      try {
+        const auto kept = StoreRecovery::setAside(paths_.database, SystemClock().now());
+        err_ << "vantry: the usage database " << paths_.database.string() << " is damaged (" << *damage
+             << "); it is kept as " << kept.string() << " and a new one is started\n";
+        setAsideNotice_ = true;
+      } catch (const std::filesystem::filesystem_error& error) {
+        err_ << "vantry: the usage database " << paths_.database.string() << " is damaged (" << *damage
+             << ") and cannot be set aside: " << error.code().message() << "\n";
+        return nullptr;
+      }
+    }
+    try {
+      store = std::make_shared<UsageStore>(paths_.database);
+    } catch (const UsageStoreError& error) {
+      if (!damage && StoreRecovery::isDamage(error.code())) {
+        damage = error.message();
+        continue;
+      }
+      err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
+           << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
+      return nullptr;
+    }
+  }
+  checkDamagedStores();
+  return store;
+}
+
+void Companion::checkDamagedStores() {
+  const auto kept = StoreRecovery::unrecovered(paths_.database);
+  storeNotice_.reset();
+  if (!kept.empty()) storeNotice_ = Presentation::damagedStoreNotice(kept.back().filename().string(), kept.size());
 }
 
 void Companion::stop() {

@@ -60,6 +60,7 @@ class Dashboard;
 class CompanionChannel;
 class NoticeLog;
 class DeltaStream;
+class UsageStore;
 
 // The running companion: everything `vantry run` holds between start-up and shutdown.
 class Companion {
@@ -78,6 +79,11 @@ class Companion {
   // Companion.cpp: takes the lock, opens the files, builds the objects and recovers what
   // an earlier run left; false (with a message on `err`) when it cannot start.
   bool start();
+  // Companion.cpp: the usage store, a damaged file set aside first; absent (with a message
+  // on `err`) when no store can be opened.
+  std::shared_ptr<UsageStore> openStore();
+  // Companion.cpp: the lasting notice of damaged files kept and not yet recovered.
+  void checkDamagedStores();
   // Companion.cpp: no more samples, limits end, steps finish, notifications drain.
   void stop();
   // CompanionLoop.cpp: runs until a signal or `q`.
@@ -142,7 +148,9 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
-  UnsavedUsageReport unsavedReport_;  // what the diagnostics say of usage not yet saved
+  UnsavedUsageReport unsavedReport_;
+  std::optional<std::string> storeNotice_;  // while a damaged database waits to be recovered
+  bool setAsideNotice_ = false;             // this start set one aside  // what the diagnostics say of usage not yet saved
 };
 
 }  // namespace vantry

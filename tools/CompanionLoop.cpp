@@ -106,6 +106,7 @@ void Companion::loop() {
       nextConfigCheck = now + std::chrono::seconds(2);
       reloadConfigIfChanged();
       readCountingGaps();
+      checkDamagedStores();
     }
     if (now >= lastShown_ + tickAfter) {
       auto snapshot = pipeline_->tick();
