@@ -50,6 +50,7 @@ int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& ou
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
+class LinuxProcessControl;
 class NotificationQueue;
 class Pipeline;
 class PlanWorker;
@@ -93,6 +94,8 @@ class Companion {
   // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
   // by the pipeline only once nothing of it waits in memory.
   void acknowledge(const BlockReceipt& receipt);
+  // What the start says about a damaged configuration file it found.
+  std::string startConfigNotice(const ConfigLoad& loaded) const;
   // Every snapshot goes to the filter, the notifications and the view, in that order.
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
@@ -122,12 +125,15 @@ class Companion {
   std::optional<CommittedBlockFile> committedBlocks_;
   bool committedSaveFailed_ = false;  // the diagnostics said so once
   std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
   std::optional<FilterPolicy> lastPolicy_;
   SteadyClock::time_point lastPush_{};
   std::optional<FilterStatus> filterStatus_;
   bool wroteFilterStatus_ = false;
+  bool filterAnswered_ = false;     // the filter took a policy of this run
+  bool filterLossNoticed_ = false;  // the notice that it stopped taking them was posted
   Presentation::SlowNoticeBook slowNotices_;
   SnapshotView view_;
   std::unique_ptr<RawKeys> keys_;
@@ -137,6 +143,8 @@ class Companion {
   std::optional<PlanSnapshot> planSnapshot_;
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
+  // While the configuration file does not read: what is wrong, shown until it reads.
+  std::optional<std::string> configProblem_;
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;

@@ -83,6 +83,7 @@ void Companion::loop() {
       } else {
         snapshot = pipeline_->handle(block->samples);
       }
+      if (dashboard_) dashboard_->countSample(snapshot);
       enforcing = snapshot.enforcing;
       if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
       show(snapshot);

@@ -21,6 +21,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   if (filter_->heldBy()) context.filterHolder = FilterLink::describe(*filter_->heldBy());
   context.notCounted = notCounted_;
   context.storeNotice = storeNotice_;
+  context.configProblem = configProblem_;
   const Config inForce = pipeline_->configInForce();
   context.burstBytes = inForce.slowBurstBytes;
   for (const auto& [id, rule] : inForce.rules) {

@@ -68,6 +68,25 @@ TEST(SnapshotViewTest, TheTableFitsTheTerminalWithTheHeaderOnTopAndTheRestSummed
   }
 }
 
+// The damaged-configuration notice lasts: it stands under the header however many rows and
+// notices compete for a small terminal, and the JSON form carries it.
+TEST(SnapshotViewTest, AConfigurationProblemStaysUnderTheHeaderOnAnyTerminal) {
+  for (const int rows : {8, 14, 50}) {
+    SCOPED_TRACE(rows);
+    ViewContext context;
+    context.terminal = TerminalSize{200, rows};
+    context.configProblem = "The configuration file config.json could not be read (line 3, column 9: ...)";
+    for (int i = 0; i < 5; ++i) context.notices.push_back("08:1" + std::to_string(i) + "  notice");
+    SnapshotView view;
+    const auto snapshot = snapshotWithRows(40, false, std::nullopt);
+    const auto lines = view.table(snapshot, context);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], *context.configProblem);
+    EXPECT_EQ(SnapshotView::json(snapshot, context)["configProblem"], *context.configProblem);
+  }
+  EXPECT_TRUE(SnapshotView::json(PipelineSnapshot(), ViewContext())["configProblem"].is_null());
+}
+
 TEST(SnapshotViewTest, HeaderLinesNeverRepeatEachOther) {
   const std::vector<std::pair<bool, std::optional<RestrictionReason>>> states = {
       {false, std::nullopt},
