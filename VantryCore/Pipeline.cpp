@@ -61,7 +61,9 @@ void Pipeline::refreshInForce() {
   inForce_ = config_.forNetwork(latest ? latest->identity.names() : std::vector<std::string>{});
 }
 
-PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
+PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) { return handle(samples, {}); }
+
+PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored) {
   std::lock_guard lock(mutex_);
   const Date now = clock_->now();
 
@@ -93,6 +95,9 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
     unsaved_.writeTo(*store_);
     store_->add(deltas, now, restricted);
     recordingError_.reset();
+    // Said at once: whoever relies on it (the usage tool's next run) must not find the
+    // usage stored and the block unacknowledged for longer than it takes.
+    if (stored) stored();
   } catch (const UsageStoreError& error) {
     unsaved_.keep(deltas, now, restricted);
     errors.push_back(error.what());

@@ -99,6 +99,7 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
     for (const auto& gap : context.notCounted) what += (what.empty() ? "" : ", ") + gap.what;
     top.push_back("Not counted: " + what + ": " + usage::CountingGaps::kFix + ".");
   }
+  if (context.storeNotice) top.push_back(*context.storeNotice);
   if (context.filterHolder) {
     top.push_back("Slow and Block: the filter obeys " + *context.filterHolder + ", not this one.");
   } else if (!context.filter) {
@@ -238,6 +239,7 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"filter", filter},
           {"filterHolder", optionalJson(context.filterHolder)},
           {"notCounted", notCounted},
+          {"storeNotice", optionalJson(context.storeNotice)},
           {"configProblem", optionalJson(context.configProblem)},
           {"plans", context.planLines},
           {"planError", optionalJson(context.planError)}};
