@@ -68,9 +68,13 @@ AppAttribution::Resolved AppAttribution::resolve(std::int32_t pid, const std::st
   return {std::move(key), false};
 }
 
-AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName) {
+AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName,
+                             const std::optional<std::string>& cgroup) {
   auto path = source_->executablePath(pid);
   if (!path) {
+    if (cgroup) {
+      if (auto app = source_->launchedAppInCgroup(*cgroup)) return AppKey{app->id, app->name, false, app->path};
+    }
     // Whether a process we cannot read was a system item is the source's to say.
     AppKey key = bareKey(fallbackName, std::nullopt);
     key.isSystem = source_->isSystemService(pid);

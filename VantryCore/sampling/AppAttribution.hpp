@@ -45,8 +45,11 @@ class AppAttribution {
   // bundle of its responsible process, else the application the system launched it as,
   // else a "proc:" key of its executable name, a system item when the source says it is
   // a system service. A pid whose path cannot be read gets "proc:<fallbackName>" with no
-  // path, marked as a system item.
-  AppKey appKey(std::int32_t pid, const std::string& fallbackName);
+  // path, marked as a system item, unless `cgroup` (the cgroup path its sockets were made
+  // in) names an application: a helper the application ran, gone since, is the
+  // application's.
+  AppKey appKey(std::int32_t pid, const std::string& fallbackName,
+                const std::optional<std::string>& cgroup = std::nullopt);
 
   // Every live process with a readable path grouped by application id, plus the pids owned
   // by root. Drops cache entries of processes that have ended.

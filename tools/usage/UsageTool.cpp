@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/bpf/CgroupPaths.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
@@ -19,12 +20,18 @@
 #include "platform/netlink/SocketOwners.hpp"
 #include "platform/netlink/TcpDestroyWatcher.hpp"
 #include "usage/UsageSampler.hpp"
+#include "sampling/NettopParser.hpp"
 
 namespace vantry::usage {
 namespace {
 
-bool printRows(std::FILE* output, const std::vector<UsageRow>& rows) {
+bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths& cgroups) {
   for (const UsageRow& row : rows) {
+    // The cgroup the process's sockets were made in goes just before its row: the reader
+    // names an application by it once the process itself is gone.
+    if (auto path = cgroups.pathOf(row.cgroup)) {
+      if (std::fprintf(output, "%s\n", NettopParser::cgroupLine(row.pid, *path).c_str()) < 0) return false;
+    }
     if (std::fprintf(output, "%s.%d,%llu,%llu,\n", row.name.c_str(), row.pid,
                      static_cast<unsigned long long>(row.bytesIn),
                      static_cast<unsigned long long>(row.bytesOut)) < 0) {
@@ -45,6 +52,7 @@ int UsageTool::run() {
   try {
     SockDiag diag;
     SocketOwners owners;
+    CgroupPaths cgroups;
     UsageSampler sampler;
     std::vector<CountingGap> gaps;
     if (!CountingGaps::seesOtherUsersSockets()) {
@@ -160,7 +168,7 @@ int UsageTool::run() {
           saveFailed = true;
         }
       }
-      if (!printRows(output_, rows)) return 0;
+      if (!printRows(output_, rows, cgroups)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
       std::this_thread::sleep_until(next);
