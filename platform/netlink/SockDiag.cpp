@@ -79,6 +79,7 @@ std::optional<TcpSocket> parseTcpMessage(const nlmsghdr* message) {
   TcpSocket socket;
   socket.cookie = diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32);
   socket.inode = diag->idiag_inode;
+  socket.uid = diag->idiag_uid;
   socket.state = diag->idiag_state;
   socket.local = localEndpoint(*diag);
   socket.remote = remoteEndpoint(*diag);
@@ -219,7 +220,7 @@ std::optional<SockDiag::Found> SockDiag::findOne(std::uint8_t family, std::uint8
         mnl_nlmsg_get_payload_len(message) >= sizeof(inet_diag_msg)) {
       const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
       *found = Found{diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32),
-                     diag->idiag_inode, diag->idiag_state, localEndpoint(*diag)};
+                     diag->idiag_inode, diag->idiag_uid, diag->idiag_state, localEndpoint(*diag)};
     }
     return MNL_CB_STOP;
   };
@@ -234,6 +235,7 @@ std::optional<TcpSocket> SockDiag::findTcp(const Endpoint& local, const Endpoint
   TcpSocket socket;
   socket.cookie = found->cookie;
   socket.inode = found->inode;
+  socket.uid = found->uid;
   socket.state = found->state;
   socket.local = found->local;
   return socket;

@@ -23,6 +23,7 @@ struct TcpSocket {
 
   std::uint64_t cookie = 0;  // the kernel's id of the socket; never reused while it lives
   std::uint32_t inode = 0;   // 0 once no process holds the socket
+  std::uint32_t uid = 0;     // the user who made the socket
   std::uint8_t state = 0;
   Endpoint local;
   Endpoint remote;  // the any-address for listeners
@@ -80,6 +81,7 @@ class SockDiag {
   struct Found {
     std::uint64_t cookie = 0;
     std::uint32_t inode = 0;
+    std::uint32_t uid = 0;
     std::uint8_t state = 0;
     Endpoint local;
   };
