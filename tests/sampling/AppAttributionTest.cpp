@@ -289,6 +289,18 @@ TEST_F(AppAttributionTest, OtherLoginUsersAreKeptApartWhateverTheyRun) {
   scoped->add(9, {std::nullopt, std::nullopt, 1003});
   EXPECT_EQ(users.appKey(9, "x").displayName, "user 1003 (another user)");
   EXPECT_EQ(attribution.appKey(8, "secvapp").id, "proc:secvapp") << "without a scope nothing changes";
+
+  // A process gone since is told by the user slice its sockets were made in, even when
+  // that unit names an application this user has too.
+  const LaunchedApp viewer{"org.example.Viewer", "Viewer", std::nullopt};
+  for (const char* unit : {"/user.slice/user-1001.slice/user@1001.service/app.slice/app-org.example.Viewer-1.scope",
+                           "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Viewer-1.scope"}) {
+    scoped->launchedInCgroup[unit] = viewer;
+  }
+  EXPECT_EQ(users.appKey(99, "curl", "/user.slice/user-1001.slice/user@1001.service/app.slice/app-org.example.Viewer-1.scope").id,
+            "user:1001");
+  EXPECT_EQ(users.appKey(99, "curl", "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Viewer-1.scope").id,
+            "org.example.Viewer");
 }
 
 TEST(UserScopeTest, OnlyIdsMadeForAUserNameOne) {
