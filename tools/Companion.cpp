@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +30,7 @@
 #include "enforcement/RuleEngine.hpp"
 #include "enforcement/StepRunner.hpp"
 #include "platform/network/LinuxNetwork.hpp"
+#include "platform/process/DesktopEntries.hpp"
 #include "platform/notify/DesktopNotificationCenter.hpp"
 #include "platform/process/LinuxProcessControl.hpp"
 #include "platform/process/LoginUsers.hpp"
@@ -46,6 +48,12 @@ namespace vantry {
 namespace {
 
 constexpr double kStepTimeoutSeconds = 60;
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 std::filesystem::path ownFolder() {
   std::error_code error;
@@ -174,7 +182,14 @@ bool Companion::start() {
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
   pipeline_ = std::make_shared<Pipeline>(
       attribution, store, engine, config, std::make_shared<SystemClock>(),
-      [](const std::string& id) -> std::optional<std::string> { return Presentation::displayNameForID(id); },
+      [entries = DesktopEntries::fromEnvironment(environmentValue)](const std::string& id) -> std::optional<std::string> {
+        // An application the store has not named yet (a rule, no traffic so far) is named
+        // by its desktop entry, as its rows are once it has traffic.
+        if (!id.starts_with("proc:") && !id.starts_with("/")) {
+          if (auto entry = entries->find(id)) return entry->name;
+        }
+        return Presentation::displayNameForID(id);
+      },
       ownID_);
 
   auto network = std::make_shared<LinuxNetwork>();
@@ -267,7 +282,11 @@ void Companion::reloadConfigIfChanged() {
   if (!reloaded) return;
   if (configProblem_) {
     configProblem_.reset();
-    post("The configuration file " + paths_.configFile.string() + " reads again; its settings are in force.", "config", "");
+    std::error_code ignored;
+    post(std::filesystem::exists(paths_.configFile, ignored)
+             ? "The configuration file " + paths_.configFile.string() + " reads again; its settings are in force."
+             : "The configuration file " + paths_.configFile.string() + " was moved away; the defaults are in force.",
+         "config", "");
   }
   Config config = std::move(*reloaded);
   if (config.plans != planList_) {

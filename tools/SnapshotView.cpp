@@ -145,8 +145,11 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
     const auto height = static_cast<std::size_t>(std::max(context.terminal->rows, 1));
     const auto fixed = top.size() + bottom.size();
     const auto noticeLines = [&] { return notices.empty() ? std::size_t{0} : notices.size() + 2; };
-    // Notices give way while rows are left out, down to none.
-    while (!notices.empty() && fixed + noticeLines() + std::min<std::size_t>(rows.size(), 3) > height) {
+    // Rows come first: where every row fits once the notices are gone, the oldest notices
+    // give way until they all do. Where rows are left out anyway, the notices keep their
+    // place beside a few rows, down to none, so they are not hidden for good.
+    const std::size_t rowsBesideNotices = fixed + rows.size() <= height ? rows.size() : std::min<std::size_t>(rows.size(), 3);
+    while (!notices.empty() && fixed + noticeLines() + rowsBesideNotices > height) {
       notices.erase(notices.begin());
     }
     const auto room = height > fixed + noticeLines() ? height - fixed - noticeLines() : 0;

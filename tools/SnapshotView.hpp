@@ -42,7 +42,8 @@ class SnapshotView {
   // The lines of the live table: the header and status lines, the rows, the notices, the
   // error line and the note last. With a terminal size no line is wider than the terminal
   // and there are no more lines than it has rows: rows that do not fit are summed up in a
-  // "+N more" line, and the notices give way to the rows first.
+  // "+N more" line. The notices give way to the rows: entirely when that lets every row
+  // fit, else down to a few rows beside them.
   std::vector<std::string> table(const PipelineSnapshot& snapshot, const ViewContext& context);
 
   // The snapshot as one JSON object (rows in pipeline order, each with its status line).

@@ -636,7 +636,24 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
     EXPECT_TRUE(result.err.starts_with("vantry: ")) << result.err;
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos);
   }
-  EXPECT_EQ(vantry({"plan", "add", "Home", "--cap", "10"}).err, "vantry: Type the Wi-Fi name.\n");
+  // What a plan lacks is said with the option that gives it.
+  const std::pair<std::vector<std::string>, std::string> planErrors[] = {
+      {{"plan", "add", "Home", "--cap", "10"},
+       "vantry: Type the Wi-Fi name after --wifi, for example --wifi \"My Phone\", or give --dish for a Starlink "
+       "dish.\n"},
+      {{"plan", "add", "Home", "--cap", "ten", "--wifi", "Net"},
+       "vantry: Type the monthly cap in GB after --cap, for example --cap 100.\n"},
+      {{"plan", "add", " ", "--cap", "10", "--wifi", "Net"},
+       "vantry: Give the plan a name: vantry plan add NAME --cap GB --wifi NETWORK.\n"},
+      {{"plan", "add", "Home", "--cap", "10", "--dish-id", ""},
+       "vantry: Give the dish's identifier after --dish-id, or --dish alone to look for the dish on this network.\n"},
+  };
+  for (const auto& [args, said] : planErrors) {
+    SCOPED_TRACE(args.back());
+    const Result result = vantry(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, said);
+  }
   const Result help = vantry({"rule", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--allowance"), std::string::npos);
