@@ -70,7 +70,7 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, con
   std::map<std::string, AppKey> keys;
   std::map<std::string, std::uint64_t> in, out, total;
   for (const auto& sample : samples) {
-    AppKey key = attribution_->appKey(sample.pid, sample.name);
+    AppKey key = attribution_->appKey(sample.pid, sample.name, sample.cgroup);
     const std::string id = key.id;
     keys.insert_or_assign(id, std::move(key));
     // Per-application sums are plain 64-bit sums; only the block's sampleBytes saturates.

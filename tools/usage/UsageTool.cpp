@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/bpf/CgroupPaths.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
@@ -19,13 +20,20 @@
 #include "platform/netlink/SocketOwners.hpp"
 #include "platform/netlink/TcpDestroyWatcher.hpp"
 #include "usage/UsageSampler.hpp"
+#include "sampling/NettopParser.hpp"
 
 namespace vantry::usage {
 namespace {
 
 // `receipt`, when given, goes last, before the header that closes the block.
-bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, const std::optional<BlockReceipt>& receipt) {
+bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths& cgroups,
+               const std::optional<BlockReceipt>& receipt) {
   for (const UsageRow& row : rows) {
+    // The cgroup the process's sockets were made in goes just before its row: the reader
+    // names an application by it once the process itself is gone.
+    if (auto path = cgroups.pathOf(row.cgroup)) {
+      if (std::fprintf(output, "%s\n", NettopParser::cgroupLine(row.pid, *path).c_str()) < 0) return false;
+    }
     if (std::fprintf(output, "%s.%d,%llu,%llu,\n", row.name.c_str(), row.pid,
                      static_cast<unsigned long long>(row.bytesIn),
                      static_cast<unsigned long long>(row.bytesOut)) < 0) {
@@ -47,6 +55,7 @@ int UsageTool::run() {
   try {
     SockDiag diag;
     SocketOwners owners;
+    CgroupPaths cgroups;
     UsageSampler sampler;
     std::vector<CountingGap> gaps;
     if (!CountingGaps::seesOtherUsersSockets()) {
@@ -191,7 +200,7 @@ int UsageTool::run() {
         }
       }
       // Only a reader that keeps receipts is given them.
-      if (!printRows(output_, rows, committed ? std::optional(receipt) : std::nullopt)) return 0;
+      if (!printRows(output_, rows, cgroups, committed ? std::optional(receipt) : std::nullopt)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
       std::this_thread::sleep_until(next);

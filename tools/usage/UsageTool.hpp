@@ -1,6 +1,7 @@
 // The usage tool's main loop: every interval it reads the kernel's socket tables, the
 // destroyed TCP sockets and the captured UDP bytes, and prints a header line followed by
-// one "name.pid,bytes_in,bytes_out," row per process with traffic. Runs on one thread.
+// one "name.pid,bytes_in,bytes_out," row per process with traffic, each after the cgroup
+// line of its process where the kernel named the cgroup. Runs on one thread.
 #pragma once
 
 #include <cstddef>
