@@ -57,6 +57,12 @@ std::optional<std::pair<std::string, int>> address(int socket, bool peer) {
   return std::nullopt;
 }
 
+// True iff `socket` has bytes (or its peer's end) waiting to be read; does not wait.
+bool hasPendingBytes(int socket) {
+  pollfd entry{socket, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 bool expectsBody(const httplib::Request& request) {
   const std::string& method = request.method;
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
@@ -345,11 +351,20 @@ std::optional<std::list<DashboardServer::Connection>::iterator> DashboardServer:
   const bool peerFull = fromPeer >= limits_.maxPerPeer;
   if (total >= limits_.maxConnections || peerFull) {
     // The place of the connection that has waited longest for a request, of this peer
-    // when it is the peer's places that are taken.
-    auto oldest = connections_.end();
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (it->evicted || !it->idleSince || (peerFull && it->peer != peer)) continue;
-      if (oldest == connections_.end() || *it->idleSince < *oldest->idleSince) oldest = it;
+    // when it is the peer's places that are taken. One whose next request has arrived
+    // but not yet been seen by its worker is busy, not idle.
+    const auto longestIdle = [&] {
+      auto oldest = connections_.end();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->evicted || !it->idleSince || (peerFull && it->peer != peer)) continue;
+        if (oldest == connections_.end() || *it->idleSince < *oldest->idleSince) oldest = it;
+      }
+      return oldest;
+    };
+    auto oldest = longestIdle();
+    while (oldest != connections_.end() && hasPendingBytes(oldest->socket)) {
+      oldest->idleSince.reset();
+      oldest = longestIdle();
     }
     if (oldest == connections_.end()) return std::nullopt;
     oldest->evicted = true;

@@ -27,12 +27,20 @@ using namespace std::chrono_literals;
 constexpr uid_t kStranger = 54322;  // a user other than the companion's
 
 // A connection to 127.0.0.1:`port` from a socket made with `uid` as this thread's
-// file-system user (the kernel records it as the socket's owner); -1 when it fails.
-int connectAs(int port, std::optional<uid_t> uid = std::nullopt) {
+// file-system user (the kernel records it as the socket's owner), from `source` (another
+// loopback address is another peer); -1 when it fails.
+int connectAs(int port, std::optional<uid_t> uid = std::nullopt, std::uint32_t source = INADDR_LOOPBACK) {
   int previous = -1;
   if (uid) previous = setfsuid(*uid);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (uid) setfsuid(static_cast<uid_t>(previous));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(source);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd);
+    return -1;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,6 +72,28 @@ std::string readUntilClosed(int fd, std::chrono::milliseconds limit, bool* close
     text.append(buffer, static_cast<std::size_t>(received));
   }
   return text;
+}
+
+// One whole answer on a connection that stays open: its head and Content-Length bytes;
+// empty when the connection closed or `limit` passed first.
+std::string readAnswer(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto head = text.find("\r\n\r\n");
+    if (head != std::string::npos) {
+      const auto field = text.find("Content-Length: ");
+      const std::size_t length = field < head ? std::stoul(text.substr(field + 16)) : 0;
+      if (text.size() >= head + 4 + length) return text;
+    }
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t received = recv(fd, buffer, sizeof buffer, 0);
+    if (received <= 0) return "";
+    text.append(buffer, static_cast<std::size_t>(received));
+  }
+  return "";
 }
 
 class DashboardLimitsTest : public ::testing::Test {
@@ -154,6 +184,47 @@ TEST_F(DashboardLimitsTest, PageIsServedWhileClientsTrickleHeadersOrSendNothing)
   trickle.join();
   for (int fd : trickling) close(fd);
   for (int fd : silent) close(fd);
+}
+
+TEST_F(DashboardLimitsTest, OnePeerBusyOnAllItsPlacesLeavesTheOthersTheirs) {
+  DashboardLimits limits;
+  limits.maxConnections = 12;
+  limits.maxPerPeer = 8;
+  start(limits);
+  const int port = dashboard_->port();
+  constexpr std::uint32_t kOtherPeer = INADDR_LOOPBACK + 1;  // 127.0.0.2
+  // Connections served once (so each holds its place) that have begun another request and
+  // are not idle: none can be closed for room.
+  const auto busy = [&](std::uint32_t source) {
+    const int fd = connectAs(port, std::nullopt, source);
+    EXPECT_GE(fd, 0);
+    sendText(fd, request("GET /api/live HTTP/1.1\r\n") + "\r\n");
+    EXPECT_TRUE(readAnswer(fd, 60s).starts_with("HTTP/1.1 200 "));
+    sendText(fd, request("GET /api/live HTTP/1.1\r\n"));
+    return fd;
+  };
+  std::vector<int> held;
+  for (std::size_t i = 0; i < limits.maxPerPeer; ++i) held.push_back(busy(INADDR_LOOPBACK));
+  const int refused = connectAs(port);
+  EXPECT_TRUE(readUntilClosed(refused, 60s).starts_with("HTTP/1.1 503 "));
+  close(refused);
+
+  // Another peer is still served, up to the places left in all.
+  const int page = connectAs(port, std::nullopt, kOtherPeer);
+  sendText(page, request("GET /api/live HTTP/1.1\r\n") + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(readUntilClosed(page, 60s).starts_with("HTTP/1.1 200 "));
+  close(page);
+  for (std::size_t i = limits.maxPerPeer; i < limits.maxConnections; ++i) held.push_back(busy(kOtherPeer));
+  const int overTheTotal = connectAs(port, std::nullopt, kOtherPeer + 1);
+  EXPECT_TRUE(readUntilClosed(overTheTotal, 60s).starts_with("HTTP/1.1 503 ")) << "every place is busy";
+  close(overTheTotal);
+  // The busy ones end their requests and every place is free again.
+  for (int fd : held) sendText(fd, "Connection: close\r\n\r\n");
+  for (int fd : held) {
+    EXPECT_TRUE(readUntilClosed(fd, 60s).starts_with("HTTP/1.1 200 "));
+    close(fd);
+  }
+  EXPECT_EQ(pageLoads(3), std::vector<int>{});
 }
 
 TEST_F(DashboardLimitsTest, AnotherUsersConnectionsAreClosedAtOnceAndHoldNoPlace) {
