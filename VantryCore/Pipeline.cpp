@@ -1,8 +1,11 @@
 #include "Pipeline.hpp"
 
+#include "sampling/UserScope.hpp"
+
 #include "alerts/AlertThresholds.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "sampling/AppAttribution.hpp"
+#include "sampling/UserScope.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Saturating.hpp"
 
@@ -105,6 +108,10 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
   std::uint64_t sampleBytes = 0;
   for (const auto& [id, bytes] : total) sampleBytes = saturatingAdd(sampleBytes, bytes);
   snapshot.sampleBytes = sampleBytes;
+  for (const auto& delta : deltas) {
+    snapshot.sampleByApp.push_back({delta.app.id, delta.app.displayName, delta.bytesIn, delta.bytesOut});
+  }
+  snapshot.sampleRestricted = restricted;
   if (snapshot.enforcing) snapshot.alerts = alerts(total, now, sampleGap);
   return snapshot;
 }
@@ -333,6 +340,8 @@ std::vector<UsageAlert> Pipeline::alerts(const std::map<std::string, std::uint64
   for (const auto& [id, bytes] : totalByApp) {
     if (std::find(ignored.begin(), ignored.end(), id) != ignored.end()) continue;
     if (ownAppID_ && *ownAppID_ == id) continue;
+    // Another user's traffic is that user's affair, not an alert of ours.
+    if (UserScope::otherUserOf(id)) continue;
     // An application with an allowance is stopped at its cap instead of being warned about.
     if (auto rule = inForce_.rules.find(id);
         rule != inForce_.rules.end() && canStopApp(rule->second.action) && rule->second.dailyCapBytes) {

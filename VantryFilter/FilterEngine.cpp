@@ -55,11 +55,16 @@ void FilterEngine::scheduleResume(const FlowID& id, std::uint64_t token, double 
 
 void FilterEngine::resume(const std::vector<PendingResume>& holds) {
   for (const auto& hold : holds) {
+    // The table hears of the resumption first: the flow's next pieces may reach it as
+    // soon as the provider resumes the flow, and must be judged as those of a flow that
+    // is no longer paused (which may be held again), not passed as a paused one's.
+    {
+      std::lock_guard lock(mutex_);
+      state_.flows.resumed(hold.id, hold.token);
+    }
     hold.provider->resumeFlow(
         hold.flow, DataVerdict::passPeek(static_cast<std::uint64_t>(hold.bytes),
                                          FlowGate::pieceBytes));
-    std::lock_guard lock(mutex_);
-    state_.flows.resumed(hold.id, hold.token);
   }
 }
 

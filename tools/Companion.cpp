@@ -31,6 +31,7 @@
 #include "platform/network/LinuxNetwork.hpp"
 #include "platform/notify/DesktopNotificationCenter.hpp"
 #include "platform/process/LinuxProcessControl.hpp"
+#include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/system/Terminal.hpp"
 #include "presentation/RowNames.hpp"
@@ -62,8 +63,9 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
     }
   }
   const std::string tool = options.usageTool.value_or((ownFolder() / "vantry-usage").string());
-  if (!isExecutable(tool)) {
-    err << "vantry: the usage tool " << tool << " is missing; usage is not measured until it is there\n";
+  if (auto problem = whyNotExecutable(tool)) {
+    err << "vantry: the usage tool " << tool << " " << *problem << "; usage is not measured until "
+        << (*problem == "is missing" ? "it is there" : "it may be run") << "\n";
   }
   auto command = NettopStream::commandFor(options.intervalSeconds);
   command.front() = tool;
@@ -93,7 +95,13 @@ int Companion::run() {
 bool Companion::start() {
   std::error_code ignored;
   for (const auto& file : {paths_.instanceLock, paths_.database, paths_.configFile}) {
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    // Named here: the lock's own error would only say its file does not exist.
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+      err_ << "vantry: cannot make the folder " << file.parent_path().string() << ": " << error.message() << "\n";
+      return false;
+    }
   }
   auto outcome = InstanceLock::acquire(paths_.instanceLock);
   if (std::holds_alternative<InstanceLock::HeldElsewhere>(outcome)) {
@@ -111,7 +119,15 @@ bool Companion::start() {
   } catch (const std::system_error&) {
     throw CommandFailure("cannot create the signal pipe");
   }
-  Config config = loadConfig(paths_, err_);
+  ConfigLoad loaded = loadConfigForCompanion(paths_, SystemClock().now());
+  Config config = std::move(loaded.config);
+  std::optional<std::string> configNotice;
+  if (loaded.damage) {
+    configNotice = startConfigNotice(loaded);
+    err_ << "vantry: " << *configNotice << "\n";
+    // Left where it stands, the file is still damaged: that lasts until it reads.
+    if (!loaded.backup) configProblem_ = configNotice;
+  }
   const bool firstStart = !std::filesystem::exists(paths_.database);
   std::shared_ptr<UsageStore> store;
   try {
@@ -130,8 +146,10 @@ bool Companion::start() {
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own));
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
     std::vector<pid_t> pids;
@@ -150,6 +168,7 @@ bool Companion::start() {
   // Programs a killed run quit and promised to start again are started now, once.
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
+  control_ = control;
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
@@ -187,6 +206,7 @@ bool Companion::start() {
     if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
   });
   filter_ = std::make_unique<FilterLink>();
+  if (configNotice) post(*configNotice, "config", "");
 
   keys_ = std::make_unique<RawKeys>();
   live_ = !options_.json && outputIsTerminal() && keys_->active();
@@ -224,13 +244,31 @@ void Companion::stop() {
   lock_->release();
 }
 
+std::string Companion::startConfigNotice(const ConfigLoad& loaded) const {
+  const std::string what = "The configuration file " + paths_.configFile.string() + " could not be read (" +
+                           loaded.damage->text() + ")";
+  if (loaded.backup) return what + "; it was set aside as " + loaded.backup->string() + " and the defaults are in use.";
+  return what + " and could not be set aside (" + loaded.backupFailure.value_or("") +
+         "); the defaults are in use until it reads, and no change is saved over it.";
+}
+
 void Companion::reloadConfigIfChanged() {
-  // Edits made with the other commands while the companion runs take effect here.
-  auto reloaded = configReloader_->poll([this] {
-    err_ << "vantry: the configuration file " << paths_.configFile.string()
-         << " could not be read; the configuration in force is kept until it reads again\n";
+  // Edits made with the other commands while the companion runs take effect here. A file
+  // that does not read is left where it is, and the configuration in force stays; the
+  // notice lasts until the file reads again.
+  auto reloaded = configReloader_->poll([this](const ConfigDamage& damage) {
+    const std::string notice = "The configuration file " + paths_.configFile.string() + " could not be read (" +
+                               damage.text() + "); the configuration in force is kept until it reads again.";
+    const bool first = !configProblem_;
+    configProblem_ = notice;
+    err_ << "vantry: " << notice << "\n";
+    if (first) post(notice, "config", "");
   });
   if (!reloaded) return;
+  if (configProblem_) {
+    configProblem_.reset();
+    post("The configuration file " + paths_.configFile.string() + " reads again; its settings are in force.", "config", "");
+  }
   Config config = std::move(*reloaded);
   if (config.plans != planList_) {
     planList_ = config.plans;

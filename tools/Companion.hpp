@@ -25,6 +25,7 @@
 #include "restriction/PipelineSnapshot.hpp"
 #include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
+#include "UnsavedUsageReport.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 
 namespace vantry {
@@ -48,6 +49,7 @@ int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& ou
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
+class LinuxProcessControl;
 class NotificationQueue;
 class Pipeline;
 class PlanWorker;
@@ -82,6 +84,8 @@ class Companion {
   void loop();
   void takePlans();
   void reloadConfigIfChanged();
+  // What the start says about a damaged configuration file it found.
+  std::string startConfigNotice(const ConfigLoad& loaded) const;
   // Every snapshot goes to the filter, the notifications and the view, in that order.
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
@@ -108,12 +112,15 @@ class Companion {
   std::unique_ptr<UsageSource> source_;
   std::unique_ptr<DeltaStream> stream_;
   std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
   std::optional<FilterPolicy> lastPolicy_;
   SteadyClock::time_point lastPush_{};
   std::optional<FilterStatus> filterStatus_;
   bool wroteFilterStatus_ = false;
+  bool filterAnswered_ = false;     // the filter took a policy of this run
+  bool filterLossNoticed_ = false;  // the notice that it stopped taking them was posted
   Presentation::SlowNoticeBook slowNotices_;
   SnapshotView view_;
   std::unique_ptr<RawKeys> keys_;
@@ -123,6 +130,8 @@ class Companion {
   std::optional<PlanSnapshot> planSnapshot_;
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
+  // While the configuration file does not read: what is wrong, shown until it reads.
+  std::optional<std::string> configProblem_;
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
@@ -134,7 +143,7 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
-  bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
+  UnsavedUsageReport unsavedReport_;  // what the diagnostics say of usage not yet saved
 };
 
 }  // namespace vantry

@@ -77,6 +77,7 @@ void Companion::loop() {
     if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
     while (auto block = stream_->next(0.0)) {
       auto snapshot = pipeline_->handle(*block);
+      if (dashboard_) dashboard_->countSample(snapshot);
       enforcing = snapshot.enforcing;
       if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
       show(snapshot);

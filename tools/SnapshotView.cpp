@@ -93,6 +93,7 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
   top.push_back(std::string(Presentation::header(snapshot.enforcing, snapshot.reason)));
   for (const auto& plan : context.planLines) top.push_back(plan);
   top.insert(top.end(), context.startLines.begin(), context.startLines.end());
+  if (context.configProblem) top.push_back(*context.configProblem);
   if (!context.notCounted.empty()) {
     std::string what;
     for (const auto& gap : context.notCounted) what += (what.empty() ? "" : ", ") + gap.what;
@@ -234,6 +235,7 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"filter", filter},
           {"filterHolder", optionalJson(context.filterHolder)},
           {"notCounted", notCounted},
+          {"configProblem", optionalJson(context.configProblem)},
           {"plans", context.planLines},
           {"planError", optionalJson(context.planError)}};
 }

@@ -31,6 +31,7 @@ struct ViewContext {
   std::optional<TerminalSize> terminal;    // the table is cut to fit it when known
   std::vector<std::string> startLines;     // which parts run, shown under the header
   std::vector<usage::CountingGap> notCounted;  // what the usage tool cannot count, and why
+  std::optional<std::string> configProblem;  // while the configuration file does not read
 };
 
 class SnapshotView {

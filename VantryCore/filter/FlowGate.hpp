@@ -55,7 +55,8 @@ class FlowGate {
 
   static constexpr double staleAfter = 30.0;  // a policy older than this is ignored
   static constexpr double maxHold = 10.0;
-  static constexpr double minHold = 0.05;
+  // Short enough that a slowed flow moves every few milliseconds, as a shaper would.
+  static constexpr double minHold = 0.01;
   static constexpr std::uint64_t pieceBytes = 16'384;  // peek size and largest judged piece
   static constexpr double bucketDebtSeconds = 10.0;    // each bucket's maxDebtSeconds
 

@@ -33,6 +33,15 @@ AppKey bareKey(const std::string& name, std::optional<std::string> path) {
 AppAttribution::AppAttribution(std::shared_ptr<const ProcessInfoSource> source)
     : source_(std::move(source)) {}
 
+AppAttribution::AppAttribution(std::shared_ptr<const ProcessInfoSource> source, UserScope users)
+    : source_(std::move(source)), users_(users) {}
+
+std::optional<AppKey> AppAttribution::otherUserKey(const std::optional<std::uint32_t>& uid) const {
+  if (!users_ || !uid || !users_->isOtherUser(*uid)) return std::nullopt;
+  return AppKey{UserScope::otherUserID(*uid), UserScope::otherUserName(*uid, source_->userName(*uid)), true,
+                std::nullopt};
+}
+
 std::optional<AppKey> AppAttribution::bundleKey(const std::string& path) const {
   std::string bundlePath;
   bool found = false;
@@ -69,6 +78,11 @@ AppAttribution::Resolved AppAttribution::resolve(std::int32_t pid, const std::st
 }
 
 AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName) {
+  // The owner comes first: another user can run a program of any name or path, and its
+  // bytes must never land on this user's application of that name.
+  if (users_) {
+    if (auto key = otherUserKey(source_->ownerUid(pid))) return *key;
+  }
   auto path = source_->executablePath(pid);
   if (!path) {
     // Whether a process we cannot read was a system item is the source's to say.
@@ -106,7 +120,10 @@ RunningApps AppAttribution::runningApps() {
   }
   RunningApps result;
   for (std::int32_t pid : pids) {
-    if (auto uid = source_->ownerUid(pid); uid && *uid == 0) result.rootOwned.insert(pid);
+    const auto uid = source_->ownerUid(pid);
+    if (uid && *uid == 0) result.rootOwned.insert(pid);
+    // Another user's processes are none of this user's applications: no rule reaches them.
+    if (users_ && uid && users_->isOtherUser(*uid)) continue;
     // The path just read names the key too: the list is read every second, and a
     // second read of each process's link would double the cost for the same answer.
     auto path = source_->executablePath(pid);

@@ -46,6 +46,8 @@ class ProcessInfoSource {
   // Whether the process is a service of the system rather than a program a user runs.
   // By default every process outside an application counts as a system item.
   virtual bool isSystemService(std::int32_t) const { return true; }
+  // The login name of a user; absent when the system has no name for that uid.
+  virtual std::optional<std::string> userName(std::uint32_t) const { return std::nullopt; }
 };
 
 }  // namespace vantry

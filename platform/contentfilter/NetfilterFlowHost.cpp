@@ -26,10 +26,9 @@ namespace {
 constexpr std::size_t readBatch = 256;
 constexpr double sweepEvery = 5;
 constexpr double warnEvery = 1;
-// The engine clears a flow's paused mark just after the resumption reaches the host, and
-// a piece judged before that is never held (only counted). The packets that waited
-// behind the paused one are judged this much later, once the mark is surely gone.
-constexpr double drainDelay = 0.005;
+// The engine clears a flow's paused mark before the resumption reaches the host, so the
+// packets that waited behind the paused one are judged at once.
+constexpr double drainDelay = 0;
 
 // A connection-tracking entry's identity: its tuple in the original direction.
 struct FlowKey {
@@ -88,7 +87,9 @@ RemoteEndpoint remoteEndpoint(int family, const std::array<std::uint8_t, 16>& ad
 // are new even though later bytes came first.
 class JudgedRanges {
  public:
-  static constexpr std::size_t rangeLimit = 32;
+  // A slowed connection comes in wire-sized packets, and the hold limits may drop many of
+  // them: each dropped run is a hole until it is sent again, so there is room for many.
+  static constexpr std::size_t rangeLimit = 512;
 
   // How many bytes of the segment at `sequence` were not judged before; they are judged
   // from now on.
@@ -104,6 +105,25 @@ class JudgedRanges {
     }
     insert(start, end);
     return fresh;
+  }
+
+  // The `length` bytes from `sequence` count as not judged again (a packet is sent
+  // round once more and its bytes that no piece has paid for must be judged then).
+  void unjudge(std::uint32_t sequence, std::uint64_t length) {
+    if (length == 0 || !started_) return;
+    const std::uint64_t start =
+        last_ + static_cast<std::int64_t>(static_cast<std::int32_t>(sequence - static_cast<std::uint32_t>(last_)));
+    const std::uint64_t end = start + length;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+    for (const auto& [a, b] : ranges_) {
+      if (b <= start || a >= end) {
+        kept.emplace_back(a, b);
+        continue;
+      }
+      if (a < start) kept.emplace_back(a, start);
+      if (b > end) kept.emplace_back(end, b);
+    }
+    ranges_ = std::move(kept);
   }
 
  private:
@@ -152,6 +172,8 @@ struct HeldPacket {
   bool fin = false;
   bool rst = false;
   std::uint32_t sequence = 0;  // TCP only
+  std::uint32_t payloadEnd = 0;  // TCP only: the sequence number after the payload
+  bool cut = false;  // read from a queue that cuts large segments to wire size
   // The rest of a segment larger than the provider's pass: `payload` holds only the
   // bytes not yet judged, already taken out of the judged ranges.
   bool rest = false;
@@ -167,6 +189,9 @@ struct HostFlow {
   bool watchOutbound = false;
   bool inboundComplete = false;
   bool outboundComplete = false;
+  // A slowed TCP connection: its packets are sent to the queues that cut them to wire
+  // size, so that its bytes pass in pieces no larger than a short hold refills.
+  bool slowed = false;
   std::uint64_t inboundOffset = 0;
   std::uint64_t outboundOffset = 0;
   JudgedRanges inboundJudged;  // TCP only
@@ -192,7 +217,10 @@ class NetfilterFlowHost::Worker {
       : options_(options),
         uptime_(uptime),
         log_(std::move(log)),
-        queue_({options.queueBase, static_cast<std::uint16_t>(options.queueBase + 1)},
+        queue_({{options.queueBase, NetfilterQueue::Segments::whole},
+                {static_cast<std::uint16_t>(options.queueBase + 1), NetfilterQueue::Segments::whole},
+                {static_cast<std::uint16_t>(options.queueBase + 2), NetfilterQueue::Segments::cut},
+                {static_cast<std::uint16_t>(options.queueBase + 3), NetfilterQueue::Segments::cut}},
                options.queueLength),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         random_(std::random_device{}()) {
@@ -233,6 +261,7 @@ class NetfilterFlowHost::Worker {
         auto result = queue_.read(readBatch, [this](const NetfilterQueue::Packet& packet) {
           handlePacket(packet);
         });
+        counters_.batchVerdicts.store(queue_.batchVerdicts(), std::memory_order_relaxed);
         if (result.overflowed) {
           counters_.lostMessages.fetch_add(1);
           log_->warn("netfilter queue socket overflowed: queued packets lost their verdicts");
@@ -287,13 +316,17 @@ class NetfilterFlowHost::Worker {
     result.overflowDrops = counters_.overflowDrops.load();
     result.lostMessages = counters_.lostMessages.load();
     result.kernelDrops = counters_.kernelDrops.load();
+    result.slowedConnections = counters_.slowedConnections.load();
+    result.cutPackets = counters_.cutPackets.load();
+    result.batchVerdicts = counters_.batchVerdicts.load();
     return result;
   }
 
  private:
   struct AtomicCounters {
     std::atomic<std::uint64_t> packets{0}, newFlows{0}, released{0}, blocked{0}, held{0},
-        overflowDrops{0}, lostMessages{0}, kernelDrops{0};
+        overflowDrops{0}, lostMessages{0}, kernelDrops{0}, slowedConnections{0}, cutPackets{0},
+        batchVerdicts{0};
   };
 
   void wake() {
@@ -355,7 +388,9 @@ class NetfilterFlowHost::Worker {
       queue_.verdict(packet.queue, packet.id, NetfilterQueue::Verdict::accept);
       return;
     }
-    const bool original = packet.queue == options_.queueBase;
+    const bool cut = packet.queue >= options_.queueBase + 2;
+    const bool original = packet.queue == options_.queueBase || packet.queue == options_.queueBase + 2;
+    if (cut) counters_.cutPackets.fetch_add(1, std::memory_order_relaxed);
     const bool outbound = packet.hook == NF_INET_LOCAL_OUT;
     FlowKey key;
     key.family = static_cast<std::uint8_t>(headers->family);
@@ -379,7 +414,9 @@ class NetfilterFlowHost::Worker {
     piece.fin = headers->fin;
     piece.rst = headers->rst;
     piece.sequence = headers->sequence;
+    piece.cut = cut;
     auto payload = headers->payload(packet.bytes);
+    piece.payloadEnd = headers->sequence + static_cast<std::uint32_t>(payload.size());
 
     auto it = flows_.find(key);
     // A fresh SYN on a known tuple is a new connection that reuses the ports.
@@ -485,6 +522,17 @@ class NetfilterFlowHost::Worker {
     const bool complete = outbound ? flow.outboundComplete : flow.inboundComplete;
     const bool watched = (outbound ? flow.watchOutbound : flow.watchInbound) &&
                          (!complete || flow.key.protocol == IPPROTO_TCP);
+    if (watched && flow.slowed && !piece.cut && !payload.empty()) {
+      // Queued whole before the connection was marked slowed: it goes round once more
+      // and comes back cut. Bytes of a rest were taken out of the judged ranges, so the
+      // pieces pay for them then; a packet judged for the first time is judged then.
+      if (piece.rest) {
+        JudgedRanges& judged = outbound ? flow.outboundJudged : flow.inboundJudged;
+        judged.unjudge(piece.payloadEnd - static_cast<std::uint32_t>(payload.size()), payload.size());
+      }
+      markConnection(piece.queue, piece.id, piece.mark, NetfilterRules::slowedMark);
+      return;
+    }
     if (watched && flow.key.protocol == IPPROTO_TCP && !piece.rest) {
       payload = unjudged(flow, piece, payload);
     }
@@ -501,6 +549,7 @@ class NetfilterFlowHost::Worker {
         }
         case DataVerdict::Kind::pause:
           counters_.held.fetch_add(1, std::memory_order_relaxed);
+          markSlowed(flow);
           flow.paused = true;
           piece.payload.assign(payload.begin(), payload.end());
           counted(piece);
@@ -514,6 +563,14 @@ class NetfilterFlowHost::Worker {
     }
     queue_.verdict(piece.queue, piece.id, NetfilterQueue::Verdict::accept);
     settle(it, piece);
+  }
+
+  // A TCP flow that has been held is slowed from now on: its packets are cut to wire
+  // size from the next one that passes (see judge and resume).
+  void markSlowed(HostFlow& flow) {
+    if (flow.slowed || flow.key.protocol != IPPROTO_TCP) return;
+    flow.slowed = true;
+    counters_.slowedConnections.fetch_add(1, std::memory_order_relaxed);
   }
 
   // How many of a piece's `size` bytes a pass lets through: its pass count, or all of
@@ -635,6 +692,7 @@ class NetfilterFlowHost::Worker {
       case DataVerdict::Kind::pause:
         counted(head);
         flow.held.push_front(std::move(head));
+        markSlowed(flow);
         flow.paused = true;
         return;
       case DataVerdict::Kind::passPeek:
@@ -643,6 +701,21 @@ class NetfilterFlowHost::Worker {
     std::uint64_t& offset = head.outbound ? flow.outboundOffset : flow.inboundOffset;
     const std::size_t passed = passedOf(resumption.verdict, head.payload.size());
     offset += passed;
+    if (flow.slowed && !head.cut) {
+      // A whole segment of a connection just found slowed: instead of waiting for all of
+      // it to pass, piece by piece, it goes round once more and comes back cut. The bytes
+      // no piece has paid for yet are judged again then, the others pass at once.
+      const std::size_t unpaid = head.payload.size() - passed;
+      JudgedRanges& judged = head.outbound ? flow.outboundJudged : flow.inboundJudged;
+      judged.unjudge(head.payloadEnd - static_cast<std::uint32_t>(unpaid), unpaid);
+      markConnection(head.queue, head.id, head.mark, NetfilterRules::slowedMark);
+      if (!flow.held.empty()) {
+        flow.drainAt = uptime_.now() + drainDelay;
+        draining_.push_back(key);
+      }
+      queue_.flush();
+      return;
+    }
     if (passed < head.payload.size()) {
       // The paused piece was the start of a larger segment: the rest is judged first
       // when the held packets are, and the packet waits for it.
@@ -731,7 +804,8 @@ class NetfilterFlowHost::Worker {
       overflowSinceReport_ = 0;
     }
     std::uint64_t dropped = 0;
-    for (std::uint16_t queue : {options_.queueBase, static_cast<std::uint16_t>(options_.queueBase + 1)}) {
+    for (int i = 0; i < 4; ++i) {
+      const auto queue = static_cast<std::uint16_t>(options_.queueBase + i);
       if (auto stats = NetfilterQueue::kernelStats(queue)) {
         dropped += stats->queueDropped + stats->userDropped;
       }
@@ -804,8 +878,8 @@ bool NetfilterFlowHost::startSystemExtensionMode(ProviderFactory make) {
     rules_ = std::make_unique<NetfilterRules>(options_.queueBase, backend);
     rules_->install();
     worker->setRules(*rules_);
-    log_->info("netfilter flow host on queues {} and {} ({})", options_.queueBase,
-               options_.queueBase + 1, backend == NetfilterRules::Backend::iptables ? "iptables" : "nftables");
+    log_->info("netfilter flow host on queues {} to {} ({})", options_.queueBase,
+               options_.queueBase + 3, backend == NetfilterRules::Backend::iptables ? "iptables" : "nftables");
   } catch (const std::exception& error) {
     log_->error("netfilter flow host not started: {}", error.what());
     if (rules_) rules_->remove();

@@ -23,7 +23,9 @@ namespace vantry {
 class NetfilterFlowHost final : public FlowHost {
  public:
   struct Options {
-    std::uint16_t queueBase = 7340;     // this queue and the next one
+    // This queue and the next take packets whole; the two after them cut the large
+    // segments of slowed TCP connections to wire size.
+    std::uint16_t queueBase = 7340;
     std::uint32_t queueLength = 8192;   // kernel limit per queue
     std::size_t heldPerFlow = 1024;     // packets held behind one paused flow
     std::size_t heldTotal = 4096;       // packets held in all; stays below the kernel limit
@@ -43,6 +45,9 @@ class NetfilterFlowHost final : public FlowHost {
     std::uint64_t overflowDrops = 0;  // packets dropped because the hold limits were reached
     std::uint64_t lostMessages = 0;   // times the queue socket overflowed
     std::uint64_t kernelDrops = 0;    // packets the kernel dropped for a full queue or socket
+    std::uint64_t slowedConnections = 0;  // TCP connections moved to the cutting queues
+    std::uint64_t cutPackets = 0;         // packets read from the cutting queues
+    std::uint64_t batchVerdicts = 0;      // verdicts that let a run of packets go at once
   };
 
   NetfilterFlowHost(Options options, const UptimeClock& uptime,

@@ -32,8 +32,19 @@ constexpr int socketBuffer = 16 * 1024 * 1024;
 
 }  // namespace
 
+namespace {
+std::vector<NetfilterQueue::Binding> wholeBindings(const std::vector<std::uint16_t>& queues) {
+  std::vector<NetfilterQueue::Binding> bindings;
+  for (std::uint16_t queue : queues) bindings.push_back({queue, NetfilterQueue::Segments::whole});
+  return bindings;
+}
+}  // namespace
+
 NetfilterQueue::NetfilterQueue(const std::vector<std::uint16_t>& queues, std::uint32_t maxLength)
-    : inbound_(receiveBuffer), outbound_(batchBuffer) {
+    : NetfilterQueue(wholeBindings(queues), maxLength) {}
+
+NetfilterQueue::NetfilterQueue(const std::vector<Binding>& queues, std::uint32_t maxLength)
+    : inbound_(receiveBuffer * batchMessages), inboundLengths_(batchMessages), outbound_(batchBuffer) {
   socket_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (!socket_) fail("netfilter queue socket");
   try {
@@ -45,9 +56,9 @@ NetfilterQueue::NetfilterQueue(const std::vector<std::uint16_t>& queues, std::ui
     if (::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
-    for (std::uint16_t queue : queues) {
-      configure(queue, NFQNL_CFG_CMD_BIND, maxLength);
-      queues_.push_back(queue);
+    for (const Binding& binding : queues) {
+      configure(binding.queue, NFQNL_CFG_CMD_BIND, maxLength, binding.segments);
+      queues_.push_back(binding.queue);
     }
   } catch (...) {
     for (std::uint16_t queue : queues_) configure(queue, NFQNL_CFG_CMD_UNBIND, std::nullopt);
@@ -91,7 +102,7 @@ std::optional<NetfilterQueue::KernelStats> NetfilterQueue::kernelStats(std::uint
 int NetfilterQueue::fd() const { return mnl_socket_get_fd(socket_); }
 
 void NetfilterQueue::configure(std::uint16_t queue, std::uint8_t command,
-                               std::optional<std::uint32_t> maxLength) {
+                               std::optional<std::uint32_t> maxLength, Segments segments) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
   nlmsghdr* header = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queue);
   nfq_nlmsg_cfg_put_cmd(header, AF_UNSPEC, command);
@@ -104,8 +115,8 @@ void NetfilterQueue::configure(std::uint16_t queue, std::uint8_t command,
     // Segmentation offload packets come whole, as the sending socket made them, instead
     // of being cut into wire-sized packets (each its own message and verdict) before they
     // are queued. Their checksums may not be filled in yet, which does not matter: the
-    // packets go back unchanged.
-    mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_GSO));
+    // packets go back unchanged. A queue that cuts them gets wire-sized pieces.
+    mnl_attr_put_u32(header, NFQA_CFG_FLAGS, htonl(segments == Segments::whole ? NFQA_CFG_F_GSO : 0));
     mnl_attr_put_u32(header, NFQA_CFG_MASK, htonl(NFQA_CFG_F_GSO));
   }
   header->nlmsg_flags |= NLM_F_ACK;
@@ -125,19 +136,32 @@ void NetfilterQueue::configure(std::uint16_t queue, std::uint8_t command,
   }
 }
 
-std::optional<std::span<const std::uint8_t>> NetfilterQueue::receive(bool& overflowed) {
+std::size_t NetfilterQueue::receiveBatch(bool& overflowed) {
+  mmsghdr messages[batchMessages];
+  iovec vectors[batchMessages];
+  for (std::size_t i = 0; i < batchMessages; ++i) {
+    vectors[i] = {inbound_.data() + i * receiveBuffer, receiveBuffer};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
-    ssize_t received = ::recv(fd(), inbound_.data(), inbound_.size(), MSG_DONTWAIT);
+    int received = ::recvmmsg(fd(), messages, batchMessages, MSG_DONTWAIT, nullptr);
     if (received > 0) {
-      return std::span<const std::uint8_t>(inbound_.data(), static_cast<std::size_t>(received));
+      for (int i = 0; i < received; ++i) inboundLengths_[static_cast<std::size_t>(i)] = messages[i].msg_len;
+      return static_cast<std::size_t>(received);
     }
     if (received < 0 && errno == EINTR) continue;
     if (received < 0 && errno == ENOBUFS) {
       overflowed = true;
       continue;
     }
-    return std::nullopt;
+    return 0;
   }
+}
+
+std::span<const std::uint8_t> NetfilterQueue::message(std::size_t index) const {
+  return {inbound_.data() + index * receiveBuffer, inboundLengths_[index]};
 }
 
 std::optional<NetfilterQueue::Packet> NetfilterQueue::parse(
@@ -166,18 +190,72 @@ std::optional<NetfilterQueue::Packet> NetfilterQueue::parse(
   return packet;
 }
 
+void NetfilterQueue::held(std::uint16_t queue, std::uint32_t id) { held_[queue].insert(id); }
+
 void NetfilterQueue::verdict(std::uint16_t queue, std::uint32_t id, Verdict verdict,
                              std::optional<std::uint32_t> mark) {
+  bool wasHeld = false;
+  if (current_.active && current_.queue == queue && current_.id == id) {
+    current_.answered = true;
+  } else if (auto it = held_.find(queue); it != held_.end()) {
+    wasHeld = it->second.erase(id) > 0;
+  }
+  pending_.push_back({queue, id, verdict, mark, wasHeld});
+  if (pending_.size() >= 512) flush();
+}
+
+void NetfilterQueue::put(const Pending& pending, bool batch) {
   constexpr std::size_t largest = 64;  // one verdict message with a mark
-  if (outboundUsed_ + largest > outbound_.size()) flush();
+  if (outboundUsed_ + largest > outbound_.size()) send();
   auto* at = reinterpret_cast<char*>(outbound_.data() + outboundUsed_);
-  nlmsghdr* header = nfq_nlmsg_put(at, NFQNL_MSG_VERDICT, queue);
-  nfq_nlmsg_verdict_put(header, static_cast<int>(id), static_cast<int>(verdict));
-  if (mark) nfq_nlmsg_verdict_put_mark(header, *mark);
+  nlmsghdr* header = nfq_nlmsg_put(at, batch ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT, pending.queue);
+  nfq_nlmsg_verdict_put(header, static_cast<int>(pending.id), static_cast<int>(pending.verdict));
+  if (pending.mark) nfq_nlmsg_verdict_put_mark(header, *pending.mark);
   outboundUsed_ += NLMSG_ALIGN(header->nlmsg_len);
+  ++verdictMessages_;
+  if (batch) ++batchVerdicts_;
 }
 
 void NetfilterQueue::flush() {
+  // A batch verdict for id N lets every packet of its queue up to N go. That is right
+  // only for a run of plain accepts of a queue in which nothing read is still held and
+  // no earlier-held packet is answered in this flush: the packets read since are
+  // answered in the order of their ids, so nothing else below N waits.
+  std::unordered_map<std::uint16_t, bool> batchable;
+  for (const Pending& pending : pending_) {
+    auto [it, added] = batchable.try_emplace(pending.queue, true);
+    if (added) {
+      auto held = held_.find(pending.queue);
+      it->second = held == held_.end() || held->second.empty();
+    }
+    if (pending.wasHeld) it->second = false;
+  }
+  // The run of accepts waiting per queue: its last id and its length.
+  std::unordered_map<std::uint16_t, std::pair<std::uint32_t, std::size_t>> runs;
+  auto emitRun = [&](std::uint16_t queue) {
+    auto it = runs.find(queue);
+    if (it == runs.end() || it->second.second == 0) return;
+    Pending last{queue, it->second.first, Verdict::accept, std::nullopt, false};
+    put(last, it->second.second > 1);
+    it->second.second = 0;
+  };
+  for (const Pending& pending : pending_) {
+    const bool plainAccept = pending.verdict == Verdict::accept && !pending.mark;
+    if (plainAccept && batchable[pending.queue]) {
+      auto& run = runs[pending.queue];
+      run.first = pending.id;
+      ++run.second;
+      continue;
+    }
+    emitRun(pending.queue);
+    put(pending, false);
+  }
+  for (auto& [queue, run] : runs) emitRun(queue);
+  pending_.clear();
+  send();
+}
+
+void NetfilterQueue::send() {
   if (outboundUsed_ == 0) return;
   // Several netlink messages in one datagram: the kernel handles them in order. A
   // verdict that cannot be sent leaves its packet queued; the kernel lets it go when

@@ -200,6 +200,13 @@ std::string NetfilterRules::iptablesScript(bool ipv6, EmptySegments empty) const
   if (empty == EmptySegments::skipQueues) {
     for (const std::string& match : emptySegmentMatches(ipv6)) script += "-A " + chain + " " + match + "\n";
   }
+  // A slowed connection's packets go to the queues that cut large segments.
+  script += fmt::format(
+      "-A {} -p tcp -m connmark --mark {}/{} -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num {} --queue-bypass\n",
+      chain, hex(slowedMark), hex(slowedMark), queueBase_ + 2);
+  script += fmt::format(
+      "-A {} -p tcp -m connmark --mark {}/{} -m conntrack --ctdir REPLY -j NFQUEUE --queue-num {} --queue-bypass\n",
+      chain, hex(slowedMark), hex(slowedMark), queueBase_ + 3);
   for (const char* protocol : {"tcp", "udp"}) {
     script += fmt::format("-A {} -p {} -m conntrack --ctdir ORIGINAL -j NFQUEUE --queue-num {} --queue-bypass\n",
                           chain, protocol, queueBase_);
@@ -236,7 +243,7 @@ std::string NetfilterRules::nftScript() const {
                         hex(releasedMarkOf(epoch_)));
   script += "  chain flows {\n";
   // A verdict's mark replaces the connection's marks of ours (an earlier epoch's too).
-  for (const std::string& mark : {hex(releasedMarkOf(0)), hex(releasedMarkOf(1)), blocked}) {
+  for (const std::string& mark : {hex(releasedMarkOf(0)), hex(releasedMarkOf(1)), blocked, hex(slowedMark)}) {
     script += fmt::format("    meta mark & {0} == {1} ct mark set ct mark & {2} | {1} meta mark set meta mark & {2}\n",
                           mask, mark, keep);
   }
@@ -258,6 +265,10 @@ std::string NetfilterRules::nftScript() const {
         "    ip6 nexthdr tcp ip6 length {} tcp doff {} tcp flags & (syn | fin | rst) == 0 return\n",
         4 * words, words);
   }
+  script += fmt::format("    ct mark & {0} == {0} meta l4proto tcp ct direction original queue num {1} bypass\n",
+                        hex(slowedMark), queueBase_ + 2);
+  script += fmt::format("    ct mark & {0} == {0} meta l4proto tcp ct direction reply queue num {1} bypass\n",
+                        hex(slowedMark), queueBase_ + 3);
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction original queue num {} bypass\n", queueBase_);
   script += fmt::format("    meta l4proto {{ tcp, udp }} ct direction reply queue num {} bypass\n",
                         queueBase_ + 1);

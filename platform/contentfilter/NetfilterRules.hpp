@@ -1,5 +1,6 @@
 // The filter's own firewall rules: chains that send the packets of TCP and UDP flows not
-// yet released to two netfilter queues (original and reply direction), skip connections
+// yet released to two netfilter queues (original and reply direction), send TCP
+// connections marked slowed to two more queues that take segments at wire size, skip connections
 // marked released in the current epoch, and reject connections marked blocked. Switching
 // the epoch sends every connection released before back to the queues, to be judged
 // again. Bare TCP acknowledgements, with nothing to count, skip the queues. Queues are
@@ -25,10 +26,13 @@ class NetfilterRules {
   enum class Backend { iptables, nftables };
 
   // Connection marks, in their own bits so that other users of marks are not disturbed.
-  static constexpr std::uint32_t markMask = 0x00700000;
+  static constexpr std::uint32_t markMask = 0x00F00000;
   static constexpr std::uint32_t releasedMark = 0x00100000;  // not queued while its epoch lasts
   static constexpr std::uint32_t blockedMark = 0x00200000;   // rejected from now on
   static constexpr std::uint32_t epochMark = 0x00400000;     // set on releases of epoch 1
+  // A slowed TCP connection: queued to the segmented queues (`queueBase + 2` and `+ 3`),
+  // whose packets are cut to wire size, so that its bytes move in small pieces.
+  static constexpr std::uint32_t slowedMark = 0x00800000;
 
   // The mark of a connection released in `epoch` (0 or 1).
   static constexpr std::uint32_t releasedMarkOf(int epoch) {
@@ -37,7 +41,8 @@ class NetfilterRules {
   static constexpr const char* chainName = "VANTRY";
   static constexpr const char* nftTable = "vantry";
 
-  // Packets of the original direction go to `queueBase`, replies to `queueBase + 1`.
+  // Packets of the original direction go to `queueBase`, replies to `queueBase + 1`;
+  // those of slowed connections to `queueBase + 2` and `queueBase + 3`.
   explicit NetfilterRules(std::uint16_t queueBase, Backend backend)
       : queueBase_(queueBase), backend_(backend) {}
 

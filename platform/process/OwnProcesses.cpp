@@ -211,4 +211,6 @@ std::optional<LaunchedApp> WithoutOwnProcesses::launchedApp(std::int32_t pid) co
 
 bool WithoutOwnProcesses::isSystemService(std::int32_t pid) const { return inner_->isSystemService(pid); }
 
+std::optional<std::string> WithoutOwnProcesses::userName(std::uint32_t uid) const { return inner_->userName(uid); }
+
 }  // namespace vantry

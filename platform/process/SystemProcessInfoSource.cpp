@@ -7,8 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <memory>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +194,14 @@ std::optional<LaunchedApp> SystemProcessInfoSource::launchedApp(std::int32_t pid
 bool SystemProcessInfoSource::isSystemService(std::int32_t pid) const {
   auto cgroups = readSmallFile(procPath(pid, "cgroup"), kMaxStatusBytes, FileKind::any);
   return AppScope::isSystemService(ownerUid(pid), cgroups.value_or(""));
+}
+
+std::optional<std::string> SystemProcessInfoSource::userName(std::uint32_t uid) const {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return utf8::sanitize(found->pw_name);
 }
 
 }  // namespace vantry

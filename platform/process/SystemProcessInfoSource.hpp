@@ -39,6 +39,8 @@ class SystemProcessInfoSource final : public ProcessInfoSource {
   std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override;
   // A system uid (1 to 999) or a cgroup path through system.slice.
   bool isSystemService(std::int32_t pid) const override;
+  // From the user database (getpwuid_r).
+  std::optional<std::string> userName(std::uint32_t uid) const override;
 
  private:
   std::string procPath(std::int32_t pid, std::string_view leaf) const;

@@ -134,8 +134,10 @@ TEST(FlowGateTest, UnlistedAppSpendsItsBurstThenIsHeldForAtMostTenSeconds) {
 TEST(FlowGateTest, SmallDebtIsHeldForTheShortestHold) {
   FlowGate gate;
   gate.setPolicy(activePolicy(), 0);
-  // 150 bytes over at 15,000 per second is 0.01 s of debt.
-  EXPECT_EQ(gate.data("slowed", 50'000'150, true, false, 0), DataDecision::hold(0.05));
+  // 15 bytes over at 15,000 per second is 0.001 s of debt; 300 bytes over is 0.02 s,
+  // held as it is.
+  EXPECT_EQ(gate.data("slowed", 50'000'015, true, false, 0), DataDecision::hold(FlowGate::minHold));
+  EXPECT_EQ(gate.data("slowed", 285, true, false, 0), DataDecision::hold(0.02));
 }
 
 TEST(FlowGateTest, NegativeBytesCountAsNothing) {

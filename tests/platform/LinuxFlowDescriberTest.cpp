@@ -195,6 +195,45 @@ TEST_F(LinuxFlowDescriberFlows, FlowsWithoutAKnownProcessHaveNoApp) {
   }
 }
 
+// A process is read once for all its flows, and afresh when its pid now names another
+// process (another start time) or the same process after an exec (another executable).
+TEST_F(LinuxFlowDescriberFlows, AKnownProcessIsReadOnceUntilItsPidOrExecutableChanges) {
+  const auto dir = proc.path() / "102";
+  const auto writeStat = [&](std::uint64_t startTime) {
+    // The command name may hold spaces and parentheses; fields count from its last ')'.
+    std::ofstream(dir / "stat") << "102 (a (b) c) S 1 102 102 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 "
+                                << startTime << " 1000 100 18446744073709551615\n";
+  };
+  std::ofstream(proc.path() / "worker-1") << "one";
+  std::ofstream(proc.path() / "worker-2") << "two";
+  std::filesystem::create_symlink(proc.path() / "worker-1", dir / "exe");
+  writeStat(5000);
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  const auto describe = [&] { return describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}); };
+
+  EXPECT_EQ(describe().facts.appID, "proc:worker");
+  processes->processes[102].path = "/opt/tools/renamed";  // unseen while the stamp holds
+  EXPECT_EQ(describe().facts.appID, "proc:worker");
+  EXPECT_EQ(describer.processReads(), 1u);
+
+  writeStat(7000);  // the pid was reused
+  EXPECT_EQ(describe().facts.appID, "proc:renamed");
+  EXPECT_EQ(describer.processReads(), 2u);
+
+  processes->processes[102].path = "/opt/tools/other";
+  std::filesystem::remove(dir / "exe");
+  std::filesystem::create_symlink(proc.path() / "worker-2", dir / "exe");  // an exec
+  EXPECT_EQ(describe().facts.appID, "proc:other");
+  EXPECT_EQ(describe().identity->executablePath, "/opt/tools/other");
+  EXPECT_EQ(describer.processReads(), 3u);
+
+  // Without a stamp (its files unreadable) the process is read for every flow.
+  std::filesystem::remove(dir / "stat");
+  describe();
+  describe();
+  EXPECT_EQ(describer.processReads(), 5u);
+}
+
 TEST_F(LinuxFlowDescriberFlows, QuicIsUdpToPort443) {
   LinuxFlowDescriber describer(processes, proc.path().string());
   EXPECT_TRUE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}, IPPROTO_UDP), {}).facts.isQUIC);

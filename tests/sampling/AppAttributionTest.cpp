@@ -53,6 +53,10 @@ class FakeProcessInfoSource final : public ProcessInfoSource {
     std::lock_guard lock(mutex);
     return !userPrograms.contains(pid);
   }
+  std::optional<std::string> userName(std::uint32_t uid) const override {
+    if (uid == 1001) return "alice";
+    return std::nullopt;
+  }
 
   void add(std::int32_t pid, Process process) {
     std::lock_guard lock(mutex);
@@ -215,6 +219,58 @@ TEST_F(AppAttributionTest, RunningAppsGroupsPidsAndPrunesEndedProcesses) {
   running = attribution.runningApps();
   EXPECT_EQ(running.pidsByApp.at("com.example.foo"), (std::vector<std::int32_t>{20}));
   EXPECT_EQ(attribution.cacheSize(), 1u);
+}
+
+// Another login user can run a program of any name or path; with a user scope its bytes
+// and its processes are that user's, never this user's application of the same name.
+TEST_F(AppAttributionTest, OtherLoginUsersAreKeptApartWhateverTheyRun) {
+  auto scoped = std::make_shared<FakeProcessInfoSource>();
+  scoped->bundles["/Applications/Foo.app"] = {"com.example.foo", "Foo Pro"};
+  AppAttribution users(scoped, UserScope{1000, 1000, 60000});
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> uid;
+    std::string path;
+    std::string expectedID;
+    bool running;  // listed in runningApps, so rules reach it
+  } cases[] = {
+      {"OwnProgram", 1000, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"OtherUsersProgramOfTheSameName", 1001, "/home/alice/secvapp", "user:1001", false},
+      {"OtherUsersBundle", 1002, "/Applications/Foo.app/Contents/MacOS/Foo", "user:1002", false},
+      {"LastLoginUid", 60000, "/usr/bin/secvapp", "user:60000", false},
+      {"Root", 0, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"ServiceAccount", 105, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"Nobody", 65534, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"OwnerUnreadable", std::nullopt, "/usr/bin/secvapp", "proc:secvapp", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    scoped->remove(7);
+    scoped->add(7, {test.path, std::nullopt, test.uid});
+    EXPECT_EQ(users.appKey(7, "secvapp").id, test.expectedID);
+    EXPECT_EQ(users.runningApps().pidsByApp.contains(test.expectedID), test.running);
+  }
+  scoped->remove(7);
+  scoped->add(8, {std::nullopt, std::nullopt, 1001});
+  EXPECT_EQ(users.appKey(8, "secvapp"), (AppKey{"user:1001", "alice (another user)", true, {}}))
+      << "an unreadable path of another user's process";
+  scoped->add(9, {std::nullopt, std::nullopt, 1003});
+  EXPECT_EQ(users.appKey(9, "x").displayName, "user 1003 (another user)");
+  EXPECT_EQ(attribution.appKey(8, "secvapp").id, "proc:secvapp") << "without a scope nothing changes";
+}
+
+TEST(UserScopeTest, OnlyIdsMadeForAUserNameOne) {
+  struct Case {
+    const char* id;
+    std::optional<std::uint32_t> uid;
+  } cases[] = {{"user:1001", 1001}, {"user:0", 0},          {"user:", std::nullopt},
+               {"user:01", std::nullopt}, {"user:1x", std::nullopt}, {"proc:user:1", std::nullopt},
+               {"user:99999999999", std::nullopt}, {"user:-1", std::nullopt}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.id);
+    EXPECT_EQ(UserScope::otherUserOf(test.id), test.uid);
+  }
+  EXPECT_EQ(UserScope::otherUserOf(UserScope::otherUserID(4294967295u)), 4294967295u);
 }
 
 TEST_F(AppAttributionTest, ConcurrentCallersAgree) {

@@ -278,9 +278,16 @@ TEST_F(CommandTest, QuitRuleEndsTheProcessAndLeavingRelaunchesIt) {
   // The quit is confirmed once a later pass sees the process gone.
   EXPECT_TRUE(waitFor([&] { return slurp(home_ / "run.out").find("\"kind\":\"quit\"") != std::string::npos; }, 60s));
 
+  const std::string name = victim_.filename().string();
+  EXPECT_TRUE(waitFor([&] { return slurp(home_ / "run.err").find("notice: " + name + ": Quit\n") != std::string::npos; },
+                      60s))
+      << slurp(home_ / "run.err");
+
   run->signal(SIGTERM);
   EXPECT_EQ(run->wait(60s), 0);
   EXPECT_TRUE(waitFor([&] { return !strays().empty(); }, 60s)) << "started again when limits ended";
+  EXPECT_NE(slurp(home_ / "run.err").find("notice: " + name + ": Started again\n"), std::string::npos)
+      << "the relaunch is told like the quit: " << slurp(home_ / "run.err");
 }
 
 TEST_F(CommandTest, OnATerminalTheFirstKeyLTurnsLimitsStartedByHandOff) {
@@ -525,36 +532,38 @@ TEST_F(CommandTest, RulesForOneNetworkAndOwnRatesAreSavedAndListedByNetwork) {
   EXPECT_EQ(after["rules"]["proc:game"]["action"], "none") << "the general rule stays";
 }
 
-TEST_F(CommandTest, ConfigShowOnADamagedFileShowsTheDefaultsAndSaysSo) {
+TEST_F(CommandTest, ConfigShowOnADamagedFileSaysWhereAndLeavesItBe) {
   {
     std::ofstream(home_ / "config.json") << "{\"rules\": [1, 2";
   }
   const Result shown = vantry({"config", "show"});
-  EXPECT_EQ(shown.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(shown.out)["slowBytesPerSecond"], 15000);
-  EXPECT_NE(shown.err.find("could not be read"), std::string::npos) << shown.err;
-  EXPECT_TRUE(fs::exists(home_ / "config.json.bad"));
-  EXPECT_EQ(vantry({"config", "show"}).err, "") << "reported once";
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.out, "");
+  EXPECT_NE(shown.err.find((home_ / "config.json").string() + ":1:"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("config repair"), std::string::npos) << shown.err;
+  EXPECT_EQ(slurp(home_ / "config.json"), "{\"rules\": [1, 2");
+  EXPECT_EQ(vantry({"config", "show"}).status, 1) << "said again, as long as it lasts";
 }
 
-// When the damaged file cannot be set aside (a folder stands at the backup path) the
-// message says so, and a rule edit fails instead of saving the defaults over the user's
-// rules; once the way is free the edit sets the file aside and saves.
-TEST_F(CommandTest, DamagedConfigurationThatCannotBeSetAsideIsNeverOverwritten) {
+// An edit never saves over a damaged file; once `config repair` has set it aside the
+// edit saves, and the damaged text is kept in the copy.
+TEST_F(CommandTest, DamagedConfigurationIsNeverOverwrittenByAnEdit) {
   const std::string damaged = "{\"rules\": {\"proc:kept\": {\"action\": \"pause\"";
   std::ofstream(home_ / "config.json") << damaged;
-  fs::create_directories(home_ / "config.json.bad" / "in-the-way");
   const Result edit = vantry({"rule", "proc:other", "quit"});
-  EXPECT_NE(edit.status, 0);
-  EXPECT_EQ(edit.err.find("it was moved to"), std::string::npos) << edit.err;
-  EXPECT_NE(edit.err.find("failed"), std::string::npos) << edit.err;
-  EXPECT_NE(edit.err.find("the change was not saved"), std::string::npos) << edit.err;
+  EXPECT_EQ(edit.status, 1);
+  EXPECT_NE(edit.err.find("nothing was read or changed"), std::string::npos) << edit.err;
   EXPECT_EQ(slurp(home_ / "config.json"), damaged);
 
-  fs::remove_all(home_ / "config.json.bad");
+  const Result repaired = vantry({"config", "repair"});
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
   EXPECT_EQ(vantry({"rule", "proc:other", "quit"}).status, 0);
-  EXPECT_EQ(slurp(home_ / "config.json.bad"), damaged);
   EXPECT_NE(slurp(home_ / "config.json").find("proc:other"), std::string::npos);
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(home_)) {
+    if (entry.path().extension() == ".bad") copies.push_back(slurp(entry.path()));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{damaged});
 }
 
 // An editor that writes the file in place is caught half-way: the running companion keeps

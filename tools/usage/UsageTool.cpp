@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/bpf/ConnectWatch.hpp"
+#include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
 #include "platform/capture/PacketCapture.hpp"
@@ -58,11 +59,25 @@ int UsageTool::run() {
                    "vantry-usage: TCP connections that close between samples are not counted "
                    "(destroy notifications need CAP_NET_ADMIN)\n");
     }
-    std::string captureError;
-    std::unique_ptr<PacketCapture> capture = PacketCapture::start(captureError);
-    if (!capture) {
-      gaps.push_back({"UDP", captureError});
-      std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s)\n", captureError.c_str());
+    // UDP is counted per socket in the kernel where it allows it, else from captured
+    // packets, which lose the datagrams of processes that end before they are named.
+    std::string udpWatchError;
+    std::unique_ptr<UdpWatch> udpWatch = UdpWatch::start(udpWatchError);
+    std::unique_ptr<PacketCapture> capture;
+    if (!udpWatch) {
+      std::string captureError;
+      capture = PacketCapture::start(captureError);
+      if (!capture) {
+        gaps.push_back({"UDP", captureError});
+        std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s; %s)\n", udpWatchError.c_str(),
+                     captureError.c_str());
+      } else {
+        gaps.push_back({"UDP of processes that end within moments", udpWatchError});
+        std::fprintf(diagnostics_,
+                     "vantry-usage: UDP is counted from captured packets, which can miss processes "
+                     "that end within moments (%s)\n",
+                     udpWatchError.c_str());
+      }
     }
     // Connections are named by connect() itself where the kernel allows it, else by
     // their first packet, which now and then loses the race against the shortest
@@ -100,7 +115,9 @@ int UsageTool::run() {
     for (int sample = 1;; ++sample) {
       IntervalReading reading;
       reading.tcp = diag.tcpSockets();
-      if (capture) reading.udp = diag.udpSockets();
+      if (capture || udpWatch) reading.udp = diag.udpSockets();
+      // Read after the dump: a socket made in between has its owner in its entry.
+      if (udpWatch) reading.udpCounts = udpWatch->read();
       std::vector<std::uint32_t> inodes;
       inodes.reserve(reading.tcp.size() + reading.udp.size());
       for (const TcpSocket& socket : reading.tcp) inodes.push_back(socket.inode);

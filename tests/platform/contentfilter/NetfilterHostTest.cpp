@@ -904,6 +904,7 @@ class InProcessFilter {
   FilterStatus apply(const FilterPolicy& policy) { return engine_.apply(policy); }
   NetfilterFlowHost::Counters counters() const { return host_->counters(); }
   std::string log() const { return logText_.str(); }
+  double now() const { return uptime_.now(); }
   std::optional<SlowBucket> bucket(const std::string& appID) {
     return engine_.withState(
         [&](FilterEngine::State& state) { return state.flows.gate().bucket(appID); });
@@ -955,8 +956,9 @@ TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletes
     filter.apply(slowPolicy());
     Download result = download(network_->client(), 3'000'000, 30);
     EXPECT_EQ(result.body, 3'000'000u) << filter.log();
-    // The sender's retransmissions make up for the dropped packets; the rate stays capped.
-    EXPECT_LT(result.rateAfterBurst(), slowRate * 1.1);
+    // The sender's retransmissions make up for the dropped packets; the rate stays capped
+    // (less what the bucket refilled while the burst was arriving).
+    EXPECT_LT(result.meteredRateAfterBurst(slowRate), slowRate * 1.1);
     NetfilterFlowHost::Counters counters = filter.counters();
     EXPECT_GT(counters.held, 0u);
     EXPECT_GT(counters.overflowDrops, 0u);
@@ -968,7 +970,8 @@ TEST_F(NetfilterHostTest, HoldLimitsDropAndReportPacketsButTheFlowStillCompletes
 
 // The sender's segmentation offload packets reach the filter whole (up to 64 KiB, far
 // more than one piece of 16,384 bytes) and each is judged piece by piece to its end:
-// the application's bucket is charged every payload byte of the download, once.
+// the application's bucket is charged every payload byte of the download, once, also
+// for the packets let go together by a batch verdict.
 TEST_F(NetfilterHostTest, ADownloadInLargeSegmentsIsChargedEveryPayloadByteOnce) {
   InProcessFilter filter(network_->client(), NetfilterFlowHost::Options{});
   ASSERT_TRUE(filter.started()) << filter.log();
@@ -987,8 +990,64 @@ TEST_F(NetfilterHostTest, ADownloadInLargeSegmentsIsChargedEveryPayloadByteOnce)
   EXPECT_GE(charged, static_cast<double>(size));
   EXPECT_LE(charged, static_cast<double>(size) + 200 + result.total + 2);
   // Fewer packets than wire-sized segments of the body alone would have been: the
-  // queue hands over the large ones as they are.
-  EXPECT_LT(filter.counters().packets, size / 1448) << filter.log();
+  // queue hands over the large ones as they are, and lets runs of them go with one
+  // batch verdict.
+  const NetfilterFlowHost::Counters counters = filter.counters();
+  EXPECT_LT(counters.packets, size / 1448) << filter.log();
+  EXPECT_GT(counters.batchVerdicts, 0u);
+  EXPECT_EQ(counters.slowedConnections, 0u);
+}
+
+// What a slowed download cost its application's bucket, worked out from the bucket's
+// level: it started full (at `capacity`) no earlier than `start` and refills at its rate
+// until its last piece. The result is at least the true charge, and above it by no more
+// than the refill between `start` and the first piece.
+double chargedSince(const SlowBucket& bucket, double start) {
+  return static_cast<double>(bucket.capacity) +
+         static_cast<double>(bucket.refillPerSecond) * (bucket.updated - start) - bucket.level;
+}
+
+// A slowed download moves in wire-sized pieces once it is first held (its large segments
+// go round once more, cut), whether or not the hold limits drop some of its packets: its
+// bucket is charged every payload byte exactly once, so it neither beats its rate nor is
+// slowed below it by bytes counted twice.
+TEST_F(NetfilterHostTest, ASlowedDownloadIsCutToWireSizeAndChargedEveryByteOnce) {
+  struct Case {
+    const char* name;
+    std::size_t perFlow;
+    std::size_t total;
+  };
+  const NetfilterFlowHost::Options defaults;
+  const Case cases[] = {
+      {"default hold limits", defaults.heldPerFlow, defaults.heldTotal},
+      {"packets dropped at the hold limits", 4, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetfilterFlowHost::Options options;
+    options.heldPerFlow = c.perFlow;
+    options.heldTotal = c.total;
+    InProcessFilter filter(network_->client(), options);
+    ASSERT_TRUE(filter.started()) << filter.log();
+    FilterPolicy policy = slowPolicy();
+    policy.burstBytes = 300'000;
+    filter.apply(policy);
+    constexpr std::uint64_t size = 1'500'000;
+    const double start = filter.now();
+    Download result = download(network_->client(), size, 30);
+    ASSERT_EQ(result.body, size) << filter.log();
+    std::optional<SlowBucket> bucket = filter.bucket(ownAppID());
+    ASSERT_TRUE(bucket.has_value());
+    const double charged = chargedSince(*bucket, start);
+    // The body and the request and response headers (under 200 bytes); the bound above
+    // leaves room for 50 ms of refill before the first piece.
+    EXPECT_GE(charged, static_cast<double>(size)) << filter.log();
+    EXPECT_LE(charged, static_cast<double>(size) + 200 + slowRate * 0.05) << filter.log();
+    const NetfilterFlowHost::Counters counters = filter.counters();
+    EXPECT_EQ(counters.slowedConnections, 1u);
+    // After the burst the download came in wire-sized packets.
+    EXPECT_GT(counters.cutPackets, (size - policy.burstBytes) / 1448 / 2);
+  }
 }
 
 // A download by a program of its own (curl or wget) inside the client namespace: how long

@@ -86,6 +86,7 @@ function renderState(live) {
     live.wifiName ? el('li', {}, `Wi-Fi: ${live.wifiName}`) : null,
     live.filterLine ? el('li', {}, live.filterLine) : null,
     live.errorLine ? el('li', { class: 'error' }, live.errorLine) : null,
+    live.configProblem ? el('li', { class: 'error', id: 'config-problem' }, live.configProblem) : null,
   ].filter(Boolean));
   $('updated').textContent = live.updatedAt ? `Updated ${timeText(live.updatedAt)}` : '';
 }
@@ -188,6 +189,9 @@ function renderSettings(live) {
   for (const [key, type] of settingFields) {
     const input = box.querySelector(`input[name="${key}"]`);
     if (type === 'checkbox') input.checked = !!settings[key]; else input.value = settings[key];
+    // What the field showed when filled: Save sends only the fields that differ from it,
+    // so a setting whole units cannot show (90 seconds as 2 minutes) stays as it is.
+    input.dataset.shown = type === 'checkbox' ? String(input.checked) : input.value;
   }
 }
 
@@ -237,6 +241,8 @@ function setupSettingsForm() {
     const body = {};
     for (const [key, type] of settingFields) {
       const input = $('settings-fields').querySelector(`input[name="${key}"]`);
+      const now = type === 'checkbox' ? String(input.checked) : input.value;
+      if (now === input.dataset.shown) continue;
       body[key] = type === 'checkbox' ? input.checked : Math.trunc(Number(input.value));
     }
     const message = $('settings-message');
