@@ -105,7 +105,10 @@ def peer_mode(out):
         if "opensnitch" not in path:
             continue
         with open(path, errors="replace") as f:
-            timeouts += sum(1 for line in f if OVERLOAD in line)
+            for line in f:
+                timeouts += OVERLOAD in line
+                # The daemon's own word that it runs without the module.
+                ebpf = ebpf and "eBPF Failed to load" not in line
     text = "with its eBPF module" if ebpf else "without its eBPF module (processes found through /proc)"
     return '%s; "%s" logged %d times over all runs' % (text, OVERLOAD, timeouts)
 
