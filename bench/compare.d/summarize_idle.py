@@ -140,11 +140,12 @@ def table(out):
           "and wakeups (context switches) per second; median (min..max) over the runs." %
           round(statistics.median([r["seconds"] for r in runs])))
     print()
-    print("| limits | process | runs | CPU, % of one processor | wakeups/s | nethogs ÷ Vantry (CPU) | processes on the machine (of them kernel threads) |")
+    print("| limits | process | runs | CPU, % of one processor | wakeups/s | nethogs ÷ Vantry (CPU) | processes on the machine |")
     print("|---|---|---|---|---|---|---|")
     for limits in ("off", "on"):
         m = machine.get(limits)
-        count = "%s (%s)" % (median_range(m["processes"], "%.0f"), median_range(m["kernel"], "%.0f")) if m else "not recorded"
+        count = ("%s, of them %s kernel threads" % (median_range(m["processes"], "%.0f"),
+                                                      median_range(m["kernel"], "%.0f")) if m else "not recorded")
         for name in vantry_roles + ("vantry", "nethogs"):
             row = rows.get((limits, name))
             if row is None:
