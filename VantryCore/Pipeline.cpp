@@ -61,14 +61,16 @@ void Pipeline::refreshInForce() {
   inForce_ = config_.forNetwork(latest ? latest->identity.names() : std::vector<std::string>{});
 }
 
-PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
+PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) { return handle(samples, {}); }
+
+PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored) {
   std::lock_guard lock(mutex_);
   const Date now = clock_->now();
 
   std::map<std::string, AppKey> keys;
   std::map<std::string, std::uint64_t> in, out, total;
   for (const auto& sample : samples) {
-    AppKey key = attribution_->appKey(sample.pid, sample.name);
+    AppKey key = attribution_->appKey(sample.pid, sample.name, sample.cgroup);
     const std::string id = key.id;
     keys.insert_or_assign(id, std::move(key));
     // Per-application sums are plain 64-bit sums; only the block's sampleBytes saturates.
@@ -93,6 +95,9 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
     unsaved_.writeTo(*store_);
     store_->add(deltas, now, restricted);
     recordingError_.reset();
+    // Said at once: whoever relies on it (the usage tool's next run) must not find the
+    // usage stored and the block unacknowledged for longer than it takes.
+    if (stored) stored();
   } catch (const UsageStoreError& error) {
     unsaved_.keep(deltas, now, restricted);
     errors.push_back(error.what());

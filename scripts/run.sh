@@ -12,8 +12,8 @@
 # Quitting (q, SIGINT, SIGTERM) stops the companion first, so paused programs continue,
 # then the filter, which removes its rules.
 #
-# Any other command, or any user who may not write the build, uses the build that is
-# there as it is: only `run` by the build's owner builds again.
+# Only `run`, by a user who may write the build folder, builds again (or any command
+# when there is no build yet); every other command uses the build that is there.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ $# -eq 0 ]; then

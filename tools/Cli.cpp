@@ -23,6 +23,7 @@
 #include "Replay.hpp"
 #include "dish/DishEndpoint.hpp"
 #include "Report.hpp"
+#include "StoreCommands.hpp"
 #include "UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
@@ -304,6 +305,18 @@ void addLimits(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
+void addStore(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* store = app.add_subcommand("store", "The usage database");
+  store->require_subcommand(1);
+  auto* recover = store->add_subcommand(
+      "recover", "Copy what can still be read from the damaged databases set aside into the one in use");
+  auto file = std::make_shared<std::optional<std::string>>();
+  recover->add_option("FILE", *file, "one kept damaged file (default: every one not yet recovered)");
+  recover->callback([&action, &paths, &out, &err, file] {
+    action = [&paths, &out, &err, file] { return storeRecoverCommand(paths, *file, out, err); };
+  });
+}
+
 void addNotices(CLI::App& app, Action& action, const Paths& paths, std::ostream& out) {
   auto* notices = app.add_subcommand("notices", "The recent notices of the companion, newest last");
   auto json = std::make_shared<bool>(false);
@@ -350,6 +363,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   addReplay(app, action, paths, out, err);
   addLimits(app, action, paths, out, err);
   addNotices(app, action, paths, out);
+  addStore(app, action, paths, out, err);
   app.add_subcommand("open", "Print the web dashboard's address (and open it where there is a desktop)")->callback([&] {
     action = [&] { return openDashboard(paths, currentEnvironment(), out); };
   });

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -29,6 +30,7 @@
 #include "enforcement/RuleEngine.hpp"
 #include "enforcement/StepRunner.hpp"
 #include "platform/network/LinuxNetwork.hpp"
+#include "platform/process/DesktopEntries.hpp"
 #include "platform/notify/DesktopNotificationCenter.hpp"
 #include "platform/process/LinuxProcessControl.hpp"
 #include "platform/process/LoginUsers.hpp"
@@ -38,6 +40,8 @@
 #include "sampling/AppAttribution.hpp"
 #include "sampling/NettopStream.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "presentation/Messages.hpp"
+#include "store/StoreRecovery.hpp"
 #include "store/UsageStore.hpp"
 #include "support/InstanceLock.hpp"
 
@@ -47,10 +51,20 @@ namespace {
 
 constexpr double kStepTimeoutSeconds = 60;
 
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::filesystem::path ownFolder() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+std::filesystem::path committedBlockPath(const Paths& paths) {
+  return paths.instanceLock.parent_path() / "usage-committed";
 }
 
 std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, std::ostream& err) {
@@ -72,8 +86,11 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   // Beside the lock, in the runtime folder: a relaunched tool resumes its predecessor's
   // per-socket counts from it instead of losing what they carried meanwhile. Only our
   // own tool knows the option; another one given instead gets the plain command line.
+  // The companion keeps the receipt of the last block it has stored in the second file, so
+  // a tool relaunched after the companion was killed counts again what it never stored.
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
-    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string()});
+    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
+                                   "--committed-file", committedBlockPath(paths).string()});
   }
   return std::make_unique<NettopStream>(std::move(command));
 }
@@ -129,20 +146,14 @@ bool Companion::start() {
     if (!loaded.backup) configProblem_ = configNotice;
   }
   const bool firstStart = !std::filesystem::exists(paths_.database);
-  std::shared_ptr<UsageStore> store;
-  try {
-    // Daily sums follow the machine's zone, as the views' days do.
-    store = std::make_shared<UsageStore>(paths_.database, Calendar::current());
-  } catch (const UsageStoreError& error) {
-    err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
-         << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
-    return false;
-  }
+  std::shared_ptr<UsageStore> store = openStore();
+  if (!store) return false;
   // The usage tool writes what it cannot count here; an earlier run's answer is not ours.
   usageStatus_ = paths_.instanceLock.parent_path() / "vantry-usage-status.json";
   std::filesystem::remove(usageStatus_, ignored);
   ::setenv(usage::CountingGaps::kFileVariable, usageStatus_.c_str(), 1);
   source_ = makeSource(options_, paths_, err_);
+  committedBlocks_.emplace(committedBlockPath(paths_));
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
@@ -174,7 +185,14 @@ bool Companion::start() {
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
   pipeline_ = std::make_shared<Pipeline>(
       attribution, store, engine, config, std::make_shared<SystemClock>(),
-      [](const std::string& id) -> std::optional<std::string> { return Presentation::displayNameForID(id); },
+      [entries = DesktopEntries::fromEnvironment(environmentValue)](const std::string& id) -> std::optional<std::string> {
+        // An application the store has not named yet (a rule, no traffic so far) is named
+        // by its desktop entry, as its rows are once it has traffic.
+        if (!id.starts_with("proc:") && !id.starts_with("/")) {
+          if (auto entry = entries->find(id)) return entry->name;
+        }
+        return Presentation::displayNameForID(id);
+      },
       ownID_);
 
   auto network = std::make_shared<LinuxNetwork>();
@@ -223,8 +241,50 @@ bool Companion::start() {
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
   tellParts(firstStart, center->usesDesktop());
+  if (setAsideNotice_ && storeNotice_) post(*storeNotice_, "store", "");
   stream_ = source_->deltas();
   return true;
+}
+
+std::shared_ptr<UsageStore> Companion::openStore() {
+  // A damaged file is kept under a dated name and counting starts again in a fresh one: a
+  // damaged database must not stop the counting until someone deletes it.
+  std::optional<std::string> damage = StoreRecovery::damage(paths_.database);
+  std::shared_ptr<UsageStore> store;
+  for (int attempt = 0; attempt < 2 && !store; ++attempt) {
+    if (damage) {
+      try {
+        const auto kept = StoreRecovery::setAside(paths_.database, SystemClock().now());
+        err_ << "vantry: the usage database " << paths_.database.string() << " is damaged (" << *damage
+             << "); it is kept as " << kept.string() << " and a new one is started\n";
+        setAsideNotice_ = true;
+      } catch (const std::filesystem::filesystem_error& error) {
+        err_ << "vantry: the usage database " << paths_.database.string() << " is damaged (" << *damage
+             << ") and cannot be set aside: " << error.code().message() << "\n";
+        return nullptr;
+      }
+    }
+    try {
+      // Daily sums follow the machine's zone, as the views' days do.
+      store = std::make_shared<UsageStore>(paths_.database, Calendar::current());
+    } catch (const UsageStoreError& error) {
+      if (!damage && StoreRecovery::isDamage(error.code())) {
+        damage = error.message();
+        continue;
+      }
+      err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
+           << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
+      return nullptr;
+    }
+  }
+  checkDamagedStores();
+  return store;
+}
+
+void Companion::checkDamagedStores() {
+  const auto kept = StoreRecovery::unrecovered(paths_.database);
+  storeNotice_.reset();
+  if (!kept.empty()) storeNotice_ = Presentation::damagedStoreNotice(kept.back().filename().string(), kept.size());
 }
 
 void Companion::stop() {
@@ -267,7 +327,11 @@ void Companion::reloadConfigIfChanged() {
   if (!reloaded) return;
   if (configProblem_) {
     configProblem_.reset();
-    post("The configuration file " + paths_.configFile.string() + " reads again; its settings are in force.", "config", "");
+    std::error_code ignored;
+    post(std::filesystem::exists(paths_.configFile, ignored)
+             ? "The configuration file " + paths_.configFile.string() + " reads again; its settings are in force."
+             : "The configuration file " + paths_.configFile.string() + " was moved away; the defaults are in force.",
+         "config", "");
   }
   Config config = std::move(*reloaded);
   if (config.plans != planList_) {

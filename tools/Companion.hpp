@@ -23,6 +23,7 @@
 #include "plans/PlanSnapshot.hpp"
 #include "presentation/SlowNoticeBook.hpp"
 #include "restriction/PipelineSnapshot.hpp"
+#include "sampling/BlockReceipt.hpp"
 #include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
 #include "UnsavedUsageReport.hpp"
@@ -60,6 +61,7 @@ class Dashboard;
 class CompanionChannel;
 class NoticeLog;
 class DeltaStream;
+class UsageStore;
 
 // The running companion: everything `vantry run` holds between start-up and shutdown.
 class Companion {
@@ -78,12 +80,20 @@ class Companion {
   // Companion.cpp: takes the lock, opens the files, builds the objects and recovers what
   // an earlier run left; false (with a message on `err`) when it cannot start.
   bool start();
+  // Companion.cpp: the usage store, a damaged file set aside first; absent (with a message
+  // on `err`) when no store can be opened.
+  std::shared_ptr<UsageStore> openStore();
+  // Companion.cpp: the lasting notice of damaged files kept and not yet recovered.
+  void checkDamagedStores();
   // Companion.cpp: no more samples, limits end, steps finish, notifications drain.
   void stop();
   // CompanionLoop.cpp: runs until a signal or `q`.
   void loop();
   void takePlans();
   void reloadConfigIfChanged();
+  // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
+  // by the pipeline only once nothing of it waits in memory.
+  void acknowledge(const BlockReceipt& receipt);
   // What the start says about a damaged configuration file it found.
   std::string startConfigNotice(const ConfigLoad& loaded) const;
   // Every snapshot goes to the filter, the notifications and the view, in that order.
@@ -111,6 +121,9 @@ class Companion {
   std::unique_ptr<SignalPipe> signals_;
   std::unique_ptr<UsageSource> source_;
   std::unique_ptr<DeltaStream> stream_;
+  // Where the receipt of the last stored block goes, for the usage tool's next run.
+  std::optional<CommittedBlockFile> committedBlocks_;
+  bool committedSaveFailed_ = false;  // the diagnostics said so once
   std::shared_ptr<Pipeline> pipeline_;
   std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
@@ -143,7 +156,9 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
-  UnsavedUsageReport unsavedReport_;  // what the diagnostics say of usage not yet saved
+  UnsavedUsageReport unsavedReport_;
+  std::optional<std::string> storeNotice_;  // while a damaged database waits to be recovered
+  bool setAsideNotice_ = false;             // this start set one aside  // what the diagnostics say of usage not yet saved
 };
 
 }  // namespace vantry

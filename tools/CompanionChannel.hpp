@@ -5,7 +5,8 @@
 // or silent client never holds up the main loop; the main loop only answers requests
 // that are complete (one short request per connection, a one-line JSON reply). The
 // client side is a plain function. Peers of another user are refused, whatever the
-// socket file's mode. Create, serve and destroy from the main loop's thread.
+// socket file's mode; root, who may act on this user's processes anyway, is let in.
+// Create, serve and destroy from the main loop's thread.
 #pragma once
 
 #include <deque>

@@ -37,6 +37,10 @@ void printRule(std::ostream& out, const std::string& id, const AppRule& rule) {
   out << "\n";
 }
 
+// The configuration file is written with every invalid UTF-8 sequence replaced, so an id
+// given with such bytes is looked up, and kept, in the form the file holds.
+std::string savedFormOf(const std::string& appID) { return utf8::sanitize(appID); }
+
 }  // namespace
 
 std::string ownAppID() {
@@ -151,7 +155,9 @@ int listRules(const Paths& paths, std::ostream& out, std::ostream& err) {
   return kExitOK;
 }
 
-int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, std::ostream& err) {
+int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std::ostream& err) {
+  RuleRequest request = given;
+  request.appID = savedFormOf(given.appID);
   const auto action = limitActionFromJsonText(request.action);
   if (!action) {
     throw UsageError("unknown action \"" + request.action +
@@ -213,8 +219,9 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
   return kExitOK;
 }
 
-int removeRule(const Paths& paths, const std::string& appID, const std::optional<std::string>& network,
+int removeRule(const Paths& paths, const std::string& givenID, const std::optional<std::string>& network,
                std::ostream& out, std::ostream& err) {
+  const std::string appID = savedFormOf(givenID);
   Config config = loadConfig(paths, err);
   if (!network) {
     if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
@@ -232,9 +239,10 @@ int removeRule(const Paths& paths, const std::string& appID, const std::optional
   return kExitOK;
 }
 
-int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std::ostream& out,
+int ignoreAlerts(const Paths& paths, const std::string& givenID, bool ignore, std::ostream& out,
                  std::ostream& err) {
-  if (appID.empty()) throw UsageError("the application id is empty");
+  if (givenID.empty()) throw UsageError("the application id is empty");
+  const std::string appID = savedFormOf(givenID);
   Config config = loadConfig(paths, err);
   if (ignore) {
     config.ignoreAlerts(appID);

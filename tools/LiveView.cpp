@@ -20,6 +20,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   context.filter = filterStatus_;
   if (filter_->heldBy()) context.filterHolder = FilterLink::describe(*filter_->heldBy());
   context.notCounted = notCounted_;
+  context.storeNotice = storeNotice_;
   context.configProblem = configProblem_;
   const Config inForce = pipeline_->configInForce();
   context.burstBytes = inForce.slowBurstBytes;

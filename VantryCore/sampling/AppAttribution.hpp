@@ -49,9 +49,13 @@ class AppAttribution {
   // bundle of its responsible process, else the application the system launched it as,
   // else a "proc:" key of its executable name, a system item when the source says it is
   // a system service. A pid whose path cannot be read gets "proc:<fallbackName>" with no
-  // path, marked as a system item. With a user scope, a process of another login user
-  // gets that user's key whatever it runs.
-  AppKey appKey(std::int32_t pid, const std::string& fallbackName);
+  // path, marked as a system item, unless `cgroup` (the cgroup path its sockets were made
+  // in) names an application: a helper the application ran, gone since, is the
+  // application's. With a user scope, a process of another login user (told by its owner,
+  // or for a process gone since by the user slice of `cgroup`) gets that user's key
+  // whatever it runs.
+  AppKey appKey(std::int32_t pid, const std::string& fallbackName,
+                const std::optional<std::string>& cgroup = std::nullopt);
 
   // Every live process with a readable path grouped by application id, plus the pids owned
   // by root; with a user scope, other login users' processes are left out. Drops cache

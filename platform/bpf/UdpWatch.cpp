@@ -8,10 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
+#include "platform/bpf/CgroupPaths.hpp"
 #include "platform/bpf/UdpWatchProgram.hpp"
 
 extern "C" {
@@ -27,70 +26,6 @@ namespace {
 
 std::string failure(const std::string& step, int error) {
   return step + ": " + std::strerror(error < 0 ? -error : error);
-}
-
-// The type and mount point of every mount in a mountinfo file, mount points as written
-// (a space or tab in a path is an octal escape there, so fields split on blanks).
-std::optional<std::string> cgroup2MountIn(const std::string& mountinfo) {
-  std::ifstream file(mountinfo);
-  for (std::string line; std::getline(file, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point, field;
-    if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    while (fields >> field && field != "-") {
-    }
-    std::string type;
-    if (fields >> type && type == "cgroup2") return point;
-  }
-  return std::nullopt;
-}
-
-std::optional<pid_t> parentOf(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(file, stat)) return std::nullopt;
-  // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
-  std::size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  pid_t parent = 0;
-  if (!(rest >> state >> parent) || parent <= 0) return std::nullopt;
-  return parent;
-}
-
-// The root of the unified hierarchy, open: where this process's mounts have it
-// ("/sys/fs/cgroup", or "/sys/fs/cgroup/unified" on a hybrid system), else where the
-// nearest ancestor's mounts have it, reached through that process's root. A tool started
-// in a mount namespace with a /sys of its own (as "ip netns exec" makes) still counts the
-// whole machine's sockets of its network namespace. `where` names the folder opened, or
-// what went wrong.
-int openUnifiedHierarchy(std::string& where) {
-  where = "no unified cgroup hierarchy is mounted";
-  if (auto own = cgroup2MountIn("/proc/self/mountinfo")) {
-    where = *own;
-    int fd = ::open(own->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) where = failure("opening " + *own, errno);
-    return fd;
-  }
-  std::optional<pid_t> ancestor = ::getppid();
-  for (int depth = 0; ancestor && *ancestor > 0 && depth < 64; ++depth, ancestor = parentOf(*ancestor)) {
-    const std::string root = "/proc/" + std::to_string(*ancestor);
-    auto point = cgroup2MountIn(root + "/mountinfo");
-    if (!point) {
-      if (*ancestor == 1) break;
-      continue;
-    }
-    const std::string path = root + "/root" + *point;
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      where = path;
-      return fd;
-    }
-    where = failure("opening " + path, errno);
-    if (*ancestor == 1) break;
-  }
-  return -1;
 }
 
 std::optional<std::uint64_t> ownNamespaceCookie() {

@@ -180,7 +180,15 @@ std::optional<LaunchedApp> SystemProcessInfoSource::launchedApp(std::int32_t pid
   }
   auto cgroups = readSmallFile(procPath(pid, "cgroup"), kMaxStatusBytes, FileKind::any);
   if (!cgroups) return std::nullopt;
-  auto scope = AppScope::fromCgroups(*cgroups);
+  return launchedAppOfCgroups(*cgroups);
+}
+
+std::optional<LaunchedApp> SystemProcessInfoSource::launchedAppInCgroup(const std::string& path) const {
+  return launchedAppOfCgroups("0::" + path + "\n");
+}
+
+std::optional<LaunchedApp> SystemProcessInfoSource::launchedAppOfCgroups(const std::string& cgroups) const {
+  auto scope = AppScope::fromCgroups(cgroups);
   if (!scope) return std::nullopt;
   if (scope->kind == AppScope::Kind::snap) {
     auto entry = entries_->find(scope->id + "_" + scope->id);

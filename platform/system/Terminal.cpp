@@ -112,13 +112,20 @@ bool isExecutable(const std::string& path) { return access(path.c_str(), X_OK) =
 
 namespace {
 
+// The reentrant lookups: other threads of the companion read the user database too.
 std::string userName(uid_t uid) {
-  if (const passwd* entry = getpwuid(uid)) return entry->pw_name;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
   return "uid " + std::to_string(uid);
 }
 
 std::string groupName(gid_t gid) {
-  if (const group* entry = getgrgid(gid)) return entry->gr_name;
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->gr_name;
   return "gid " + std::to_string(gid);
 }
 

@@ -49,6 +49,12 @@ class FakeProcessInfoSource final : public ProcessInfoSource {
     if (it == launched.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<LaunchedApp> launchedAppInCgroup(const std::string& path) const override {
+    std::lock_guard lock(mutex);
+    auto it = launchedInCgroup.find(path);
+    if (it == launchedInCgroup.end()) return std::nullopt;
+    return it->second;
+  }
   bool isSystemService(std::int32_t pid) const override {
     std::lock_guard lock(mutex);
     return !userPrograms.contains(pid);
@@ -74,6 +80,7 @@ class FakeProcessInfoSource final : public ProcessInfoSource {
   std::vector<std::int32_t> order;
   std::map<std::string, BundleInfo> bundles;
   std::map<std::int32_t, LaunchedApp> launched;
+  std::map<std::string, LaunchedApp> launchedInCgroup;  // by cgroup path
   std::set<std::int32_t> userPrograms;  // every other pid is a system service
   mutable std::atomic<int> bundleLookups{0};
 };
@@ -127,6 +134,31 @@ TEST_F(AppAttributionTest, ProcessesAreKeyedByTheirOutermostBundle) {
     AppKey key = attribution.appKey(7, "mds");
     EXPECT_EQ(key, test.expected);
     EXPECT_EQ(key.path, test.expectedPath);
+  }
+}
+
+// A helper an application ran inside its own unit (a curl it started) is the
+// application's, also once the helper has exited and only its cgroup path is left.
+TEST_F(AppAttributionTest, AnExitedHelperIsKeyedByTheApplicationOfItsCgroup) {
+  const LaunchedApp viewer{"org.example.Viewer", "Viewer", "/usr/share/applications/org.example.Viewer.desktop"};
+  const std::string scope = "/user.slice/app-org.example.Viewer-9.scope";
+  source->launchedInCgroup[scope] = viewer;
+  source->add(8, {"/usr/bin/curl", std::nullopt, 1000});
+  source->launched[8] = viewer;
+  struct Case {
+    const char* name;
+    std::int32_t pid;
+    std::optional<std::string> cgroup;
+    std::string expectedID;
+  } cases[] = {
+      {"exited, in the application's unit", 77, scope, "org.example.Viewer"},
+      {"exited, in a unit of no application", 77, "/user.slice/session-2.scope", "proc:curl"},
+      {"exited, cgroup unknown", 77, std::nullopt, "proc:curl"},
+      {"still running: its own cgroup decides", 8, "/user.slice/session-2.scope", "org.example.Viewer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attribution.appKey(c.pid, "curl", c.cgroup).id, c.expectedID);
   }
 }
 
@@ -257,6 +289,18 @@ TEST_F(AppAttributionTest, OtherLoginUsersAreKeptApartWhateverTheyRun) {
   scoped->add(9, {std::nullopt, std::nullopt, 1003});
   EXPECT_EQ(users.appKey(9, "x").displayName, "user 1003 (another user)");
   EXPECT_EQ(attribution.appKey(8, "secvapp").id, "proc:secvapp") << "without a scope nothing changes";
+
+  // A process gone since is told by the user slice its sockets were made in, even when
+  // that unit names an application this user has too.
+  const LaunchedApp viewer{"org.example.Viewer", "Viewer", std::nullopt};
+  for (const char* unit : {"/user.slice/user-1001.slice/user@1001.service/app.slice/app-org.example.Viewer-1.scope",
+                           "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Viewer-1.scope"}) {
+    scoped->launchedInCgroup[unit] = viewer;
+  }
+  EXPECT_EQ(users.appKey(99, "curl", "/user.slice/user-1001.slice/user@1001.service/app.slice/app-org.example.Viewer-1.scope").id,
+            "user:1001");
+  EXPECT_EQ(users.appKey(99, "curl", "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Viewer-1.scope").id,
+            "org.example.Viewer");
 }
 
 TEST(UserScopeTest, OnlyIdsMadeForAUserNameOne) {

@@ -489,6 +489,30 @@ TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
   EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["ignoredAlertApps"], nlohmann::json::array());
 }
 
+// An id that is not UTF-8 is saved with replacement characters; the same bytes given
+// again must still name what was saved.
+TEST_F(CommandTest, AnIdThatIsNotUtf8IsRemovedWithTheSameBytes) {
+  const std::string id = "proc:bad\xff" "name";
+  struct Case {
+    const char* name;
+    std::vector<std::string> add, remove;
+    std::string key;  // the configuration member that must be empty again
+  } cases[] = {
+      {"Rule", {"rule", id, "block"}, {"unrule", id}, "rules"},
+      {"RuleOnANetwork", {"rule", id, "block", "--network", "Cafe"}, {"unrule", id, "--network", "Cafe"}, "networkRules"},
+      {"IgnoredAlerts", {"ignore-alerts", id}, {"unignore-alerts", id}, "ignoredAlertApps"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Result added = vantry(test.add);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_FALSE(nlohmann::json::parse(vantry({"config", "show"}).out)[test.key].empty());
+    const Result removed = vantry(test.remove);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(nlohmann::json::parse(vantry({"config", "show"}).out)[test.key].empty());
+  }
+}
+
 TEST_F(CommandTest, MarkedNetworksAreKeptShownAndForgotten) {
   ASSERT_EQ(vantry({"network", "limit", "Phone"}).status, 0);
   ASSERT_EQ(vantry({"network", "unlimit", "Home Wi-Fi"}).status, 0);
@@ -636,7 +660,24 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
     EXPECT_TRUE(result.err.starts_with("vantry: ")) << result.err;
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos);
   }
-  EXPECT_EQ(vantry({"plan", "add", "Home", "--cap", "10"}).err, "vantry: Type the Wi-Fi name.\n");
+  // What a plan lacks is said with the option that gives it.
+  const std::pair<std::vector<std::string>, std::string> planErrors[] = {
+      {{"plan", "add", "Home", "--cap", "10"},
+       "vantry: Type the Wi-Fi name after --wifi, for example --wifi \"My Phone\", or give --dish for a Starlink "
+       "dish.\n"},
+      {{"plan", "add", "Home", "--cap", "ten", "--wifi", "Net"},
+       "vantry: Type the monthly cap in GB after --cap, for example --cap 100.\n"},
+      {{"plan", "add", " ", "--cap", "10", "--wifi", "Net"},
+       "vantry: Give the plan a name: vantry plan add NAME --cap GB --wifi NETWORK.\n"},
+      {{"plan", "add", "Home", "--cap", "10", "--dish-id", ""},
+       "vantry: Give the dish's identifier after --dish-id, or --dish alone to look for the dish on this network.\n"},
+  };
+  for (const auto& [args, said] : planErrors) {
+    SCOPED_TRACE(args.back());
+    const Result result = vantry(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, said);
+  }
   const Result help = vantry({"rule", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--allowance"), std::string::npos);

@@ -293,7 +293,8 @@ nlohmann::json Dashboard::liveView(const Published& published) {
   view["toggleTitle"] = std::string(Presentation::toggleTitle(snapshot.enforcing));
   view["filterLine"] = context.filter ? nlohmann::json(nullptr) : nlohmann::json("Slow and Block: the filter is not running.");
   view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), config.slowEnabled);
-  const auto error = Presentation::errorLine({snapshot.storeError, context.planError}, snapshot.samplingStalled);
+  const auto error =
+      Presentation::errorLine({snapshot.storeError, context.planError, context.storeNotice}, snapshot.samplingStalled);
   view["errorLine"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
   nlohmann::json actions = nlohmann::json::array();
   for (auto action : allLimitActions) {

@@ -51,6 +51,7 @@ class Rows {
       row->second.pid = owner.pid;
       row->second.name = owner.name;
     }
+    if (row->second.cgroup == 0) row->second.cgroup = owner.cgroup;
     row->second.bytesIn = saturatingAdd(row->second.bytesIn, in);
     row->second.bytesOut = saturatingAdd(row->second.bytesOut, out);
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/netlink/Endpoint.hpp"
@@ -20,10 +21,16 @@
 namespace vantry::usage {
 
 struct UsageRow {
+  UsageRow() = default;
+  UsageRow(std::int32_t pid, std::string name, std::uint64_t bytesIn, std::uint64_t bytesOut,
+           std::uint64_t cgroup = 0)
+      : pid(pid), name(std::move(name)), bytesIn(bytesIn), bytesOut(bytesOut), cgroup(cgroup) {}
+
   std::int32_t pid = 0;
   std::string name;
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
+  std::uint64_t cgroup = 0;  // the cgroup its sockets were made in, when the kernel said; 0: unknown
 
   bool operator==(const UsageRow&) const = default;
 };

@@ -29,6 +29,8 @@
 #include "platform/control/ControlClient.hpp"
 #include "filter/FilterNames.hpp"
 #include "TempFolder.hpp"
+#include "TestCgroup.hpp"
+#include "sampling/NettopParser.hpp"
 #include "TestNetwork.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
 
@@ -174,6 +176,11 @@ class ToolRun {
     std::lock_guard lock(mutex_);
     return totals_[pid];
   }
+  // The cgroup path the tool gave this pid's rows; empty when none.
+  std::string cgroupOf(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    return cgroups_[pid];
+  }
   // Every name the rows gave this pid.
   std::set<std::string> names(pid_t pid) {
     std::lock_guard lock(mutex_);
@@ -213,6 +220,10 @@ class ToolRun {
         changed_.notify_all();
         continue;
       }
+      if (auto cgroup = vantry::NettopParser::parseCgroupLine(*line)) {
+        cgroups_[cgroup->first] = cgroup->second;
+        continue;
+      }
       // "name.pid,in,out,": the last three fields, the pid after the label's last dot.
       std::string row = line->substr(0, line->size() - 1);
       auto outComma = row.rfind(',');
@@ -231,6 +242,7 @@ class ToolRun {
   int headers_ = 0;                 // guarded by mutex_
   std::map<pid_t, Bytes> totals_;   // guarded by mutex_
   std::map<pid_t, std::set<std::string>> names_;  // guarded by mutex_
+  std::map<pid_t, std::string> cgroups_;  // guarded by mutex_
   bool stopping_ = false;           // guarded by mutex_
   std::thread reader_;
 };
@@ -586,6 +598,43 @@ TEST_F(UsageAccuracy, AProgramWithALongFileNameIsNamedInFull) {
   for (const auto& [what, pid] : pids) {
     SCOPED_TRACE(what);
     EXPECT_EQ(toolA_->names(pid), std::set<std::string>{name});
+  }
+}
+
+// A helper an application runs inside its own unit (a curl it starts) and that is gone
+// before the next reading: its rows carry the unit's cgroup, which the kernel reported
+// when the helper connected or made its socket, so the companion can name the application.
+TEST_F(UsageAccuracy, AShortLivedHelperCarriesTheCgroupItRanIn) {
+  if (!vantry::TestCgroup::available()) GTEST_SKIP() << "needs a writable unified cgroup hierarchy";
+  const std::string id = std::to_string(::getpid());
+  vantry::TestCgroup unit("vantry-usage-" + id + "/app-org.example.Viewer-" + id + ".scope");
+  ASSERT_TRUE(unit.ok());
+  Child server(inNamespace(pair_->b(), {"http-server", "8094"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  Child udpServer(inNamespace(pair_->b(), {"udp-reply-server", "9040"}));
+  ASSERT_EQ(udpServer.readLine(60s), "ready");
+  struct Run {
+    const char* what;
+    std::string command;
+  };
+  const Run runs[] = {
+      {"a short TCP download", "http-get 10.213.0.2 8094 100000 1"},
+      {"short UDP exchanges", "udp-exchanges 10.213.0.2 9040 5"},
+  };
+  std::vector<std::pair<const char*, pid_t>> pids;
+  for (const Run& run : runs) {
+    // Into the unit first, then the helper itself, in the same process.
+    Child helper({"sh", "-c", "echo $$ > " + unit.procsFile() + " && exec ip netns exec " + pair_->a() +
+                                  " python3 " + kTraffic + " " + run.command});
+    pids.emplace_back(run.what, helper.pid());
+    EXPECT_TRUE(helper.readLine(60s).has_value()) << run.what;
+    EXPECT_TRUE(helper.waitExit(60s)) << run.what;
+  }
+  EXPECT_TRUE(toolA_->waitIntervals(3));
+  for (const auto& [what, pid] : pids) {
+    SCOPED_TRACE(what);
+    EXPECT_GT(toolA_->totals(pid).out, 0u);
+    EXPECT_EQ(toolA_->cgroupOf(pid), unit.path());
   }
 }
 

@@ -404,9 +404,9 @@ function drawHistory(history) {
   const part = (key) => series.map((p) => p[key]);
   const minus = (a, b) => series.map((p) => Math.max(0, p[a] - p[b]));
   const datasets = [
-    { label: 'Received', data: minus('rx', 'rxLimited'), backgroundColor: colors.rx, stack: 'rx' },
+    { label: 'Received on other networks', data: minus('rx', 'rxLimited'), backgroundColor: colors.rx, stack: 'rx' },
     { label: 'Received on limited networks', data: part('rxLimited'), backgroundColor: colors.rxLimited, stack: 'rx' },
-    { label: 'Sent', data: minus('tx', 'txLimited'), backgroundColor: colors.tx, stack: 'tx' },
+    { label: 'Sent on other networks', data: minus('tx', 'txLimited'), backgroundColor: colors.tx, stack: 'tx' },
     { label: 'Sent on limited networks', data: part('txLimited'), backgroundColor: colors.txLimited, stack: 'tx' },
   ];
   const options = {

@@ -110,6 +110,11 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
       "(() => { const c = Chart.getChart(document.getElementById('history-chart'));"
       " return c && c.getDatasetMeta(0).data.length === 30 && c.data.datasets[0].data.some(v => v > 0); })()"));
   EXPECT_EQ(browser.run("return document.getElementById('history-title').textContent;"), "firefox");
+  // The legend says which part of each direction each bar is.
+  EXPECT_EQ(browser.run("return Chart.getChart(document.getElementById('history-chart'))"
+                        ".data.datasets.map(d => d.label).join(' | ');"),
+            "Received on other networks | Received on limited networks | Sent on other networks | "
+            "Sent on limited networks");
   EXPECT_TRUE(shot("history-1280x800.png"));
   browser.run("location.hash = '#settings';");
   EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 7"));
