@@ -12,8 +12,13 @@ FilterStatus FilterEngine::apply(const FilterPolicy& policy) {
   {
     std::lock_guard lock(mutex_);
     const bool wasActive = state_.flows.isActive(now);
+    const std::optional<FilterPolicy>& old = state_.flows.gate().policy();
+    // Flows let through until the next policy (see FilterProvider) must be judged again
+    // when this one may answer them otherwise.
+    const bool rejudge = wasActive && old &&
+                         (FilterPolicy::releasesHolds(*old, policy) || old->idsByPath != policy.idsByPath);
     auto change = state_.flows.setPolicy(policy, now);
-    becameActive = !wasActive && state_.flows.isActive(now);
+    becameActive = (!wasActive || rejudge) && state_.flows.isActive(now);
     status = std::move(change.status);
     for (const auto& hold : change.released) {
       if (auto it = state_.resumes.find(hold.token); it != state_.resumes.end()) {

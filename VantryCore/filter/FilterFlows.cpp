@@ -183,6 +183,17 @@ std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t byt
   return PieceVerdict::hold(decision.seconds, token);
 }
 
+bool FilterFlows::releaseUntilNextPolicy(const FlowID& id, double now) {
+  FlowRecord* record = flows_.find(id);
+  if (!record || record->paused || !gate_.isActive(now)) return false;
+  Source& source = sources_[record->source];
+  FlowGate::AppEntry& entry = entryFor(source);
+  if (!gate_.passesUntilNextPolicy(appIDFor(source), entry)) return false;
+  releaseSource(record->source);
+  flows_.erase(id);
+  return true;
+}
+
 bool FilterFlows::claim(const FlowID& id, std::uint64_t token) {
   const std::uint64_t* held = claimable_.find(id);
   if (held == nullptr || *held != token) return false;

@@ -78,6 +78,10 @@ class FilterFlows {
   // application.
   std::optional<PieceVerdict> data(const FlowID& id, std::int64_t bytes, bool canHold,
                                    bool isQUIC, double now);
+  // True iff the flow is watched and, under the current fresh policy, its every piece
+  // would pass uncounted until another policy is set (see FlowGate); the flow is then
+  // forgotten, as after allowRest, for its owner to let it through unwatched.
+  bool releaseUntilNextPolicy(const FlowID& id, double now);
   // True iff `token` is the flow's unclaimed hold; claims it.
   bool claim(const FlowID& id, std::uint64_t token);
   // The flow was resumed; clears its paused mark if `token` is its latest hold.

@@ -80,6 +80,11 @@ class FlowGate {
   // `entryFor(appID)`, taken while `generation()` was what it is now.
   DataDecision data(std::string_view appID, AppEntry& entry, std::int64_t bytes, bool canHold,
                     bool isQUIC, double now);
+  // True iff, under the current policy, every piece of the application passes uncounted
+  // until another policy is set: it is allowed, or it is the front application.
+  bool passesUntilNextPolicy(std::string_view appID, const AppEntry& entry) const {
+    return entry.choice == AppChoice::allow || (entry.choice == AppChoice::slow && isFront(appID));
+  }
   // The application's entry, made empty when missing (an empty entry answers like a
   // missing one). Its address holds until the generation changes.
   AppEntry& entryFor(std::string_view appID);

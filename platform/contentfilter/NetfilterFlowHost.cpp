@@ -472,6 +472,12 @@ class NetfilterFlowHost::Worker {
       case NewFlowVerdict::Kind::drop:
         counters_.blocked.fetch_add(1, std::memory_order_relaxed);
         markConnection(piece.queue, piece.id, piece.mark, NetfilterRules::blockedMark);
+        // A connection judged again mid-stream (released earlier, now refused) has a
+        // local socket that may only wait for data: it is aborted, as in finish.
+        if (headers.protocol == IPPROTO_TCP && !headers.syn) {
+          queue_.flush();
+          closer_.close(local, remote);
+        }
         return flows_.end();
       case NewFlowVerdict::Kind::filterData:
         break;
