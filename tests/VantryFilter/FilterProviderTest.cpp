@@ -240,15 +240,15 @@ TEST(FilterEngineActivation, HandlerRunsWhenAnActivePolicyChangesWhatFlowsGet) {
   const Step steps[] = {
       {"the same policy again", [](FilterPolicy&) {}, 1},
       {"another choice", [](FilterPolicy& p) { p.choices["proc:a"] = AppChoice::block; }, 2},
-      {"the same again", [](FilterPolicy& p) { p.choices["proc:a"] = AppChoice::block; }, 2},
+      {"the same again", [](FilterPolicy&) {}, 2},
       {"a front application", [](FilterPolicy& p) { p.frontAppID = "proc:b"; }, 3},
       {"an override", [](FilterPolicy& p) { p.idsByPath["/opt/b/b"] = "proc:a"; }, 4},
-      {"another rate", [](FilterPolicy& p) { p.slowBytesPerSecond = 1; }, 5},
-      {"switched off", [](FilterPolicy& p) { p.active = false; }, 5},
+      {"another rate, which concerns no flow let through", [](FilterPolicy& p) { p.slowBytesPerSecond = 1; }, 4},
+      {"switched off", [](FilterPolicy& p) { p.active = false; }, 4},
   };
+  FilterPolicy policy = base;  // each step changes the one before
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    FilterPolicy policy = base;
     step.change(policy);
     clock.advance(1);
     engine.apply(policy);
