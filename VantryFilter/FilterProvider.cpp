@@ -117,7 +117,13 @@ DataVerdict FilterProvider::handleData(const std::shared_ptr<FilterFlow>& flow,
   if (!verdict) return DataVerdict::allow();
   switch (verdict->kind) {
     case PieceVerdict::Kind::hold: return DataVerdict::pause();
-    case PieceVerdict::Kind::pass: return DataVerdict::passPeek(count, FlowGate::pieceBytes);
+    case PieceVerdict::Kind::pass: {
+      // A TCP flow's next piece is no larger than what its application may still send:
+      // near the end of the bucket the pieces shrink, so that the first hold is short.
+      std::uint64_t peek = FlowGate::pieceBytes;
+      if (isTCP) peek = std::clamp<std::uint64_t>(verdict->room, FlowGate::smallestPiece, FlowGate::pieceBytes);
+      return DataVerdict::passPeek(count, peek);
+    }
     case PieceVerdict::Kind::drop: return DataVerdict::drop();
     case PieceVerdict::Kind::allowRest: return DataVerdict::allow();
   }

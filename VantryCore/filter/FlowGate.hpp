@@ -58,6 +58,7 @@ class FlowGate {
   // Short enough that a slowed flow moves every few milliseconds, as a shaper would.
   static constexpr double minHold = 0.01;
   static constexpr std::uint64_t pieceBytes = 16'384;  // peek size and largest judged piece
+  static constexpr std::uint64_t smallestPiece = 2'048;  // smallest peek near a bucket's end
   static constexpr double bucketDebtSeconds = 10.0;    // each bucket's maxDebtSeconds
 
   // True iff an active policy was set no later than `now` and at most 30 s before it.

@@ -88,6 +88,24 @@ TEST_F(FilterProviderTest, TcpPieceIsJudgedAtMostOnePeekLong) {
   EXPECT_EQ(bucket->level, 1'000'000 - 16'384);
 }
 
+// Near the end of its application's bucket a TCP flow is asked for smaller pieces, so
+// that the piece that finds the bucket empty holds the flow only briefly.
+TEST_F(FilterProviderTest, TcpPeekShrinksToWhatTheBucketStillHolds) {
+  engine.apply(policy(20'000));
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto dns = socketFlow(3, 1, IPPROTO_UDP, kRemote, 53);
+  provider->handleNewFlow(flow);
+  provider->handleNewFlow(dns);
+  EXPECT_EQ(outbound(flow, 65'536), DataVerdict::passPeek(16'384, 20'000 - 16'384));
+  EXPECT_EQ(outbound(flow, 3'000), DataVerdict::passPeek(3'000, FlowGate::smallestPiece)) << "616 left";
+  EXPECT_EQ(outbound(dns, 100), DataVerdict::passPeek(100, 16'384)) << "datagrams come whole";
+  // Once its application is allowed, the open flow is offered whole pieces again.
+  FilterPolicy allowing = policy(20'000);
+  allowing.choices["proc:metered"] = AppChoice::allow;
+  engine.apply(allowing);
+  EXPECT_EQ(outbound(flow, 65'536), DataVerdict::passPeek(16'384, 16'384));
+}
+
 TEST_F(FilterProviderTest, OnlyTcpAndQuicPiecesAreHeld) {
   engine.apply(policy());
   auto quic = socketFlow(1, 1, IPPROTO_UDP, kRemote, 443);
