@@ -1,8 +1,11 @@
 #include "Pipeline.hpp"
 
+#include "sampling/UserScope.hpp"
+
 #include "alerts/AlertThresholds.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "sampling/AppAttribution.hpp"
+#include "sampling/UserScope.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Saturating.hpp"
 
@@ -58,14 +61,16 @@ void Pipeline::refreshInForce() {
   inForce_ = config_.forNetwork(latest ? latest->identity.names() : std::vector<std::string>{});
 }
 
-PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
+PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) { return handle(samples, {}); }
+
+PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored) {
   std::lock_guard lock(mutex_);
   const Date now = clock_->now();
 
   std::map<std::string, AppKey> keys;
   std::map<std::string, std::uint64_t> in, out, total;
   for (const auto& sample : samples) {
-    AppKey key = attribution_->appKey(sample.pid, sample.name);
+    AppKey key = attribution_->appKey(sample.pid, sample.name, sample.cgroup);
     const std::string id = key.id;
     keys.insert_or_assign(id, std::move(key));
     // Per-application sums are plain 64-bit sums; only the block's sampleBytes saturates.
@@ -90,6 +95,9 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
     unsaved_.writeTo(*store_);
     store_->add(deltas, now, restricted);
     recordingError_.reset();
+    // Said at once: whoever relies on it (the usage tool's next run) must not find the
+    // usage stored and the block unacknowledged for longer than it takes.
+    if (stored) stored();
   } catch (const UsageStoreError& error) {
     unsaved_.keep(deltas, now, restricted);
     errors.push_back(error.what());
@@ -105,6 +113,10 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) {
   std::uint64_t sampleBytes = 0;
   for (const auto& [id, bytes] : total) sampleBytes = saturatingAdd(sampleBytes, bytes);
   snapshot.sampleBytes = sampleBytes;
+  for (const auto& delta : deltas) {
+    snapshot.sampleByApp.push_back({delta.app.id, delta.app.displayName, delta.bytesIn, delta.bytesOut});
+  }
+  snapshot.sampleRestricted = restricted;
   if (snapshot.enforcing) snapshot.alerts = alerts(total, now, sampleGap);
   return snapshot;
 }
@@ -333,6 +345,8 @@ std::vector<UsageAlert> Pipeline::alerts(const std::map<std::string, std::uint64
   for (const auto& [id, bytes] : totalByApp) {
     if (std::find(ignored.begin(), ignored.end(), id) != ignored.end()) continue;
     if (ownAppID_ && *ownAppID_ == id) continue;
+    // Another user's traffic is that user's affair, not an alert of ours.
+    if (UserScope::otherUserOf(id)) continue;
     // An application with an allowance is stopped at its cap instead of being warned about.
     if (auto rule = inForce_.rules.find(id);
         rule != inForce_.rules.end() && canStopApp(rule->second.action) && rule->second.dailyCapBytes) {

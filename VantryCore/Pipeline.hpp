@@ -67,6 +67,9 @@ class Pipeline {
   // hours, by the first later block the store takes; until then they count in the totals
   // and every snapshot reports them (`recordingError`, `unsavedBytes`).
   PipelineSnapshot handle(const std::vector<ProcessSample>& samples);
+  // As above; `stored` runs (under the pipeline's lock) as soon as the block's usage and
+  // all usage kept from earlier failures is in the store, and never while any of it waits.
+  PipelineSnapshot handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored);
   PipelineSnapshot handle(const NetworkCondition& condition);
   // The periodic evaluation: lets the grace period run out and refreshes totals when due.
   PipelineSnapshot tick();

@@ -83,6 +83,12 @@ void ControlService::setUp(std::promise<std::error_code>& done) {
   listenerOptions.accessGroup = options_.accessGroup;
   listenerOptions.idleTimeout = options_.idleTimeout;
   listenerOptions.requestTimeout = options_.requestTimeout;
+  listenerOptions.firstRequestTimeout = options_.firstRequestTimeout;
+  // The companion the filter obeys always finds a place, even with every other one held.
+  listenerOptions.reserved = [ownership = ownership_](const PeerCredentials& peer) {
+    const auto holder = ownership->holder();
+    return holder && holder->pid == peer.pid && holder->uid == peer.uid;
+  };
   auto accept = [this](const PeerCredentials&) -> std::shared_ptr<ExportedObject> {
     return std::make_shared<ExportedControl>(
         std::make_shared<ControlHandler>(engine_, summaries_, log_), ownership_, engine_, log_);

@@ -32,6 +32,7 @@ class ControlService {
     std::shared_ptr<const PeerRequirement> requirement;
     double idleTimeout = 120;
     double requestTimeout = 5;
+    double firstRequestTimeout = 5;  // a connection that has sent nothing yet
     // Tells a companion that ended from one given its pid; the process table by default.
     PolicyOwnership::ProcessStart processStart;
   };

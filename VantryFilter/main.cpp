@@ -8,6 +8,7 @@
 #include "platform/system/Log.hpp"
 #include "platform/contentfilter/LinuxFlowDescriber.hpp"
 #include "platform/contentfilter/NetfilterFlowHost.hpp"
+#include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
 
 int main(int argc, char** argv) {
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
       std::make_unique<vantry::NetfilterFlowHost>(vantry::NetfilterFlowHost::Options{}, uptime,
                                                   vantry::FilterLog::logger("filter")),
       std::make_unique<vantry::LinuxFlowDescriber>(
-          std::make_shared<vantry::SystemProcessInfoSource>()));
+          std::make_shared<vantry::SystemProcessInfoSource>(), "/proc",
+          // Other login users' flows are theirs, not the companion user's applications.
+          options.companionUid ? std::optional(vantry::loginUserScope(*options.companionUid)) : std::nullopt));
   runtime.start();
   int signal = 0;
   sigwait(&stopSignals, &signal);

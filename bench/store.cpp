@@ -1,4 +1,5 @@
-// Recording one sampling interval and reading a week's totals on a database the size of
+// Recording one sampling interval and reading a week's totals (hourly rows for the
+// partial first day, the daily sums for the rest) on a database the size of
 // 90 days of hourly rows for 500 applications.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

@@ -1,6 +1,7 @@
 // Feeds arbitrary tool output to the row parser and the block cutter (which must not
 // crash). A row that parses must print back, as the tool writes it, to a row that parses
-// to the same sample.
+// to the same sample; a cgroup line that parses must write back to one that parses to the
+// same process and path, and never to a row.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             std::to_string(sample->bytesOut) + ",";
       auto again = vantry::NettopParser::parseRow(printed);
       if (!again || !(*again == *sample)) std::abort();
+    }
+    if (auto cgroup = vantry::NettopParser::parseCgroupLine(line)) {
+      std::string written = vantry::NettopParser::cgroupLine(cgroup->first, cgroup->second);
+      if (vantry::NettopParser::parseCgroupLine(written) != cgroup) std::abort();
+      if (vantry::NettopParser::parseRow(written)) std::abort();
     }
     (void)cutter.feed(line);
   }

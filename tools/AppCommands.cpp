@@ -1,5 +1,7 @@
 #include "AppCommands.hpp"
 
+#include <unistd.h>
+
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include "presentation/RowNames.hpp"
 #include "sampling/AppAttribution.hpp"
 #include "sampling/AppIDs.hpp"
+#include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
 #include "store/UsageStore.hpp"
 
@@ -33,7 +36,8 @@ std::vector<AppKey> knownApps(const Paths& paths, StoreErrors errors) {
       }
     }
   }
-  AppAttribution attribution(std::make_shared<SystemProcessInfoSource>());
+  // As the companion sees them: other login users' programs are not this user's to list.
+  AppAttribution attribution(std::make_shared<SystemProcessInfoSource>(), loginUserScope(::geteuid()));
   for (const auto& [id, pids] : attribution.runningApps().pidsByApp) {
     AppKey key = attribution.appKey(pids.front(), id.starts_with("proc:") ? id.substr(5) : id);
     // The process may have ended or changed in between; keep the id it was listed under.

@@ -1,5 +1,7 @@
 #include "Cli.hpp"
 
+#include <unistd.h>
+
 #include <functional>
 
 #include <CLI/CLI.hpp>
@@ -21,6 +23,7 @@
 #include "Replay.hpp"
 #include "dish/DishEndpoint.hpp"
 #include "Report.hpp"
+#include "StoreCommands.hpp"
 #include "UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
@@ -204,6 +207,9 @@ void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   config->add_subcommand("show", "Print the configuration as loaded")->callback([&] {
     action = [&] { return showConfig(paths, out, err); };
   });
+  config->add_subcommand("repair", "Set a damaged configuration file aside (dated) and use the defaults")->callback([&] {
+    action = [&] { return repairConfig(paths, SystemClock().now(), out, err); };
+  });
   auto* get = config->add_subcommand("get", "Print a setting (every setting without KEY)");
   auto getKey = std::make_shared<std::optional<std::string>>();
   get->add_option("KEY", *getKey, "The setting, for example slowBytesPerSecond");
@@ -236,7 +242,8 @@ void addNetwork(CLI::App& app, Action& action, const Paths& paths, std::ostream&
     const auto mark = marking.mark;
     command->callback([&action, &paths, &out, &err, name, mark] {
       action = [&paths, &out, &err, name, mark] {
-        return mark ? markNetwork(paths, *name, *mark, out, err) : forgetNetwork(paths, *name, out, err);
+        return mark ? markNetwork(paths, *name, *mark, LinuxNetwork().knownNames(), out, err)
+                    : forgetNetwork(paths, *name, out, err);
       };
     });
   }
@@ -283,7 +290,30 @@ void addLimits(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   auto request = std::make_shared<std::optional<std::string>>();
   limits->add_option("SWITCH", *request, "on or off (nothing: show whether limits are on, why and since when)");
   limits->callback([&action, &paths, &out, &err, request] {
-    action = [&paths, &out, &err, request] { return limitsCommand(paths.companionSocket, *request, out, err); };
+    action = [&paths, &out, &err, request] {
+      // Root run through sudo means the companion of the user who invoked it, which the
+      // main job's script starts; root's own comes second.
+      std::vector<std::filesystem::path> sockets;
+      const auto user = invokingUserEnvironment(currentEnvironment(), ::geteuid(), [](const std::filesystem::path& p) {
+        std::error_code ignored;
+        return std::filesystem::is_directory(p, ignored);
+      });
+      if (user) sockets.push_back(Paths::resolve(*user).companionSocket);
+      if (sockets.empty() || sockets.front() != paths.companionSocket) sockets.push_back(paths.companionSocket);
+      return limitsCommand(sockets, *request, out, err);
+    };
+  });
+}
+
+void addStore(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
+  auto* store = app.add_subcommand("store", "The usage database");
+  store->require_subcommand(1);
+  auto* recover = store->add_subcommand(
+      "recover", "Copy what can still be read from the damaged databases set aside into the one in use");
+  auto file = std::make_shared<std::optional<std::string>>();
+  recover->add_option("FILE", *file, "one kept damaged file (default: every one not yet recovered)");
+  recover->callback([&action, &paths, &out, &err, file] {
+    action = [&paths, &out, &err, file] { return storeRecoverCommand(paths, *file, out, err); };
   });
 }
 
@@ -333,6 +363,7 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   addReplay(app, action, paths, out, err);
   addLimits(app, action, paths, out, err);
   addNotices(app, action, paths, out);
+  addStore(app, action, paths, out, err);
   app.add_subcommand("open", "Print the web dashboard's address (and open it where there is a desktop)")->callback([&] {
     action = [&] { return openDashboard(paths, currentEnvironment(), out); };
   });

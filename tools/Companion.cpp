@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -29,14 +30,18 @@
 #include "enforcement/RuleEngine.hpp"
 #include "enforcement/StepRunner.hpp"
 #include "platform/network/LinuxNetwork.hpp"
+#include "platform/process/DesktopEntries.hpp"
 #include "platform/notify/DesktopNotificationCenter.hpp"
 #include "platform/process/LinuxProcessControl.hpp"
+#include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/system/Terminal.hpp"
 #include "presentation/RowNames.hpp"
 #include "sampling/AppAttribution.hpp"
 #include "sampling/NettopStream.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "presentation/Messages.hpp"
+#include "store/StoreRecovery.hpp"
 #include "store/UsageStore.hpp"
 #include "support/InstanceLock.hpp"
 
@@ -46,10 +51,20 @@ namespace {
 
 constexpr double kStepTimeoutSeconds = 60;
 
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
 std::filesystem::path ownFolder() {
   std::error_code error;
   auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+std::filesystem::path committedBlockPath(const Paths& paths) {
+  return paths.instanceLock.parent_path() / "usage-committed";
 }
 
 std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, std::ostream& err) {
@@ -62,16 +77,20 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
     }
   }
   const std::string tool = options.usageTool.value_or((ownFolder() / "vantry-usage").string());
-  if (!isExecutable(tool)) {
-    err << "vantry: the usage tool " << tool << " is missing; usage is not measured until it is there\n";
+  if (auto problem = whyNotExecutable(tool)) {
+    err << "vantry: the usage tool " << tool << " " << *problem << "; usage is not measured until "
+        << (*problem == "is missing" ? "it is there" : "it may be run") << "\n";
   }
   auto command = NettopStream::commandFor(options.intervalSeconds);
   command.front() = tool;
   // Beside the lock, in the runtime folder: a relaunched tool resumes its predecessor's
   // per-socket counts from it instead of losing what they carried meanwhile. Only our
   // own tool knows the option; another one given instead gets the plain command line.
+  // The companion keeps the receipt of the last block it has stored in the second file, so
+  // a tool relaunched after the companion was killed counts again what it never stored.
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
-    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string()});
+    command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
+                                   "--committed-file", committedBlockPath(paths).string()});
   }
   return std::make_unique<NettopStream>(std::move(command));
 }
@@ -93,7 +112,13 @@ int Companion::run() {
 bool Companion::start() {
   std::error_code ignored;
   for (const auto& file : {paths_.instanceLock, paths_.database, paths_.configFile}) {
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    // Named here: the lock's own error would only say its file does not exist.
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    if (error) {
+      err_ << "vantry: cannot make the folder " << file.parent_path().string() << ": " << error.message() << "\n";
+      return false;
+    }
   }
   auto outcome = InstanceLock::acquire(paths_.instanceLock);
   if (std::holds_alternative<InstanceLock::HeldElsewhere>(outcome)) {
@@ -111,26 +136,31 @@ bool Companion::start() {
   } catch (const std::system_error&) {
     throw CommandFailure("cannot create the signal pipe");
   }
-  Config config = loadConfig(paths_, err_);
-  const bool firstStart = !std::filesystem::exists(paths_.database);
-  std::shared_ptr<UsageStore> store;
-  try {
-    store = std::make_shared<UsageStore>(paths_.database);
-  } catch (const UsageStoreError& error) {
-    err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
-         << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
-    return false;
+  ConfigLoad loaded = loadConfigForCompanion(paths_, SystemClock().now());
+  Config config = std::move(loaded.config);
+  std::optional<std::string> configNotice;
+  if (loaded.damage) {
+    configNotice = startConfigNotice(loaded);
+    err_ << "vantry: " << *configNotice << "\n";
+    // Left where it stands, the file is still damaged: that lasts until it reads.
+    if (!loaded.backup) configProblem_ = configNotice;
   }
+  const bool firstStart = !std::filesystem::exists(paths_.database);
+  std::shared_ptr<UsageStore> store = openStore();
+  if (!store) return false;
   // The usage tool writes what it cannot count here; an earlier run's answer is not ours.
   usageStatus_ = paths_.instanceLock.parent_path() / "vantry-usage-status.json";
   std::filesystem::remove(usageStatus_, ignored);
   ::setenv(usage::CountingGaps::kFileVariable, usageStatus_.c_str(), 1);
   source_ = makeSource(options_, paths_, err_);
+  committedBlocks_.emplace(committedBlockPath(paths_));
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own));
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
     std::vector<pid_t> pids;
@@ -149,12 +179,20 @@ bool Companion::start() {
   // Programs a killed run quit and promised to start again are started now, once.
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
+  control_ = control;
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
   pipeline_ = std::make_shared<Pipeline>(
       attribution, store, engine, config, std::make_shared<SystemClock>(),
-      [](const std::string& id) -> std::optional<std::string> { return Presentation::displayNameForID(id); },
+      [entries = DesktopEntries::fromEnvironment(environmentValue)](const std::string& id) -> std::optional<std::string> {
+        // An application the store has not named yet (a rule, no traffic so far) is named
+        // by its desktop entry, as its rows are once it has traffic.
+        if (!id.starts_with("proc:") && !id.starts_with("/")) {
+          if (auto entry = entries->find(id)) return entry->name;
+        }
+        return Presentation::displayNameForID(id);
+      },
       ownID_);
 
   auto network = std::make_shared<LinuxNetwork>();
@@ -186,6 +224,7 @@ bool Companion::start() {
     if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
   });
   filter_ = std::make_unique<FilterLink>();
+  if (configNotice) post(*configNotice, "config", "");
 
   keys_ = std::make_unique<RawKeys>();
   live_ = !options_.json && outputIsTerminal() && keys_->active();
@@ -202,8 +241,50 @@ bool Companion::start() {
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
   tellParts(firstStart, center->usesDesktop());
+  if (setAsideNotice_ && storeNotice_) post(*storeNotice_, "store", "");
   stream_ = source_->deltas();
   return true;
+}
+
+std::shared_ptr<UsageStore> Companion::openStore() {
+  // A damaged file is kept under a dated name and counting starts again in a fresh one: a
+  // damaged database must not stop the counting until someone deletes it.
+  std::optional<std::string> damage = StoreRecovery::damage(paths_.database);
+  std::shared_ptr<UsageStore> store;
+  for (int attempt = 0; attempt < 2 && !store; ++attempt) {
+    if (damage) {
+      try {
+        const auto kept = StoreRecovery::setAside(paths_.database, SystemClock().now());
+        err_ << "vantry: the usage database " << paths_.database.string() << " is damaged (" << *damage
+             << "); it is kept as " << kept.string() << " and a new one is started\n";
+        setAsideNotice_ = true;
+      } catch (const std::filesystem::filesystem_error& error) {
+        err_ << "vantry: the usage database " << paths_.database.string() << " is damaged (" << *damage
+             << ") and cannot be set aside: " << error.code().message() << "\n";
+        return nullptr;
+      }
+    }
+    try {
+      // Daily sums follow the machine's zone, as the views' days do.
+      store = std::make_shared<UsageStore>(paths_.database, Calendar::current());
+    } catch (const UsageStoreError& error) {
+      if (!damage && StoreRecovery::isDamage(error.code())) {
+        damage = error.message();
+        continue;
+      }
+      err_ << "vantry: cannot open the usage database " << paths_.database.string() << " (" << error.message()
+           << "); check that you may write to " << paths_.database.parent_path().string() << "\n";
+      return nullptr;
+    }
+  }
+  checkDamagedStores();
+  return store;
+}
+
+void Companion::checkDamagedStores() {
+  const auto kept = StoreRecovery::unrecovered(paths_.database);
+  storeNotice_.reset();
+  if (!kept.empty()) storeNotice_ = Presentation::damagedStoreNotice(kept.back().filename().string(), kept.size());
 }
 
 void Companion::stop() {
@@ -223,13 +304,35 @@ void Companion::stop() {
   lock_->release();
 }
 
+std::string Companion::startConfigNotice(const ConfigLoad& loaded) const {
+  const std::string what = "The configuration file " + paths_.configFile.string() + " could not be read (" +
+                           loaded.damage->text() + ")";
+  if (loaded.backup) return what + "; it was set aside as " + loaded.backup->string() + " and the defaults are in use.";
+  return what + " and could not be set aside (" + loaded.backupFailure.value_or("") +
+         "); the defaults are in use until it reads, and no change is saved over it.";
+}
+
 void Companion::reloadConfigIfChanged() {
-  // Edits made with the other commands while the companion runs take effect here.
-  auto reloaded = configReloader_->poll([this] {
-    err_ << "vantry: the configuration file " << paths_.configFile.string()
-         << " could not be read; the configuration in force is kept until it reads again\n";
+  // Edits made with the other commands while the companion runs take effect here. A file
+  // that does not read is left where it is, and the configuration in force stays; the
+  // notice lasts until the file reads again.
+  auto reloaded = configReloader_->poll([this](const ConfigDamage& damage) {
+    const std::string notice = "The configuration file " + paths_.configFile.string() + " could not be read (" +
+                               damage.text() + "); the configuration in force is kept until it reads again.";
+    const bool first = !configProblem_;
+    configProblem_ = notice;
+    err_ << "vantry: " << notice << "\n";
+    if (first) post(notice, "config", "");
   });
   if (!reloaded) return;
+  if (configProblem_) {
+    configProblem_.reset();
+    std::error_code ignored;
+    post(std::filesystem::exists(paths_.configFile, ignored)
+             ? "The configuration file " + paths_.configFile.string() + " reads again; its settings are in force."
+             : "The configuration file " + paths_.configFile.string() + " was moved away; the defaults are in force.",
+         "config", "");
+  }
   Config config = std::move(*reloaded);
   if (config.plans != planList_) {
     planList_ = config.plans;

@@ -23,8 +23,10 @@
 #include "plans/PlanSnapshot.hpp"
 #include "presentation/SlowNoticeBook.hpp"
 #include "restriction/PipelineSnapshot.hpp"
+#include "sampling/BlockReceipt.hpp"
 #include "ConfigReloader.hpp"
 #include "SnapshotView.hpp"
+#include "UnsavedUsageReport.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 
 namespace vantry {
@@ -48,6 +50,7 @@ int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& ou
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
+class LinuxProcessControl;
 class NotificationQueue;
 class Pipeline;
 class PlanWorker;
@@ -58,6 +61,7 @@ class Dashboard;
 class CompanionChannel;
 class NoticeLog;
 class DeltaStream;
+class UsageStore;
 
 // The running companion: everything `vantry run` holds between start-up and shutdown.
 class Companion {
@@ -76,12 +80,22 @@ class Companion {
   // Companion.cpp: takes the lock, opens the files, builds the objects and recovers what
   // an earlier run left; false (with a message on `err`) when it cannot start.
   bool start();
+  // Companion.cpp: the usage store, a damaged file set aside first; absent (with a message
+  // on `err`) when no store can be opened.
+  std::shared_ptr<UsageStore> openStore();
+  // Companion.cpp: the lasting notice of damaged files kept and not yet recovered.
+  void checkDamagedStores();
   // Companion.cpp: no more samples, limits end, steps finish, notifications drain.
   void stop();
   // CompanionLoop.cpp: runs until a signal or `q`.
   void loop();
   void takePlans();
   void reloadConfigIfChanged();
+  // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
+  // by the pipeline only once nothing of it waits in memory.
+  void acknowledge(const BlockReceipt& receipt);
+  // What the start says about a damaged configuration file it found.
+  std::string startConfigNotice(const ConfigLoad& loaded) const;
   // Every snapshot goes to the filter, the notifications and the view, in that order.
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
@@ -107,13 +121,19 @@ class Companion {
   std::unique_ptr<SignalPipe> signals_;
   std::unique_ptr<UsageSource> source_;
   std::unique_ptr<DeltaStream> stream_;
+  // Where the receipt of the last stored block goes, for the usage tool's next run.
+  std::optional<CommittedBlockFile> committedBlocks_;
+  bool committedSaveFailed_ = false;  // the diagnostics said so once
   std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
   std::optional<FilterPolicy> lastPolicy_;
   SteadyClock::time_point lastPush_{};
   std::optional<FilterStatus> filterStatus_;
   bool wroteFilterStatus_ = false;
+  bool filterAnswered_ = false;     // the filter took a policy of this run
+  bool filterLossNoticed_ = false;  // the notice that it stopped taking them was posted
   Presentation::SlowNoticeBook slowNotices_;
   SnapshotView view_;
   std::unique_ptr<RawKeys> keys_;
@@ -123,6 +143,8 @@ class Companion {
   std::optional<PlanSnapshot> planSnapshot_;
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
+  // While the configuration file does not read: what is wrong, shown until it reads.
+  std::optional<std::string> configProblem_;
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
@@ -134,7 +156,9 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
-  bool reportedUnsaved_ = false;  // the diagnostics say usage is not being saved
+  UnsavedUsageReport unsavedReport_;
+  std::optional<std::string> storeNotice_;  // while a damaged database waits to be recovered
+  bool setAsideNotice_ = false;             // this start set one aside  // what the diagnostics say of usage not yet saved
 };
 
 }  // namespace vantry

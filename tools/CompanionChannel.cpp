@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,11 +12,14 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
+#include <asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include "CommandError.hpp"
 #include "SnapshotView.hpp"
+#include "platform/system/SerialQueue.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/SystemError.hpp"
 
@@ -24,8 +28,9 @@ namespace vantry {
 namespace {
 
 constexpr std::size_t kMaxRequest = 256;
-constexpr int kPeerWaitMilliseconds = 1000;  // a client writes its request at once
 constexpr int kClientWaitMilliseconds = 10000;
+
+using Socket = asio::local::stream_protocol::socket;
 
 class Descriptor {
  public:
@@ -36,6 +41,7 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -67,6 +73,17 @@ std::optional<std::string> readLine(int fd, int waitMilliseconds) {
   return line;
 }
 
+// Sends what the socket takes at once; used where waiting for a slow peer is not allowed.
+void sendWithoutWaiting(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -94,29 +111,126 @@ std::string localTime(double seconds) {
 
 }  // namespace
 
+// Accepts connections and reads their requests on the channel's queue. Each connection
+// has kRequestSeconds from its acceptance for its whole request, however it trickles in;
+// then it is closed unanswered. Everything here runs on the queue's thread.
+class CompanionChannel::Reader {
+ public:
+  Reader(CompanionChannel& channel, int listener)
+      : channel_(channel), queue_("vantry.companion.channel"), acceptor_(queue_.context()) {
+    acceptor_.assign(asio::local::stream_protocol(), listener);
+    asio::post(queue_.context(), [this] { acceptNext(); });
+  }
+  ~Reader() {
+    // The queue's thread ends first; the connections it held go with its context.
+    queue_.stop();
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+ private:
+  struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(Reader& reader, Socket peer)
+        : owner(reader), socket(std::move(peer)), deadline(reader.queue_.context()), buffer(kMaxRequest) {}
+
+    void start() {
+      ++owner.reading_;
+      deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(kRequestSeconds)));
+      deadline.async_wait([self = shared_from_this()](const std::error_code& error) {
+        if (error) return;
+        std::error_code ignored;
+        self->socket.close(ignored);  // the read ends with operation_aborted
+      });
+      asio::async_read_until(socket, buffer, '\n',
+                             [self = shared_from_this()](const std::error_code& error, std::size_t length) {
+                               self->finish(error, length);
+                             });
+    }
+
+    // A request ends at a newline, at the end of the stream, or when it is too long for
+    // any request (answered as unknown); a closed or failed connection gets nothing.
+    void finish(const std::error_code& error, std::size_t length) {
+      --owner.reading_;
+      deadline.cancel();
+      if (error && error != asio::error::eof && error != asio::error::not_found) return;
+      std::string text(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+      if (!error) text.resize(length - 1);
+      if (!socket.is_open()) return;
+      std::error_code ignored;
+      socket.non_blocking(true, ignored);
+      owner.channel_.deliver(Request{socket.release(ignored), std::move(text)});
+    }
+
+    Reader& owner;
+    Socket socket;
+    asio::steady_timer deadline;
+    asio::streambuf buffer;
+  };
+
+  void acceptNext() {
+    acceptor_.async_accept([this](const std::error_code& error, Socket peer) {
+      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!error) admit(std::move(peer));
+      acceptNext();
+    });
+  }
+
+  void admit(Socket peer) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    // Root is let in as well: it may already signal, trace and read everything of this
+    // user, so refusing it protects nothing and leaves `sudo vantry limits` no way in.
+    if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        (credentials.uid != ::geteuid() && credentials.uid != 0)) {
+      sendWithoutWaiting(peer.native_handle(),
+                         nlohmann::json{{"error", "refused: the companion runs as another user"}}.dump() + "\n");
+      return;  // closed as `peer` goes
+    }
+    if (reading_ >= kMaxReading) return;
+    std::make_shared<Connection>(*this, std::move(peer))->start();
+  }
+
+  CompanionChannel& channel_;
+  AsioSerialQueue queue_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  std::size_t reading_ = 0;  // connections whose request is being read; the queue's only
+};
+
 CompanionChannel::CompanionChannel(std::filesystem::path path) : path_(std::move(path)) {
   const auto address = addressOf(path_);
   if (!address) throw posixError("cannot listen at " + path_.string(), ENAMETOOLONG);
   createFolders(path_.parent_path());
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listener_ < 0) throw posixError("cannot create a socket", errno);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listener < 0) throw posixError("cannot create a socket", errno);
   ::unlink(path_.c_str());
   // The mode is narrowed just after binding (the umask is the whole process's, so it is
   // left alone); a peer of another user that connects in between is refused by its
   // credentials anyway.
-  const bool listening = ::bind(listener_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
-                         ::chmod(path_.c_str(), 0600) == 0 && ::listen(listener_, 8) == 0;
+  const bool listening = ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+                         ::chmod(path_.c_str(), 0600) == 0 && ::listen(listener, 8) == 0;
   if (!listening) {
     const int error = errno;
-    ::close(listener_);
-    listener_ = -1;
+    ::close(listener);
     throw posixError("cannot listen at " + path_.string(), error);
   }
+  ready_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ready_ < 0) {
+    const int error = errno;
+    ::close(listener);
+    ::unlink(path_.c_str());
+    throw posixError("cannot create an event descriptor", error);
+  }
+  reader_ = std::make_unique<Reader>(*this, listener);  // owns the listener from here
 }
 
 CompanionChannel::~CompanionChannel() {
-  if (listener_ < 0) return;
-  ::close(listener_);
+  reader_.reset();
+  std::lock_guard lock(mutex_);
+  for (const auto& request : complete_) ::close(request.fd);
+  ::close(ready_);
   ::unlink(path_.c_str());
 }
 
@@ -144,53 +258,72 @@ std::string CompanionChannel::reply(const std::string& request, const Switch& sw
 }
 
 void CompanionChannel::serve(const Switch& switchLimits, Date now) {
-  for (;;) {
-    Descriptor peer(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0) return;  // nothing more waiting (or a peer that gave up)
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        credentials.uid != ::geteuid()) {
-      writeAll(peer.get(), nlohmann::json{{"error", "refused: the companion runs as another user"}}.dump() + "\n");
-      continue;
-    }
-    const auto request = readLine(peer.get(), kPeerWaitMilliseconds);
-    if (!request) continue;
-    writeAll(peer.get(), reply(*request, switchLimits, now) + "\n");
+  std::uint64_t count = 0;
+  (void)!::read(ready_, &count, sizeof count);  // the eventfd is non-blocking
+  std::deque<Request> requests;
+  {
+    std::lock_guard lock(mutex_);
+    requests.swap(complete_);
+  }
+  for (auto& request : requests) {
+    Descriptor peer(request.fd);
+    // A reply fits in the socket's buffer; a peer that does not read it loses it.
+    sendWithoutWaiting(peer.get(), reply(request.text, switchLimits, now) + "\n");
   }
 }
 
-int limitsCommand(const std::filesystem::path& path, const std::optional<std::string>& request, std::ostream& out,
-                  std::ostream& err) {
+void CompanionChannel::deliver(Request request) {
+  {
+    std::lock_guard lock(mutex_);
+    complete_.push_back(std::move(request));
+  }
+  const std::uint64_t one = 1;
+  (void)!::write(ready_, &one, sizeof one);
+}
+
+int limitsCommand(const std::vector<std::filesystem::path>& paths, const std::optional<std::string>& request,
+                  std::ostream& out, std::ostream& err) {
   if (request && *request != "on" && *request != "off") {
     throw UsageError("limits takes on, off or nothing (to show them), not \"" + *request + "\"");
   }
-  const auto address = addressOf(path);
-  if (!address) throw CommandFailure("the companion's socket path " + path.string() + " is too long");
-  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) throw CommandFailure("cannot create a socket: " + errorText(errno));
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+  std::optional<Descriptor> socket;
+  std::filesystem::path path;
+  std::string tried;
+  for (const auto& candidate : paths) {
+    const auto address = addressOf(candidate);
+    if (!address) throw CommandFailure("the companion's socket path " + candidate.string() + " is too long");
+    Descriptor attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (attempt.get() < 0) throw CommandFailure("cannot create a socket: " + errorText(errno));
+    if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      socket.emplace(attempt.release());
+      path = candidate;
+      break;
+    }
     const int error = errno;
     if (error == ENOENT || error == ECONNREFUSED) {
-      err << "vantry: no companion is running (no vantry run answers at " << path.string()
-          << "); start one with vantry run, or systemctl --user start vantry\n";
-      return kExitFailure;
+      tried += (tried.empty() ? "" : " or ") + candidate.string();
+      continue;
     }
     if (error == EACCES || error == EPERM) {
-      err << "vantry: the companion at " << path.string() << " belongs to another user\n";
+      err << "vantry: the companion at " << candidate.string() << " belongs to another user\n";
       return kExitFailure;
     }
-    throw CommandFailure("cannot reach the companion at " + path.string() + ": " + errorText(error));
+    throw CommandFailure("cannot reach the companion at " + candidate.string() + ": " + errorText(error));
   }
-  writeAll(socket.get(), request.value_or("status") + "\n");
-  const auto line = readLine(socket.get(), kClientWaitMilliseconds);
+  if (!socket) {
+    err << "vantry: no companion is running (no vantry run answers at " << tried
+        << "); start one with vantry run, or systemctl --user start vantry\n";
+    return kExitFailure;
+  }
+  writeAll(socket->get(), request.value_or("status") + "\n");
+  const auto line = readLine(socket->get(), kClientWaitMilliseconds);
   nlohmann::json reply = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
   if (!reply.is_object()) {
     err << "vantry: the companion did not answer; it may be busy or stopping, try again\n";
     return kExitFailure;
   }
   if (reply.contains("error")) {
-    err << "vantry: the companion " << reply["error"].get<std::string>() << "\n";
+    err << "vantry: the companion at " << path.string() << " " << reply["error"].get<std::string>() << "\n";
     return kExitFailure;
   }
   const bool enforcing = reply.value("enforcing", false);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "FilterCommands.hpp"
 #include "FilterLink.hpp"
 #include "Pipeline.hpp"
 #include "filter/PolicyBuilder.hpp"
@@ -15,6 +16,11 @@ namespace vantry {
 namespace {
 
 constexpr double kPolicyRefreshSeconds = 10;
+
+std::string filterLostNotice(const std::string& why) {
+  return "Slow and Block stopped: the filter does not take this companion's limits (" + why +
+         "). Limits are on, but nothing is slowed or blocked until it answers again.";
+}
 
 }  // namespace
 
@@ -30,12 +36,24 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
   lastPush_ = now;
   lastPolicy_ = policy;
   auto status = filter_->apply(policy);
-  if (status != filterStatus_ || !wroteFilterStatus_) {
-    // `vantry filter status` reads this instead of pushing a policy of its own.
+  if (status) {
+    filterAnswered_ = true;
+    filterLossNoticed_ = false;
+  } else if (filter_->failure() && snapshot.enforcing && filterAnswered_ && !filterLossNoticed_) {
+    // Limits are on and the filter that was slowing and blocking no longer takes the
+    // policy: its last one goes stale within seconds and every flow runs free. Said once
+    // per loss, and kept with the other notices.
+    filterLossNoticed_ = true;
+    post(filterLostNotice(*filter_->failure()), "filter", "");
+  }
+  {
+    // `vantry filter status` reads this instead of pushing a policy of its own. Beside the
+    // filter's answer it keeps what the policy blocks and when the answer came: the
+    // filter lists a refusal for 5 s only, which a push every few seconds may miss.
     std::error_code ignored;
     try {
       if (status) {
-        writeFileAtomically(paths_.filterStatus, status->toJSON());
+        writeFileAtomically(paths_.filterStatus, filterStatusRecord(*status, policy, SystemClock().now()));
       } else {
         std::filesystem::remove(paths_.filterStatus, ignored);
       }

@@ -3,6 +3,7 @@
 #include "Companion.hpp"
 
 #include <chrono>
+#include <system_error>
 
 #include "CompanionChannel.hpp"
 #include "NetworkWatcher.hpp"
@@ -75,8 +76,14 @@ void Companion::loop() {
       }
     }
     if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
-    while (auto block = stream_->next(0.0)) {
-      auto snapshot = pipeline_->handle(*block);
+    while (auto block = stream_->nextStreamed(0.0)) {
+      PipelineSnapshot snapshot;
+      if (block->receipt) {
+        snapshot = pipeline_->handle(block->samples, [&] { acknowledge(*block->receipt); });
+      } else {
+        snapshot = pipeline_->handle(block->samples);
+      }
+      if (dashboard_) dashboard_->countSample(snapshot);
       enforcing = snapshot.enforcing;
       if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
       show(snapshot);
@@ -100,12 +107,27 @@ void Companion::loop() {
       nextConfigCheck = now + std::chrono::seconds(2);
       reloadConfigIfChanged();
       readCountingGaps();
+      checkDamagedStores();
     }
     if (now >= lastShown_ + tickAfter) {
       auto snapshot = pipeline_->tick();
       enforcing = snapshot.enforcing;
       show(snapshot);
     }
+  }
+}
+
+void Companion::acknowledge(const BlockReceipt& receipt) {
+  if (!committedBlocks_) return;
+  try {
+    committedBlocks_->save(receipt);
+    committedSaveFailed_ = false;
+  } catch (const std::system_error& error) {
+    if (!committedSaveFailed_) {
+      err_ << "vantry: cannot note the stored usage in " << committedBlocks_->path().string() << ": "
+           << error.code().message() << "; a restart may count the latest seconds twice or not at all\n";
+    }
+    committedSaveFailed_ = true;
   }
 }
 

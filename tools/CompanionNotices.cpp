@@ -6,6 +6,7 @@
 #include "NotificationQueue.hpp"
 #include "Pipeline.hpp"
 #include "PlanWorker.hpp"
+#include "platform/process/LinuxProcessControl.hpp"
 #include "presentation/Messages.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
@@ -57,6 +58,8 @@ void Companion::notify(const PipelineSnapshot& snapshot) {
     post(Presentation::alertText(nameOf(snapshot, alert.appID), alert), "alert", alert.appID);
   }
   for (const auto& notice : snapshot.capNotices) post(notice.body, "cap", notice.appID);
+  // A program quit for the limits and started again is news as much as its quit was.
+  for (const auto& id : control_->takeLaunched()) post(nameOf(snapshot, id) + ": Started again", "relaunch", id);
   const auto slowed = filterStatus_ ? filterStatus_->slowed : std::vector<std::string>{};
   const Config inForce = pipeline_->configInForce();
   for (const auto& id : slowNotices_.take(snapshot.sessionID, slowed, ownID_)) {

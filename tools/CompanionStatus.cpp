@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "FilterLink.hpp"
+#include "NetworkWatcher.hpp"
 #include "StartReport.hpp"
 #include "platform/system/Terminal.hpp"
 #include "support/AtomicFile.hpp"
@@ -33,7 +34,12 @@ std::filesystem::path ownFolder() {
 void Companion::tellParts(bool firstStart, bool desktop) {
   StartFacts facts;
   facts.usageTool = options_.usageTool.value_or((ownFolder() / "vantry-usage").string());
-  facts.usageToolRuns = options_.source != "tool" || isExecutable(facts.usageTool);
+  if (options_.source == "tool") {
+    if (auto problem = whyNotExecutable(facts.usageTool)) {
+      facts.usageToolRuns = false;
+      facts.usageToolProblem = *problem;
+    }
+  }
   facts.asRoot = geteuid() == 0;
   facts.countsEveryone = options_.source != "tool" || facts.asRoot || StartReport::hasFileCapabilities(facts.usageTool);
   facts.filterSocket = filter_->socketPath().string();
@@ -41,6 +47,8 @@ void Companion::tellParts(bool firstStart, bool desktop) {
   if (filter_->heldBy()) facts.filterHolder = FilterLink::describe(*filter_->heldBy());
   if (passwd* user = getpwuid(geteuid())) facts.userName = user->pw_name;
   facts.desktopNotifications = desktop;
+  facts.networkManager = LinuxNetwork().networkManagerAnswers();
+  facts.network = watcher_->condition();
   startLines_ = StartReport::lines(facts);
   if (firstStart) {
     auto limits = StartReport::firstStartLines();

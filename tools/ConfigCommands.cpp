@@ -37,6 +37,10 @@ void printRule(std::ostream& out, const std::string& id, const AppRule& rule) {
   out << "\n";
 }
 
+// The configuration file is written with every invalid UTF-8 sequence replaced, so an id
+// given with such bytes is looked up, and kept, in the form the file holds.
+std::string savedFormOf(const std::string& appID) { return utf8::sanitize(appID); }
+
 }  // namespace
 
 std::string ownAppID() {
@@ -58,37 +62,76 @@ Step parseStep(const std::string& text) {
   throw UsageError("unknown step kind \"" + kind + "\" (use shell, shortcut or keyboardMaestro)");
 }
 
-Config loadConfig(const Paths& paths, std::ostream& err) {
-  // A file that is there but may not be read is not damaged: going on with the defaults
-  // would save them over the user's rules with the next edit.
+namespace {
+
+// A file that is there but may not be read is not damaged: it is never set aside, and
+// going on with the defaults would save them over the user's rules with the next edit.
+void requireReadable(const Paths& paths) {
   if (const int fd = ::open(paths.configFile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
     ::close(fd);
   } else if (errno == EACCES || errno == EPERM) {
     throw CommandFailure("cannot read the configuration file " + paths.configFile.string() + ": " +
                          errorText(errno) + "; check its owner and permissions");
   }
-  ConfigFile file(paths.configFile);
-  ConfigLoad load = file.load();
-  if (load.recoveredFromCorruption && !load.backupFailure) {
-    err << "vantry: the configuration file " << paths.configFile.string()
-        << " could not be read; it was moved to " << file.backupURL().string()
-        << " and the defaults are in use\n";
-  } else if (load.recoveredFromCorruption) {
-    err << "vantry: the configuration file " << paths.configFile.string()
-        << " could not be read, and moving it to " << file.backupURL().string() << " failed ("
-        << *load.backupFailure << "); it stays where it is, the defaults are in use and no change is saved"
-        << " over it\n";
+}
+
+// FILE:LINE:COLUMN: what is wrong, as compilers and editors write a place in a file.
+std::string damagePlace(const std::filesystem::path& file, const ConfigDamage& damage) {
+  std::string place = file.string();
+  if (damage.line) place += ":" + std::to_string(*damage.line);
+  if (damage.line && damage.column) place += ":" + std::to_string(*damage.column);
+  return place + ": " + damage.description;
+}
+
+constexpr const char* kMendAdvice =
+    "Mend the file (a running vantry run keeps the configuration in force until it reads), or run "
+    "vantry config repair to set it aside and start from the defaults.";
+
+}  // namespace
+
+Config loadConfig(const Paths& paths, std::ostream&) {
+  requireReadable(paths);
+  auto checked = ConfigFile(paths.configFile).check();
+  if (auto* damage = std::get_if<ConfigDamage>(&checked)) {
+    throw CommandFailure("the configuration file is damaged, so nothing was read or changed:\n" +
+                         damagePlace(paths.configFile, *damage) + "\n" + kMendAdvice);
   }
-  return std::move(load.config);
+  return std::get<Config>(std::move(checked));
+}
+
+ConfigLoad loadConfigForCompanion(const Paths& paths, Date now) {
+  requireReadable(paths);
+  return ConfigFile(paths.configFile).load(now);
 }
 
 void saveConfig(const Paths& paths, const Config& config) {
   try {
     ConfigFile(paths.configFile).save(config);
+  } catch (const ConfigFileDamaged& damaged) {
+    throw CommandFailure("the change was not saved: the configuration file is damaged:\n" +
+                         damagePlace(paths.configFile, damaged.damage()) + "\n" + kMendAdvice);
   } catch (const std::exception& error) {
     throw CommandFailure("the change was not saved: " + std::string(error.what()) +
                          "; check that you may write to " + paths.configFile.parent_path().string());
   }
+}
+
+int repairConfig(const Paths& paths, Date now, std::ostream& out, std::ostream&) {
+  requireReadable(paths);
+  ConfigFile file(paths.configFile);
+  const auto repaired = file.setAsideIfDamaged(now);
+  if (!repaired) {
+    out << "The configuration file " << paths.configFile.string() << " reads well; nothing was changed.\n";
+    return kExitOK;
+  }
+  const std::string place = damagePlace(paths.configFile, *repaired->damage);
+  if (repaired->backupFailure) {
+    throw CommandFailure("the damaged configuration file could not be set aside (" + *repaired->backupFailure +
+                         "); it stays where it is:\n" + place);
+  }
+  out << "The configuration file was damaged:\n" << place << "\nIt was moved to " << repaired->backup->string()
+      << "; the defaults are in use until you change a setting or a rule.\n";
+  return kExitOK;
 }
 
 int listRules(const Paths& paths, std::ostream& out, std::ostream& err) {
@@ -112,7 +155,9 @@ int listRules(const Paths& paths, std::ostream& out, std::ostream& err) {
   return kExitOK;
 }
 
-int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, std::ostream& err) {
+int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std::ostream& err) {
+  RuleRequest request = given;
+  request.appID = savedFormOf(given.appID);
   const auto action = limitActionFromJsonText(request.action);
   if (!action) {
     throw UsageError("unknown action \"" + request.action +
@@ -174,8 +219,9 @@ int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, s
   return kExitOK;
 }
 
-int removeRule(const Paths& paths, const std::string& appID, const std::optional<std::string>& network,
+int removeRule(const Paths& paths, const std::string& givenID, const std::optional<std::string>& network,
                std::ostream& out, std::ostream& err) {
+  const std::string appID = savedFormOf(givenID);
   Config config = loadConfig(paths, err);
   if (!network) {
     if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
@@ -193,9 +239,10 @@ int removeRule(const Paths& paths, const std::string& appID, const std::optional
   return kExitOK;
 }
 
-int ignoreAlerts(const Paths& paths, const std::string& appID, bool ignore, std::ostream& out,
+int ignoreAlerts(const Paths& paths, const std::string& givenID, bool ignore, std::ostream& out,
                  std::ostream& err) {
-  if (appID.empty()) throw UsageError("the application id is empty");
+  if (givenID.empty()) throw UsageError("the application id is empty");
+  const std::string appID = savedFormOf(givenID);
   Config config = loadConfig(paths, err);
   if (ignore) {
     config.ignoreAlerts(appID);

@@ -10,6 +10,8 @@
 
 #include "platform/system/Paths.hpp"
 #include "config/Config.hpp"
+#include "config/ConfigFile.hpp"
+#include "support/Date.hpp"
 
 namespace vantry {
 
@@ -45,9 +47,18 @@ int getSetting(const Paths& paths, const std::optional<std::string>& key, std::o
 int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
                std::ostream& err);
 
-// Loads the configuration; tells `err` once when the file was damaged and set aside.
+// Reads the configuration and never changes the file: the defaults when there is none.
+// Raises CommandFailure saying where the file is damaged (FILE:LINE:COLUMN) when it does
+// not read, or that it may not be read; every command, reading or changing, then stops.
 Config loadConfig(const Paths& paths, std::ostream& err);
-// Saves the configuration; raises CommandFailure with the file error.
+// The companion's start: as ConfigFile::load, setting a damaged file aside under a dated
+// name. Raises CommandFailure for a file it may not read, which is never moved.
+ConfigLoad loadConfigForCompanion(const Paths& paths, Date now);
+// Saves the configuration; raises CommandFailure with the file error, or when a damaged
+// file stands at the path (it is never written over).
 void saveConfig(const Paths& paths, const Config& config);
+// `vantry config repair`: sets a damaged file aside under a dated name (the defaults are
+// then in use); changes nothing when the file reads.
+int repairConfig(const Paths& paths, Date now, std::ostream& out, std::ostream& err);
 
 }  // namespace vantry

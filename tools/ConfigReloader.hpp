@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "config/Config.hpp"
+#include "config/ConfigFile.hpp"
 
 namespace vantry {
 
@@ -18,8 +19,9 @@ class ConfigReloader {
   explicit ConfigReloader(std::filesystem::path file);
 
   // The file's configuration when it changed since it last read well and reads well now;
-  // absent otherwise. `damaged` is called once for each change that does not read.
-  std::optional<Config> poll(const std::function<void()>& damaged);
+  // absent otherwise. `damaged` is called once for each change that does not read, with
+  // what is wrong.
+  std::optional<Config> poll(const std::function<void(const ConfigDamage&)>& damaged);
 
  private:
   const std::filesystem::path file_;

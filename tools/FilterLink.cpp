@@ -33,7 +33,9 @@ std::optional<FilterStatus> FilterLink::apply(const FilterPolicy& policy) {
   ControlClient client(socketPath_, kTimeoutSeconds);
   auto answer = client.push(policy);
   heldBy_.reset();
+  failure_.reset();
   if (auto* holder = std::get_if<PolicyHolder>(&answer)) heldBy_ = *holder;
+  if (auto* error = std::get_if<ControlError>(&answer)) failure_ = error->message;
   if (auto* status = std::get_if<FilterStatus>(&answer)) return *status;
   return std::nullopt;
 }

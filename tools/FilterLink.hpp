@@ -28,6 +28,9 @@ class FilterLink {
   std::optional<FilterStatus> apply(const FilterPolicy& policy);
   // The other companion that refused the last `apply`; absent when it was not refused.
   const std::optional<PolicyHolder>& heldBy() const { return heldBy_; }
+  // Why the last `apply` got no answer ("the filter closed the connection"); absent when
+  // it was answered or refused.
+  const std::optional<std::string>& failure() const { return failure_; }
 
   // "another companion (user alice, pid 1234)", the user by name where it has one.
   static std::string describe(const PolicyHolder& holder);
@@ -37,6 +40,7 @@ class FilterLink {
  private:
   std::filesystem::path socketPath_;
   std::optional<PolicyHolder> heldBy_;
+  std::optional<std::string> failure_;
 };
 
 }  // namespace vantry

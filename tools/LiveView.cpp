@@ -20,6 +20,8 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   context.filter = filterStatus_;
   if (filter_->heldBy()) context.filterHolder = FilterLink::describe(*filter_->heldBy());
   context.notCounted = notCounted_;
+  context.storeNotice = storeNotice_;
+  context.configProblem = configProblem_;
   const Config inForce = pipeline_->configInForce();
   context.burstBytes = inForce.slowBurstBytes;
   for (const auto& [id, rule] : inForce.rules) {
@@ -36,10 +38,8 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
     if (watcher_) network = watcher_->condition();
     dashboard_->publish({snapshot, context, planSnapshot_, pipeline_->config(), network}, SystemClock().now());
   }
-  if (!live_ && snapshot.recordingError.has_value() != reportedUnsaved_) {
-    reportedUnsaved_ = snapshot.recordingError.has_value();
-    err_ << "vantry: " << (reportedUnsaved_ ? Presentation::unsavedUsageLine(*snapshot.recordingError, snapshot.unsavedBytes)
-                                            : std::string("usage is being saved again")) << "\n";
+  if (!live_) {
+    if (auto line = unsavedReport_.update(snapshot, SteadyClock::now())) err_ << "vantry: " << *line << "\n";
   }
   if (!live_) {
     // Names and paths come from the store, which may hold bytes that are not UTF-8;

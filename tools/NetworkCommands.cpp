@@ -1,5 +1,7 @@
 #include "NetworkCommands.hpp"
 
+#include <algorithm>
+
 #include "CommandError.hpp"
 #include "ConfigCommands.hpp"
 #include "support/Utf8.hpp"
@@ -12,8 +14,9 @@ std::string markText(NetworkMark mark) {
   return mark == NetworkMark::limited ? "always limited" : "never limited";
 }
 
-// What the current network's names are, joined for one line.
-std::string describe(const NetworkIdentity& identity) {
+}  // namespace
+
+std::string describeNetwork(const NetworkIdentity& identity) {
   std::string text;
   auto add = [&](const char* label, const std::optional<std::string>& value) {
     if (!value || value->empty()) return;
@@ -23,10 +26,27 @@ std::string describe(const NetworkIdentity& identity) {
   add("Wi-Fi", identity.wifiName);
   add("connection", identity.connectionName);
   add("uuid", identity.connectionUUID);
+  add("interface", identity.interfaceName);
   return text;
 }
 
-}  // namespace
+int markNetwork(const Paths& paths, const std::string& name, NetworkMark mark,
+                const std::vector<std::string>& knownNames, std::ostream& out, std::ostream& err) {
+  if (utf8::trimWhitespace(name).empty()) throw UsageError("the network name is empty");
+  if (std::find(knownNames.begin(), knownNames.end(), name) == knownNames.end()) {
+    // A mark for a name nothing here reports would never take effect without a word.
+    err << "vantry: warning: no network called \"" << name << "\" is known here; it is marked all the same and "
+        << "takes effect once a network by that name is detected. ";
+    if (knownNames.empty()) {
+      err << "No network is known here.\n";
+    } else {
+      err << "Known names:";
+      for (std::size_t i = 0; i < knownNames.size(); ++i) err << (i == 0 ? " " : ", ") << knownNames[i];
+      err << "\n";
+    }
+  }
+  return markNetwork(paths, name, mark, out, err);
+}
 
 int markNetwork(const Paths& paths, const std::string& name, NetworkMark mark, std::ostream& out,
                 std::ostream& err) {
@@ -53,8 +73,12 @@ int listNetworks(const Paths& paths, const NetworkCondition& current, std::ostre
   } else if (names.empty()) {
     out << "Current network: unnamed\n";
   } else {
-    out << "Current network: " << describe(current.identity);
+    out << "Current network: " << describeNetwork(current.identity);
     if (auto mark = config.networkMarks.markFor(names)) out << "  (" << markText(*mark) << ")";
+    if (names.size() == 1 && current.identity.interfaceName) {
+      out << "\nNo network manager names it: mark it by its interface, vantry network limit "
+          << *current.identity.interfaceName;
+    }
     out << "\n";
   }
   if (config.networkMarks.marks.empty()) {

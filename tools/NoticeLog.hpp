@@ -17,7 +17,7 @@ namespace vantry {
 
 struct Notice {
   Date at;
-  std::string category;  // "alert", "event", "cap", "slow", "plan"
+  std::string category;  // "alert", "event", "cap", "slow", "plan", "filter"
   std::string appID;     // the application or plan it is about
   std::string body;
 

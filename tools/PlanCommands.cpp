@@ -44,6 +44,22 @@ std::string newPlanID() {
   return text;
 }
 
+// The plan form's words for what is missing, said with the options that give it here.
+std::string onTheCommandLine(const std::string& blocker) {
+  static const std::pair<std::string_view, std::string_view> kWords[] = {
+      {"Give the plan a name.", "Give the plan a name: vantry plan add NAME --cap GB --wifi NETWORK."},
+      {"Type the monthly cap in GB, for example 100.", "Type the monthly cap in GB after --cap, for example --cap 100."},
+      {"Type the Wi-Fi name.",
+       "Type the Wi-Fi name after --wifi, for example --wifi \"My Phone\", or give --dish for a Starlink dish."},
+      {"Press Look for a dish first.",
+       "Give the dish's identifier after --dish-id, or --dish alone to look for the dish on this network."},
+  };
+  for (const auto& [form, command] : kWords) {
+    if (blocker == form) return std::string(command);
+  }
+  return blocker;
+}
+
 int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out, std::ostream& err) {
   if (request.wifi && request.wantsDish) throw UsageError("a plan counts either a dish or a Wi-Fi network, not both");
   if (request.resetDay < 1 || request.resetDay > 31) throw UsageError("the reset day is a day of the month, 1 to 31");
@@ -67,7 +83,7 @@ int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out
   Config config = loadConfig(paths, err);
   if (auto blocker = Presentation::addPlanBlocker(request.name, request.capText, attachment,
                                                   request.wantsDish, config.plans)) {
-    throw UsageError(*blocker);
+    throw UsageError(onTheCommandLine(*blocker));
   }
   const auto capBytes = *Presentation::gbTextToBytes(request.capText);
   DataPlan plan(newPlanID(), utf8::trimWhitespace(request.name), static_cast<double>(capBytes) / 1e9,

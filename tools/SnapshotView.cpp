@@ -93,11 +93,13 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
   top.push_back(std::string(Presentation::header(snapshot.enforcing, snapshot.reason)));
   for (const auto& plan : context.planLines) top.push_back(plan);
   top.insert(top.end(), context.startLines.begin(), context.startLines.end());
+  if (context.configProblem) top.push_back(*context.configProblem);
   if (!context.notCounted.empty()) {
     std::string what;
     for (const auto& gap : context.notCounted) what += (what.empty() ? "" : ", ") + gap.what;
     top.push_back("Not counted: " + what + ": " + usage::CountingGaps::kFix + ".");
   }
+  if (context.storeNotice) top.push_back(*context.storeNotice);
   if (context.filterHolder) {
     top.push_back("Slow and Block: the filter obeys " + *context.filterHolder + ", not this one.");
   } else if (!context.filter) {
@@ -144,8 +146,11 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
     const auto height = static_cast<std::size_t>(std::max(context.terminal->rows, 1));
     const auto fixed = top.size() + bottom.size();
     const auto noticeLines = [&] { return notices.empty() ? std::size_t{0} : notices.size() + 2; };
-    // Notices give way while rows are left out, down to none.
-    while (!notices.empty() && fixed + noticeLines() + std::min<std::size_t>(rows.size(), 3) > height) {
+    // Rows come first: where every row fits once the notices are gone, the oldest notices
+    // give way until they all do. Where rows are left out anyway, the notices keep their
+    // place beside a few rows, down to none, so they are not hidden for good.
+    const std::size_t rowsBesideNotices = fixed + rows.size() <= height ? rows.size() : std::min<std::size_t>(rows.size(), 3);
+    while (!notices.empty() && fixed + noticeLines() + rowsBesideNotices > height) {
       notices.erase(notices.begin());
     }
     const auto room = height > fixed + noticeLines() ? height - fixed - noticeLines() : 0;
@@ -234,6 +239,8 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"filter", filter},
           {"filterHolder", optionalJson(context.filterHolder)},
           {"notCounted", notCounted},
+          {"storeNotice", optionalJson(context.storeNotice)},
+          {"configProblem", optionalJson(context.configProblem)},
           {"plans", context.planLines},
           {"planError", optionalJson(context.planError)}};
 }

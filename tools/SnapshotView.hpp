@@ -31,6 +31,8 @@ struct ViewContext {
   std::optional<TerminalSize> terminal;    // the table is cut to fit it when known
   std::vector<std::string> startLines;     // which parts run, shown under the header
   std::vector<usage::CountingGap> notCounted;  // what the usage tool cannot count, and why
+  std::optional<std::string> storeNotice;  // a damaged database kept and not yet recovered
+  std::optional<std::string> configProblem;  // while the configuration file does not read
 };
 
 class SnapshotView {
@@ -41,7 +43,8 @@ class SnapshotView {
   // The lines of the live table: the header and status lines, the rows, the notices, the
   // error line and the note last. With a terminal size no line is wider than the terminal
   // and there are no more lines than it has rows: rows that do not fit are summed up in a
-  // "+N more" line, and the notices give way to the rows first.
+  // "+N more" line. The notices give way to the rows: entirely when that lets every row
+  // fit, else down to a few rows beside them.
   std::vector<std::string> table(const PipelineSnapshot& snapshot, const ViewContext& context);
 
   // The snapshot as one JSON object (rows in pipeline order, each with its status line).

@@ -2,13 +2,17 @@
 
 #include <sys/xattr.h>
 
+#include "NetworkCommands.hpp"
+
 namespace vantry {
 
 std::vector<std::string> StartReport::lines(const StartFacts& facts) {
   std::vector<std::string> lines;
   if (!facts.usageToolRuns) {
-    lines.push_back("Counting: off: the usage tool " + facts.usageTool + " is missing or may not be run; "
-                    "nothing is counted until it is there.");
+    const bool missing = facts.usageToolProblem.empty() || facts.usageToolProblem == "is missing";
+    lines.push_back("Counting: off: the usage tool " + facts.usageTool + " " +
+                    (missing ? std::string("is missing") : facts.usageToolProblem) + "; nothing is counted until " +
+                    (missing ? "it is there." : "it may be run (see tools/README.md)."));
   } else if (facts.countsEveryone) {
     lines.push_back("Counting: on: " + facts.usageTool + " counts every process's traffic.");
   } else {
@@ -30,6 +34,17 @@ std::vector<std::string> StartReport::lines(const StartFacts& facts) {
   } else {
     lines.push_back("Pause and Quit: on for the programs of " + facts.userName +
                     " only; other users' programs are never paused or quit.");
+  }
+  const auto interface = facts.network.connected ? facts.network.identity.interfaceName : std::nullopt;
+  if (facts.networkManager) {
+    lines.push_back("Networks: NetworkManager tells metered connections and phone hotspots apart; " +
+                    (facts.network.connected ? "the current network is " + describeNetwork(facts.network.identity) + "."
+                                             : std::string("no network is up now.")));
+  } else {
+    lines.push_back(std::string("Networks: no NetworkManager answers, so no network is known to be metered or a phone "
+                                "hotspot and none switches limits on by itself; switch them on with `vantry limits on`") +
+                    (interface ? ", or mark this network by its interface: `vantry network limit " + *interface + "`."
+                               : ", or mark a network by its interface: `vantry network limit NAME`."));
   }
   lines.push_back(facts.desktopNotifications ? "Notices: on the desktop."
                                              : "Notices: no desktop session reachable; they go to the log.");

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "filter/FilterPolicy.hpp"
+#include "restriction/NetworkCondition.hpp"
 
 namespace vantry {
 
 struct StartFacts {
   std::string usageTool;              // the usage tool's path
   bool usageToolRuns = true;          // it exists and may be run
+  std::string usageToolProblem;       // else why not: "is missing", "may not be run by ..."
   bool countsEveryone = true;         // run as root, or the tool carries its capabilities
   std::string filterSocket;           // where the filter is looked for
   bool filterAnswers = false;         // the first policy push was answered
@@ -21,11 +23,14 @@ struct StartFacts {
   bool asRoot = false;                // the companion itself runs as root
   std::string userName;               // the companion's user
   bool desktopNotifications = false;  // notices reach the desktop, not only the log
+  bool networkManager = true;         // NetworkManager answers, so metered links are known
+  NetworkCondition network;           // the current network as first seen
 };
 
 namespace StartReport {
 
-// One line per part: counting, slowing and blocking, pausing and quitting, notices.
+// One line per part: counting, slowing and blocking, pausing and quitting, networks,
+// notices.
 std::vector<std::string> lines(const StartFacts& facts);
 
 // The limits of the method, told once on the first start.

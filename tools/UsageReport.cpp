@@ -1,6 +1,7 @@
 #include "UsageReport.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iomanip>
 #include <sstream>
@@ -356,20 +357,27 @@ int runReport(const Paths& paths, const ReportRequest& request, Date now, const 
   try {
     std::unique_ptr<UsageStore> store;
     if (exists) store = std::make_unique<UsageStore>(paths.database, StoreAccess::readOnly);
-    if (request.period == ReportPeriod::monthly) {
-      if (store) records = store->usage(Date(0), now + kHourSeconds);
-      buckets = reportBuckets(request, now, calendar,
-                              records.empty() ? std::nullopt : std::optional<Date>(records.front().hour), resetDay);
-    } else {
-      buckets = reportBuckets(request, now, calendar, std::nullopt, resetDay);
-      if (store && !buckets.empty()) {
-        Date from = buckets.front().start, to = buckets.front().end;
-        for (const auto& bucket : buckets) {
-          from = Date(std::min(from.seconds, bucket.start.seconds));
-          to = Date(std::max(to.seconds, bucket.end.seconds));
-        }
-        records = store->usage(from, to);
+    const bool monthly = request.period == ReportPeriod::monthly;
+    std::optional<Date> earliest;
+    if (store && monthly) earliest = store->firstHour(Date(0), now + kHourSeconds);
+    buckets = reportBuckets(request, now, calendar, earliest, resetDay);
+    if (store && !buckets.empty()) {
+      Date from = buckets.front().start, to = buckets.front().end;
+      // Every bucket edge is a cut: a day is read as one sum only where it falls in one bucket.
+      std::vector<Date> cuts;
+      for (const auto& bucket : buckets) {
+        from = Date(std::min(from.seconds, bucket.start.seconds));
+        to = Date(std::max(to.seconds, bucket.end.seconds));
+        cuts.push_back(request.period == ReportPeriod::summary
+                           ? Date(std::floor(bucket.start.seconds / kHourSeconds) * kHourSeconds)
+                           : bucket.start);
+        cuts.push_back(bucket.end);
       }
+      if (monthly) {
+        from = Date(std::max(from.seconds, 0.0));
+        to = Date(std::min(to.seconds, now.seconds + kHourSeconds));
+      }
+      if (from.seconds < to.seconds) records = store->usageByDay(from, to, cuts);
     }
     if (store) {
       for (const auto& key : store->knownApps()) names[key.id] = key.displayName;

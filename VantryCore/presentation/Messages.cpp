@@ -254,6 +254,13 @@ std::string unsavedUsageLine(const std::string& error, std::uint64_t unsavedByte
          " kept until it can be written.";
 }
 
+std::string damagedStoreNotice(const std::string& keptName, std::size_t waiting) {
+  std::string text = "The usage database was damaged; it is kept as " + keptName +
+                     " and counting goes on in a new one. `vantry store recover` copies back what can still be read.";
+  if (waiting > 1) text += " " + std::to_string(waiting) + " damaged copies wait.";
+  return text;
+}
+
 std::string leaveFailedNotice(const std::string& name, const std::string& message) {
   return name + " may still be paused. Its \"when limits end\" step failed: " + message;
 }

@@ -176,6 +176,10 @@ std::optional<std::string> errorLine(const std::vector<std::optional<std::string
 // While recorded usage waits for the store: "Usage is not being saved (<error>); <bytes>
 // kept until it can be written."
 std::string unsavedUsageLine(const std::string& error, std::uint64_t unsavedBytes);
+// While a damaged usage database that was set aside waits to be recovered: "The usage
+// database was damaged; it is kept as <name> and counting goes on in a new one. `vantry
+// store recover` copies back what can still be read.", with the count when several wait.
+std::string damagedStoreNotice(const std::string& keptName, std::size_t waiting);
 std::string leaveFailedNotice(const std::string& name, const std::string& message);
 // True when exactly one is present or the two differ in kind or text.
 bool stepDraftIsUnsaved(const std::optional<Step>& saved, const std::optional<Step>& draft);

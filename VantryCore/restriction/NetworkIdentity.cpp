@@ -6,7 +6,7 @@ namespace vantry {
 
 std::vector<std::string> NetworkIdentity::names() const {
   std::vector<std::string> names;
-  for (const auto* name : {&connectionUUID, &connectionName, &wifiName}) {
+  for (const auto* name : {&connectionUUID, &connectionName, &wifiName, &interfaceName}) {
     if (!*name || (*name)->empty()) continue;
     if (std::find(names.begin(), names.end(), **name) == names.end()) names.push_back(**name);
   }
@@ -15,7 +15,7 @@ std::vector<std::string> NetworkIdentity::names() const {
 
 bool NetworkIdentity::answersTo(std::string_view name) const {
   if (name.empty()) return false;
-  for (const auto* known : {&connectionUUID, &connectionName, &wifiName}) {
+  for (const auto* known : {&connectionUUID, &connectionName, &wifiName, &interfaceName}) {
     if (*known && **known == name) return true;
   }
   return false;

@@ -1,5 +1,6 @@
-// The names the current network goes by: its Wi-Fi name and the connection's name and
-// uuid in the network manager. A plain value; any of them may be unknown.
+// The names the current network goes by: its Wi-Fi name, the connection's name and uuid
+// in the network manager, and the interface it leaves by. A plain value; any of them may
+// be unknown.
 #pragma once
 
 #include <optional>
@@ -13,8 +14,10 @@ struct NetworkIdentity {
   std::optional<std::string> wifiName;        // the SSID, on Wi-Fi only
   std::optional<std::string> connectionName;  // wired, Wi-Fi and mobile connections alike
   std::optional<std::string> connectionUUID;
+  std::optional<std::string> interfaceName = std::nullopt;  // the default route's device, named or not
 
-  // The known names, most specific first: uuid, connection name, Wi-Fi name; no repeats.
+  // The known names, most specific first: uuid, connection name, Wi-Fi name, interface;
+  // no repeats.
   std::vector<std::string> names() const;
   // True iff `name` is one of the known names (exact text comparison).
   bool answersTo(std::string_view name) const;

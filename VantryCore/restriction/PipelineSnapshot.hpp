@@ -17,6 +17,16 @@
 
 namespace vantry {
 
+// One application's bytes in one sample block.
+struct SampleAppBytes {
+  std::string id;
+  std::string name;  // the name shown to the user
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+
+  friend bool operator==(const SampleAppBytes&, const SampleAppBytes&) = default;
+};
+
 struct PipelineSnapshot {
   bool enforcing = false;                    // a limited session is in force
   std::optional<RestrictionReason> reason;   // why, when enforcing
@@ -30,6 +40,10 @@ struct PipelineSnapshot {
   std::uint64_t unsavedBytes = 0;
   bool samplingStalled = false;              // no sample block for more than 20 seconds
   std::uint64_t sampleBytes = 0;             // bytes of the block handled by this call
+  // That block per application with traffic, by id ascending, and whether it was counted
+  // as used on a limited network. Empty for every call but a sample block.
+  std::vector<SampleAppBytes> sampleByApp;
+  bool sampleRestricted = false;
   std::set<std::string> cappedApps;          // at or over their daily cap
   std::vector<std::string> capReached;       // crossed their cap in this call, ascending
   std::vector<Presentation::CapNotice> capNotices;

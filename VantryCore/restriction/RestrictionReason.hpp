@@ -1,6 +1,8 @@
 // Why a limited session is on. A plain enumeration, equatable and hashable (std::hash).
 #pragma once
 
+#include <array>
+
 namespace vantry {
 
 enum class RestrictionReason {
@@ -9,5 +11,10 @@ enum class RestrictionReason {
   manual,       // the user switched limiting on
   userMarked,   // the user named this network as limited
 };
+
+// Every reason, in declaration order.
+inline constexpr std::array<RestrictionReason, 4> allRestrictionReasons = {
+    RestrictionReason::lowDataMode, RestrictionReason::hotspot, RestrictionReason::manual,
+    RestrictionReason::userMarked};
 
 }  // namespace vantry

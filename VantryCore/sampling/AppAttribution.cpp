@@ -1,10 +1,30 @@
 #include "sampling/AppAttribution.hpp"
 
+#include <charconv>
+#include <string_view>
 #include <unordered_set>
 
 namespace vantry {
 
 namespace {
+
+// The login user whose slice a cgroup path lies in ("/user.slice/user-1000.slice/..."),
+// absent when it lies in none.
+std::optional<std::uint32_t> sliceUser(std::string_view path) {
+  constexpr std::string_view kPrefix = "/user-";
+  constexpr std::string_view kSuffix = ".slice";
+  for (std::size_t at = path.find(kPrefix); at != std::string_view::npos; at = path.find(kPrefix, at + 1)) {
+    std::string_view rest = path.substr(at + kPrefix.size());
+    const std::size_t end = rest.find('/');
+    std::string_view piece = rest.substr(0, end);
+    if (!piece.ends_with(kSuffix)) continue;
+    piece.remove_suffix(kSuffix.size());
+    std::uint32_t uid = 0;
+    auto [last, error] = std::from_chars(piece.data(), piece.data() + piece.size(), uid);
+    if (error == std::errc() && last == piece.data() + piece.size() && !piece.empty()) return uid;
+  }
+  return std::nullopt;
+}
 
 // The pieces of a path between slashes, empty pieces dropped.
 std::vector<std::string_view> pathPieces(std::string_view path) {
@@ -32,6 +52,15 @@ AppKey bareKey(const std::string& name, std::optional<std::string> path) {
 
 AppAttribution::AppAttribution(std::shared_ptr<const ProcessInfoSource> source)
     : source_(std::move(source)) {}
+
+AppAttribution::AppAttribution(std::shared_ptr<const ProcessInfoSource> source, UserScope users)
+    : source_(std::move(source)), users_(users) {}
+
+std::optional<AppKey> AppAttribution::otherUserKey(const std::optional<std::uint32_t>& uid) const {
+  if (!users_ || !uid || !users_->isOtherUser(*uid)) return std::nullopt;
+  return AppKey{UserScope::otherUserID(*uid), UserScope::otherUserName(*uid, source_->userName(*uid)), true,
+                std::nullopt};
+}
 
 std::optional<AppKey> AppAttribution::bundleKey(const std::string& path) const {
   std::string bundlePath;
@@ -68,9 +97,22 @@ AppAttribution::Resolved AppAttribution::resolve(std::int32_t pid, const std::st
   return {std::move(key), false};
 }
 
-AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName) {
+AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName,
+                             const std::optional<std::string>& cgroup) {
+  // The owner comes first: another user can run a program of any name or path, and its
+  // bytes must never land on this user's application of that name.
+  if (users_) {
+    if (auto key = otherUserKey(source_->ownerUid(pid))) return *key;
+  }
   auto path = source_->executablePath(pid);
   if (!path) {
+    if (cgroup) {
+      // A process gone since still tells its user by the slice its cgroup lies in.
+      if (users_) {
+        if (auto key = otherUserKey(sliceUser(*cgroup))) return *key;
+      }
+      if (auto app = source_->launchedAppInCgroup(*cgroup)) return AppKey{app->id, app->name, false, app->path};
+    }
     // Whether a process we cannot read was a system item is the source's to say.
     AppKey key = bareKey(fallbackName, std::nullopt);
     key.isSystem = source_->isSystemService(pid);
@@ -106,7 +148,10 @@ RunningApps AppAttribution::runningApps() {
   }
   RunningApps result;
   for (std::int32_t pid : pids) {
-    if (auto uid = source_->ownerUid(pid); uid && *uid == 0) result.rootOwned.insert(pid);
+    const auto uid = source_->ownerUid(pid);
+    if (uid && *uid == 0) result.rootOwned.insert(pid);
+    // Another user's processes are none of this user's applications: no rule reaches them.
+    if (users_ && uid && users_->isOtherUser(*uid)) continue;
     // The path just read names the key too: the list is read every second, and a
     // second read of each process's link would double the cost for the same answer.
     auto path = source_->executablePath(pid);

@@ -15,6 +15,7 @@
 
 #include "sampling/AppKey.hpp"
 #include "sampling/ProcessInfoSource.hpp"
+#include "sampling/UserScope.hpp"
 
 namespace vantry {
 
@@ -36,6 +37,9 @@ class AppAttribution {
   };
 
   explicit AppAttribution(std::shared_ptr<const ProcessInfoSource> source);
+  // Keeps the programs of other login users apart (UserScope): each such user's
+  // processes are keyed "user:<uid>" and left out of runningApps().
+  AppAttribution(std::shared_ptr<const ProcessInfoSource> source, UserScope users);
   AppAttribution(const AppAttribution&) = delete;
   AppAttribution& operator=(const AppAttribution&) = delete;
 
@@ -45,11 +49,17 @@ class AppAttribution {
   // bundle of its responsible process, else the application the system launched it as,
   // else a "proc:" key of its executable name, a system item when the source says it is
   // a system service. A pid whose path cannot be read gets "proc:<fallbackName>" with no
-  // path, marked as a system item.
-  AppKey appKey(std::int32_t pid, const std::string& fallbackName);
+  // path, marked as a system item, unless `cgroup` (the cgroup path its sockets were made
+  // in) names an application: a helper the application ran, gone since, is the
+  // application's. With a user scope, a process of another login user (told by its owner,
+  // or for a process gone since by the user slice of `cgroup`) gets that user's key
+  // whatever it runs.
+  AppKey appKey(std::int32_t pid, const std::string& fallbackName,
+                const std::optional<std::string>& cgroup = std::nullopt);
 
   // Every live process with a readable path grouped by application id, plus the pids owned
-  // by root. Drops cache entries of processes that have ended.
+  // by root; with a user scope, other login users' processes are left out. Drops cache
+  // entries of processes that have ended.
   RunningApps runningApps();
 
   // The number of cached keys (bundle keys of live or recently seen pids).
@@ -68,7 +78,11 @@ class AppAttribution {
   // appKey for a process whose executable path was already read.
   AppKey keyAt(std::int32_t pid, const std::string& path);
 
+  // The key of another login user's programs when `uid` is one; otherwise absent.
+  std::optional<AppKey> otherUserKey(const std::optional<std::uint32_t>& uid) const;
+
   std::shared_ptr<const ProcessInfoSource> source_;
+  const std::optional<UserScope> users_;
   mutable std::mutex mutex_;
   std::unordered_map<std::int32_t, CacheEntry> cache_;  // guarded by mutex_; bundle keys only
 };

@@ -1,6 +1,7 @@
 #include "sampling/NettopParser.hpp"
 
 #include <charconv>
+#include <map>
 #include <cstdint>
 #include <type_traits>
 
@@ -46,7 +47,62 @@ std::optional<Integer> parseDecimal(std::string_view field) {
   return value;
 }
 
+constexpr std::string_view kCgroupPrefix = ",cgroup,";
+
+bool escaped(unsigned char c) { return c == '%' || c == ',' || c < 0x20 || c == 0x7f; }
+
+std::optional<int> hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string cgroupLine(std::int32_t pid, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string line(kCgroupPrefix);
+  line += std::to_string(pid);
+  line += ',';
+  for (char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (escaped(byte)) {
+      line += '%';
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0x0f];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+std::optional<std::pair<std::int32_t, std::string>> parseCgroupLine(std::string_view line) {
+  if (!line.starts_with(kCgroupPrefix)) return std::nullopt;
+  line.remove_prefix(kCgroupPrefix.size());
+  const std::size_t comma = line.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto pid = parseDecimal<std::int32_t>(line.substr(0, comma));
+  std::string_view text = line.substr(comma + 1);
+  if (!pid || *pid <= 0 || !text.starts_with('/')) return std::nullopt;
+  std::string path;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == ',' || byte < 0x20 || byte == 0x7f) return std::nullopt;
+    if (byte != '%') {
+      path += text[at];
+      continue;
+    }
+    if (at + 2 >= text.size()) return std::nullopt;
+    auto high = hexDigit(text[at + 1]);
+    auto low = hexDigit(text[at + 2]);
+    if (!high || !low) return std::nullopt;
+    path += static_cast<char>(*high << 4 | *low);
+    at += 2;
+  }
+  return std::pair{*pid, std::move(path)};
+}
 
 std::optional<ProcessSample> parseRow(std::string_view line) {
   std::vector<std::string_view> fields = splitFields(line);
@@ -66,13 +122,21 @@ std::optional<ProcessSample> parseRow(std::string_view line) {
   auto pid = parseDecimal<std::int32_t>(label.substr(dot + 1));
   if (!pid) return std::nullopt;
 
-  return ProcessSample{*pid, std::string(label.substr(0, dot)), *bytesIn, *bytesOut};
+  return ProcessSample{*pid, std::string(label.substr(0, dot)), *bytesIn, *bytesOut, std::nullopt};
 }
 
 SampleBlock parseBlock(const std::vector<std::string>& lines) {
   SampleBlock samples;
+  std::map<std::int32_t, std::string> cgroups;
   for (const std::string& line : lines) {
-    if (auto sample = parseRow(line)) samples.push_back(std::move(*sample));
+    if (auto cgroup = parseCgroupLine(line)) {
+      cgroups.insert_or_assign(cgroup->first, std::move(cgroup->second));
+    } else if (auto sample = parseRow(line)) {
+      samples.push_back(std::move(*sample));
+    }
+  }
+  for (ProcessSample& sample : samples) {
+    if (auto cgroup = cgroups.find(sample.pid); cgroup != cgroups.end()) sample.cgroup = cgroup->second;
   }
   return samples;
 }

@@ -287,7 +287,7 @@ void runTool(DeltaStream& stream, ProcessHolder& holder, const std::vector<std::
 
   NettopStream::BlockCutter cutter;
   readLines(controller.get(), holder, *child, [&](std::string_view line) {
-    if (auto block = cutter.feed(line)) stream.yield(std::move(*block));
+    if (auto block = cutter.feed(line)) stream.yield(std::move(*block), cutter.deliveredReceipt());
   });
 
   if (child->isRunning()) child->terminate();
@@ -343,7 +343,12 @@ std::optional<SampleBlock> NettopStream::BlockCutter::feed(std::string_view line
     return std::nullopt;
   }
   if (line != kHeader) {
-    if (block_) block_->emplace_back(line);
+    if (!block_) return std::nullopt;
+    if (auto receipt = BlockReceipt::fromLine(line)) {
+      receipt_ = std::move(receipt);
+    } else {
+      block_->emplace_back(line);
+    }
     return std::nullopt;
   }
   std::optional<SampleBlock> delivered;
@@ -352,9 +357,11 @@ std::optional<SampleBlock> NettopStream::BlockCutter::feed(std::string_view line
       first_ = false;
     } else {
       delivered = NettopParser::parseBlock(*block_);
+      deliveredReceipt_ = std::move(receipt_);
     }
   }
   block_.emplace();
+  receipt_.reset();
   return delivered;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sampling/BlockReceipt.hpp"
 #include "sampling/ProcessSample.hpp"
 #include "sampling/UsageSource.hpp"
 
@@ -45,16 +46,21 @@ class NettopStream final : public UsageSource {
   // and opens the next; the first complete block of a run is discarded (its deltas
   // cover the time before the run) and the block open at the end is never delivered.
   // A tool that resumed its predecessor's counters says so with kResumedMark before its
-  // first header: its first block then holds true deltas and is delivered.
+  // first header: its first block then holds true deltas and is delivered. A block may
+  // carry a BlockReceipt line, which is delivered with it.
   class BlockCutter {
    public:
     static constexpr std::string_view kHeader = ",bytes_in,bytes_out,";
     static constexpr std::string_view kResumedMark = ",resumed,";
     // The block this line completed, parsed; absent for every other line.
     std::optional<SampleBlock> feed(std::string_view line);
+    // The receipt line of the block feed() last delivered, if it had one.
+    const std::optional<BlockReceipt>& deliveredReceipt() const { return deliveredReceipt_; }
 
    private:
     std::optional<std::vector<std::string>> block_;
+    std::optional<BlockReceipt> receipt_;  // of the open block
+    std::optional<BlockReceipt> deliveredReceipt_;
     bool first_ = true;
   };
 

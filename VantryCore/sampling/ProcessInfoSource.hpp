@@ -43,9 +43,14 @@ class ProcessInfoSource {
   // The application the system launched this process as; absent when the system names
   // none (always, by default, for systems that keep no such record).
   virtual std::optional<LaunchedApp> launchedApp(std::int32_t) const { return std::nullopt; }
+  // The application the system launched the processes of this cgroup path as (a path as
+  // in /proc/PID/cgroup: "/user.slice/.../app-x.scope"); absent when it names none.
+  virtual std::optional<LaunchedApp> launchedAppInCgroup(const std::string&) const { return std::nullopt; }
   // Whether the process is a service of the system rather than a program a user runs.
   // By default every process outside an application counts as a system item.
   virtual bool isSystemService(std::int32_t) const { return true; }
+  // The login name of a user; absent when the system has no name for that uid.
+  virtual std::optional<std::string> userName(std::uint32_t) const { return std::nullopt; }
 };
 
 }  // namespace vantry

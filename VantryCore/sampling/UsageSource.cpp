@@ -4,15 +4,26 @@ namespace vantry {
 
 DeltaStream::~DeltaStream() { stop(); }
 
-std::optional<SampleBlock> DeltaStream::next() { return nextUntil(std::nullopt); }
+namespace {
 
-std::optional<SampleBlock> DeltaStream::next(double timeoutSeconds) {
+std::optional<SampleBlock> samplesOf(std::optional<StreamedBlock> block) {
+  if (!block) return std::nullopt;
+  return std::move(block->samples);
+}
+
+}  // namespace
+
+std::optional<SampleBlock> DeltaStream::next() { return samplesOf(nextUntil(std::nullopt)); }
+
+std::optional<SampleBlock> DeltaStream::next(double timeoutSeconds) { return samplesOf(nextStreamed(timeoutSeconds)); }
+
+std::optional<StreamedBlock> DeltaStream::nextStreamed(double timeoutSeconds) {
   auto wait = std::chrono::duration<double>(timeoutSeconds > 0 ? timeoutSeconds : 0);
   return nextUntil(std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait));
 }
 
-std::optional<SampleBlock> DeltaStream::nextUntil(
+std::optional<StreamedBlock> DeltaStream::nextUntil(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
   auto ready = [this] { return !buffer_.empty() || finished_; };
@@ -26,7 +37,7 @@ std::optional<SampleBlock> DeltaStream::nextUntil(
     ready_.wait(lock, ready);
   }
   if (buffer_.empty()) return std::nullopt;
-  SampleBlock block = std::move(buffer_.front());
+  StreamedBlock block = std::move(buffer_.front());
   buffer_.pop_front();
   return block;
 }
@@ -57,11 +68,11 @@ void DeltaStream::stop() {
   if (task.joinable()) task.join();
 }
 
-void DeltaStream::yield(SampleBlock block) {
+void DeltaStream::yield(SampleBlock block, std::optional<BlockReceipt> receipt) {
   {
     std::lock_guard lock(mutex_);
     if (finished_) return;
-    buffer_.push_back(std::move(block));
+    buffer_.push_back(StreamedBlock{std::move(block), std::move(receipt)});
   }
   ready_.notify_one();
 }

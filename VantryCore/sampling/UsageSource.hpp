@@ -11,9 +11,16 @@
 #include <optional>
 #include <thread>
 
+#include "sampling/BlockReceipt.hpp"
 #include "sampling/ProcessSample.hpp"
 
 namespace vantry {
+
+// A block as the stream hands it out, with the tool's receipt for it when it gave one.
+struct StreamedBlock {
+  SampleBlock samples;
+  std::optional<BlockReceipt> receipt;
+};
 
 // An asynchronous stream of sample blocks with an unbounded buffer: yielding never
 // blocks and never drops a block. Ending it (stop() or destruction) runs the producer's
@@ -32,6 +39,8 @@ class DeltaStream {
   std::optional<SampleBlock> next();
   // As next(), but also absent when no block arrives within `timeoutSeconds`.
   std::optional<SampleBlock> next(double timeoutSeconds);
+  // As next(timeoutSeconds), with the block's receipt.
+  std::optional<StreamedBlock> nextStreamed(double timeoutSeconds);
   // Calls `handler` on the calling thread with every block until the stream finishes
   // (another thread may call stop() to end it).
   void forEach(const std::function<void(SampleBlock)>& handler);
@@ -45,7 +54,7 @@ class DeltaStream {
   // Producer side.
 
   // Appends a block for the consumer; ignored once the stream has finished.
-  void yield(SampleBlock block);
+  void yield(SampleBlock block, std::optional<BlockReceipt> receipt = std::nullopt);
   // Marks the end of the stream; blocks already buffered can still be read.
   void finish();
   // Installs the handler stop() runs; set it before the producer's task starts.
@@ -54,12 +63,12 @@ class DeltaStream {
   void adoptTask(std::thread task);
 
  private:
-  std::optional<SampleBlock> nextUntil(
+  std::optional<StreamedBlock> nextUntil(
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<SampleBlock> buffer_;  // guarded by mutex_
+  std::deque<StreamedBlock> buffer_;  // guarded by mutex_
   bool finished_ = false;           // guarded by mutex_
   bool stopped_ = false;            // guarded by mutex_; stop() ran (or is running)
   std::function<void()> termination_;  // guarded by mutex_

@@ -144,6 +144,11 @@ UsageStore::UsageStore(const std::filesystem::path& path, StoreAccess access) {
   }
 }
 
+UsageStore::UsageStore(const std::filesystem::path& path, const Calendar& days) : dayZone_(days) {
+  std::lock_guard guard(lock_);
+  open(path);
+}
+
 UsageStore::~UsageStore() = default;
 
 void UsageStore::openReadOnly(const std::filesystem::path& path) {
@@ -154,6 +159,11 @@ void UsageStore::openReadOnly(const std::filesystem::path& path) {
   } catch (...) {
     db_.reset();
     throw;
+  }
+  try {
+    days_ = UsageDays::ifUsable(*db_);
+  } catch (const UsageStoreError&) {
+    days_.reset();  // an older file, or one being changed: the hourly rows serve alone
   }
 }
 
@@ -171,6 +181,7 @@ void UsageStore::open(const std::filesystem::path& path) {
     createPlanTables();
     migratePlanCorrections();
     if (!hasUsageStatistics(*db_) && hasUsageRows(*db_)) refreshUsageStatistics(*db_, kBusyTimeoutMs);
+    days_ = UsageDays::prepare(*db_, dayZone_, Calendar::current());
   } catch (...) {
     db_.reset();
     throw;
@@ -225,6 +236,7 @@ void UsageStore::add(const std::vector<UsageDelta>& deltas, Date at, bool restri
   const std::int64_t hour = hourKey(at);
   try {
     db.transaction([&] {
+      if (days_) days_->cover(db, hour);
       for (const UsageDelta& delta : deltas) {
         SqliteStatement app(db, kUpsertApp, StatementReuse::cached);
         app.bind(1, delta.app.id).bind(2, delta.app.displayName).bindInteger(3, delta.app.isSystem ? 1 : 0);
@@ -237,6 +249,7 @@ void UsageStore::add(const std::vector<UsageDelta>& deltas, Date at, bool restri
   } catch (...) {
     // Rolled back, or not known to be: the kept sums cannot say which.
     cachedTotals_.clear();
+    if (days_) days_->forgetCoverage();
     throw;
   }
   addToCachedTotals(deltas, hour, restricted);
@@ -265,7 +278,10 @@ void UsageStore::addToCachedTotals(const std::vector<UsageDelta>& deltas, std::i
 void UsageStore::forgetTotalsChangedElsewhere() {
   SqliteStatement version(connection(), "PRAGMA data_version", StatementReuse::cached);
   const std::int64_t now = version.step() ? version.integer(0) : -1;
-  if (now != dataVersion_ || now < 0) cachedTotals_.clear();
+  if (now != dataVersion_ || now < 0) {
+    cachedTotals_.clear();
+    if (days_) days_->forgetCoverage();
+  }
   dataVersion_ = now;
 }
 
@@ -285,20 +301,10 @@ std::map<std::string, std::uint64_t> UsageStore::totals(Date since, TrafficScope
     return kept->sums;
   }
 
-  std::string sql = "SELECT app_id, SUM(bytes_in + bytes_out) FROM usage WHERE hour >= ?1";
-  if (scope == TrafficScope::restrictedOnly) sql += " AND restricted = 1";
-  sql += " GROUP BY app_id";
-  SqliteStatement query(connection(), sql, StatementReuse::cached);
-  query.bindInteger(1, fromHour);
-  std::map<std::string, std::uint64_t> result;
+  std::optional<std::int64_t> fromDay;
+  if (days_) fromDay = days_->firstDayFrom(connection(), fromHour);
   bool keepable = true;
-  while (query.step()) {
-    // Negative, real or huge sums (rows written by other programs) are answered but not
-    // kept: adding to them would not give what the query gives.
-    const std::int64_t raw = query.integer(1);
-    if (!query.isInteger(1) || raw < 0 || static_cast<std::uint64_t>(raw) >= kMaxCachedSum) keepable = false;
-    result[query.text(0).value_or("")] = query.count(1);
-  }
+  std::map<std::string, std::uint64_t> result = queryTotals(fromHour, fromDay, scope, keepable);
   if (keepable) {
     if (cachedTotals_.size() >= kMaxCachedWindows) {
       cachedTotals_.erase(std::min_element(cachedTotals_.begin(), cachedTotals_.end(),
@@ -309,6 +315,113 @@ std::map<std::string, std::uint64_t> UsageStore::totals(Date since, TrafficScope
     cachedTotals_.push_back({fromHour, scope, result, ++totalsUses_});
   }
   return result;
+}
+
+std::map<std::string, std::uint64_t> UsageStore::queryTotals(std::int64_t fromHour, std::optional<std::int64_t> fromDay,
+                                                             TrafficScope scope, bool& keepable) {
+  const bool restricted = scope == TrafficScope::restrictedOnly;
+  std::string sql;
+  if (!fromDay) {
+    sql = "SELECT app_id, SUM(bytes_in + bytes_out) FROM usage WHERE hour >= ?1";
+    if (restricted) sql += " AND restricted = 1";
+    sql += " GROUP BY app_id";
+  } else {
+    // The hours before the first whole day come from the hourly rows, the rest from the
+    // daily sums (an hour summed on its own is keyed by itself, so it falls on one side).
+    sql = "SELECT app_id, SUM(bytes) FROM (\n"
+          "    SELECT app_id, bytes_in + bytes_out AS bytes FROM usage WHERE hour >= ?1 AND hour < ?2";
+    if (restricted) sql += " AND restricted = 1";
+    sql += "\n    UNION ALL\n    SELECT app_id, bytes_in + bytes_out FROM usage_days WHERE day >= ?2";
+    if (restricted) sql += " AND restricted = 1";
+    sql += ") GROUP BY app_id";
+  }
+  SqliteStatement query(connection(), sql, StatementReuse::cached);
+  query.bindInteger(1, fromHour);
+  if (fromDay) query.bindInteger(2, *fromDay);
+  std::map<std::string, std::uint64_t> result;
+  while (query.step()) {
+    // Negative, real or huge sums (rows written by other programs) are answered but not
+    // kept: adding to them would not give what the query gives.
+    const std::int64_t raw = query.integer(1);
+    if (!query.isInteger(1) || raw < 0 || static_cast<std::uint64_t>(raw) >= kMaxCachedSum) keepable = false;
+    result[query.text(0).value_or("")] = query.count(1);
+  }
+  return result;
+}
+
+void UsageStore::readHours(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records) {
+  if (from >= until) return;
+  SqliteStatement query(connection(),
+                        "SELECT app_id, hour, restricted, bytes_in, bytes_out FROM usage WHERE hour >= ?1 AND hour < ?2 "
+                        "ORDER BY hour, app_id, restricted",
+                        StatementReuse::cached);
+  query.bindInteger(1, from).bindInteger(2, until);
+  while (query.step()) {
+    records.push_back({query.text(0).value_or(""), Date(static_cast<double>(query.integer(1))), query.integer(2) != 0,
+                       query.count(3), query.count(4)});
+  }
+}
+
+void UsageStore::readDays(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records) {
+  if (from >= until) return;
+  SqliteStatement query(connection(),
+                        "SELECT app_id, day, restricted, bytes_in, bytes_out FROM usage_days WHERE day >= ?1 AND day < ?2 "
+                        "ORDER BY day, app_id, restricted",
+                        StatementReuse::cached);
+  query.bindInteger(1, from).bindInteger(2, until);
+  while (query.step()) {
+    records.push_back({query.text(0).value_or(""), Date(static_cast<double>(query.integer(1))), query.integer(2) != 0,
+                       query.count(3), query.count(4)});
+  }
+}
+
+std::vector<UsageRecord> UsageStore::usageByDay(Date from, Date until, const std::vector<Date>& cuts) {
+  std::lock_guard guard(lock_);
+  const std::int64_t first = hourKey(from);
+  const std::int64_t last = static_cast<std::int64_t>(std::ceil(until.seconds));
+  std::vector<UsageRecord> records;
+  if (!days_) {
+    readHours(first, last, records);
+    return records;
+  }
+  // Whole days not crossed by a cut are read as their sums, the hours around them as rows.
+  // Both reads come in time order and cover disjoint stretches, so the records stay ordered.
+  auto crossed = [&](const UsageDaySpan& span) {
+    return std::any_of(cuts.begin(), cuts.end(),
+                       [&](Date cut) { return cut.seconds > span.day && cut.seconds < span.end; });
+  };
+  std::int64_t hoursFrom = first;
+  std::optional<std::int64_t> daysFrom;
+  std::int64_t daysUntil = first;
+  for (const UsageDaySpan& span : days_->spans(connection(), first, last)) {
+    const bool whole = span.day >= first && span.end <= last && !crossed(span);
+    if (whole) {
+      if (!daysFrom) {
+        readHours(hoursFrom, span.day, records);
+        daysFrom = span.day;
+      }
+      daysUntil = span.end;
+    } else if (daysFrom) {
+      readDays(*daysFrom, daysUntil, records);
+      daysFrom.reset();
+      hoursFrom = daysUntil;
+    }
+  }
+  if (daysFrom) {
+    readDays(*daysFrom, daysUntil, records);
+    hoursFrom = daysUntil;
+  }
+  readHours(hoursFrom, last, records);
+  return records;
+}
+
+std::optional<Date> UsageStore::firstHour(Date from, Date until) {
+  std::lock_guard guard(lock_);
+  SqliteStatement query(connection(), "SELECT MIN(hour) FROM usage WHERE hour >= ?1 AND hour < ?2");
+  query.bindInteger(1, hourKey(from));
+  query.bindInteger(2, static_cast<std::int64_t>(std::ceil(until.seconds)));
+  if (!query.step() || query.isNull(0)) return std::nullopt;
+  return Date(static_cast<double>(query.integer(0)));
 }
 
 std::vector<UsageRecord> UsageStore::usage(Date from, Date until) {

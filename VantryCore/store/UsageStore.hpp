@@ -21,6 +21,7 @@
 #include "plans/PlanCycle.hpp"
 #include "sampling/AppKey.hpp"
 #include "store/SqliteConnection.hpp"
+#include "store/UsageDays.hpp"
 #include "store/UsageStoreError.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
@@ -89,6 +90,10 @@ class UsageStore {
   UsageStore(const std::filesystem::path& path, std::function<void()> beforeAlter);
   // Opens an existing database with that access; a read-only store raises on every write.
   UsageStore(const std::filesystem::path& path, StoreAccess access);
+  // As the first; the daily sums are cut at the local midnights of `days`, and built
+  // again when the file's were cut in another zone. The other constructors keep the
+  // file's zone, or take the machine's for a file without daily sums.
+  UsageStore(const std::filesystem::path& path, const Calendar& days);
   ~UsageStore();
 
   UsageStore(const UsageStore&) = delete;
@@ -106,6 +111,15 @@ class UsageStore {
   // The usage rows of the hours holding a moment of [from, until), ordered by hour, app id
   // and restricted flag.
   std::vector<UsageRecord> usage(Date from, Date until);
+
+  // The same traffic as usage(from, until), except that the rows of one local day that
+  // lies wholly in [from, until) and is not crossed by any of `cuts` may come summed, as
+  // one record per application and flag at the day's first hour. Ordered as usage().
+  // For reports cut at those moments: far fewer records than hours, with the same sums.
+  std::vector<UsageRecord> usageByDay(Date from, Date until, const std::vector<Date>& cuts);
+
+  // The earliest hour with usage in [from, until); absent when there is none.
+  std::optional<Date> firstHour(Date from, Date until);
 
   // Every application ever recorded, ordered by id.
   std::vector<AppKey> knownApps();
@@ -190,10 +204,19 @@ class UsageStore {
   void forgetTotalsChangedElsewhere();
   void addToCachedTotals(const std::vector<UsageDelta>& deltas, std::int64_t hour, bool restricted);
 
+  // The sum of bytes (in + out) per app id over the hourly rows of [fromHour, untilHour)
+  // and the daily sums keyed from `fromDay` on.
+  std::map<std::string, std::uint64_t> queryTotals(std::int64_t fromHour, std::optional<std::int64_t> fromDay,
+                                                   TrafficScope scope, bool& keepable);
+  void readHours(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records);
+  void readDays(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records);
+
   std::mutex lock_;  // guards db_ and every statement run on it
   std::unique_ptr<SqliteConnection> db_;  // absent only while opening fails
   std::function<void()> beforeAlter_;
   bool appsHavePath_ = true;  // false only for a read-only look at a database not yet migrated
+  std::optional<Calendar> dayZone_;  // the zone asked for the daily sums, when one was
+  std::optional<UsageDays> days_;     // absent when the file's daily sums cannot be used
   std::vector<CachedTotals> cachedTotals_;
   std::int64_t dataVersion_ = -1;  // PRAGMA data_version when cachedTotals_ was last checked
   std::uint64_t totalsUses_ = 0;

@@ -4,8 +4,12 @@
 
 #include <linux/types.h>
 
+#include "ExecutableName.h"
+
 struct ConnectEvent {
   __u64 cookie;  /* the socket's cookie, as sock_diag reports it */
   __u32 pid;     /* the process (thread group) that called connect() */
-  char comm[16]; /* the calling thread's name, used when the process is already gone */
+  __u64 cgroup;  /* the caller's cgroup (unified hierarchy) at connect() */
+  char comm[16]; /* the calling thread's name, used when the executable cannot be read */
+  char exe[VANTRY_EXE_NAME_BYTES]; /* the file name of the caller's executable */
 };

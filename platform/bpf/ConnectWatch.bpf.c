@@ -1,5 +1,6 @@
 // Runs in the kernel. Each time connect() moves a TCP socket from CLOSE to SYN_SENT,
-// reports the socket's cookie and the process that called connect(): the tracepoint
+// reports the socket's cookie and the process that called connect() (its executable's
+// name and its cgroup included): the tracepoint
 // fires in the caller's own context, so the owner is known before a single byte moves,
 // however short the connection turns out to be. When a socket closes after its peer's
 // FIN arrived, notes its cookie, because the kernel's received-byte counter holds that
@@ -12,6 +13,7 @@
 #include <bpf/bpf_tracing.h>
 
 #include "ConnectEvent.h"
+#include "CurrentProcess.bpf.h"
 
 struct sock;
 
@@ -100,7 +102,9 @@ int BPF_PROG(onStateChange, struct sock* sk, int oldstate, int newstate) {
   if (!event) return 0;  // the reader is behind: this connection stays for the capture
   event->cookie = bpf_get_socket_cookie(sk);
   event->pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+  event->cgroup = bpf_get_current_cgroup_id();
   bpf_get_current_comm(event->comm, sizeof event->comm);
+  currentExecutableName(event->exe, sizeof event->exe);
   bpf_ringbuf_submit(event, 0);
   return 0;
 }

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 #include "platform/bpf/ConnectWatchProgram.hpp"
@@ -26,13 +25,12 @@ std::string failure(const char* step, int error) {
   return std::string(step) + ": " + std::strerror(error < 0 ? -error : error);
 }
 
-// The process's command name as /proc shows it (the same name the socket table
-// gives), else the calling thread's name from the event.
-std::string processName(std::int32_t pid, const char (&comm)[16]) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (file && std::getline(file, name) && !name.empty()) return SocketOwners::printableName(name);
-  return SocketOwners::printableName(std::string_view(comm, ::strnlen(comm, sizeof comm)));
+// The file name of the process's executable, as the kernel read it at connect(); else
+// the calling thread's name.
+std::string processName(const ConnectEvent& event) {
+  std::string_view exe(event.exe, ::strnlen(event.exe, sizeof event.exe));
+  if (!exe.empty()) return SocketOwners::printableName(exe);
+  return SocketOwners::printableName(std::string_view(event.comm, ::strnlen(event.comm, sizeof event.comm)));
 }
 
 }  // namespace
@@ -137,7 +135,7 @@ int ConnectWatch::onEvent(void* context, void* data, std::size_t size) {
   std::memcpy(&event, data, sizeof event);
   auto* self = static_cast<ConnectWatch*>(context);
   const auto pid = static_cast<std::int32_t>(event.pid);
-  self->opened_.name(event.cookie, Owner{pid, processName(pid, event.comm)});
+  self->opened_.name(event.cookie, Owner{pid, processName(event), event.cgroup});
   return 0;
 }
 

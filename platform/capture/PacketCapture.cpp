@@ -82,7 +82,8 @@ PacketCapture::~PacketCapture() {
 
 void PacketCapture::count(const std::uint8_t* frame, std::size_t length) {
   auto datagram = parseFrame(linkType_, frame, length, loopbackIndex_);
-  if (!datagram) return;
+  // Loopback datagrams never leave the machine: no one's data use.
+  if (!datagram || datagram->source.isLoopback() || datagram->target.isLoopback()) return;
   bool nameSource = false, nameTarget = false;
   {
     std::lock_guard lock(mutex_);

@@ -23,9 +23,19 @@ std::string readCgroups(const std::string& procRoot, std::int32_t pid) {
 
 }  // namespace
 
+namespace {
+
+AppAttribution attributionFor(std::shared_ptr<const ProcessInfoSource> processes,
+                              const std::optional<UserScope>& users) {
+  if (users) return AppAttribution(std::move(processes), *users);
+  return AppAttribution(std::move(processes));
+}
+
+}  // namespace
+
 LinuxFlowDescriber::LinuxFlowDescriber(std::shared_ptr<const ProcessInfoSource> processes,
-                                       std::string procRoot)
-    : processes_(processes), procRoot_(std::move(procRoot)), attribution_(processes) {}
+                                       std::string procRoot, std::optional<UserScope> users)
+    : processes_(processes), procRoot_(std::move(procRoot)), attribution_(attributionFor(processes, users)) {}
 
 bool LinuxFlowDescriber::isSystemService(std::optional<std::uint32_t> uid,
                                          std::string_view cgroups) {
@@ -101,6 +111,14 @@ FlowDescription LinuxFlowDescriber::describeFlow(const FilterFlow& flow,
       if (known_.size() >= cacheLimit) known_.clear();
       known_.insert_or_assign(*pid, *process);
     }
+  }
+  if (UserScope::otherUserOf(process->appID)) {
+    // Another user's programs are one application of their own: the companion's rules,
+    // overrides and buckets for its own programs of the same name never reach them.
+    description.facts.appID = process->appID;
+    description.facts.isAppleService = process->systemService;
+    description.facts.isQUIC = isQUIC(flow);
+    return description;
   }
 
   // An override for the bundle or executable wins, as the companion's policy intends;

@@ -18,17 +18,22 @@
 #include "platform/contentfilter/FlowDescribing.hpp"
 #include "sampling/AppAttribution.hpp"
 #include "sampling/ProcessInfoSource.hpp"
+#include "sampling/UserScope.hpp"
 
 namespace vantry {
 
 class LinuxFlowDescriber final : public FlowDescribing {
  public:
-  // `procRoot` is where the processes' cgroup files are read.
+  // `procRoot` is where the processes' cgroup files are read. With `users` (the scope of
+  // the companion's user), another login user's flows are that user's application,
+  // "user:<uid>", as the companion counts them.
   explicit LinuxFlowDescriber(std::shared_ptr<const ProcessInfoSource> processes,
-                              std::string procRoot = "/proc");
+                              std::string procRoot = "/proc",
+                              std::optional<UserScope> users = std::nullopt);
 
   // Facts as the macOS describer gives them, with the Linux service rule; the identity
-  // carries the executable path and the app id the companion's attribution gives.
+  // carries the executable path and the app id the companion's attribution gives. A flow
+  // of another login user has no identity: no path override of the policy reaches it.
   FlowDescription describeFlow(const FilterFlow& flow, const AppIDsByPath& idsByPath) override;
 
   // True for an owner uid of 1 to 999, or a process whose cgroup path (`cgroups`, the

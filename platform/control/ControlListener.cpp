@@ -135,11 +135,12 @@ bool CompanionRequirement::admits(const PeerCredentials& peer) const {
 // whole from one sender that the requirement admits.
 class ControlListener::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ControlListener& owner, Socket socket, std::shared_ptr<ExportedObject> exported)
+  Connection(ControlListener& owner, Socket socket, std::shared_ptr<ExportedObject> exported,
+             std::uint64_t sequence, bool reservedPlace)
       : owner_(owner), socket_(std::move(socket)), timer_(owner.context_),
-        exported_(std::move(exported)) {}
+        exported_(std::move(exported)), sequence_(sequence), reservedPlace_(reservedPlace) {}
 
-  void start() { readFrame(owner_.options_.idleTimeout); }
+  void start() { readFrame(owner_.options_.firstRequestTimeout); }
 
   void close() {
     if (closed_) return;
@@ -149,8 +150,16 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
     socket_.close(ignored);
     timer_.cancel();
     auto self = shared_from_this();
-    if (owner_.connections_.erase(self) > 0) --owner_.connectionCount_;
+    if (owner_.connections_.erase(self) > 0) {
+      --owner_.connectionCount_;
+      if (reservedPlace_) owner_.reservedTaken_ = false;
+    }
   }
+
+  // No byte has come on this connection yet.
+  bool silent() const { return !spoken_; }
+  // The order of acceptance: lower is older.
+  std::uint64_t sequence() const { return sequence_; }
 
  private:
   void arm(double timeout) {
@@ -217,6 +226,7 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
       }
       if (chunk.bytes <= 0) return close();
       if (!admitsSender(chunk.sender)) return refuse(chunk.sender);
+      spoken_ = true;
       at += chunk.bytes;
       size -= static_cast<std::size_t>(chunk.bytes);
     }
@@ -248,6 +258,9 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
   std::optional<PeerCredentials> sender_;  // of the request being read, once a byte has come
   std::string reply_;
   bool closed_ = false;
+  bool spoken_ = false;
+  const std::uint64_t sequence_;
+  const bool reservedPlace_;
 };
 
 ControlListener::ControlListener(asio::io_context& context, Options options,
@@ -303,14 +316,22 @@ void ControlListener::acceptNext() {
       auto peer = peerOf(socket);
       // Accepted sockets inherit the listener's credential passing; it is set again in case
       // a kernel does not hand it on.
-      bool admitted = peer && connections_.size() < options_.maxConnections &&
-                      requirement_->admits(*peer) && passCredentials(socket.native_handle());
+      // Checked before any room is made: a refused peer never closes another's connection.
+      bool admitted = peer && requirement_->admits(*peer) && passCredentials(socket.native_handle());
+      const bool full = connections_.size() >= options_.maxConnections;
+      bool reservedPlace = false;
+      if (admitted && full && !makeRoomFor()) {
+        reservedPlace = !reservedTaken_ && options_.reserved && options_.reserved(*peer);
+        admitted = reservedPlace;
+      }
       std::shared_ptr<ExportedObject> exported;
       if (admitted) exported = accept_(*peer);
       if (exported) {
-        auto connection = std::make_shared<Connection>(*this, std::move(socket), exported);
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), exported, ++accepted_,
+                                                       reservedPlace);
         connections_.insert(connection);
         ++connectionCount_;
+        if (reservedPlace) reservedTaken_ = true;
         connection->start();
       } else {
         if (peer && refused_) refused_(*peer);
@@ -320,6 +341,20 @@ void ControlListener::acceptNext() {
     }
     acceptNext();
   });
+}
+
+bool ControlListener::makeRoomFor() {
+  std::shared_ptr<Connection> oldestSilent;
+  for (const auto& connection : connections_) {
+    if (connection->silent() && (!oldestSilent || connection->sequence() < oldestSilent->sequence())) {
+      oldestSilent = connection;
+    }
+  }
+  if (!oldestSilent) return false;
+  // A connection that has said nothing yet gives way: holding places open without a
+  // request must not keep out a client that has one.
+  oldestSilent->close();
+  return true;
 }
 
 void ControlListener::invalidate() {

@@ -75,7 +75,14 @@ class ControlListener {
     std::optional<std::uint32_t> accessGroup;
     double idleTimeout = 120;   // seconds a connection may wait between requests
     double requestTimeout = 5;  // seconds a started request (or its reply) may take
+    // Seconds a new connection may wait before its first byte: a client sends its request
+    // as it connects, so a silent connection only holds a slot.
+    double firstRequestTimeout = 5;
+    // Connections at once. When all are taken, a new peer takes the place of the oldest
+    // connection that has sent nothing yet; with none such it is refused, unless
+    // `reserved` admits it to the one place kept beyond the maximum.
     std::size_t maxConnections = 32;
+    std::function<bool(const PeerCredentials&)> reserved;
   };
   // Called for each admitted peer; the connection sends its requests to the result.
   using Accept = std::function<std::shared_ptr<ExportedObject>(const PeerCredentials&)>;
@@ -101,6 +108,9 @@ class ControlListener {
  private:
   class Connection;
   void acceptNext();
+  // Makes a place by closing the oldest connection that has sent nothing; false when
+  // every connection has spoken.
+  bool makeRoomFor();
 
   asio::io_context& context_;
   Options options_;
@@ -110,6 +120,8 @@ class ControlListener {
   asio::local::stream_protocol::acceptor acceptor_;
   asio::steady_timer retry_;
   std::set<std::shared_ptr<Connection>> connections_;  // touched on context_ only
+  std::uint64_t accepted_ = 0;        // connections accepted so far; context_ only
+  bool reservedTaken_ = false;        // the place beyond the maximum is in use; context_ only
   std::atomic<std::size_t> connectionCount_{0};
 };
 

@@ -28,6 +28,12 @@ bool Endpoint::isIPv4() const {
   return std::memcmp(address.data(), kMapped, 12) == 0;
 }
 
+bool Endpoint::isLoopback() const {
+  if (isIPv4()) return address[12] == 127;
+  static constexpr std::uint8_t kIPv6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(address.data(), kIPv6Loopback, 16) == 0;
+}
+
 Endpoint Endpoint::wildcard() const { return isIPv4() ? ipv4(0, port) : ipv6Wildcard(); }
 
 Endpoint Endpoint::ipv6Wildcard() const {

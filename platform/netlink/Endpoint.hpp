@@ -23,6 +23,8 @@ struct Endpoint {
   // The IPv6 any-address with this port: a dual-stack socket bound to "::".
   Endpoint ipv6Wildcard() const;
   bool isIPv4() const;
+  // 127.0.0.0/8 (plain or IPv4-mapped) or ::1: traffic that never leaves the machine.
+  bool isLoopback() const;
   std::string text() const;  // for diagnostics
 
   auto operator<=>(const Endpoint&) const = default;

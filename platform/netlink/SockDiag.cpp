@@ -29,6 +29,14 @@ Endpoint localEndpoint(const inet_diag_msg& message) {
   return Endpoint::ipv6(address, port);
 }
 
+Endpoint remoteEndpoint(const inet_diag_msg& message) {
+  std::uint16_t port = ntohs(message.id.idiag_dport);
+  if (message.idiag_family == AF_INET) return Endpoint::ipv4(message.id.idiag_dst[0], port);
+  std::uint8_t address[16];
+  std::memcpy(address, message.id.idiag_dst, 16);
+  return Endpoint::ipv6(address, port);
+}
+
 const nlattr* findAttribute(const nlmsghdr* message, std::uint16_t type) {
   struct Search {
     std::uint16_t type;
@@ -71,8 +79,10 @@ std::optional<TcpSocket> parseTcpMessage(const nlmsghdr* message) {
   TcpSocket socket;
   socket.cookie = diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32);
   socket.inode = diag->idiag_inode;
+  socket.uid = diag->idiag_uid;
   socket.state = diag->idiag_state;
   socket.local = localEndpoint(*diag);
+  socket.remote = remoteEndpoint(*diag);
   const nlattr* info = findAttribute(message, INET_DIAG_INFO);
   if (!info) {
     if (socket.state == TcpSocket::kListen) return socket;
@@ -210,7 +220,7 @@ std::optional<SockDiag::Found> SockDiag::findOne(std::uint8_t family, std::uint8
         mnl_nlmsg_get_payload_len(message) >= sizeof(inet_diag_msg)) {
       const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
       *found = Found{diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32),
-                     diag->idiag_inode, diag->idiag_state, localEndpoint(*diag)};
+                     diag->idiag_inode, diag->idiag_uid, diag->idiag_state, localEndpoint(*diag)};
     }
     return MNL_CB_STOP;
   };
@@ -225,6 +235,7 @@ std::optional<TcpSocket> SockDiag::findTcp(const Endpoint& local, const Endpoint
   TcpSocket socket;
   socket.cookie = found->cookie;
   socket.inode = found->inode;
+  socket.uid = found->uid;
   socket.state = found->state;
   socket.local = found->local;
   return socket;
@@ -240,7 +251,8 @@ std::vector<UdpSocket> SockDiag::udpSockets() {
         return;
       }
       const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
-      sockets.push_back({diag->idiag_inode, localEndpoint(*diag)});
+      sockets.push_back({diag->idiag_inode, localEndpoint(*diag),
+                         diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32)});
     });
   }
   return sockets;

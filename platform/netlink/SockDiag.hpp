@@ -23,8 +23,10 @@ struct TcpSocket {
 
   std::uint64_t cookie = 0;  // the kernel's id of the socket; never reused while it lives
   std::uint32_t inode = 0;   // 0 once no process holds the socket
+  std::uint32_t uid = 0;     // the user who made the socket
   std::uint8_t state = 0;
   Endpoint local;
+  Endpoint remote;  // the any-address for listeners
   // Payload only (TcpPayload). A closed socket's count may still hold the peer's FIN,
   // which its state no longer shows.
   std::uint64_t bytesReceived = 0;
@@ -34,6 +36,7 @@ struct TcpSocket {
 struct UdpSocket {
   std::uint32_t inode = 0;
   Endpoint local;
+  std::uint64_t cookie = 0;  // 0 when not known
 };
 
 // The TCP socket of one sock_diag message (a dump reply or a destroy notification);
@@ -78,6 +81,7 @@ class SockDiag {
   struct Found {
     std::uint64_t cookie = 0;
     std::uint32_t inode = 0;
+    std::uint32_t uid = 0;
     std::uint8_t state = 0;
     Endpoint local;
   };

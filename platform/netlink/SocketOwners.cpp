@@ -36,7 +36,19 @@ std::optional<std::uint32_t> socketInode(std::string_view link) {
   return inode;
 }
 
+// The file name of the process's executable, the name its application is known by
+// whatever it calls itself; the kernel's command name (cut at 15 bytes) when the
+// executable cannot be read, as for kernel threads.
 std::string readName(int procFd, std::int32_t pid) {
+  char link[4096];
+  ssize_t length = ::readlinkat(procFd, (std::to_string(pid) + "/exe").c_str(), link, sizeof link);
+  if (length > 0) {
+    std::string_view target(link, static_cast<std::size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
+    std::string_view file = target.substr(target.rfind('/') + 1);
+    if (!file.empty()) return SocketOwners::printableName(file);
+  }
   std::string path = std::to_string(pid) + "/comm";
   int fd = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::to_string(pid);

@@ -16,7 +16,10 @@ namespace vantry::usage {
 
 struct Owner {
   std::int32_t pid = 0;
-  std::string name;  // the process's command name, safe to print in a row
+  // The file name of the process's executable (its command name when that cannot be
+  // read), safe to print in a row.
+  std::string name;
+  std::uint64_t cgroup = 0;  // its cgroup (unified hierarchy) when the socket was made; 0: unknown
 
   bool operator==(const Owner&) const = default;
 };

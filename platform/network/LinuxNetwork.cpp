@@ -1,5 +1,6 @@
 #include "platform/network/LinuxNetwork.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/system/CommandRunner.hpp"
@@ -98,6 +99,19 @@ std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, st
   return std::nullopt;
 }
 
+std::vector<std::string> interfaceNames(std::string_view netDev) {
+  std::vector<std::string> names;
+  std::istringstream in{std::string(netDev)};
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two header lines
+    const std::string name = trim(std::string_view(line).substr(0, colon));
+    if (!name.empty() && name != "lo") names.push_back(name);
+  }
+  return names;
+}
+
 NetworkCondition conditionFromMetered(bool connected, std::string_view metered) {
   const std::string value = trim(metered);
   NetworkCondition condition{connected, false, false, {}};
@@ -149,9 +163,11 @@ NetworkCondition LinuxNetwork::currentCondition() {
   // Without NetworkManager nothing tells a metered link apart: connected, neither flag.
   const auto metered = nmcli_({"-t", "-g", "GENERAL.METERED", "device", "show", *device});
   NetworkCondition condition = conditionFromMetered(true, metered.value_or(""));
+  condition.identity.interfaceName = *device;
   const auto active = nmcli_({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show", "--active"});
   if (auto connection = active ? activeConnection(*active, *device) : std::nullopt) {
-    condition.identity = connection->identity;
+    condition.identity.connectionName = connection->identity.connectionName;
+    condition.identity.connectionUUID = connection->identity.connectionUUID;
     if (connection->isWiFi) condition.identity.wifiName = currentWiFiName();
   }
   return condition;
@@ -161,6 +177,35 @@ std::optional<std::string> LinuxNetwork::currentWiFiName() {
   const auto output = nmcli_({"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no"});
   if (!output) return std::nullopt;
   return activeSSID(*output);
+}
+
+bool LinuxNetwork::networkManagerAnswers() {
+  const auto running = nmcli_({"-t", "-f", "RUNNING", "general"});
+  return running && trim(*running) == "running";
+}
+
+std::vector<std::string> LinuxNetwork::knownNames() {
+  std::vector<std::string> names;
+  if (const auto saved = nmcli_({"-t", "-f", "NAME,UUID", "connection", "show"})) {
+    std::istringstream in(*saved);
+    for (std::string line; std::getline(in, line);) {
+      for (auto& field : terseFields(trim(line))) {
+        if (!field.empty()) names.push_back(std::move(field));
+      }
+    }
+  }
+  if (const auto inRange = nmcli_({"-t", "-f", "SSID", "device", "wifi", "list", "--rescan", "no"})) {
+    std::istringstream in(*inRange);
+    for (std::string line; std::getline(in, line);) {
+      auto fields = terseFields(trim(line));
+      if (fields.size() == 1 && !fields.front().empty()) names.push_back(std::move(fields.front()));
+    }
+  }
+  for (auto& name : interfaceNames(readFile_("/proc/net/dev").value_or(""))) names.push_back(std::move(name));
+  for (auto& name : currentCondition().identity.names()) names.push_back(std::move(name));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 }  // namespace vantry

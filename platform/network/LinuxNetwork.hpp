@@ -20,6 +20,9 @@ namespace vantry {
 // (IPv4 first); absent without a usable default route. Loopback routes do not count.
 std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, std::string_view ipv6Routes);
 
+// The interfaces in /proc/net/dev content, loopback left out, in file order.
+std::vector<std::string> interfaceNames(std::string_view netDev);
+
 // NetworkManager's GENERAL.METERED value for the default device: "yes" (the user marked
 // the connection metered) counts as constrained, "yes (guessed)" (a phone hotspot, as
 // NetworkManager guesses) as expensive; anything else neither.
@@ -50,11 +53,20 @@ class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource 
   LinuxNetwork();
   LinuxNetwork(FileReader readFile, NmcliRunner nmcli);
 
-  // The path's condition with the network's names (connection name and uuid, and the
-  // Wi-Fi name on Wi-Fi) as far as NetworkManager knows them.
+  // The path's condition with the network's names: the interface of the default route,
+  // and the connection name and uuid (and the Wi-Fi name on Wi-Fi) as far as
+  // NetworkManager knows them.
   NetworkCondition currentCondition() override;
   // The Wi-Fi network the machine is on; absent when unknown.
   std::optional<std::string> currentWiFiName() override;
+
+  // Whether NetworkManager answers: without it no network is known to be metered or a
+  // hotspot, and networks are known only by their interface.
+  bool networkManagerAnswers();
+  // Every name a network may be marked by here: NetworkManager's saved connections (name
+  // and uuid), the Wi-Fi networks in range, the interfaces other than loopback and the
+  // current network's names. Ascending, no repeats.
+  std::vector<std::string> knownNames();
 
  private:
   FileReader readFile_;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -192,7 +193,15 @@ void LinuxProcessControl::launch(const std::string& appID) {
     launches_.erase(it);
     saveLaunches();
   }
-  launchDetached(*command);
+  if (launchDetached(*command)) {
+    std::lock_guard lock(mutex_);
+    launched_.push_back(appID);
+  }
+}
+
+std::vector<std::string> LinuxProcessControl::takeLaunched() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(launched_, {});
 }
 
 void LinuxProcessControl::forgetLaunch(const std::string& appID) {
@@ -236,7 +245,10 @@ void LinuxProcessControl::relaunchLeftovers() {
     std::filesystem::remove(*launchFile_, ignored);
   }
   for (const auto& [appID, command] : left) {
-    if (!isRunning(appID)) launchDetached(command);
+    if (!isRunning(appID) && launchDetached(command)) {
+      std::lock_guard lock(mutex_);
+      launched_.push_back(appID);
+    }
   }
 }
 

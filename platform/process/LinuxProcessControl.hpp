@@ -65,6 +65,10 @@ class LinuxProcessControl final : public ProcessControl {
   // runs again already), then empties the file. An unreadable file is left alone.
   void relaunchLeftovers();
 
+  // The applications started again (by `launch` or `relaunchLeftovers`) since the last
+  // call, in the order they were started; each is handed out once.
+  std::vector<std::string> takeLaunched();
+
   // The start remembered for an application at its last quit request.
   std::optional<LaunchSpec> remembered(const std::string& appID) const;
 
@@ -81,6 +85,7 @@ class LinuxProcessControl final : public ProcessControl {
   mutable std::mutex mutex_;
   std::map<std::string, LaunchSpec> launches_;  // guarded by mutex_
   std::optional<std::filesystem::path> launchFile_;  // guarded by mutex_
+  std::vector<std::string> launched_;  // guarded by mutex_; started again, not yet taken
 };
 
 // Starts `command` detached: a new session, not our child once started (so nothing is left

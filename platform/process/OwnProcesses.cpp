@@ -209,6 +209,12 @@ std::optional<LaunchedApp> WithoutOwnProcesses::launchedApp(std::int32_t pid) co
   return inner_->launchedApp(pid);
 }
 
+std::optional<LaunchedApp> WithoutOwnProcesses::launchedAppInCgroup(const std::string& path) const {
+  return inner_->launchedAppInCgroup(path);
+}
+
 bool WithoutOwnProcesses::isSystemService(std::int32_t pid) const { return inner_->isSystemService(pid); }
+
+std::optional<std::string> WithoutOwnProcesses::userName(std::uint32_t uid) const { return inner_->userName(uid); }
 
 }  // namespace vantry

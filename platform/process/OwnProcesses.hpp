@@ -57,7 +57,9 @@ class WithoutOwnProcesses final : public ProcessInfoSource {
   std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override;
   std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override;
   std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override;
+  std::optional<LaunchedApp> launchedAppInCgroup(const std::string& path) const override;
   bool isSystemService(std::int32_t pid) const override;
+  std::optional<std::string> userName(std::uint32_t uid) const override;
 
  private:
   const std::shared_ptr<const ProcessInfoSource> inner_;

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <memory>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +180,15 @@ std::optional<LaunchedApp> SystemProcessInfoSource::launchedApp(std::int32_t pid
   }
   auto cgroups = readSmallFile(procPath(pid, "cgroup"), kMaxStatusBytes, FileKind::any);
   if (!cgroups) return std::nullopt;
-  auto scope = AppScope::fromCgroups(*cgroups);
+  return launchedAppOfCgroups(*cgroups);
+}
+
+std::optional<LaunchedApp> SystemProcessInfoSource::launchedAppInCgroup(const std::string& path) const {
+  return launchedAppOfCgroups("0::" + path + "\n");
+}
+
+std::optional<LaunchedApp> SystemProcessInfoSource::launchedAppOfCgroups(const std::string& cgroups) const {
+  auto scope = AppScope::fromCgroups(cgroups);
   if (!scope) return std::nullopt;
   if (scope->kind == AppScope::Kind::snap) {
     auto entry = entries_->find(scope->id + "_" + scope->id);
@@ -192,6 +202,14 @@ std::optional<LaunchedApp> SystemProcessInfoSource::launchedApp(std::int32_t pid
 bool SystemProcessInfoSource::isSystemService(std::int32_t pid) const {
   auto cgroups = readSmallFile(procPath(pid, "cgroup"), kMaxStatusBytes, FileKind::any);
   return AppScope::isSystemService(ownerUid(pid), cgroups.value_or(""));
+}
+
+std::optional<std::string> SystemProcessInfoSource::userName(std::uint32_t uid) const {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return utf8::sanitize(found->pw_name);
 }
 
 }  // namespace vantry

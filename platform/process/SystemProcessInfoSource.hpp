@@ -37,11 +37,17 @@ class SystemProcessInfoSource final : public ProcessInfoSource {
   // snap's). Named by its desktop entry ("<snap>_<snap>" for a snap), else by its id;
   // the path is the Flatpak's installed folder, the desktop entry or "/snap/<name>".
   std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override;
+  // The application unit on that cgroup path, named as above.
+  std::optional<LaunchedApp> launchedAppInCgroup(const std::string& path) const override;
   // A system uid (1 to 999) or a cgroup path through system.slice.
   bool isSystemService(std::int32_t pid) const override;
+  // From the user database (getpwuid_r).
+  std::optional<std::string> userName(std::uint32_t uid) const override;
 
  private:
   std::string procPath(std::int32_t pid, std::string_view leaf) const;
+  // The application unit in a /proc/PID/cgroup text, named by its desktop entry.
+  std::optional<LaunchedApp> launchedAppOfCgroups(const std::string& cgroups) const;
 
   std::string procRoot_;
   std::shared_ptr<const DesktopEntries> entries_;

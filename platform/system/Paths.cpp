@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <vector>
+
 extern char** environ;
 
 namespace vantry {
@@ -34,6 +36,31 @@ Environment currentEnvironment() {
     environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
   }
   return environment;
+}
+
+std::optional<Environment> invokingUserEnvironment(
+    const Environment& environment, unsigned effectiveUid,
+    const std::function<bool(const std::filesystem::path&)>& runtimeFolderExists) {
+  if (effectiveUid != 0) return std::nullopt;
+  const auto name = environment.find("SUDO_USER");
+  if (name == environment.end() || name->second.empty() || name->second == "root") return std::nullopt;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(name->second.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      found->pw_uid == 0) {
+    return std::nullopt;
+  }
+  Environment user = environment;
+  for (const char* rootOwn : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+    user.erase(rootOwn);
+  }
+  user["HOME"] = found->pw_dir ? found->pw_dir : "/";
+  user["USER"] = found->pw_name;
+  user["LOGNAME"] = found->pw_name;
+  const auto runtime = std::filesystem::path("/run/user") / std::to_string(found->pw_uid);
+  if (runtimeFolderExists(runtime)) user["XDG_RUNTIME_DIR"] = runtime.string();
+  return user;
 }
 
 Paths Paths::resolve(const Environment& environment) {

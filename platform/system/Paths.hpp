@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,5 +31,14 @@ struct Paths {
   // Relative XDG values are ignored, as the XDG rules ask.
   static Paths resolve(const Environment& environment);
 };
+
+// The environment a companion started for the user who invoked sudo runs with (the main
+// job's script starts it so): that user's HOME and USER, the runtime folder /run/user/UID
+// when `runtimeFolderExists` says it is there, and none of root's own XDG folders;
+// VANTRY_HOME stays. Absent unless `effectiveUid` is root and SUDO_USER names another
+// user that exists.
+std::optional<Environment> invokingUserEnvironment(
+    const Environment& environment, unsigned effectiveUid,
+    const std::function<bool(const std::filesystem::path&)>& runtimeFolderExists);
 
 }  // namespace vantry

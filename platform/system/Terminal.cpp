@@ -3,9 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 #include <system_error>
 
 namespace vantry {
@@ -101,5 +109,64 @@ TerminalInput waitForInput(SignalPipe& signals, int other, bool readKeys, int ti
 }
 
 bool isExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+namespace {
+
+// The reentrant lookups: other threads of the companion read the user database too.
+std::string userName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found) return found->gr_name;
+  return "gid " + std::to_string(gid);
+}
+
+bool inGroup(gid_t gid) {
+  if (getegid() == gid) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+}  // namespace
+
+std::optional<std::string> whyNotExecutable(const std::string& path) {
+  if (access(path.c_str(), X_OK) == 0) return std::nullopt;
+  const int error = errno;
+  const std::string user = userName(geteuid());
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::string("is missing");
+    return "may not be run by " + user + ": " + std::strerror(errno);
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  const std::string facts = std::string("it is mode ") + mode + ", owner " + userName(info.st_uid) + ", group " +
+                            groupName(info.st_gid);
+  if (!S_ISREG(info.st_mode)) return "may not be run by " + user + ": it is not a file";
+  if ((info.st_mode & 0111) == 0) return "may not be run by " + user + ": " + facts + ", executable by nobody";
+  if (error != EACCES) return "may not be run by " + user + ": " + std::strerror(error);
+  const bool owner = info.st_uid == geteuid();
+  if (!owner && (info.st_mode & S_IXGRP) && !(info.st_mode & S_IXOTH) && !inGroup(info.st_gid)) {
+    return "may not be run by " + user + ": " + facts + ", and " + user + " is not in group " +
+           groupName(info.st_gid);
+  }
+  // The file's own bits allow it, so a folder on the way may not be searched.
+  if ((owner && (info.st_mode & S_IXUSR)) || (!owner && inGroup(info.st_gid) && (info.st_mode & S_IXGRP)) ||
+      (!owner && (info.st_mode & S_IXOTH))) {
+    return "may not be run by " + user + ": a folder on the way to it may not be searched by " + user;
+  }
+  return "may not be run by " + user + ": " + facts;
+}
 
 }  // namespace vantry

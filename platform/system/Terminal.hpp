@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <optional>
 #include <string>
 
 namespace vantry {
@@ -65,5 +66,10 @@ TerminalInput waitForInput(SignalPipe& signals, int other, bool readKeys, int ti
 
 // Whether `path` names a file this process may execute.
 bool isExecutable(const std::string& path);
+
+// Why this process may not execute `path`, as words that follow its name: "is missing",
+// or "may not be run by NAME: ..." with the mode, owner and group that keep it out.
+// Absent when it may be run.
+std::optional<std::string> whyNotExecutable(const std::string& path);
 
 }  // namespace vantry

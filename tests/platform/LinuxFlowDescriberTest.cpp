@@ -111,6 +111,30 @@ class LinuxFlowDescriberFlows : public ::testing::Test {
   std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
 };
 
+// Another login user's curl is that user's application: neither the companion's path
+// override for curl nor its rules for proc:curl reach it, under this policy or a later one.
+TEST_F(LinuxFlowDescriberFlows, AnotherLoginUsersFlowsAreThatUsersApplication) {
+  add(200, "/usr/bin/curl", 1001, "0::/user.slice/user-1001.slice/session-4.scope\n");
+  add(201, "/usr/bin/curl", 1000, "0::/user.slice/user-1000.slice/session-2.scope\n");
+  LinuxFlowDescriber describer(processes, proc.path().string(), UserScope{1000, 1000, 60000});
+  const AppIDsByPath overrides{{"/usr/bin/curl", "proc:curl"}};
+  struct Case {
+    std::int32_t pid;
+    std::string appID;
+    bool identity;
+  } cases[] = {{200, "user:1001", false}, {201, "proc:curl", true}, {100, "proc:curl", true}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.pid);
+    const auto description = describer.describeFlow(flowOf(test.pid, {203, 0, 113, 9}), overrides);
+    EXPECT_EQ(description.facts.appID, test.appID);
+    EXPECT_EQ(description.identity.has_value(), test.identity);
+    EXPECT_FALSE(description.facts.isAppleService);
+  }
+  LinuxFlowDescriber unscoped(processes, proc.path().string());
+  EXPECT_EQ(unscoped.describeFlow(flowOf(200, {203, 0, 113, 9}), overrides).facts.appID, "proc:curl")
+      << "without the companion's user nothing is set apart";
+}
+
 TEST_F(LinuxFlowDescriberFlows, AppIDsAreTheCompanionsAttributionOfTheProcess) {
   LinuxFlowDescriber describer(processes, proc.path().string());
   AppAttribution attribution(processes);

@@ -4,10 +4,12 @@
 
 #include <signal.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +60,47 @@ TEST(PathsTest, VantryHomeHoldsEverythingElseTheXdgFolders) {
     EXPECT_EQ(paths.filterStatus, c.expected.filterStatus);
     EXPECT_EQ(paths.companionSocket, c.expected.companionSocket);
     EXPECT_EQ(paths.noticeLog, c.expected.noticeLog);
+  }
+}
+
+// Root's commands through sudo look for the invoking user's companion where that user's
+// own session puts it, never in root's XDG folders.
+TEST(PathsTest, TheInvokingUsersEnvironmentIsTheirsAndOnlyRootThroughSudoHasOne) {
+  const Environment rootOwn{{"HOME", "/root"}, {"XDG_RUNTIME_DIR", "/run/user/0"}, {"XDG_CONFIG_HOME", "/root/c"},
+                            {"XDG_DATA_HOME", "/root/d"}, {"SUDO_USER", "nobody"}, {"VANTRY_FILTER_SOCKET_FOLDER", "/f"}};
+  const auto nobodyHome = std::string(getpwnam("nobody")->pw_dir);
+  struct Case {
+    const char* name;
+    Environment environment;
+    unsigned uid;
+    bool runtimeExists;
+    std::optional<Environment> expected;
+  } cases[] = {
+      {"through sudo, a runtime folder", rootOwn, 0, true,
+       Environment{{"HOME", nobodyHome}, {"XDG_RUNTIME_DIR", "/run/user/65534"}, {"SUDO_USER", "nobody"},
+                   {"USER", "nobody"}, {"LOGNAME", "nobody"}, {"VANTRY_FILTER_SOCKET_FOLDER", "/f"}}},
+      {"through sudo, no runtime folder", rootOwn, 0, false,
+       Environment{{"HOME", nobodyHome}, {"SUDO_USER", "nobody"}, {"USER", "nobody"}, {"LOGNAME", "nobody"},
+                   {"VANTRY_FILTER_SOCKET_FOLDER", "/f"}}},
+      {"VANTRY_HOME stays", {{"SUDO_USER", "nobody"}, {"VANTRY_HOME", "/v"}}, 0, false,
+       Environment{{"HOME", nobodyHome}, {"SUDO_USER", "nobody"}, {"USER", "nobody"}, {"LOGNAME", "nobody"},
+                   {"VANTRY_HOME", "/v"}}},
+      {"not root", rootOwn, 65534, true, std::nullopt},
+      {"no sudo", {{"HOME", "/root"}}, 0, true, std::nullopt},
+      {"sudo from root", {{"SUDO_USER", "root"}}, 0, true, std::nullopt},
+      {"a user that does not exist", {{"SUDO_USER", "no-such-user-here"}}, 0, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path asked;
+    const auto result = invokingUserEnvironment(c.environment, c.uid, [&](const std::filesystem::path& folder) {
+      asked = folder;
+      return c.runtimeExists;
+    });
+    EXPECT_EQ(result, c.expected);
+    if (result) {
+      EXPECT_EQ(asked, "/run/user/65534");
+    }
   }
 }
 
@@ -136,18 +179,55 @@ TEST(LinuxNetworkTest, ConditionAndWiFiNameThroughInjectedReaders) {
         }
         return "no:Cafe\nyes:Phone\\:Hotspot\n";
       });
-  const NetworkIdentity phone{.wifiName = "Phone:Hotspot", .connectionName = "Phone:Hotspot", .connectionUUID = "77c2-e1"};
+  const NetworkIdentity phone{.wifiName = "Phone:Hotspot",
+                              .connectionName = "Phone:Hotspot",
+                              .connectionUUID = "77c2-e1",
+                              .interfaceName = "wlp2s0"};
   EXPECT_EQ(network.currentCondition(), (NetworkCondition{true, false, true, phone}));
   EXPECT_EQ(network.currentWiFiName(), "Phone:Hotspot");
   ASSERT_EQ(asked.size(), 4u);
   EXPECT_EQ(asked[0], (std::vector<std::string>{"-t", "-g", "GENERAL.METERED", "device", "show", "wlp2s0"}));
-  EXPECT_EQ(phone.names(), (std::vector<std::string>{"77c2-e1", "Phone:Hotspot"})) << "no repeats";
+  EXPECT_EQ(phone.names(), (std::vector<std::string>{"77c2-e1", "Phone:Hotspot", "wlp2s0"})) << "no repeats";
 
   LinuxNetwork offline([](const std::string&) { return std::nullopt; },
                        [](const std::vector<std::string>&) { return std::nullopt; });
   EXPECT_EQ(offline.currentCondition(), (NetworkCondition{false, false, false, {}}));
   EXPECT_EQ(offline.currentWiFiName(), std::nullopt);
   EXPECT_EQ(activeSSID("no:A\n"), std::nullopt);
+}
+
+// Without NetworkManager the network still has a name to be marked by: its interface;
+// and what may be marked is what NetworkManager keeps, what is in range and the links.
+TEST(LinuxNetworkTest, WithoutNetworkManagerTheNetworkIsKnownByItsInterface) {
+  const auto files = [](const std::string& path) -> std::optional<std::string> {
+    if (path == "/proc/net/route") {
+      return "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+             "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\n";
+    }
+    if (path == "/proc/net/dev") {
+      return "Inter-|   Receive\n face |bytes\n    lo: 1 2 3\n  eth0: 4 5 6\nwlan0: 7 8 9\n";
+    }
+    return std::nullopt;
+  };
+  LinuxNetwork without(files, [](const std::vector<std::string>&) { return std::nullopt; });
+  const auto condition = without.currentCondition();
+  EXPECT_TRUE(condition.connected);
+  EXPECT_EQ(condition.identity.names(), (std::vector<std::string>{"eth0"}));
+  EXPECT_FALSE(without.networkManagerAnswers());
+  EXPECT_EQ(without.knownNames(), (std::vector<std::string>{"eth0", "wlan0"}));
+
+  LinuxNetwork with(files, [](const std::vector<std::string>& arguments) -> std::optional<std::string> {
+    const auto asked = [&](const char* word) {
+      return std::find(arguments.begin(), arguments.end(), word) != arguments.end();
+    };
+    if (asked("RUNNING")) return "running\n";
+    if (asked("NAME,UUID")) return "Home\\:5:5e0c-1\nOffice:9f00\n";
+    if (asked("SSID")) return "Cafe\n\nHome\\:5\n";
+    return std::nullopt;
+  });
+  EXPECT_TRUE(with.networkManagerAnswers());
+  EXPECT_EQ(with.knownNames(),
+            (std::vector<std::string>{"5e0c-1", "9f00", "Cafe", "Home:5", "Office", "eth0", "wlan0"}));
 }
 
 TEST(LinuxNetworkTest, ActiveConnectionIsTheOneOnTheDefaultDevice) {

@@ -289,6 +289,12 @@ TEST_F(SystemProcessInfoSourceTest, LaunchedApplicationsComeFromUnitsAndFlatpakI
     if (test.cgroups) writeFile(process / "cgroup", *test.cgroups);
     if (test.flatpakInfo) writeFile(process / "root/.flatpak-info", *test.flatpakInfo);
     EXPECT_EQ(tree.launchedApp(pid), test.expected);
+    // A cgroup path alone (all that is left of a process that has exited) names the
+    // application of its unit the same way.
+    if (test.cgroups && !test.flatpakInfo) {
+      const std::string path = test.cgroups->substr(3, test.cgroups->size() - 4);
+      EXPECT_EQ(tree.launchedAppInCgroup(path), test.expected);
+    }
   }
   EXPECT_EQ(tree.launchedApp(9999), std::nullopt);
 }

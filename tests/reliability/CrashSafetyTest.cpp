@@ -389,10 +389,10 @@ TEST(CrashSafety, ConfigurationSaveKilledHalfWayLeavesTheOldOrTheNewFile) {
     ASSERT_EQ(::waitpid(saver, &status, 0), saver);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
 
-    const auto loaded = file.load();
+    const auto loaded = file.load(Date());
     ASSERT_FALSE(loaded.recoveredFromCorruption);
     EXPECT_TRUE(loaded.config == first || loaded.config == second);
-    ASSERT_FALSE(std::filesystem::exists(file.backupURL()));
+    ASSERT_FALSE(std::filesystem::exists(file.backupURL(Date())));
   }
 }
 

@@ -88,7 +88,7 @@ TEST(FileModes, ConfigurationLedgerAndRecordAreOwnerOnly) {
   changed.alertBytes = 12345;
   file.save(changed);
   expectPrivate(configPath);
-  EXPECT_EQ(file.load().config, changed);
+  EXPECT_EQ(file.load(Date()).config, changed);
 
   const auto ledgerPath = folder.path() / "data" / "paused";
   PauseLedger ledger(ledgerPath, std::make_shared<OkControl>(), ::getpid(), false);

@@ -200,7 +200,8 @@ NetworkMarks marks(std::initializer_list<std::pair<const char*, NetworkMark>> en
 }
 
 TEST(RestrictionStateMarksTest, TheUsersMarkDecidesBeforeTheNetworksOwnFlags) {
-  const NetworkIdentity phone{.wifiName = "Phone", .connectionName = "Phone 1", .connectionUUID = "u-1"};
+  const NetworkIdentity phone{
+      .wifiName = "Phone", .connectionName = "Phone 1", .connectionUUID = "u-1", .interfaceName = "wlan0"};
   struct Case {
     const char* name;
     NetworkMarks marks;
@@ -216,6 +217,10 @@ TEST(RestrictionStateMarksTest, TheUsersMarkDecidesBeforeTheNetworksOwnFlags) {
       {"the uuid's mark beats the Wi-Fi name's",
        marks({{"Phone", NetworkMark::unlimited}, {"u-1", NetworkMark::limited}}), false,
        RestrictionReason::userMarked},
+      {"marked limited by its interface", marks({{"wlan0", NetworkMark::limited}}), false,
+       RestrictionReason::userMarked},
+      {"the Wi-Fi name's mark beats the interface's",
+       marks({{"wlan0", NetworkMark::limited}, {"Phone", NetworkMark::unlimited}}), false, std::nullopt},
       {"another network's mark changes nothing", marks({{"Home", NetworkMark::limited}}), true,
        RestrictionReason::lowDataMode},
       {"no marks", {}, false, std::nullopt},
@@ -228,6 +233,15 @@ TEST(RestrictionStateMarksTest, TheUsersMarkDecidesBeforeTheNetworksOwnFlags) {
     EXPECT_EQ(state.reason(), c.reason);
     EXPECT_EQ(state.isEnforcing(), c.reason.has_value());
   }
+}
+
+// Without a network manager a network is known only by the interface it leaves by.
+TEST(RestrictionStateMarksTest, ANetworkKnownOnlyByItsInterfaceIsLimitedByItsMark) {
+  const auto unnamed = named(false, {.wifiName = {}, .connectionName = {}, .connectionUUID = {}, .interfaceName = "eth0"});
+  RestrictionState state(true);
+  state.setNetworkMarks(marks({{"eth0", NetworkMark::limited}}));
+  state.update(unnamed, at(0));
+  EXPECT_EQ(state.reason(), RestrictionReason::userMarked);
 }
 
 TEST(RestrictionStateMarksTest, ForgettingTheMarkEndsTheSessionAfterTheGraceLikeAFreeNetwork) {

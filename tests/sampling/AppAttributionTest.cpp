@@ -49,9 +49,19 @@ class FakeProcessInfoSource final : public ProcessInfoSource {
     if (it == launched.end()) return std::nullopt;
     return it->second;
   }
+  std::optional<LaunchedApp> launchedAppInCgroup(const std::string& path) const override {
+    std::lock_guard lock(mutex);
+    auto it = launchedInCgroup.find(path);
+    if (it == launchedInCgroup.end()) return std::nullopt;
+    return it->second;
+  }
   bool isSystemService(std::int32_t pid) const override {
     std::lock_guard lock(mutex);
     return !userPrograms.contains(pid);
+  }
+  std::optional<std::string> userName(std::uint32_t uid) const override {
+    if (uid == 1001) return "alice";
+    return std::nullopt;
   }
 
   void add(std::int32_t pid, Process process) {
@@ -70,6 +80,7 @@ class FakeProcessInfoSource final : public ProcessInfoSource {
   std::vector<std::int32_t> order;
   std::map<std::string, BundleInfo> bundles;
   std::map<std::int32_t, LaunchedApp> launched;
+  std::map<std::string, LaunchedApp> launchedInCgroup;  // by cgroup path
   std::set<std::int32_t> userPrograms;  // every other pid is a system service
   mutable std::atomic<int> bundleLookups{0};
 };
@@ -123,6 +134,31 @@ TEST_F(AppAttributionTest, ProcessesAreKeyedByTheirOutermostBundle) {
     AppKey key = attribution.appKey(7, "mds");
     EXPECT_EQ(key, test.expected);
     EXPECT_EQ(key.path, test.expectedPath);
+  }
+}
+
+// A helper an application ran inside its own unit (a curl it started) is the
+// application's, also once the helper has exited and only its cgroup path is left.
+TEST_F(AppAttributionTest, AnExitedHelperIsKeyedByTheApplicationOfItsCgroup) {
+  const LaunchedApp viewer{"org.example.Viewer", "Viewer", "/usr/share/applications/org.example.Viewer.desktop"};
+  const std::string scope = "/user.slice/app-org.example.Viewer-9.scope";
+  source->launchedInCgroup[scope] = viewer;
+  source->add(8, {"/usr/bin/curl", std::nullopt, 1000});
+  source->launched[8] = viewer;
+  struct Case {
+    const char* name;
+    std::int32_t pid;
+    std::optional<std::string> cgroup;
+    std::string expectedID;
+  } cases[] = {
+      {"exited, in the application's unit", 77, scope, "org.example.Viewer"},
+      {"exited, in a unit of no application", 77, "/user.slice/session-2.scope", "proc:curl"},
+      {"exited, cgroup unknown", 77, std::nullopt, "proc:curl"},
+      {"still running: its own cgroup decides", 8, "/user.slice/session-2.scope", "org.example.Viewer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(attribution.appKey(c.pid, "curl", c.cgroup).id, c.expectedID);
   }
 }
 
@@ -215,6 +251,70 @@ TEST_F(AppAttributionTest, RunningAppsGroupsPidsAndPrunesEndedProcesses) {
   running = attribution.runningApps();
   EXPECT_EQ(running.pidsByApp.at("com.example.foo"), (std::vector<std::int32_t>{20}));
   EXPECT_EQ(attribution.cacheSize(), 1u);
+}
+
+// Another login user can run a program of any name or path; with a user scope its bytes
+// and its processes are that user's, never this user's application of the same name.
+TEST_F(AppAttributionTest, OtherLoginUsersAreKeptApartWhateverTheyRun) {
+  auto scoped = std::make_shared<FakeProcessInfoSource>();
+  scoped->bundles["/Applications/Foo.app"] = {"com.example.foo", "Foo Pro"};
+  AppAttribution users(scoped, UserScope{1000, 1000, 60000});
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> uid;
+    std::string path;
+    std::string expectedID;
+    bool running;  // listed in runningApps, so rules reach it
+  } cases[] = {
+      {"OwnProgram", 1000, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"OtherUsersProgramOfTheSameName", 1001, "/home/alice/secvapp", "user:1001", false},
+      {"OtherUsersBundle", 1002, "/Applications/Foo.app/Contents/MacOS/Foo", "user:1002", false},
+      {"LastLoginUid", 60000, "/usr/bin/secvapp", "user:60000", false},
+      {"Root", 0, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"ServiceAccount", 105, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"Nobody", 65534, "/usr/bin/secvapp", "proc:secvapp", true},
+      {"OwnerUnreadable", std::nullopt, "/usr/bin/secvapp", "proc:secvapp", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    scoped->remove(7);
+    scoped->add(7, {test.path, std::nullopt, test.uid});
+    EXPECT_EQ(users.appKey(7, "secvapp").id, test.expectedID);
+    EXPECT_EQ(users.runningApps().pidsByApp.contains(test.expectedID), test.running);
+  }
+  scoped->remove(7);
+  scoped->add(8, {std::nullopt, std::nullopt, 1001});
+  EXPECT_EQ(users.appKey(8, "secvapp"), (AppKey{"user:1001", "alice (another user)", true, {}}))
+      << "an unreadable path of another user's process";
+  scoped->add(9, {std::nullopt, std::nullopt, 1003});
+  EXPECT_EQ(users.appKey(9, "x").displayName, "user 1003 (another user)");
+  EXPECT_EQ(attribution.appKey(8, "secvapp").id, "proc:secvapp") << "without a scope nothing changes";
+
+  // A process gone since is told by the user slice its sockets were made in, even when
+  // that unit names an application this user has too.
+  const LaunchedApp viewer{"org.example.Viewer", "Viewer", std::nullopt};
+  for (const char* unit : {"/user.slice/user-1001.slice/user@1001.service/app.slice/app-org.example.Viewer-1.scope",
+                           "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Viewer-1.scope"}) {
+    scoped->launchedInCgroup[unit] = viewer;
+  }
+  EXPECT_EQ(users.appKey(99, "curl", "/user.slice/user-1001.slice/user@1001.service/app.slice/app-org.example.Viewer-1.scope").id,
+            "user:1001");
+  EXPECT_EQ(users.appKey(99, "curl", "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Viewer-1.scope").id,
+            "org.example.Viewer");
+}
+
+TEST(UserScopeTest, OnlyIdsMadeForAUserNameOne) {
+  struct Case {
+    const char* id;
+    std::optional<std::uint32_t> uid;
+  } cases[] = {{"user:1001", 1001}, {"user:0", 0},          {"user:", std::nullopt},
+               {"user:01", std::nullopt}, {"user:1x", std::nullopt}, {"proc:user:1", std::nullopt},
+               {"user:99999999999", std::nullopt}, {"user:-1", std::nullopt}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.id);
+    EXPECT_EQ(UserScope::otherUserOf(test.id), test.uid);
+  }
+  EXPECT_EQ(UserScope::otherUserOf(UserScope::otherUserID(4294967295u)), 4294967295u);
 }
 
 TEST_F(AppAttributionTest, ConcurrentCallersAgree) {

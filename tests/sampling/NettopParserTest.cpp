@@ -59,6 +59,38 @@ TEST(NettopParser, BlockKeepsParsedRowsInLineOrderAndSkipsTheRest) {
   EXPECT_TRUE(NettopParser::parseBlock({}).empty());
 }
 
+// The cgroup line names the cgroup a process's sockets were made in. Whatever the path
+// holds, it comes back whole and the line never reads as a row, so an older reader skips
+// it and a crafted cgroup name cannot forge one.
+TEST(NettopParser, CgroupLinesCarryAnyPathAndNeverReadAsRows) {
+  const std::string paths[] = {
+      "/",
+      "/user.slice/user-1000.slice/user@1000.service/app.slice/app-org.example.Viewer-1234.scope",
+      "/evil.5,1,2",
+      "/100%,done\n.7,1,2,",
+      std::string("/ctl\x01\x7f.scope"),
+  };
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::string line = NettopParser::cgroupLine(42, path);
+    EXPECT_EQ(NettopParser::parseCgroupLine(line), (std::pair<std::int32_t, std::string>{42, path}));
+    EXPECT_EQ(NettopParser::parseRow(line), std::nullopt);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+  for (const char* bad : {",cgroup,42,", ",cgroup,42,relative", ",cgroup,0,/", ",cgroup,x,/", ",cgroup,42,/a%2", ",cgroup,42,/a%zz",
+                          ",cgroup,42,/a,b", "x.1,2,3,"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(NettopParser::parseCgroupLine(bad), std::nullopt);
+  }
+}
+
+TEST(NettopParser, ABlocksCgroupLineGoesWithTheRowsOfItsPid) {
+  const std::string viewer = "/app.slice/app-org.example.Viewer-1.scope";
+  std::vector<std::string> lines = {NettopParser::cgroupLine(2, viewer), "curl.2,3,4,", "a.1,1,2,"};
+  SampleBlock expected = {{2, "curl", 3, 4, viewer}, {1, "a", 1, 2}};
+  EXPECT_EQ(NettopParser::parseBlock(lines), expected);
+}
+
 // Feeds lines to a cutter and collects what it delivers.
 std::vector<SampleBlock> cut(const std::vector<std::string>& lines) {
   NettopStream::BlockCutter cutter;

@@ -230,6 +230,11 @@ TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
   const std::string tool = VANTRY_BINARY_DIR "/tools/vantry-usage";
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
   testing::TestNamespace network;
+  // Loopback addresses are never counted; an address of the test's own on the
+  // namespace's loopback device is traffic the tool must see.
+  ASSERT_EQ(testing::runProgram({testing::TestNamespace::ipProgram(), "-n", network.name(), "addr", "add",
+                                 "198.18.7.1/32", "dev", "lo"}),
+            0);
   std::vector<std::string> command = NettopStream::commandFor(1);
   command[0] = tool;
   NettopStream source(network.inside(command));
@@ -244,7 +249,7 @@ TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, "198.18.7.1", &address.sin_addr);
     socklen_t length = sizeof address;
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener, 1), 0);

@@ -278,9 +278,16 @@ TEST_F(CommandTest, QuitRuleEndsTheProcessAndLeavingRelaunchesIt) {
   // The quit is confirmed once a later pass sees the process gone.
   EXPECT_TRUE(waitFor([&] { return slurp(home_ / "run.out").find("\"kind\":\"quit\"") != std::string::npos; }, 60s));
 
+  const std::string name = victim_.filename().string();
+  EXPECT_TRUE(waitFor([&] { return slurp(home_ / "run.err").find("notice: " + name + ": Quit\n") != std::string::npos; },
+                      60s))
+      << slurp(home_ / "run.err");
+
   run->signal(SIGTERM);
   EXPECT_EQ(run->wait(60s), 0);
   EXPECT_TRUE(waitFor([&] { return !strays().empty(); }, 60s)) << "started again when limits ended";
+  EXPECT_NE(slurp(home_ / "run.err").find("notice: " + name + ": Started again\n"), std::string::npos)
+      << "the relaunch is told like the quit: " << slurp(home_ / "run.err");
 }
 
 TEST_F(CommandTest, OnATerminalTheFirstKeyLTurnsLimitsStartedByHandOff) {
@@ -482,6 +489,30 @@ TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
   EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["ignoredAlertApps"], nlohmann::json::array());
 }
 
+// An id that is not UTF-8 is saved with replacement characters; the same bytes given
+// again must still name what was saved.
+TEST_F(CommandTest, AnIdThatIsNotUtf8IsRemovedWithTheSameBytes) {
+  const std::string id = "proc:bad\xff" "name";
+  struct Case {
+    const char* name;
+    std::vector<std::string> add, remove;
+    std::string key;  // the configuration member that must be empty again
+  } cases[] = {
+      {"Rule", {"rule", id, "block"}, {"unrule", id}, "rules"},
+      {"RuleOnANetwork", {"rule", id, "block", "--network", "Cafe"}, {"unrule", id, "--network", "Cafe"}, "networkRules"},
+      {"IgnoredAlerts", {"ignore-alerts", id}, {"unignore-alerts", id}, "ignoredAlertApps"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Result added = vantry(test.add);
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_FALSE(nlohmann::json::parse(vantry({"config", "show"}).out)[test.key].empty());
+    const Result removed = vantry(test.remove);
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_TRUE(nlohmann::json::parse(vantry({"config", "show"}).out)[test.key].empty());
+  }
+}
+
 TEST_F(CommandTest, MarkedNetworksAreKeptShownAndForgotten) {
   ASSERT_EQ(vantry({"network", "limit", "Phone"}).status, 0);
   ASSERT_EQ(vantry({"network", "unlimit", "Home Wi-Fi"}).status, 0);
@@ -525,36 +556,38 @@ TEST_F(CommandTest, RulesForOneNetworkAndOwnRatesAreSavedAndListedByNetwork) {
   EXPECT_EQ(after["rules"]["proc:game"]["action"], "none") << "the general rule stays";
 }
 
-TEST_F(CommandTest, ConfigShowOnADamagedFileShowsTheDefaultsAndSaysSo) {
+TEST_F(CommandTest, ConfigShowOnADamagedFileSaysWhereAndLeavesItBe) {
   {
     std::ofstream(home_ / "config.json") << "{\"rules\": [1, 2";
   }
   const Result shown = vantry({"config", "show"});
-  EXPECT_EQ(shown.status, 0);
-  EXPECT_EQ(nlohmann::json::parse(shown.out)["slowBytesPerSecond"], 15000);
-  EXPECT_NE(shown.err.find("could not be read"), std::string::npos) << shown.err;
-  EXPECT_TRUE(fs::exists(home_ / "config.json.bad"));
-  EXPECT_EQ(vantry({"config", "show"}).err, "") << "reported once";
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.out, "");
+  EXPECT_NE(shown.err.find((home_ / "config.json").string() + ":1:"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("config repair"), std::string::npos) << shown.err;
+  EXPECT_EQ(slurp(home_ / "config.json"), "{\"rules\": [1, 2");
+  EXPECT_EQ(vantry({"config", "show"}).status, 1) << "said again, as long as it lasts";
 }
 
-// When the damaged file cannot be set aside (a folder stands at the backup path) the
-// message says so, and a rule edit fails instead of saving the defaults over the user's
-// rules; once the way is free the edit sets the file aside and saves.
-TEST_F(CommandTest, DamagedConfigurationThatCannotBeSetAsideIsNeverOverwritten) {
+// An edit never saves over a damaged file; once `config repair` has set it aside the
+// edit saves, and the damaged text is kept in the copy.
+TEST_F(CommandTest, DamagedConfigurationIsNeverOverwrittenByAnEdit) {
   const std::string damaged = "{\"rules\": {\"proc:kept\": {\"action\": \"pause\"";
   std::ofstream(home_ / "config.json") << damaged;
-  fs::create_directories(home_ / "config.json.bad" / "in-the-way");
   const Result edit = vantry({"rule", "proc:other", "quit"});
-  EXPECT_NE(edit.status, 0);
-  EXPECT_EQ(edit.err.find("it was moved to"), std::string::npos) << edit.err;
-  EXPECT_NE(edit.err.find("failed"), std::string::npos) << edit.err;
-  EXPECT_NE(edit.err.find("the change was not saved"), std::string::npos) << edit.err;
+  EXPECT_EQ(edit.status, 1);
+  EXPECT_NE(edit.err.find("nothing was read or changed"), std::string::npos) << edit.err;
   EXPECT_EQ(slurp(home_ / "config.json"), damaged);
 
-  fs::remove_all(home_ / "config.json.bad");
+  const Result repaired = vantry({"config", "repair"});
+  EXPECT_EQ(repaired.status, 0) << repaired.err;
   EXPECT_EQ(vantry({"rule", "proc:other", "quit"}).status, 0);
-  EXPECT_EQ(slurp(home_ / "config.json.bad"), damaged);
   EXPECT_NE(slurp(home_ / "config.json").find("proc:other"), std::string::npos);
+  std::vector<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(home_)) {
+    if (entry.path().extension() == ".bad") copies.push_back(slurp(entry.path()));
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{damaged});
 }
 
 // An editor that writes the file in place is caught half-way: the running companion keeps
@@ -627,7 +660,24 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
     EXPECT_TRUE(result.err.starts_with("vantry: ")) << result.err;
     EXPECT_EQ(result.err.find("terminate called"), std::string::npos);
   }
-  EXPECT_EQ(vantry({"plan", "add", "Home", "--cap", "10"}).err, "vantry: Type the Wi-Fi name.\n");
+  // What a plan lacks is said with the option that gives it.
+  const std::pair<std::vector<std::string>, std::string> planErrors[] = {
+      {{"plan", "add", "Home", "--cap", "10"},
+       "vantry: Type the Wi-Fi name after --wifi, for example --wifi \"My Phone\", or give --dish for a Starlink "
+       "dish.\n"},
+      {{"plan", "add", "Home", "--cap", "ten", "--wifi", "Net"},
+       "vantry: Type the monthly cap in GB after --cap, for example --cap 100.\n"},
+      {{"plan", "add", " ", "--cap", "10", "--wifi", "Net"},
+       "vantry: Give the plan a name: vantry plan add NAME --cap GB --wifi NETWORK.\n"},
+      {{"plan", "add", "Home", "--cap", "10", "--dish-id", ""},
+       "vantry: Give the dish's identifier after --dish-id, or --dish alone to look for the dish on this network.\n"},
+  };
+  for (const auto& [args, said] : planErrors) {
+    SCOPED_TRACE(args.back());
+    const Result result = vantry(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, said);
+  }
   const Result help = vantry({"rule", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--allowance"), std::string::npos);

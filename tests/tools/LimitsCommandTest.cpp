@@ -1,6 +1,13 @@
 // `vantry limits`: switching limits of a running companion from another process, through
 // its owner-only socket.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +26,10 @@ class LimitsCommandTest : public VantryHome {
                           10s))
         << run->err();
     return run;
+  }
+  static long snapshotCount(const StartedProgram& run) {
+    const std::string out = run.out();
+    return static_cast<long>(std::count(out.begin(), out.end(), '\n'));
   }
   // Whether the companion's latest printed snapshot says limits are on.
   static std::optional<bool> lastEnforcing(const StartedProgram& run) {
@@ -80,6 +91,39 @@ TEST_F(LimitsCommandTest, PeersOfAnotherUserAreRefusedWhateverTheSocketsMode) {
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("another user"), std::string::npos) << result.err;
   EXPECT_EQ(vantry({"limits"}).out.find("Limits are off"), 0u) << "nothing was switched";
+}
+
+// A client of the same user that sends one byte every 0.9 s: each byte comes before any
+// wait per read runs out, so only a deadline for the whole request ends it.
+TEST_F(LimitsCommandTest, AClientTricklingItsRequestNeitherStopsSnapshotsNorOtherClients) {
+  auto run = startCompanion();
+  const int slow = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(slow, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (home_ / "companion.sock").string();
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(slow, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> cutOff{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      if (::send(slow, "s", 1, MSG_NOSIGNAL) != 1) {
+        cutOff = true;
+        return;
+      }
+      for (int i = 0; i < 9 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const long before = snapshotCount(*run);
+  EXPECT_TRUE(waitUntil([&] { return snapshotCount(*run) >= before + 3; }, 30s)) << "snapshots stopped";
+  const auto status = vantry({"limits"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(waitUntil([&] { return cutOff.load(); }, 30s)) << "the trickling client was never cut off";
+  stop = true;
+  trickle.join();
+  ::close(slow);
+  EXPECT_EQ(vantry({"limits", "on"}).status, 0) << "the channel still answers";
 }
 
 TEST_F(LimitsCommandTest, ASocketLeftByAKilledCompanionCountsAsNoCompanion) {

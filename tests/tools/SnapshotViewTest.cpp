@@ -36,7 +36,9 @@ TEST(SnapshotViewTest, TheTableFitsTheTerminalWithTheHeaderOnTopAndTheRestSummed
     int columns, rows, apps;
     std::size_t notices;
   };
-  const Case cases[] = {{80, 24, 40, 3}, {200, 50, 40, 3}, {200, 50, 5, 3}, {40, 12, 40, 5}, {20, 4, 40, 2}};
+  // 80x14 with 5 apps: every row fits once the notices are gone, so they go.
+  const Case cases[] = {{80, 24, 40, 3}, {200, 50, 40, 3}, {200, 50, 5, 3}, {40, 12, 40, 5}, {20, 4, 40, 2},
+                        {80, 14, 5, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows) + " apps " + std::to_string(c.apps));
     ViewContext context;
@@ -61,11 +63,30 @@ TEST(SnapshotViewTest, TheTableFitsTheTerminalWithTheHeaderOnTopAndTheRestSummed
       EXPECT_EQ(lines.back(), context.limitsNote->substr(0, static_cast<std::size_t>(c.columns)));
     }
     const bool noticesShown = std::find(lines.begin(), lines.end(), "Notices") != lines.end();
-    EXPECT_EQ(noticesShown, c.rows >= 24) << "notices stay while a few rows fit beside them";
+    EXPECT_EQ(noticesShown, c.rows >= 24) << "notices stay beside a few rows, and give way to rows that all fit";
     if (c.apps == 5) {
       EXPECT_EQ(more, 0u);
     }
   }
+}
+
+// The damaged-configuration notice lasts: it stands under the header however many rows and
+// notices compete for a small terminal, and the JSON form carries it.
+TEST(SnapshotViewTest, AConfigurationProblemStaysUnderTheHeaderOnAnyTerminal) {
+  for (const int rows : {8, 14, 50}) {
+    SCOPED_TRACE(rows);
+    ViewContext context;
+    context.terminal = TerminalSize{200, rows};
+    context.configProblem = "The configuration file config.json could not be read (line 3, column 9: ...)";
+    for (int i = 0; i < 5; ++i) context.notices.push_back("08:1" + std::to_string(i) + "  notice");
+    SnapshotView view;
+    const auto snapshot = snapshotWithRows(40, false, std::nullopt);
+    const auto lines = view.table(snapshot, context);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1], *context.configProblem);
+    EXPECT_EQ(SnapshotView::json(snapshot, context)["configProblem"], *context.configProblem);
+  }
+  EXPECT_TRUE(SnapshotView::json(PipelineSnapshot(), ViewContext())["configProblem"].is_null());
 }
 
 TEST(SnapshotViewTest, HeaderLinesNeverRepeatEachOther) {

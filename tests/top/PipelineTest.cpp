@@ -61,12 +61,23 @@ class FakeProcesses final : public ProcessInfoSource {
     if (it == bundles_.end()) return std::nullopt;
     return it->second;
   }
+  void addUnit(std::string cgroup, LaunchedApp app) {
+    std::lock_guard lock(mutex_);
+    units_[std::move(cgroup)] = std::move(app);
+  }
+  std::optional<LaunchedApp> launchedAppInCgroup(const std::string& path) const override {
+    std::lock_guard lock(mutex_);
+    auto it = units_.find(path);
+    if (it == units_.end()) return std::nullopt;
+    return it->second;
+  }
 
  private:
   struct Process {
     std::string path;
     std::uint32_t uid;
   };
+  std::map<std::string, LaunchedApp> units_;  // by cgroup path
   mutable std::mutex mutex_;
   std::map<std::int32_t, Process> processes_;
   std::map<std::string, BundleInfo> bundles_;
@@ -250,6 +261,16 @@ TEST_F(PipelineTest, OneDeltaPerApplicationAndRatesOverTheGapBetweenBlocks) {
   EXPECT_TRUE(stalled.samplingStalled);
   EXPECT_EQ(stalled.sampleBytes, 0u);
   EXPECT_EQ(row(stalled, "com.example.foo")->rate, 0) << "a stalled source shows no rate";
+}
+
+TEST_F(PipelineTest, AnExitedHelpersBytesGoToTheApplicationOfTheCgroupItRanIn) {
+  const std::string unit = "/user.slice/app-org.example.Viewer-3.scope";
+  processes_->addUnit(unit, {"org.example.Viewer", "Viewer", std::nullopt});
+  Pipeline& p = pipeline(Config());
+  auto snapshot = p.handle(std::vector<ProcessSample>{{77, "curl", 500, 20, unit}, {78, "curl", 1, 2}});
+  EXPECT_EQ(stored("org.example.Viewer", TrafficScope::all), 520u);
+  EXPECT_EQ(stored("proc:curl", TrafficScope::all), 3u) << "a helper of no application keeps its own id";
+  EXPECT_NE(row(snapshot, "org.example.Viewer"), nullptr);
 }
 
 TEST_F(PipelineTest, TotalsAreRefreshedWhenStaleForcedOrOnANewDay) {

@@ -1,8 +1,11 @@
 #include "dashboard/Dashboard.hpp"
 
 #include <httplib.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <sstream>
 
 #include "CommandError.hpp"
@@ -99,12 +102,16 @@ nlohmann::json settingsJson(const Config& config) {
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
 // MB, the slow rate in KB/s, the window in minutes; a zero or negative slowing value keeps
-// the current one. Raises UsageError for a field of the wrong kind.
+// the current one. A field sent with the value the editor shows for the current setting
+// is not an edit: the setting stays exactly as it is, even where whole units cannot hold
+// it (90 seconds shows as 2 minutes). Raises UsageError for a field of the wrong kind.
 void applySettings(Config& config, const nlohmann::json& body) {
   using namespace Presentation;
+  const nlohmann::json shown = settingsJson(config);
   const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
     if (!body.contains(key)) return std::nullopt;
     if (!body[key].is_number_integer()) throw UsageError(std::string(key) + " must be a whole number");
+    if (body[key] == shown[key]) return std::nullopt;
     return body[key].get<std::int64_t>();
   };
   const auto flag = [&](const char* key) -> std::optional<bool> {
@@ -129,8 +136,11 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
   nlohmann::json current = nullptr;
   if (network && network->connected) {
     const NetworkIdentity& identity = network->identity;
-    const std::optional<std::string>& shown =
+    // A network nothing names (no NetworkManager, a plain cable) is known by its interface,
+    // which a mark can name as well.
+    const std::optional<std::string>& named =
         identity.wifiName ? identity.wifiName : identity.connectionName ? identity.connectionName : identity.connectionUUID;
+    const std::optional<std::string>& shown = named ? named : identity.interfaceName;
     const auto mark = marks.markFor(identity.names());
     std::optional<std::string> markedAs;
     for (const auto& name : identity.names()) {
@@ -142,7 +152,8 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
     current = {{"name", shown ? nlohmann::json(*shown) : nlohmann::json(nullptr)},
                {"mark", mark ? nlohmann::json(std::string(jsonText(*mark))) : nlohmann::json(nullptr)},
                {"markedAs", markedAs ? nlohmann::json(*markedAs) : nlohmann::json(nullptr)},
-               {"reportsLimited", network->constrained || network->expensive}};
+               {"reportsLimited", network->constrained || network->expensive},
+               {"byInterface", !named && shown.has_value()}};
   }
   nlohmann::json marked = nlohmann::json::array();
   for (const auto& [name, mark] : marks.marks) {
@@ -164,6 +175,19 @@ nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& e
 std::string text(const nlohmann::json& body, const char* key) {
   if (!body.contains(key) || !body[key].is_string()) throw UsageError(std::string("missing ") + key);
   return body[key].get<std::string>();
+}
+
+// The `day` of a history request: seconds since 1970, the whole text a finite number
+// from 1970 to the end of year 9999. Absent otherwise ("nan", "1e18", "12abc").
+std::optional<double> historyDay(const std::string& text) {
+  constexpr double kLastSecond = 253402300799.0;  // 9999-12-31 23:59:59 UTC
+  double value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || !std::isfinite(value) || value < 0 || value > kLastSecond) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::string> optionalText(const nlohmann::json& body, const char* key) {
@@ -188,20 +212,20 @@ void DashboardCommand::cancel() {
   done_.set_exception(std::make_exception_ptr(std::runtime_error("the companion is stopping")));
 }
 
-Dashboard::Dashboard(const Paths& paths, int port, Calendar calendar)
+Dashboard::Dashboard(const Paths& paths, int port, Calendar calendar, DashboardLimits limits)
     : paths_(paths),
       files_(DashboardFiles::forPaths(paths)),
-      token_(loadOrCreateToken(files_.token)),
-      server_(std::make_unique<httplib::Server>()),
+      token_(createToken(files_.token)),
+      server_(std::make_unique<DashboardServer>(limits, static_cast<std::uint32_t>(geteuid()))),
       history_(paths.database, std::move(calendar)) {
   route();
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1") : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  const auto bound = server_->bind(port);
+  if (!bound) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  port_ = *bound;
   // Written before the listener starts: a failure here leaves no thread behind.
+  writeLauncher(files_.launcher, dashboardTokenURL(port_, token_));
   writeFileAtomically(files_.address, "127.0.0.1:" + std::to_string(port_) + "\n", 0600);
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // stop() only ends a server that is already listening; wait until it is.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->start();
 }
 
 Dashboard::~Dashboard() {
@@ -211,10 +235,10 @@ Dashboard::~Dashboard() {
     for (auto& command : commands_) command->cancel();
     commands_.clear();
   }
-  server_->stop();
-  thread_.join();
+  server_->shutdown();
   std::error_code ignored;
   std::filesystem::remove(files_.address, ignored);
+  std::filesystem::remove(files_.launcher, ignored);
 }
 
 void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
@@ -223,6 +247,11 @@ void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
   Published published{inputs.snapshot, inputs.context, inputs.plans, inputs.config, inputs.network, bands_, now};
   std::lock_guard lock(mutex_);
   published_ = std::move(published);
+}
+
+void Dashboard::countSample(const PipelineSnapshot& snapshot) {
+  std::lock_guard lock(mutex_);
+  counters_.add(snapshot.sampleByApp, snapshot.sampleRestricted);
 }
 
 void Dashboard::addNotice(const std::string& text, Date at) {
@@ -268,7 +297,8 @@ nlohmann::json Dashboard::liveView(const Published& published) {
   view["toggleTitle"] = std::string(Presentation::toggleTitle(snapshot.enforcing));
   view["filterLine"] = context.filter ? nlohmann::json(nullptr) : nlohmann::json("Slow and Block: the filter is not running.");
   view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), config.slowEnabled);
-  const auto error = Presentation::errorLine({snapshot.storeError, context.planError}, snapshot.samplingStalled);
+  const auto error =
+      Presentation::errorLine({snapshot.storeError, context.planError, context.storeNotice}, snapshot.samplingStalled);
   view["errorLine"] = error ? nlohmann::json(*error) : nlohmann::json(nullptr);
   nlohmann::json actions = nlohmann::json::array();
   for (auto action : allLimitActions) {
@@ -325,9 +355,15 @@ bool Dashboard::admit(const httplib::Request& request, httplib::Response& respon
   }
   if (decision.tokenFromQuery) {
     // The token leaves the address bar and history: the cookie carries it from now on.
+    // The page moves on by itself rather than by a redirect: a browser sends a SameSite
+    // cookie only on a navigation this page starts, not on a redirect of one that another
+    // page (the launcher file) started.
     response.set_header("Set-Cookie", dashboardCookieName(port_) + "=" + token_ +
                                           "; HttpOnly; SameSite=Strict; Path=/");
-    response.set_redirect("/", 303);
+    response.set_content(
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+        "<title>Vantry</title></head><body><p><a href=\"/\">Open the dashboard</a></p></body></html>\n",
+        "text/html; charset=utf-8");
     return false;
   }
   return true;
@@ -411,9 +447,9 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
 
 std::string Dashboard::metrics() {
   MetricsInputs inputs;
-  inputs.apps = history_.appTotals(SystemClock().now());
   {
     std::lock_guard lock(mutex_);
+    inputs.apps = counters_.totals();
     if (published_) {
       const PipelineSnapshot& snapshot = published_->snapshot;
       if (published_->plans) inputs.plans = published_->plans->plans;
@@ -428,7 +464,17 @@ std::string Dashboard::metrics() {
 
 void Dashboard::route() {
   auto& server = *server_;
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
+    std::string what = "the dashboard failed";
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+      what = exception.what();
+    } catch (...) {
+    }
+    sendError(response, 500, what);
+  });
+  server.setAdmission([this](const httplib::Request& request, httplib::Response& response) {
     response.set_header("Cache-Control", "no-store");
     response.set_header("X-Content-Type-Options", "nosniff");
     response.set_header("X-Frame-Options", "DENY");
@@ -460,16 +506,15 @@ void Dashboard::route() {
     const Date now = SystemClock().now();
     try {
       if (range == "day") {
-        double day = now.seconds;
-        if (request.has_param("day")) day = std::stod(request.get_param_value("day"));
-        return sendJson(response, history_.hourly(now, Date(day), app));
+        std::optional<double> day = now.seconds;
+        if (request.has_param("day")) day = historyDay(request.get_param_value("day"));
+        if (!day) return sendError(response, 400, "day is seconds since 1970");
+        return sendJson(response, history_.hourly(now, Date(*day), app));
       }
       const int days = range == "90" ? 90 : range == "7" ? 7 : 30;
       sendJson(response, history_.daily(now, days, app));
     } catch (const UsageStoreError& error) {
       sendError(response, 500, error.description());
-    } catch (const std::logic_error&) {
-      sendError(response, 400, "day is seconds since 1970");
     }
   });
 
@@ -497,7 +542,12 @@ void Dashboard::route() {
 
   server.Get("/api/config", [this](const httplib::Request&, httplib::Response& response) {
     std::ostringstream ignoredErr;
-    const Config config = loadConfig(paths_, ignoredErr);
+    Config config;
+    try {
+      config = loadConfig(paths_, ignoredErr);
+    } catch (const CommandFailure& damaged) {
+      return sendError(response, 409, damaged.what());
+    }
     nlohmann::json rules = nlohmann::json::object();
     for (const auto& [id, rule] : config.rules) {
       rules[id] = {{"action", std::string(jsonText(rule.action))}, {"label", Presentation::limitMenuLabel(rule)}};
@@ -522,6 +572,7 @@ void Dashboard::route() {
   server.Post("/api/allow", [this](const httplib::Request& request, httplib::Response& response) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("app") || !body["app"].is_string()) return sendError(response, 400, "missing app");
+    if (body.contains("on") && !body["on"].is_boolean()) return sendError(response, 400, "on: true or false");
     const bool on = body.value("on", true);
     answerCommand(std::make_shared<DashboardCommand>(on ? DashboardCommand::Kind::allow : DashboardCommand::Kind::revokeAllow,
                                                      on, body["app"].get<std::string>()),

@@ -21,18 +21,14 @@
 #include "platform/system/Paths.hpp"
 #include "SnapshotView.hpp"
 #include "config/Config.hpp"
+#include "dashboard/DashboardServer.hpp"
 #include "dashboard/DashboardToken.hpp"
+#include "dashboard/MetricsText.hpp"
 #include "dashboard/UsageHistory.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/PipelineSnapshot.hpp"
 #include "support/Date.hpp"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace vantry {
 
@@ -70,11 +66,13 @@ struct DashboardLiveInputs {
 
 class Dashboard {
  public:
-  // Listens on 127.0.0.1:`port` (0: a free port), with the token from the data folder,
-  // and writes the address file for `vantry open`. Raises std::runtime_error when the
-  // port cannot be bound or the token cannot be written.
-  Dashboard(const Paths& paths, int port, Calendar calendar);
-  // Stops listening, waits for the listener's threads and removes the address file.
+  // Listens on 127.0.0.1:`port` (0: a free port) for this process's user alone, with a
+  // new token in the data folder, and writes the address file and the launcher page for
+  // `vantry open`. Raises std::runtime_error when the port cannot be bound, and
+  // std::system_error when a file cannot be written.
+  Dashboard(const Paths& paths, int port, Calendar calendar, DashboardLimits limits = {});
+  // Stops listening, ends every connection, waits for the listener's threads and removes
+  // the address file and the launcher page.
   ~Dashboard();
 
   Dashboard(const Dashboard&) = delete;
@@ -85,6 +83,8 @@ class Dashboard {
   // Loop thread: the newest snapshot and what the companion knows besides it. Only a copy
   // is kept here; the page's view of it is built when a page asks.
   void publish(const DashboardLiveInputs& inputs, Date now);
+  // Loop thread: counts a sample block's bytes for /metrics (call once per block).
+  void countSample(const PipelineSnapshot& snapshot);
   // Loop thread: a notice as it was posted to the desktop.
   void addNotice(const std::string& text, Date at);
   // Loop thread: the commands queued since the last call, oldest first.
@@ -114,7 +114,7 @@ class Dashboard {
   const Paths paths_;
   const DashboardFiles files_;
   const std::string token_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<DashboardServer> server_;
   int port_ = 0;
   UsageHistory history_;
 
@@ -122,12 +122,12 @@ class Dashboard {
   // Guarded by mutex_.
   std::optional<Published> published_;
   std::deque<nlohmann::json> notices_;
+  SampleCounters counters_;
   std::vector<std::shared_ptr<DashboardCommand>> commands_;
   bool stopping_ = false;
 
   std::mutex editMutex_;  // one configuration edit at a time
   std::map<std::string, Presentation::RateBandMemory> bands_;  // loop thread only
-  std::thread thread_;
 };
 
 }  // namespace vantry

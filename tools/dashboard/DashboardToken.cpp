@@ -1,7 +1,5 @@
 #include "dashboard/DashboardToken.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -41,7 +39,7 @@ std::string newToken() {
 
 DashboardFiles DashboardFiles::forPaths(const Paths& paths) {
   const auto folder = paths.database.parent_path();
-  return {folder / "dashboard-token", folder / "dashboard-address"};
+  return {folder / "dashboard-token", folder / "dashboard-address", folder / "dashboard-open.html"};
 }
 
 std::optional<std::string> readToken(const std::filesystem::path& file) {
@@ -51,14 +49,24 @@ std::optional<std::string> readToken(const std::filesystem::path& file) {
   return text;
 }
 
-std::string loadOrCreateToken(const std::filesystem::path& file) {
-  struct stat info {};
-  if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) == 0) {
-    if (auto token = readToken(file)) return *token;
-  }
+std::string createToken(const std::filesystem::path& file) {
   std::string token = newToken();
   writeFileAtomically(file, token + "\n", 0600);
   return token;
+}
+
+std::string dashboardTokenURL(int port, const std::string& token) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+}
+
+void writeLauncher(const std::filesystem::path& file, const std::string& url) {
+  // The address holds only digits, hex and ASCII punctuation: nothing to escape.
+  const std::string page =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + url + "\">\n"
+      "<meta name=\"referrer\" content=\"no-referrer\">\n<title>Vantry</title></head>\n"
+      "<body><p><a href=\"" + url + "\">Open the Vantry dashboard</a></p></body></html>\n";
+  writeFileAtomically(file, page, 0600);
 }
 
 bool tokensEqual(const std::string& a, const std::string& b) {

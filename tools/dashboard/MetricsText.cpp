@@ -14,6 +14,21 @@ void family(std::ostringstream& out, const char* name, const char* type, const c
 
 }  // namespace
 
+void SampleCounters::add(const std::vector<SampleAppBytes>& apps, bool limited) {
+  for (const auto& app : apps) {
+    auto [entry, added] = apps_.try_emplace(app.id);
+    if (added) entry->second = {app.id, app.name, {}};
+    entry->second.bytes.add(app.bytesIn, app.bytesOut, limited);
+  }
+}
+
+std::vector<AppHistoryTotal> SampleCounters::totals() const {
+  std::vector<AppHistoryTotal> result;
+  result.reserve(apps_.size());
+  for (const auto& [id, app] : apps_) result.push_back(app);
+  return result;
+}
+
 std::string escapedLabel(const std::string& value) {
   std::string escaped;
   escaped.reserve(value.size());
@@ -34,7 +49,7 @@ std::string escapedLabel(const std::string& value) {
 std::string metricsText(const MetricsInputs& inputs) {
   std::ostringstream out;
   family(out, "vantry_app_bytes_total", "counter",
-         "Bytes an application received (rx) or sent (tx) over the kept history, on limited networks or not.");
+         "Bytes an application received (rx) or sent (tx) since the companion started, on limited networks or not.");
   for (const auto& app : inputs.apps) {
     const std::string labels = "app_id=\"" + escapedLabel(app.id) + "\",name=\"" + escapedLabel(app.name) + "\"";
     const struct {
@@ -63,7 +78,7 @@ std::string metricsText(const MetricsInputs& inputs) {
   family(out, "vantry_limits_on", "gauge", "1 while limits are on.");
   out << "vantry_limits_on " << (inputs.enforcing ? 1 : 0) << "\n";
   family(out, "vantry_limits_reason", "gauge", "1 for the reason limits are on now.");
-  for (auto reason : {RestrictionReason::lowDataMode, RestrictionReason::hotspot, RestrictionReason::manual}) {
+  for (auto reason : allRestrictionReasons) {
     const bool active = inputs.enforcing && inputs.reason == reason;
     out << "vantry_limits_reason{reason=\"" << reasonText(reason) << "\"} " << (active ? 1 : 0) << "\n";
   }

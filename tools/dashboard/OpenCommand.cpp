@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <charconv>
+#include <filesystem>
 #include <fstream>
 
 #include "CommandError.hpp"
@@ -22,10 +24,12 @@ bool hasDesktop(const Environment& environment) {
   return false;
 }
 
-// Starts xdg-open and waits for it (it hands the address to the browser and returns).
-void openWithDesktop(const std::string& url) {
+// Starts xdg-open on the launcher page and waits for it (it hands the page to the browser
+// and returns). Every user may read a command line; the page's path carries no secret.
+void openWithDesktop(const std::filesystem::path& launcher) {
   const std::string program = "xdg-open";
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(url.c_str()), nullptr};
+  const std::string page = launcher.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(page.c_str()), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
   int status = 0;
@@ -39,9 +43,13 @@ std::optional<std::string> dashboardURL(const Paths& paths) {
   std::ifstream in(files.address);
   std::string address;
   if (!in || !std::getline(in, address) || !address.starts_with("127.0.0.1:")) return std::nullopt;
+  const std::string_view port = std::string_view(address).substr(address.find(':') + 1);
+  int number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc() || end != port.data() + port.size() || number <= 0) return std::nullopt;
   const auto token = readToken(files.token);
   if (!token) return std::nullopt;
-  return "http://" + address + "/?token=" + *token;
+  return dashboardTokenURL(number, *token);
 }
 
 int openDashboard(const Paths& paths, const Environment& environment, std::ostream& out) {
@@ -49,7 +57,8 @@ int openDashboard(const Paths& paths, const Environment& environment, std::ostre
   if (!url) throw CommandFailure("no dashboard is running; start the companion with vantry run");
   out << *url << "\n";
   out.flush();
-  if (hasDesktop(environment)) openWithDesktop(*url);
+  const auto launcher = DashboardFiles::forPaths(paths).launcher;
+  if (hasDesktop(environment) && std::filesystem::exists(launcher)) openWithDesktop(launcher);
   return kExitOK;
 }
 

@@ -1,5 +1,6 @@
 // `vantry open`: prints the running companion's dashboard address with the access token,
-// and opens it with xdg-open where there is a desktop. Runs on the command's one thread.
+// and where there is a desktop opens the companion's launcher page with xdg-open, so the
+// token never stands on a command line. Runs on the command's one thread.
 #pragma once
 
 #include <optional>

@@ -16,6 +16,12 @@ void claim(std::unordered_map<Endpoint, Owner, EndpointHash>& map, const Endpoin
   if (!inserted && owner.pid < entry->second.pid) entry->second = owner;
 }
 
+// Loopback never leaves the machine, so it is no one's data use: a local server and its
+// client would otherwise both be charged for every byte between them.
+bool isLoopback(const TcpSocket& socket) {
+  return socket.local.isLoopback() || socket.remote.isLoopback();
+}
+
 const Owner* findOwner(const OwnerMap& owners, std::uint32_t inode) {
   if (inode == 0) return nullptr;
   auto found = owners.find(inode);
@@ -45,6 +51,7 @@ class Rows {
       row->second.pid = owner.pid;
       row->second.name = owner.name;
     }
+    if (row->second.cgroup == 0) row->second.cgroup = owner.cgroup;
     row->second.bytesIn = saturatingAdd(row->second.bytesIn, in);
     row->second.bytesOut = saturatingAdd(row->second.bytesOut, out);
   }
@@ -90,14 +97,14 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
 
   for (auto& [cookie, tracked] : tcp_) ++tracked.unseen;
   for (const TcpSocket& socket : reading.tcp) {
-    if (socket.state == TcpSocket::kListen) continue;
+    if (socket.state == TcpSocket::kListen || isLoopback(socket)) continue;
     Tracked& tracked = tcp_[socket.cookie];
     tracked.unseen = 0;
     settle(tracked, socket, ownerOf(socket));
   }
 
   for (const TcpSocket& socket : reading.destroyed) {
-    if (socket.state == TcpSocket::kListen) continue;
+    if (socket.state == TcpSocket::kListen || isLoopback(socket)) continue;
     const Owner* owner = ownerOf(socket);
     if (!owner) owner = lookupEndpoint(socket.local, listeners, listeners_);
     auto tracked = tcp_.find(socket.cookie);
@@ -122,6 +129,35 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   // Its owner and credited counts are kept that long, or its last bytes would go to no
   // one; a socket missing for longer is taken as gone without a notification.
   std::erase_if(tcp_, [](const auto& entry) { return entry.second.unseen > kUnseenReadings; });
+
+  // UDP counted in the kernel: each socket's totals with the owner that made it, else
+  // the process that holds it now; a closed socket's totals are its last.
+  if (!reading.udpCounts.empty() || !udp_.empty()) {
+    std::unordered_map<std::uint64_t, std::uint32_t> inodes;
+    for (const UdpSocket& socket : reading.udp) {
+      if (socket.cookie != 0) inodes.emplace(socket.cookie, socket.inode);
+    }
+    for (auto& [cookie, tracked] : udp_) ++tracked.unseen;
+    for (const UdpSocketUsage& counted : reading.udpCounts) {
+      Tracked& tracked = udp_[counted.cookie];
+      tracked.unseen = 0;
+      if (!tracked.owner) {
+        if (counted.owner) {
+          tracked.owner = counted.owner;
+        } else if (auto inode = inodes.find(counted.cookie); inode != inodes.end()) {
+          if (const Owner* holder = findOwner(owners, inode->second)) tracked.owner = *holder;
+        }
+      }
+      if (tracked.owner) {
+        rows.credit(*tracked.owner, saturatingSubtract(counted.bytesIn, tracked.creditedIn),
+                    saturatingSubtract(counted.bytesOut, tracked.creditedOut));
+        tracked.creditedIn = std::max(tracked.creditedIn, counted.bytesIn);
+        tracked.creditedOut = std::max(tracked.creditedOut, counted.bytesOut);
+      }
+      if (counted.closed) udp_.erase(counted.cookie);
+    }
+    std::erase_if(udp_, [](const auto& entry) { return entry.second.unseen > kUnseenReadings; });
+  }
 
   EndpointOwners udpOwners;
   for (const UdpSocket& socket : reading.udp) {

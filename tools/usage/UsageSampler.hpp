@@ -1,16 +1,19 @@
 // Turns successive readings of the kernel's socket counters into per-process byte deltas
-// for one interval each: TCP from tcp_info (live and destroyed sockets), UDP from
-// captured bytes matched to the UDP socket bound to the local end. One thread.
+// for one interval each: TCP from tcp_info (live and destroyed sockets), UDP from the
+// kernel's per-socket counts where it keeps them, else from captured bytes matched to the
+// UDP socket bound to the local end. One thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/netlink/Endpoint.hpp"
 #include "usage/ConnectionResolver.hpp"
+#include "platform/bpf/UdpWatch.hpp"
 #include "platform/capture/PacketCapture.hpp"
 #include "platform/netlink/SockDiag.hpp"
 #include "platform/netlink/SocketOwners.hpp"
@@ -18,10 +21,16 @@
 namespace vantry::usage {
 
 struct UsageRow {
+  UsageRow() = default;
+  UsageRow(std::int32_t pid, std::string name, std::uint64_t bytesIn, std::uint64_t bytesOut,
+           std::uint64_t cgroup = 0)
+      : pid(pid), name(std::move(name)), bytesIn(bytesIn), bytesOut(bytesOut), cgroup(cgroup) {}
+
   std::int32_t pid = 0;
   std::string name;
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
+  std::uint64_t cgroup = 0;  // the cgroup its sockets were made in, when the kernel said; 0: unknown
 
   bool operator==(const UsageRow&) const = default;
 };
@@ -32,6 +41,7 @@ struct IntervalReading {
   std::vector<TcpSocket> destroyed;  // destroyed since the last reading, final counters
   std::vector<UdpSocket> udp;        // live UDP sockets, from a dump
   CapturedUdp udpTraffic;            // UDP bytes (and their owners) captured since the last reading
+  std::vector<UdpSocketUsage> udpCounts;  // per-socket UDP totals kept by the kernel
   CookieOwners connectionOwners;    // cookie → owner, named at connect
 };
 
@@ -72,6 +82,7 @@ class UsageSampler {
   };
 
   std::unordered_map<std::uint64_t, Tracked> tcp_;  // by socket cookie
+  std::unordered_map<std::uint64_t, Tracked> udp_;  // by socket cookie, from udpCounts
   EndpointOwners listeners_;                        // at the previous reading
   EndpointOwners udpOwners_;                        // at the previous reading
   UdpTraffic carried_;  // UDP bytes no socket matched yet; retried once, then dropped

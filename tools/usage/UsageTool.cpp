@@ -9,7 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "platform/bpf/CgroupPaths.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
+#include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
 #include "platform/capture/PacketCapture.hpp"
@@ -18,18 +20,27 @@
 #include "platform/netlink/SocketOwners.hpp"
 #include "platform/netlink/TcpDestroyWatcher.hpp"
 #include "usage/UsageSampler.hpp"
+#include "sampling/NettopParser.hpp"
 
 namespace vantry::usage {
 namespace {
 
-bool printRows(std::FILE* output, const std::vector<UsageRow>& rows) {
+// `receipt`, when given, goes last, before the header that closes the block.
+bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths& cgroups,
+               const std::optional<BlockReceipt>& receipt) {
   for (const UsageRow& row : rows) {
+    // The cgroup the process's sockets were made in goes just before its row: the reader
+    // names an application by it once the process itself is gone.
+    if (auto path = cgroups.pathOf(row.cgroup)) {
+      if (std::fprintf(output, "%s\n", NettopParser::cgroupLine(row.pid, *path).c_str()) < 0) return false;
+    }
     if (std::fprintf(output, "%s.%d,%llu,%llu,\n", row.name.c_str(), row.pid,
                      static_cast<unsigned long long>(row.bytesIn),
                      static_cast<unsigned long long>(row.bytesOut)) < 0) {
       return false;
     }
   }
+  if (receipt && std::fprintf(output, "%s\n", receipt->line().c_str()) < 0) return false;
   // The next interval's header goes out at once: a reader sees this block as complete
   // now rather than one interval later.
   return std::fprintf(output, "%s\n", UsageTool::kHeader) >= 0 && std::fflush(output) == 0;
@@ -44,6 +55,7 @@ int UsageTool::run() {
   try {
     SockDiag diag;
     SocketOwners owners;
+    CgroupPaths cgroups;
     UsageSampler sampler;
     std::vector<CountingGap> gaps;
     if (!CountingGaps::seesOtherUsersSockets()) {
@@ -58,11 +70,25 @@ int UsageTool::run() {
                    "vantry-usage: TCP connections that close between samples are not counted "
                    "(destroy notifications need CAP_NET_ADMIN)\n");
     }
-    std::string captureError;
-    std::unique_ptr<PacketCapture> capture = PacketCapture::start(captureError);
-    if (!capture) {
-      gaps.push_back({"UDP", captureError});
-      std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s)\n", captureError.c_str());
+    // UDP is counted per socket in the kernel where it allows it, else from captured
+    // packets, which lose the datagrams of processes that end before they are named.
+    std::string udpWatchError;
+    std::unique_ptr<UdpWatch> udpWatch = UdpWatch::start(udpWatchError);
+    std::unique_ptr<PacketCapture> capture;
+    if (!udpWatch) {
+      std::string captureError;
+      capture = PacketCapture::start(captureError);
+      if (!capture) {
+        gaps.push_back({"UDP", captureError});
+        std::fprintf(diagnostics_, "vantry-usage: UDP is not counted (%s; %s)\n", udpWatchError.c_str(),
+                     captureError.c_str());
+      } else {
+        gaps.push_back({"UDP of processes that end within moments", udpWatchError});
+        std::fprintf(diagnostics_,
+                     "vantry-usage: UDP is counted from captured packets, which can miss processes "
+                     "that end within moments (%s)\n",
+                     udpWatchError.c_str());
+      }
     }
     // Connections are named by connect() itself where the kernel allows it, else by
     // their first packet, which now and then loses the race against the shortest
@@ -80,12 +106,26 @@ int UsageTool::run() {
     }
     // A run started soon after another resumes from its per-socket counts: its first block
     // then holds only bytes nobody counted yet, and the mark tells the reader so.
+    // With a committed file it resumes from the last block its reader stored, so blocks
+    // the reader took but never stored (it was killed, say) are counted again.
     std::optional<SocketCreditFile> credits;
     if (options_.resumeFile) credits.emplace(*options_.resumeFile);
+    std::optional<CommittedBlockFile> committed;
+    if (options_.committedFile) committed.emplace(*options_.committedFile);
+    SavedCredits unstored{BlockReceipt::newRun(), SocketCreditFile::bootClock(), {}};
+    std::uint64_t sequence = 0;
     bool resumed = false;
     if (credits) {
       if (auto saved = credits->load(SocketCreditFile::bootClock())) {
-        sampler.resume(*saved);
+        std::optional<BlockReceipt> stored;
+        if (committed) {
+          stored = committed->load();
+        } else if (!saved->byBlock.empty()) {
+          stored = BlockReceipt{saved->run, saved->byBlock.rbegin()->first};
+        }
+        auto point = saved->resumePoint(stored);
+        sampler.resume(point);
+        unstored.byBlock[sequence] = std::move(point);
         resumed = true;
       }
     }
@@ -100,7 +140,9 @@ int UsageTool::run() {
     for (int sample = 1;; ++sample) {
       IntervalReading reading;
       reading.tcp = diag.tcpSockets();
-      if (capture) reading.udp = diag.udpSockets();
+      if (capture || udpWatch) reading.udp = diag.udpSockets();
+      // Read after the dump: a socket made in between has its owner in its entry.
+      if (udpWatch) reading.udpCounts = udpWatch->read();
       std::vector<std::uint32_t> inodes;
       inodes.reserve(reading.tcp.size() + reading.udp.size());
       for (const TcpSocket& socket : reading.tcp) inodes.push_back(socket.inode);
@@ -129,11 +171,25 @@ int UsageTool::run() {
       }
       if (capture) reading.udpTraffic = capture->take();
       std::vector<UsageRow> rows = sampler.sample(reading, owners.all());
-      // Saved before the block goes out: a run killed in between loses that block rather
-      // than its successor counting it a second time.
+      const BlockReceipt receipt{unstored.run, ++sequence};
+      // Saved before the block goes out: a run killed in between has its successor resume
+      // from a stored block (this one is then counted again) or, without a committed file,
+      // loses this block rather than having it counted a second time.
       if (credits) {
+        unstored.byBlock[receipt.sequence] = sampler.credits();
+        if (!committed) {
+          unstored.forgetBefore(receipt.sequence);
+        } else if (auto stored = committed->load(); stored && stored->run == unstored.run) {
+          unstored.forgetBefore(stored->sequence);
+        }
+        while (unstored.byBlock.size() > kMaxUnstoredBlocks) unstored.byBlock.erase(unstored.byBlock.begin());
         try {
-          credits->save(sampler.credits(), SocketCreditFile::bootClock());
+          if (credits->save(unstored, SocketCreditFile::bootClock()) ==
+              SocketCreditFile::SaveOutcome::takenOver) {
+            // A later run counts now; this one's reader has gone.
+            std::fprintf(diagnostics_, "vantry-usage: a later run has taken over the socket counts; stopping\n");
+            return 0;
+          }
           saveFailed = false;
         } catch (const std::system_error& error) {
           if (!saveFailed) {
@@ -143,7 +199,8 @@ int UsageTool::run() {
           saveFailed = true;
         }
       }
-      if (!printRows(output_, rows)) return 0;
+      // Only a reader that keeps receipts is given them.
+      if (!printRows(output_, rows, cgroups, committed ? std::optional(receipt) : std::nullopt)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
       std::this_thread::sleep_until(next);

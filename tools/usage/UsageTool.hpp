@@ -1,8 +1,10 @@
 // The usage tool's main loop: every interval it reads the kernel's socket tables, the
 // destroyed TCP sockets and the captured UDP bytes, and prints a header line followed by
-// one "name.pid,bytes_in,bytes_out," row per process with traffic. Runs on one thread.
+// one "name.pid,bytes_in,bytes_out," row per process with traffic, each after the cgroup
+// line of its process where the kernel named the cgroup. Runs on one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "usage/UsageToolOptions.hpp"
@@ -14,6 +16,9 @@ class UsageTool {
   static constexpr const char* kHeader = ",bytes_in,bytes_out,";
   // Printed once before the first header by a run that resumed its predecessor's counts.
   static constexpr const char* kResumedMark = ",resumed,";
+  // Blocks after the last stored one that the resume file keeps at most; beyond them the
+  // oldest go, and a successor can no longer count them again.
+  static constexpr std::size_t kMaxUnstoredBlocks = 32;
 
   UsageTool(UsageToolOptions options, std::FILE* output, std::FILE* diagnostics);
 

@@ -22,6 +22,9 @@ std::variant<UsageToolOptions, std::string> UsageToolOptions::parse(
   app.add_option("--resume-file", options.resumeFile,
                  "file of per-socket counts saved every interval; a run started soon after another "
                  "resumes from it and says so before its first header");
+  app.add_option("--committed-file", options.committedFile,
+                 "file in which the reader keeps the receipt of the last block it has stored; a "
+                 "resumed run starts from that block, so blocks printed but not stored are counted again");
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);

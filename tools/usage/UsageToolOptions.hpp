@@ -14,6 +14,10 @@ struct UsageToolOptions {
   int samples = 0;  // 0: unlimited
   // Where each run saves its per-socket counts and the next run resumes from them.
   std::optional<std::string> resumeFile;
+  // Where the reader keeps the receipt of the last block it has stored. With it, each block
+  // carries its receipt line, a run resumes from the stored block and the resume file keeps
+  // every block after it; without it, every block printed counts as stored.
+  std::optional<std::string> committedFile;
 
   // The options, or the message to print when the command line is not accepted.
   static std::variant<UsageToolOptions, std::string> parse(const std::vector<std::string>& arguments);

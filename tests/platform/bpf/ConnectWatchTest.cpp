@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -63,11 +64,9 @@ bool connectTo(int fd, const sockaddr_in& address) {
   return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
+// The file name of this test's executable, which names its connections.
 std::string ownName() {
-  std::ifstream file("/proc/self/comm");
-  std::string name;
-  std::getline(file, name);
-  return name;
+  return std::filesystem::read_symlink("/proc/self/exe").filename().string();
 }
 
 class ConnectWatchTest : public testing::Test {
@@ -119,9 +118,9 @@ TEST_F(ConnectWatchTest, AConnectionClosedAtOnceIsNamedWithItsProcessAndTheAccep
   EXPECT_EQ(later.count(acceptedCookie), 0u);
 }
 
-// A process that connects and exits at once is still named, with the name the
-// kernel saw (its /proc entry is gone by the time the event is read, or soon
-// after).
+// A process that connects and exits at once is still named, with its executable's file
+// name as the kernel saw it (its /proc entry is gone by the time the event is read, or
+// soon after), not with the shorter name it gave itself.
 TEST_F(ConnectWatchTest, AProcessThatConnectsAndExitsAtOnceIsNamed) {
   Socket listener;
   const sockaddr_in address = listenOnLoopback(listener);
@@ -148,7 +147,7 @@ TEST_F(ConnectWatchTest, AProcessThatConnectsAndExitsAtOnceIsNamed) {
   const auto owner = ownerOf(cookie);
   ASSERT_TRUE(owner.has_value()) << "the connection was never reported";
   EXPECT_EQ(owner->pid, child);
-  EXPECT_EQ(owner->name, "vshortlived");
+  EXPECT_EQ(owner->name, ownName());
 }
 
 // A connection in another network namespace is the kernel's to skip: the tool cannot

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -339,14 +341,16 @@ std::string rulesWithoutCounters(const std::string& rules) {
 // The filter process inside the client namespace.
 class FilterProcess {
  public:
-  FilterProcess(const std::string& ns, const std::filesystem::path& folder, int run)
+  // `companionUser`: the user the companion runs as, when the filter is told.
+  FilterProcess(const std::string& ns, const std::filesystem::path& folder, int run,
+                std::optional<uid_t> companionUser = std::nullopt)
       : folder_(folder), log_((folder / ("filter-" + std::to_string(run) + ".log")).string()) {
     std::filesystem::create_directories(folder / "run");
-    pid_ = testing::spawnProgram(
-        TestNetwork::inside(ns, {std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter",
-                                 "--socket-folder", (folder / "run").string(), "--trusted-client",
-                                 ownExecutable(), "--log-level", "debug"}),
-        log_);
+    std::vector<std::string> arguments{std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter",
+                                       "--socket-folder", (folder / "run").string(), "--trusted-client",
+                                       ownExecutable(), "--log-level", "debug"};
+    if (companionUser) arguments.insert(arguments.end(), {"--companion-user", std::to_string(*companionUser)});
+    pid_ = testing::spawnProgram(TestNetwork::inside(ns, arguments), log_);
   }
   ~FilterProcess() {
     kill(SIGKILL);
@@ -482,8 +486,8 @@ class NetfilterHostTest : public ::testing::Test {
     network_.reset();
   }
 
-  std::unique_ptr<FilterProcess> startFilter() {
-    auto filter = std::make_unique<FilterProcess>(network_->client(), scratch_.path(), ++runs_);
+  std::unique_ptr<FilterProcess> startFilter(std::optional<uid_t> companionUser = std::nullopt) {
+    auto filter = std::make_unique<FilterProcess>(network_->client(), scratch_.path(), ++runs_, companionUser);
     EXPECT_TRUE(filter->waitReady()) << filter->log();
     return filter;
   }
@@ -605,6 +609,31 @@ TEST_F(NetfilterHostTest, BlockedApplicationFailsAtOnceAndAllowedOneRunsAtFullSp
   EXPECT_GT(allowed.rateAfterBurst(), 2.0 * slowRate);
   RecordProperty("allowedRate", std::to_string(allowed.rateAfterBurst()));
   EXPECT_TRUE(filter->push(policyWith(AppChoice::allow)).slowed.empty());
+}
+
+// A block of proc:curl is the companion user's rule for its own curl: another login
+// user's curl is that user's application and runs on.
+TEST_F(NetfilterHostTest, ABlockOfAProgramLeavesTheSameProgramOfAnotherUserAlone) {
+  const passwd* other = ::getpwnam("vantry-other");
+  if (other == nullptr) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  auto filter = startFilter(::geteuid());
+  FilterPolicy policy = slowPolicy();
+  policy.choices["proc:curl"] = AppChoice::block;
+  Pusher pusher(*filter, policy);
+  filter->push(policy);  // answered: the policy is in force
+  const std::string url = std::string("http://") + TestNetwork::serverAddress + ":" + std::to_string(httpPort) + "/100000";
+  auto curlAs = [&](std::optional<uid_t> uid) {
+    std::vector<std::string> command;
+    if (uid) {
+      command = {"setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+    }
+    command.insert(command.end(), {"curl", "-s", "-o", "/dev/null", "--max-time", "30", url});
+    return testing::runProgram(TestNetwork::inside(network_->client(), command));
+  };
+  EXPECT_EQ(curlAs(other->pw_uid), 0) << "another user's curl was blocked\n" << filter->log();
+  EXPECT_NE(curlAs(std::nullopt), 0) << "the companion user's own curl ran\n" << filter->log();
+  const FilterStatus status = filter->push(policy);
+  EXPECT_EQ(status.blocked, std::vector<std::string>{"proc:curl"});
 }
 
 TEST_F(NetfilterHostTest, BlockedApplicationsUdpIsRefusedAndAllowedUdpEchoes) {

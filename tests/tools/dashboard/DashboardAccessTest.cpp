@@ -158,26 +158,21 @@ class DashboardTokenTest : public ::testing::Test {
   std::filesystem::path folder_, file_;
 };
 
-TEST_F(DashboardTokenTest, IsCreatedOwnerOnlyAndKeptAcrossLoads) {
-  const std::string first = loadOrCreateToken(file_);
+TEST_F(DashboardTokenTest, EachRunWritesANewOwnerOnlyToken) {
+  const std::string first = createToken(file_);
   EXPECT_EQ(first.size(), 64u);
   EXPECT_EQ(mode(), 0600u);
-  EXPECT_EQ(loadOrCreateToken(file_), first);
   EXPECT_EQ(readToken(file_), first);
-}
 
-TEST_F(DashboardTokenTest, IsReplacedWhenOthersCouldReadItOrItIsDamaged) {
-  const std::string first = loadOrCreateToken(file_);
+  // A token that others could read, or that was seen in an earlier run, is never reused.
   chmod(file_.c_str(), 0644);
-  const std::string second = loadOrCreateToken(file_);
+  const std::string second = createToken(file_);
   EXPECT_NE(second, first);
   EXPECT_EQ(mode(), 0600u);
+  EXPECT_EQ(readToken(file_), second);
 
   std::ofstream(file_) << "not a token\n";
   EXPECT_EQ(readToken(file_), std::nullopt);
-  const std::string third = loadOrCreateToken(file_);
-  EXPECT_NE(third, second);
-  EXPECT_EQ(readToken(file_), third);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "dashboard/Dashboard.hpp"
 #include "dashboard/DashboardAccess.hpp"
 #include "dashboard/OpenCommand.hpp"
+#include "store/UsageStore.hpp"
+#include "tools/dashboard/e2e/EndToEnd.hpp"
 
 namespace vantry {
 namespace {
@@ -154,6 +156,65 @@ TEST_F(DashboardServerTest, SettingsUseTheEditorsUnitsAndLimits) {
   EXPECT_EQ(config(), after) << "a refused edit saves nothing";
 }
 
+TEST_F(DashboardServerTest, InputsOfTheWrongKindAreRefusedWithAJsonError) {
+  struct Case {
+    std::string path;  // a GET when body is null
+    nlohmann::json body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/api/allow", {{"app", "proc:curl"}, {"on", "no"}}, "on: true or false"},
+      {"/api/allow", {{"app", "proc:curl"}, {"on", 1}}, "on: true or false"},
+      {"/api/history?range=day&day=nan", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=inf", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=-inf", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=1e18", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=-86400", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=1750000000abc", nullptr, "day is seconds since 1970"},
+      {"/api/history?range=day&day=", nullptr, "day is seconds since 1970"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    const auto answer = c.body.is_null() ? client_->Get(c.path, headers_) : post(c.path, c.body);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    const auto body = nlohmann::json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << answer->body;
+    EXPECT_EQ(body["error"], c.error);
+  }
+  EXPECT_TRUE(dashboard_->takeCommands().empty());
+
+  // A day that is a number still gives that day's hours.
+  UsageStore store(paths_.database);
+  const auto day = client_->Get("/api/history?range=day&day=1750000000.5", headers_);
+  ASSERT_TRUE(day);
+  EXPECT_EQ(day->status, 200) << day->body;
+  EXPECT_EQ(nlohmann::json::parse(day->body)["series"][0]["start"], 1'749'945'600);
+}
+
+TEST_F(DashboardServerTest, AnotherUsersConnectionIsRefusedBeforeItsRequestIsRead) {
+  if (!e2e::otherUserID()) GTEST_SKIP() << "there is no user " << e2e::kOtherUser << " (scripts/test.sh creates it)";
+  const std::string base = "http://127.0.0.1:" + std::to_string(dashboard_->port());
+  const auto curl = [&](std::vector<std::string> prefix, std::vector<std::string> arguments) {
+    prefix.insert(prefix.end(), {"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
+                                 "-H", "Cookie: " + headers_.find("Cookie")->second, "-H", "X-Vantry-Request: 1"});
+    prefix.insert(prefix.end(), arguments.begin(), arguments.end());
+    return e2e::output(prefix, folder_);
+  };
+  // With the cookie and the header, as the page sends them.
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"-X", "POST", "--data", R"({"on":false})", base + "/api/limits"},
+           {"-X", "POST", "--data", R"({"app":"proc:curl","action":"block"})", base + "/api/rule"},
+           {base + "/api/live"}}) {
+    SCOPED_TRACE(arguments.back());
+    const std::string status = curl(e2e::asOtherUser({}), arguments);
+    EXPECT_TRUE(status == "403" || status == "000") << status;
+  }
+  EXPECT_TRUE(dashboard_->takeCommands().empty());
+  EXPECT_TRUE(config().rules.empty());
+  EXPECT_EQ(curl({}, {base + "/api/live"}), "200") << "the companion's own user is served";
+}
+
 AppRow row(const std::string& id, double rate, std::uint64_t today) {
   AppRow row;
   row.id = id;
@@ -236,6 +297,22 @@ TEST_F(DashboardServerTest, NetworksShowTheCurrentOnesMarkAndMarksAreSetAndForgo
   EXPECT_EQ(networks["marked"][0], nlohmann::json({{"name", "HomeNet 1"}, {"mark", "unlimited"}, {"current", true}}));
   EXPECT_EQ(networks["marked"][1], nlohmann::json({{"name", "Phone"}, {"mark", "limited"}, {"current", false}}));
   EXPECT_TRUE(live(std::nullopt)["current"].is_null()) << "no network known";
+
+  // A network nothing names is shown, and marked, by its interface.
+  NetworkCondition cable;
+  cable.connected = true;
+  cable.identity.interfaceName = "eth0";
+  networks = live(cable);
+  EXPECT_EQ(networks["current"]["name"], "eth0");
+  EXPECT_EQ(networks["current"]["byInterface"], true);
+  EXPECT_EQ(live(home)["current"]["byInterface"], false);
+  answer = post("/api/network/mark", {{"name", "eth0"}, {"mark", "limited"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(live(cable)["current"]["mark"], "limited");
+  answer = post("/api/network/mark", {{"name", "eth0"}, {"mark", nullptr}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
 
   struct Refused {
     nlohmann::json body;

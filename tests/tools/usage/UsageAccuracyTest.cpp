@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,6 +29,8 @@
 #include "platform/control/ControlClient.hpp"
 #include "filter/FilterNames.hpp"
 #include "TempFolder.hpp"
+#include "TestCgroup.hpp"
+#include "sampling/NettopParser.hpp"
 #include "TestNetwork.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
 
@@ -173,6 +176,26 @@ class ToolRun {
     std::lock_guard lock(mutex_);
     return totals_[pid];
   }
+  // The cgroup path the tool gave this pid's rows; empty when none.
+  std::string cgroupOf(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    return cgroups_[pid];
+  }
+  // Every name the rows gave this pid.
+  std::set<std::string> names(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    return names_[pid];
+  }
+  // What every process of the namespace was credited, together.
+  Bytes sum() {
+    std::lock_guard lock(mutex_);
+    Bytes all;
+    for (const auto& [pid, bytes] : totals_) {
+      all.in += bytes.in;
+      all.out += bytes.out;
+    }
+    return all;
+  }
 
  private:
   static std::vector<std::string> toolCommand(const std::string& ns, std::vector<std::string> runAs,
@@ -197,12 +220,17 @@ class ToolRun {
         changed_.notify_all();
         continue;
       }
+      if (auto cgroup = vantry::NettopParser::parseCgroupLine(*line)) {
+        cgroups_[cgroup->first] = cgroup->second;
+        continue;
+      }
       // "name.pid,in,out,": the last three fields, the pid after the label's last dot.
       std::string row = line->substr(0, line->size() - 1);
       auto outComma = row.rfind(',');
       auto inComma = row.rfind(',', outComma - 1);
       auto dot = row.rfind('.', inComma);
       pid_t pid = std::stoi(row.substr(dot + 1, inComma - dot - 1));
+      names_[pid].insert(row.substr(0, dot));
       totals_[pid].in += std::stoull(row.substr(inComma + 1, outComma - inComma - 1));
       totals_[pid].out += std::stoull(row.substr(outComma + 1));
     }
@@ -213,6 +241,8 @@ class ToolRun {
   std::condition_variable changed_;
   int headers_ = 0;                 // guarded by mutex_
   std::map<pid_t, Bytes> totals_;   // guarded by mutex_
+  std::map<pid_t, std::set<std::string>> names_;  // guarded by mutex_
+  std::map<pid_t, std::string> cgroups_;  // guarded by mutex_
   bool stopping_ = false;           // guarded by mutex_
   std::thread reader_;
 };
@@ -269,6 +299,7 @@ class UsageAccuracy : public testing::Test {
     return {server.pid(), clientPid, moved ? std::stoull(*moved) : 0};
   }
 
+  vantry::TempFolder programs_;  // programs a test makes
   std::optional<NamespacePair> pair_;
   std::optional<ToolRun> toolA_;
   std::optional<ToolRun> toolB_;
@@ -478,6 +509,133 @@ TEST_F(UsageAccuracy, AUdpTransferIsCountedWithinTwoPercentOnBothEnds) {
               (unsigned long long)size);
   EXPECT_LE(relativeError(sender.out, size), 0.02) << sender.out;
   EXPECT_LE(relativeError(receiver.in, size), 0.02) << receiver.in;
+}
+
+// A server and its client on the same machine move nothing over any network: neither is
+// charged, whichever loopback form the sockets see (127.0.0.1, ::1, or IPv4-mapped on a
+// dual-stack server), while traffic to the local network beside it is counted as ever.
+TEST_F(UsageAccuracy, LoopbackTrafficIsNeverCounted) {
+  const std::uint64_t size = 5'000'000;
+  std::vector<pid_t> local;
+  Child server(inNamespace(pair_->a(), {"http-server", "8091", "::"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  local.push_back(server.pid());
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    Child receiver(inNamespace(pair_->a(), {"udp-receive", "9010", std::to_string(size), "::"}));
+    ASSERT_EQ(receiver.readLine(60s), "ready");
+    Child sender(inNamespace(pair_->a(), {"udp-send", host, "9010", std::to_string(size)}));
+    Child client(inNamespace(pair_->a(), {"http-get", host, "8091", std::to_string(size), "1"}));
+    EXPECT_EQ(client.readLine(60s), std::to_string(size));
+    EXPECT_EQ(sender.readLine(60s), std::to_string(size));
+    EXPECT_EQ(receiver.readLine(60s), std::to_string(size));
+    local.insert(local.end(), {receiver.pid(), sender.pid(), client.pid()});
+    EXPECT_TRUE(client.waitExit(60s));
+    EXPECT_TRUE(sender.waitExit(60s));
+    EXPECT_TRUE(receiver.waitExit(60s));
+  }
+  Transfer remote = transfer({"http-server", "8092"}, {"http-get", "10.213.0.2", "8092", std::to_string(size), "1"});
+  ASSERT_EQ(remote.moved, size);
+  for (pid_t pid : local) {
+    Bytes counted = toolA_->totals(pid);
+    EXPECT_EQ(counted.in + counted.out, 0u) << "pid " << pid << ": " << counted.in << " in, " << counted.out << " out";
+  }
+  EXPECT_LE(relativeError(toolA_->totals(remote.client).in, size), 0.01) << toolA_->totals(remote.client).in;
+}
+
+// Processes that live a few milliseconds each, exchanging datagrams with a peer: each
+// has exited long before the next reading, and its bytes must still have an owner.
+TEST_F(UsageAccuracy, UdpOfShortLivedProcessesIsCountedWithinOnePercent) {
+  Child server(inNamespace(pair_->b(), {"udp-reply-server", "9020"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  Child churn(inNamespace(pair_->a(), {"udp-churn", "10.213.0.2", "9020", "8", "25", "7"}));
+  auto moved = churn.readLine(300s);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_TRUE(churn.waitExit(60s));
+  EXPECT_TRUE(toolA_->waitIntervals(3));
+  std::uint64_t out = 0, in = 0;
+  std::istringstream(*moved) >> out >> in;
+  ASSERT_GT(out, 0u);
+  ASSERT_GT(in, 0u);
+  Bytes counted = toolA_->sum();
+  std::printf("UDP churn of 200 processes: out %llu of %llu, in %llu of %llu\n",
+              (unsigned long long)counted.out, (unsigned long long)out, (unsigned long long)counted.in,
+              (unsigned long long)in);
+  EXPECT_LE(relativeError(counted.out, out), 0.01) << counted.out << " of " << out;
+  EXPECT_LE(relativeError(counted.in, in), 0.01) << counted.in << " of " << in;
+}
+
+// The kernel cuts a command name at 15 bytes; a program is named by its executable's
+// whole file name instead, whether it is still running when the tool looks or long gone.
+TEST_F(UsageAccuracy, AProgramWithALongFileNameIsNamedInFull) {
+  const std::string name = "vantry-long-named-program-" + std::to_string(::getpid());
+  const auto program = programs_.path() / name;
+  std::filesystem::copy_file(std::filesystem::canonical("/usr/bin/python3"), program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  Child server(inNamespace(pair_->b(), {"http-server", "8093"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  Child udpServer(inNamespace(pair_->b(), {"udp-reply-server", "9030"}));
+  ASSERT_EQ(udpServer.readLine(60s), "ready");
+  struct Run {
+    const char* what;
+    std::vector<std::string> command;
+  };
+  const Run runs[] = {
+      {"a short TCP download", {"http-get", "10.213.0.2", "8093", "100000", "1"}},
+      {"short UDP exchanges", {"udp-exchanges", "10.213.0.2", "9030", "3"}},
+      {"a longer download, seen while it runs", {"http-get", "10.213.0.2", "8093", "5000000", "4"}},
+  };
+  std::vector<std::pair<const char*, pid_t>> pids;
+  for (const Run& run : runs) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", pair_->a(), program.string(), kTraffic};
+    argv.insert(argv.end(), run.command.begin(), run.command.end());
+    Child client(argv);
+    pids.emplace_back(run.what, client.pid());
+    EXPECT_TRUE(client.readLine(60s).has_value()) << run.what;
+    EXPECT_TRUE(client.waitExit(60s)) << run.what;
+  }
+  EXPECT_TRUE(toolA_->waitIntervals(3));
+  for (const auto& [what, pid] : pids) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(toolA_->names(pid), std::set<std::string>{name});
+  }
+}
+
+// A helper an application runs inside its own unit (a curl it starts) and that is gone
+// before the next reading: its rows carry the unit's cgroup, which the kernel reported
+// when the helper connected or made its socket, so the companion can name the application.
+TEST_F(UsageAccuracy, AShortLivedHelperCarriesTheCgroupItRanIn) {
+  if (!vantry::TestCgroup::available()) GTEST_SKIP() << "needs a writable unified cgroup hierarchy";
+  const std::string id = std::to_string(::getpid());
+  vantry::TestCgroup unit("vantry-usage-" + id + "/app-org.example.Viewer-" + id + ".scope");
+  ASSERT_TRUE(unit.ok());
+  Child server(inNamespace(pair_->b(), {"http-server", "8094"}));
+  ASSERT_EQ(server.readLine(60s), "ready");
+  Child udpServer(inNamespace(pair_->b(), {"udp-reply-server", "9040"}));
+  ASSERT_EQ(udpServer.readLine(60s), "ready");
+  struct Run {
+    const char* what;
+    std::string command;
+  };
+  const Run runs[] = {
+      {"a short TCP download", "http-get 10.213.0.2 8094 100000 1"},
+      {"short UDP exchanges", "udp-exchanges 10.213.0.2 9040 5"},
+  };
+  std::vector<std::pair<const char*, pid_t>> pids;
+  for (const Run& run : runs) {
+    // Into the unit first, then the helper itself, in the same process.
+    Child helper({"sh", "-c", "echo $$ > " + unit.procsFile() + " && exec ip netns exec " + pair_->a() +
+                                  " python3 " + kTraffic + " " + run.command});
+    pids.emplace_back(run.what, helper.pid());
+    EXPECT_TRUE(helper.readLine(60s).has_value()) << run.what;
+    EXPECT_TRUE(helper.waitExit(60s)) << run.what;
+  }
+  EXPECT_TRUE(toolA_->waitIntervals(3));
+  for (const auto& [what, pid] : pids) {
+    SCOPED_TRACE(what);
+    EXPECT_GT(toolA_->totals(pid).out, 0u);
+    EXPECT_EQ(toolA_->cgroupOf(pid), unit.path());
+  }
 }
 
 // The tool as the companion of an ordinary user runs it: as that user, carrying only the

@@ -194,5 +194,63 @@ TEST(UsageSampler, AnEndpointSharedByProcessesGoesToTheLowestPid) {
             (std::vector<UsageRow>{{100, "browser", 10, 0}}));
 }
 
+TEST(UsageSampler, LoopbackTcpIsNotCounted) {
+  struct Case {
+    const char* name;
+    Endpoint local;
+    Endpoint remote;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"IPv4 loopback", v4("127.0.0.1", 40000), v4("127.0.0.1", 80), false},
+      {"elsewhere in 127/8", v4("127.3.2.1", 40000), v4("127.0.0.1", 80), false},
+      {"IPv6 loopback", v6("::1", 40000), v6("::1", 80), false},
+      {"IPv4-mapped loopback on a dual-stack socket", v6("::ffff:127.0.0.1", 80), v6("::ffff:127.0.0.1", 40000), false},
+      {"a loopback peer alone", v4("10.0.0.1", 40000), v4("127.0.0.1", 80), false},
+      {"the local network", v4("192.168.1.20", 40000), v4("192.168.1.1", 80), true},
+      {"IPv6 link-local", v6("fe80::2", 40000), v6("fe80::1", 80), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UsageSampler sampler;
+    TcpSocket live = tcp(1, 11, 1000, 10, c.local);
+    live.remote = c.remote;
+    TcpSocket closed = tcp(2, 12, 400, 4, c.local);
+    closed.remote = c.remote;
+    IntervalReading reading;
+    reading.tcp = {live};
+    reading.destroyed = {closed};
+    std::vector<UsageRow> rows = sampler.sample(reading, {{11, kBrowser}, {12, kBrowser}});
+    if (c.counted) {
+      EXPECT_EQ(rows, (std::vector<UsageRow>{{100, "browser", 1400, 14}}));
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+  }
+}
+
+TEST(UsageSampler, KernelUdpCountsKeepTheOwnerThatMadeTheSocket) {
+  UsageSampler sampler;
+  const OwnerMap owners = {{21, kServer}, {31, kDaemon}};
+  IntervalReading first;
+  // Made while the watch ran (its maker has exited since), made before it (held by the
+  // server now), and one whose holder no dump has shown yet.
+  first.udpCounts = {{1, kBrowser, 100, 50, false}, {2, std::nullopt, 30, 0, false}, {3, std::nullopt, 7, 7, false}};
+  first.udp = {{21, v4("0.0.0.0", 53), 2}};
+  EXPECT_EQ(sampler.sample(first, owners),
+            (std::vector<UsageRow>{{100, "browser", 100, 50}, {200, "server", 30, 0}}));
+
+  IntervalReading second;
+  second.udpCounts = {{1, kBrowser, 300, 50, true}, {2, std::nullopt, 30, 9, false}, {3, std::nullopt, 8, 7, false}};
+  second.udp = {{21, v4("0.0.0.0", 53), 2}, {31, v4("0.0.0.0", 5353), 3}};
+  EXPECT_EQ(sampler.sample(second, owners),
+            (std::vector<UsageRow>{{100, "browser", 200, 0}, {200, "server", 0, 9}, {300, "daemon", 8, 7}}));
+
+  // A closed socket's last totals were its final ones: a cookie seen again is a new socket.
+  IntervalReading third;
+  third.udpCounts = {{1, kBrowser, 5, 0, false}};
+  EXPECT_EQ(sampler.sample(third, owners), (std::vector<UsageRow>{{100, "browser", 5, 0}}));
+}
+
 }  // namespace
 }  // namespace vantry::usage

@@ -86,6 +86,7 @@ function renderState(live) {
     live.wifiName ? el('li', {}, `Wi-Fi: ${live.wifiName}`) : null,
     live.filterLine ? el('li', {}, live.filterLine) : null,
     live.errorLine ? el('li', { class: 'error' }, live.errorLine) : null,
+    live.configProblem ? el('li', { class: 'error', id: 'config-problem' }, live.configProblem) : null,
   ].filter(Boolean));
   $('updated').textContent = live.updatedAt ? `Updated ${timeText(live.updatedAt)}` : '';
 }
@@ -188,6 +189,9 @@ function renderSettings(live) {
   for (const [key, type] of settingFields) {
     const input = box.querySelector(`input[name="${key}"]`);
     if (type === 'checkbox') input.checked = !!settings[key]; else input.value = settings[key];
+    // What the field showed when filled: Save sends only the fields that differ from it,
+    // so a setting whole units cannot show (90 seconds as 2 minutes) stays as it is.
+    input.dataset.shown = type === 'checkbox' ? String(input.checked) : input.value;
   }
 }
 
@@ -220,7 +224,7 @@ function renderNetworks(live) {
     if (current.mark !== 'unlimited') buttons.push(markButton(current.name, 'unlimited', 'Never limit'));
     if (current.mark) buttons.push(markButton(current.markedAs, null, 'Forget mark'));
     now.replaceChildren(
-      el('div', { class: 'network-name' }, el('span', { class: 'muted' }, 'This network'), el('b', {}, current.name)),
+      el('div', { class: 'network-name' }, el('span', { class: 'muted' }, current.byInterface ? 'This network, by its interface' : 'This network'), el('b', {}, current.name)),
       el('span', { class: current.mark ? `mark ${current.mark}` : 'mark' }, state),
       el('div', { class: 'network-actions' }, buttons));
   }
@@ -237,6 +241,8 @@ function setupSettingsForm() {
     const body = {};
     for (const [key, type] of settingFields) {
       const input = $('settings-fields').querySelector(`input[name="${key}"]`);
+      const now = type === 'checkbox' ? String(input.checked) : input.value;
+      if (now === input.dataset.shown) continue;
       body[key] = type === 'checkbox' ? input.checked : Math.trunc(Number(input.value));
     }
     const message = $('settings-message');
@@ -398,9 +404,9 @@ function drawHistory(history) {
   const part = (key) => series.map((p) => p[key]);
   const minus = (a, b) => series.map((p) => Math.max(0, p[a] - p[b]));
   const datasets = [
-    { label: 'Received', data: minus('rx', 'rxLimited'), backgroundColor: colors.rx, stack: 'rx' },
+    { label: 'Received on other networks', data: minus('rx', 'rxLimited'), backgroundColor: colors.rx, stack: 'rx' },
     { label: 'Received on limited networks', data: part('rxLimited'), backgroundColor: colors.rxLimited, stack: 'rx' },
-    { label: 'Sent', data: minus('tx', 'txLimited'), backgroundColor: colors.tx, stack: 'tx' },
+    { label: 'Sent on other networks', data: minus('tx', 'txLimited'), backgroundColor: colors.tx, stack: 'tx' },
     { label: 'Sent on limited networks', data: part('txLimited'), backgroundColor: colors.txLimited, stack: 'tx' },
   ];
   const options = {

@@ -110,6 +110,11 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
       "(() => { const c = Chart.getChart(document.getElementById('history-chart'));"
       " return c && c.getDatasetMeta(0).data.length === 30 && c.data.datasets[0].data.some(v => v > 0); })()"));
   EXPECT_EQ(browser.run("return document.getElementById('history-title').textContent;"), "firefox");
+  // The legend says which part of each direction each bar is.
+  EXPECT_EQ(browser.run("return Chart.getChart(document.getElementById('history-chart'))"
+                        ".data.datasets.map(d => d.label).join(' | ');"),
+            "Received on other networks | Received on limited networks | Sent on other networks | "
+            "Sent on limited networks");
   EXPECT_TRUE(shot("history-1280x800.png"));
   browser.run("location.hash = '#settings';");
   EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 7"));
@@ -167,6 +172,64 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
       get(companion, "/api/live", {{"Cookie", companion.cookie()}})->body);
   EXPECT_EQ(afterForeign["enforcing"], true);
 
+  EXPECT_EQ(companion.stop(), 0) << companion.errors();
+}
+
+// Regression: Save without edits rewrote settings whole units cannot show (90 seconds was
+// stored as 2 minutes, 1500 bytes/s as 1KB/s). Only edited fields change now; and while
+// the file is damaged the page says so and Save leaves the file alone.
+TEST_F(DashboardBrowserTest, SaveKeepsWhatTheFormCannotShowUnlessTheFieldIsEdited) {
+  vantryOutput(home_, {"config", "set", "alertWindowSeconds", "90s"});
+  vantryOutput(home_, {"config", "set", "slowBytesPerSecond", "1500"});
+  const auto setting = [&](const std::string& key) { return vantryOutput(home_, {"config", "get", key}); };
+  ASSERT_EQ(setting("alertWindowSeconds"), "90s\n");
+  Companion companion(home_, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
+  const auto url = companion.url();
+  ASSERT_TRUE(url) << companion.errors();
+  // A browser profile of its own: two Chromiums never share one, and the other browser
+  // test may run at the same time.
+  const fs::path browserFolder = home_ / "browser";
+  fs::create_directories(browserFolder);
+  Browser browser(browserFolder);
+  ASSERT_TRUE(browser.ready()) << slurp(browserFolder / "chromedriver.err");
+  browser.go(*url + "#settings");
+  ASSERT_TRUE(browser.waitUntil("document.querySelector('#settings-fields input[name=alertMinutes]').value === '2'"));
+  const auto save = [&] {
+    browser.run("const m = document.getElementById('settings-message'); m.textContent = ''; m.className = 'message';"
+                "document.querySelector('#settings-form button[type=submit]').click();");
+    EXPECT_TRUE(browser.waitUntil("document.getElementById('settings-message').textContent !== ''"));
+    return browser.run("const m = document.getElementById('settings-message'); return [m.className, m.textContent];");
+  };
+
+  EXPECT_EQ(save(), nlohmann::json({"message", "Settings saved."}));
+  EXPECT_EQ(setting("alertWindowSeconds"), "90s\n");
+  EXPECT_EQ(setting("slowBytesPerSecond"), "1500 bytes/s\n");
+
+  // An edited field takes its new value; the untouched ones still keep theirs.
+  ASSERT_TRUE(browser.waitUntil("document.querySelector('#settings-fields input[name=alertMB]').dataset.shown === '200'"));
+  browser.run("const i = document.querySelector('#settings-fields input[name=alertMB]'); i.value = '300';"
+              "i.dispatchEvent(new Event('input', { bubbles: true }));");
+  EXPECT_EQ(save(), nlohmann::json({"message", "Settings saved."}));
+  EXPECT_EQ(setting("alertBytes"), "300MB\n");
+  EXPECT_EQ(setting("alertWindowSeconds"), "90s\n");
+  EXPECT_EQ(setting("slowBytesPerSecond"), "1500 bytes/s\n");
+  browser.run("const i = document.querySelector('#settings-fields input[name=slowKBps]'); i.value = '2';"
+              "i.dispatchEvent(new Event('input', { bubbles: true }));");
+  EXPECT_EQ(save(), nlohmann::json({"message", "Settings saved."}));
+  EXPECT_EQ(setting("slowBytesPerSecond"), "2KB/s\n");
+  EXPECT_EQ(setting("alertWindowSeconds"), "90s\n");
+
+  // A damaged file: the page shows where, and an edit is refused rather than saved over it.
+  const std::string damaged = "{\"alertBytes\": 1,,}";
+  std::ofstream(home_ / "config.json", std::ios::trunc) << damaged;
+  EXPECT_TRUE(browser.waitUntil("(document.getElementById('config-problem') || {}).textContent.includes('line 1, column 18')"))
+      << companion.errors();
+  browser.run("const i = document.querySelector('#settings-fields input[name=alertMB]'); i.value = '400';"
+              "i.dispatchEvent(new Event('input', { bubbles: true }));");
+  const auto refused = save();
+  EXPECT_EQ(refused[0], "message error");
+  EXPECT_NE(refused[1].get<std::string>().find("damaged"), std::string::npos) << refused;
+  EXPECT_EQ(slurp(home_ / "config.json"), damaged);
   EXPECT_EQ(companion.stop(), 0) << companion.errors();
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -77,6 +78,25 @@ inline std::vector<std::string> environmentWith(const std::vector<std::string>& 
   return env;
 }
 
+// The second ordinary user that access tests run the attacker as; absent when the
+// machine has none (the tests then skip).
+inline constexpr const char* kOtherUser = "vantry-other";
+inline std::optional<uid_t> otherUserID() {
+  const passwd* entry = getpwnam(kOtherUser);
+  if (!entry) return std::nullopt;
+  return entry->pw_uid;
+}
+
+// `argv` run as the other user, with its own group and no other.
+inline std::vector<std::string> asOtherUser(std::vector<std::string> argv) {
+  const passwd* entry = getpwnam(kOtherUser);
+  const std::string uid = entry ? std::to_string(entry->pw_uid) : "";
+  const std::string gid = entry ? std::to_string(entry->pw_gid) : "";
+  std::vector<std::string> command = {"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
@@ -125,6 +145,14 @@ class Child {
   bool reaped_ = false;
 };
 
+// Runs `argv` to its end (an outer limit of a minute) and returns its standard output.
+inline std::string output(const std::vector<std::string>& argv, const fs::path& folder) {
+  const fs::path out = folder / ("child-" + std::to_string(getpid()) + ".out");
+  Child child(argv, environmentWith({}), out, folder / ("child-" + std::to_string(getpid()) + ".err"));
+  child.wait(60s);
+  return slurp(out);
+}
+
 // Runs the vantry command with VANTRY_HOME=`home` and returns its standard output.
 inline std::string vantryOutput(const fs::path& home, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {kVantry.string()};
@@ -157,6 +185,8 @@ class Companion {
     return std::stoi(address.substr(address.find(':') + 1));
   }
   std::string token() { return slurp(home_ / "dashboard-token").substr(0, 64); }
+  // The page `vantry open` hands the browser, as a file address.
+  std::string launcher() { return "file://" + (home_ / "dashboard-open.html").string(); }
   // The Cookie header the page sends after its first visit.
   std::string cookie() { return "vantry_token_" + std::to_string(port()) + "=" + token(); }
   // Every snapshot the companion printed so far.

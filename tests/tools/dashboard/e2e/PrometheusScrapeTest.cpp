@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include "tools/dashboard/e2e/EndToEnd.hpp"
+#include "store/SqliteConnection.hpp"
+#include "store/UsageStore.hpp"
+#include "support/Calendar.hpp"
 
 namespace vantry::e2e {
 namespace {
@@ -61,6 +64,80 @@ TEST(PrometheusScrapeTest, SumOfTheScrapedCountersEqualsTheReports) {
   EXPECT_EQ(first.stop(), 0);
   EXPECT_EQ(second.stop(), 0);
   fs::remove_all(root);
+}
+
+// The companion's /metrics as Prometheus reads it: every vantry_app_bytes_total series and
+// its value, and promtool's verdict on the whole text.
+struct Scrape {
+  std::map<std::string, double> counters;
+  int promtoolStatus = -1;
+  std::string promtoolSaid;
+};
+
+Scrape scrape(Companion& companion, const fs::path& folder) {
+  Scrape result;
+  httplib::Client client("127.0.0.1", companion.port());
+  auto answer = client.Get("/metrics", {{"Authorization", "Bearer " + companion.token()}});
+  if (!answer || answer->status != 200) return result;
+  std::istringstream lines(answer->body);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("vantry_app_bytes_total{")) continue;
+    const auto space = line.rfind(' ');
+    result.counters[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  const fs::path text = folder / "metrics.txt";
+  std::ofstream(text) << answer->body;
+  FILE* pipe = ::popen(("/usr/bin/promtool check metrics < " + text.string() + " 2>&1").c_str(), "r");
+  char buffer[512];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.promtoolSaid += buffer;
+  const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+  result.promtoolStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// Regression: the byte counters summed the kept history, so they began at the whole
+// history and fell when old hours aged out, which Prometheus reads as a reset.
+TEST(PrometheusScrapeTest, ByteCountersStartAtZeroAndNeverFallWhenHistoryAgesOut) {
+  const fs::path home = fs::temp_directory_path() / ("vantry-metrics-history-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  {
+    // Ten past days of traffic of the same applications the log has.
+    UsageStore store(home / "usage.sqlite");
+    const Calendar calendar = Calendar::current();
+    const Date today = calendar.startOfDay(SystemClock().now());
+    for (int day = 1; day <= 10; ++day) {
+      const Date noon = *calendar.addingDays(today, -day) + 12 * 3600.0;
+      store.add(AppKey{"proc:firefox", "firefox", true, std::nullopt}, 40'000'000, 3'000'000, noon, day % 2 == 0);
+      store.add(AppKey{"proc:apt", "apt", true, std::nullopt}, 9'000'000, 100'000, noon, false);
+    }
+  }
+  Companion companion(home, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
+  ASSERT_TRUE(companion.url()) << companion.errors();
+  ASSERT_TRUE(waitFor([&] { return companion.meteredBytes() == kRecordedBytes; }, 60s)) << companion.errors();
+
+  const Scrape first = scrape(companion, home);
+  EXPECT_EQ(first.promtoolStatus, 0) << first.promtoolSaid;
+  double sum = 0;
+  for (const auto& [series, value] : first.counters) sum += value;
+  EXPECT_EQ(sum, static_cast<double>(kRecordedBytes)) << "only what this companion counted";
+
+  // The old hours age out of the store, as the daily pruning drops them.
+  {
+    SqliteConnection database(home / "usage.sqlite");
+    database.execute("PRAGMA busy_timeout = 5000");
+    const auto cut = static_cast<std::int64_t>(Calendar::current().startOfDay(SystemClock().now()).seconds);
+    database.execute(("DELETE FROM usage WHERE hour < " + std::to_string(cut)).c_str());
+  }
+  const Scrape second = scrape(companion, home);
+  EXPECT_EQ(second.promtoolStatus, 0) << second.promtoolSaid;
+  for (const auto& [series, value] : first.counters) {
+    ASSERT_TRUE(second.counters.contains(series)) << series;
+    EXPECT_GE(second.counters.at(series), value) << series;
+  }
+  EXPECT_EQ(companion.stop(), 0) << companion.errors();
+  fs::remove_all(home);
 }
 
 }  // namespace
