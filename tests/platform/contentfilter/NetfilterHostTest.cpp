@@ -1092,7 +1092,7 @@ TEST_F(NetfilterHostTest, AnAllowedDownloadSkipsTheQueuesUntilBlockingResetsIt) 
   ASSERT_TRUE(filter.started()) << filter.log();
   filter.apply(policyWith(AppChoice::allow));
   std::atomic<std::uint64_t> received{0};
-  constexpr std::uint64_t size = 4'000'000'000;
+  constexpr std::uint64_t size = 40'000'000'000;  // far more than arrives before the block
   auto running = std::async(std::launch::async, [&] {
     return download(network_->client(), size, 60, TestNetwork::serverAddress, &received);
   });
