@@ -1063,11 +1063,13 @@ TEST_F(NetfilterHostTest, ASlowedDownloadIsCutToWireSizeAndChargedEveryByteOnce)
     policy.burstBytes = 300'000;
     filter.apply(policy);
     // A first download spends the burst and leaves the bucket about empty: it would need
-    // 1.5 s to fill up (and lose count) before the measured download's first piece.
+    // 1.5 s to fill up (and lose count) before the measured download's first piece. What
+    // it refills before this reading (more on a loaded machine) is counted by
+    // chargedBetween; only a bucket near full could lose count.
     ASSERT_EQ(download(network_->client(), 400'000, 30).body, 400'000u) << filter.log();
     std::optional<SlowBucket> before = filter.bucket(ownAppID());
     ASSERT_TRUE(before.has_value());
-    ASSERT_LT(before->level, 10'000);
+    ASSERT_LT(before->level, static_cast<double>(before->capacity) / 2);
     constexpr std::uint64_t size = 1'500'000;
     Download result = download(network_->client(), size, 30);
     ASSERT_EQ(result.body, size) << filter.log();
