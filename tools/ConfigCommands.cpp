@@ -52,14 +52,19 @@ std::string ownAppID() {
 Step parseStep(const std::string& text) {
   const auto colon = text.find(':');
   if (colon == std::string::npos || colon + 1 >= text.size()) {
-    throw UsageError("a step is KIND:TEXT with KIND shell, shortcut or keyboardMaestro: " + text);
+    throw UsageError("a step is shell:COMMAND, unit:start:NAME or unit:stop:NAME: " + text);
   }
   const std::string kind = text.substr(0, colon);
   std::string value = text.substr(colon + 1);
   if (kind == "shell") return Step::shell(std::move(value));
-  if (kind == "shortcut") return Step::shortcut(std::move(value));
-  if (kind == "keyboardMaestro") return Step::keyboardMaestro(std::move(value));
-  throw UsageError("unknown step kind \"" + kind + "\" (use shell, shortcut or keyboardMaestro)");
+  if (kind == "unit") {
+    auto parsed = UnitStep::parse(value);
+    if (auto* problem = std::get_if<std::string>(&parsed)) throw UsageError(*problem);
+    return Step::unit(std::get<UnitStep>(parsed));
+  }
+  if (kind == "shortcut") throw UsageError(*Step::shortcut(value).whyNotRunnable());
+  if (kind == "keyboardMaestro") throw UsageError(*Step::keyboardMaestro(value).whyNotRunnable());
+  throw UsageError("unknown step kind \"" + kind + "\" (use shell or unit)");
 }
 
 namespace {

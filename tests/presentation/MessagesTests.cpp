@@ -396,3 +396,29 @@ TEST(ConversionsTest, TypedAndStoredUnits) {
 
 }  // namespace
 }  // namespace vantry::Presentation
+
+namespace vantry::Presentation {
+namespace {
+
+TEST(RuleProblemsTest, NamesEachCustomRuleWhoseStepsCannotRunHere) {
+  Config config;
+  config.rules["com.fine"] = AppRule(LimitAction::custom, true, Step::shell("in"),
+                                     Step::unit({UnitStep::Verb::start, "backup.service"}), std::nullopt);
+  config.rules["com.old"] = AppRule(LimitAction::custom, true, Step::shortcut("Slow"),
+                                    Step::keyboardMaestro("Fast"), std::nullopt);
+  // Not custom: its steps never run, so they are not a problem to show.
+  config.rules["com.paused"] = AppRule(LimitAction::pause, true, Step::shortcut("Slow"), std::nullopt, std::nullopt);
+  config.networkRules["My Phone"]["com.unit"] =
+      AppRule(LimitAction::custom, true, Step{Step::Kind::unit, "stop:backup"}, std::nullopt, std::nullopt);
+  EXPECT_EQ(ruleProblems(config),
+            (Ids{"The custom rule for com.old cannot run: its enter step: shortcut steps cannot run on this "
+                 "computer, which has no such automation tool; use a shell or unit step.",
+                 "The custom rule for com.old cannot run: its leave step: keyboardMaestro steps cannot run on this "
+                 "computer, which has no such automation tool; use a shell or unit step.",
+                 "The custom rule for com.unit on My Phone cannot run: its enter step: \"backup\" is not a unit "
+                 "name: give its full name with its type, for example backup.service."}));
+  EXPECT_EQ(ruleProblems(Config{}), Ids{});
+}
+
+}  // namespace
+}  // namespace vantry::Presentation
