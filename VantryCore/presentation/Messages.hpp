@@ -74,7 +74,7 @@ inline constexpr std::string_view slowSpeedLabel = "Then slow to (KB/s)";
 // The name under which the filter is listed in the system's settings.
 inline constexpr std::string_view filterConfigurationName = "Vantry";
 inline constexpr std::string_view filterUnreachableText =
-    "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked.";
+    "On, but not working yet: restart the computer to finish updating. Until then nothing is slowed or blocked.";
 inline constexpr std::string_view blockedLine = "Blocked on this limited network.";
 inline constexpr std::string_view blockUnavailableHelp = "Turn on Slow and Block in Settings.";
 inline constexpr std::string_view slowRemoveConfirmTitle = "Remove the Slow and Block extension?";

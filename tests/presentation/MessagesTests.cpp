@@ -208,7 +208,7 @@ TEST(FixedTextTest, EveryFixedTextReadsExactly) {
       {"slowBurstLabel", slowBurstLabel, "Full speed for the first (MB)"},
       {"slowSpeedLabel", slowSpeedLabel, "Then slow to (KB/s)"},
       {"filterConfigurationName", filterConfigurationName, "Vantry"},
-      {"filterUnreachableText", filterUnreachableText, "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked."},
+      {"filterUnreachableText", filterUnreachableText, "On, but not working yet: restart the computer to finish updating. Until then nothing is slowed or blocked."},
       {"blockedLine", blockedLine, "Blocked on this limited network."},
       {"blockUnavailableHelp", blockUnavailableHelp, "Turn on Slow and Block in Settings."},
       {"slowRemoveConfirmTitle", slowRemoveConfirmTitle, "Remove the Slow and Block extension?"},
@@ -252,11 +252,11 @@ TEST(FilterTextTest, ByInstallState) {
   } cases[] = {
       {FilterInstallState::notInstalled(), false, "Not turned on.", true, false},
       {FilterInstallState::waitingForApproval(), false,
-       "Waiting for you: allow Vantry in System Settings > General > Login Items & Extensions > Network Extensions.",
+       "Waiting for you: start the filter as root (systemctl enable --now vantry-filter.service).",
        false, true},
       {FilterInstallState::ready(), false, "On.", false, true},
       {FilterInstallState::ready(), true,
-       "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked.",
+       "On, but not working yet: restart the computer to finish updating. Until then nothing is slowed or blocked.",
        false, true},
       {FilterInstallState::failed("denied"), true, "Could not turn on: denied", true, true},
   };
