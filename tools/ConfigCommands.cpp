@@ -23,8 +23,12 @@ namespace vantry {
 
 namespace {
 
+// KIND:TEXT as `vantry rule` takes it; a step kept from an older file that cannot run
+// here says so.
 std::string stepText(const Step& step) {
-  return std::string(Step::typeText(step.kind)) + ":" + step.value;
+  std::string text = std::string(Step::typeText(step.kind)) + ":" + step.value;
+  if (step.whyNotRunnable()) text += " (cannot run here)";
+  return text;
 }
 
 void printRule(std::ostream& out, const std::string& id, const AppRule& rule) {

@@ -85,6 +85,11 @@ TEST_F(CustomStepCommandTest, OlderStepsStayInTheFileAndAreShownAsProblemsWhileU
   EXPECT_EQ(rules["com.example.old"]["leaveStep"],
             (nlohmann::json{{"type", "keyboardMaestro"}, {"value", "Speed up"}}));
   const std::string saved = slurpFile(config());
+  EXPECT_NE(vantry({"rules"}).out.find(
+                "com.example.old  Custom  no relaunch  enter shortcut:Slow down (cannot run here)  "
+                "leave keyboardMaestro:Speed up (cannot run here)\n"),
+            std::string::npos)
+      << vantry({"rules"}).out;
 
   // The worker runs as a child of this test so the companion finds it by name.
   const pid_t pid = ::fork();
