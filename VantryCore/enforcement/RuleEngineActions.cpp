@@ -181,6 +181,16 @@ void RuleEngine::customApp(const std::string& appID, const AppRule& rule, const 
     markCustomFailed(appID, "no step configured");
     return;
   }
+  // A step this system cannot run is never handed to the runner. A leave step that cannot
+  // run stops the enter step too: what it changes could never be undone.
+  if (auto problem = rule.enterStep->whyNotRunnable()) {
+    markCustomFailed(appID, *problem);
+    return;
+  }
+  if (auto problem = rule.leaveStep ? rule.leaveStep->whyNotRunnable() : std::nullopt) {
+    markCustomFailed(appID, "the leave step cannot run: " + *problem);
+    return;
+  }
   const StepToken token = nextToken_++;
   customs_[appID] = CustomState{CustomPhase::inFlight, token, rule.leaveStep, current};
   appStatuses_.erase(appID);
