@@ -5,11 +5,9 @@
 // reads the dish or waits for a running refresh pass lets the others run meanwhile.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "store/UsageStore.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -74,50 +73,49 @@ class PlanTracker {
     bool finished = false;
     std::vector<PlanAlert> alerts;
   };
-  using Lock = std::unique_lock<std::mutex>;
 
   Date now() const { return clock_->now(); }
-  Calendar planCalendar() const;
-  bool dishVisible(Date now) const;
-  std::optional<DataPlan> currentPlan(Date now) const;
-  const DataPlan* dishPlan(const std::string& dishID) const;
-  bool hasDishPlan() const;
-  bool refreshWifiName();
-  void noteDishFailure(Date now);
-  PlanSnapshot makeSnapshot(Date now, std::vector<PlanAlert> alerts, std::vector<std::string> errors);
+  Calendar planCalendar() const REQUIRES(mutex_);
+  bool dishVisible(Date now) const REQUIRES(mutex_);
+  std::optional<DataPlan> currentPlan(Date now) const REQUIRES(mutex_);
+  const DataPlan* dishPlan(const std::string& dishID) const REQUIRES(mutex_);
+  bool hasDishPlan() const REQUIRES(mutex_);
+  bool refreshWifiName() REQUIRES(mutex_);
+  void noteDishFailure(Date now) REQUIRES(mutex_);
+  PlanSnapshot makeSnapshot(Date now, std::vector<PlanAlert> alerts, std::vector<std::string> errors) REQUIRES(mutex_);
   std::vector<PlanAlert> evaluateAlerts(const std::vector<DataPlan>& plans, Date now,
-                                        std::vector<std::string>& errors);
-  std::vector<PlanAlert> evaluateAlertsAutomatically();
-  std::vector<PlanAlert> refreshPass(Lock& lock, bool automatic);
-  std::vector<PlanAlert> runPass(Lock& lock, bool automatic);
+                                        std::vector<std::string>& errors) REQUIRES(mutex_);
+  std::vector<PlanAlert> evaluateAlertsAutomatically() REQUIRES(mutex_);
+  std::vector<PlanAlert> refreshPass(bool automatic) REQUIRES(mutex_);
+  std::vector<PlanAlert> runPass(bool automatic) REQUIRES(mutex_);
   void commitDishHistory(const DataPlan& plan, const std::string& dishID, const std::optional<DishCursor>& cursor,
-                         const DishHistory& history);
-  void setPlansLocked(std::vector<DataPlan> plans);
-  void notePollStoreError(const std::string& description);
+                         const DishHistory& history) REQUIRES(mutex_);
+  void setPlansLocked(std::vector<DataPlan> plans) REQUIRES(mutex_);
+  void notePollStoreError(const std::string& description) REQUIRES(mutex_);
 
   const std::shared_ptr<UsageStore> store_;
   const std::shared_ptr<DishReading> dish_;
   const std::shared_ptr<WiFiNameSource> wifi_;
   const std::shared_ptr<const Clock> clock_;
 
-  std::mutex mutex_;                    // guards every field below
-  std::condition_variable passEnded_;   // signalled when inFlight_ is cleared
-  Calendar calendar_;
-  std::vector<DataPlan> plans_;
-  std::optional<NetworkCondition> condition_;
-  std::optional<VisibleDish> visibleDish_;
-  int dishReadFailures_ = 0;
-  std::optional<std::string> wifiName_;
-  std::optional<std::string> dishError_;
-  std::optional<Date> lastDishRead_;
-  std::optional<Date> lastAutoRead_;
-  std::optional<Date> deferredReadDue_;
-  std::optional<std::string> pollStoreError_;
-  int generation_ = 0;
-  std::shared_ptr<Pass> inFlight_;
-  int pollWaits_ = 0;
-  CycleCache cycles_;
-  std::map<std::string, PlanUsage> lastGood_;
+  Mutex mutex_;                    // guards every field below
+  CondVar passEnded_;   // signalled when inFlight_ is cleared
+  Calendar calendar_ GUARDED_BY(mutex_);
+  std::vector<DataPlan> plans_ GUARDED_BY(mutex_);
+  std::optional<NetworkCondition> condition_ GUARDED_BY(mutex_);
+  std::optional<VisibleDish> visibleDish_ GUARDED_BY(mutex_);
+  int dishReadFailures_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> wifiName_ GUARDED_BY(mutex_);
+  std::optional<std::string> dishError_ GUARDED_BY(mutex_);
+  std::optional<Date> lastDishRead_ GUARDED_BY(mutex_);
+  std::optional<Date> lastAutoRead_ GUARDED_BY(mutex_);
+  std::optional<Date> deferredReadDue_ GUARDED_BY(mutex_);
+  std::optional<std::string> pollStoreError_ GUARDED_BY(mutex_);
+  int generation_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<Pass> inFlight_ GUARDED_BY(mutex_);
+  int pollWaits_ GUARDED_BY(mutex_) = 0;
+  CycleCache cycles_ GUARDED_BY(mutex_);
+  std::map<std::string, PlanUsage> lastGood_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

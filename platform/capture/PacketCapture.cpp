@@ -86,7 +86,7 @@ void PacketCapture::count(const std::uint8_t* frame, std::size_t length) {
   if (!datagram || datagram->source.isLoopback() || datagram->target.isLoopback()) return;
   bool nameSource = false, nameTarget = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (datagram->sentHere) {
       std::uint64_t& out = captured_.traffic[datagram->source].out;
       out = saturatingAdd(out, datagram->payloadBytes);
@@ -149,13 +149,13 @@ void PacketCapture::name(const Endpoint& local) {
     return;
   }
   failedAt_.erase(local);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   captured_.owners[local] = *owner;
   named_.insert(local);
 }
 
 CapturedUdp PacketCapture::take() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   CapturedUdp taken;
   std::swap(taken, captured_);
   named_.clear();

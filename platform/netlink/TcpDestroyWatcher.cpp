@@ -50,14 +50,14 @@ TcpDestroyWatcher::~TcpDestroyWatcher() {
 }
 
 std::vector<TcpSocket> TcpDestroyWatcher::takeDestroyed() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<TcpSocket> taken;
   taken.swap(destroyed_);
   return taken;
 }
 
 std::uint64_t TcpDestroyWatcher::overflows() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return overflows_;
 }
 
@@ -74,7 +74,7 @@ void TcpDestroyWatcher::run() {
     ssize_t received = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received < 0) {
       if (errno == ENOBUFS) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++overflows_;
       }
       continue;
@@ -86,7 +86,7 @@ void TcpDestroyWatcher::run() {
       if (auto socket = parseTcpMessage(message)) batch.push_back(*socket);
     }
     if (!batch.empty()) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       destroyed_.insert(destroyed_.end(), batch.begin(), batch.end());
     }
   }

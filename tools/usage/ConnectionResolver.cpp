@@ -85,7 +85,7 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
   if (!socket || socket->inode == 0) return;
   std::vector<std::int32_t> likely(recent_.begin(), recent_.end());
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::int32_t pid : holders_) {
       if (std::find(likely.begin(), likely.end(), pid) == likely.end()) likely.push_back(pid);
     }
@@ -113,7 +113,7 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
 }
 
 void ConnectionResolver::setSocketHolders(std::vector<std::int32_t> pids) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   holders_ = std::move(pids);
 }
 
