@@ -117,7 +117,7 @@ std::string localTime(double seconds) {
 class CompanionChannel::Reader {
  public:
   Reader(CompanionChannel& channel, int listener)
-      : channel_(channel), queue_("vantry.companion.channel"), acceptor_(queue_.context()) {
+      : channel_(channel), queue_("vantry.companion.channel", "channel"), acceptor_(queue_.context()) {
     acceptor_.assign(asio::local::stream_protocol(), listener);
     asio::post(queue_.context(), [this] { acceptNext(); });
   }

@@ -10,6 +10,7 @@
 #include "platform/network/LinuxNetwork.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -44,6 +45,7 @@ class NetworkWatcher {
 
  private:
   void run() {
+    nameThisThread("net-watch");
     const auto period =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pollSeconds));
     MutexLock lock(mutex_);

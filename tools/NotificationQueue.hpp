@@ -10,6 +10,7 @@
 
 #include "alerts/NotificationDelivery.hpp"
 #include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -43,6 +44,7 @@ class NotificationQueue {
     std::string body, category, appID;
   };
   void run() {
+    nameThisThread("notify-post");
     MutexLock lock(mutex_);
     for (;;) {
       while (!stopping_ && pending_.empty()) changed_.wait(mutex_);

@@ -14,6 +14,7 @@
 #include "plans/DataPlan.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -62,6 +63,7 @@ class PlanWorker {
     changed_.notifyAll();
   }
   void run() {
+    nameThisThread("plan-worker");
     MutexLock lock(mutex_);
     for (;;) {
       while (!stopping_ && jobs_.empty()) changed_.wait(mutex_);

@@ -9,6 +9,7 @@
 #include "sampling/NettopStream.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 #include "support/Utf8.hpp"
 #include "support/Mutex.hpp"
 
@@ -64,6 +65,7 @@ std::unique_ptr<DeltaStream> RecordedUsageSource::deltas() {
   DeltaStream* target = stream.get();
   // The stream joins this thread when it ends, so `target` outlives every use here.
   stream->adoptTask(std::thread([blocks = blocks_, interval = intervalSeconds_, stop, target] {
+    nameThisThread("usage-replay");
     const auto period =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
     for (const auto& block : blocks) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "enforcement/RuleEngine.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 namespace {
@@ -281,6 +282,7 @@ void RuleEngine::enqueueStep(const std::string& appID, std::function<void()> bod
   // The thread cannot reach chainDone before it is registered: that needs mutex_, which
   // the caller holds until this operation returns.
   std::thread thread([this, token, appID, previous, body = std::move(body), finished] {
+    nameThisThread("rule-step");
     if (previous.valid()) previous.wait();
     body();
     {

@@ -16,6 +16,7 @@
 #include "support/SystemError.hpp"
 #include "support/Utf8.hpp"
 #include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 extern char** environ;
 
@@ -164,6 +165,7 @@ class StepRunner::Lingering {
   }
 
   void loop() {
+    nameThisThread("step-drain");
     std::vector<Child> children;
     for (;;) {
       {

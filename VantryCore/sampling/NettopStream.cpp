@@ -16,6 +16,7 @@
 #include "sampling/NettopParser.hpp"
 #include "support/Utf8.hpp"
 #include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 extern char** environ;
 
@@ -333,6 +334,7 @@ std::unique_ptr<DeltaStream> NettopStream::deltas() {
   DeltaStream& target = *stream;
   stream->adoptTask(std::thread([&target, holder, argv = std::move(argv),
                                  delay = retryDelaySeconds_] {
+    nameThisThread("usage-reader");
     readingTask(target, *holder, argv, delay);
   }));
   return stream;

@@ -14,6 +14,7 @@
 #include "support/Saturating.hpp"
 #include "platform/capture/CaptureHandle.hpp"
 #include "platform/capture/CapturedFrame.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry::usage {
 namespace {
@@ -58,6 +59,7 @@ std::unique_ptr<PacketCapture> PacketCapture::start(std::string& error) {
     return nullptr;
   }
   capture->thread_ = std::thread([raw = capture.get()] {
+    nameThisThread("udp-capture");
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -15);
     pcap_loop(
         raw->handle_, -1,

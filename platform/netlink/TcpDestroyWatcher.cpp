@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/ThreadName.hpp"
+
 namespace vantry::usage {
 
 std::unique_ptr<TcpDestroyWatcher> TcpDestroyWatcher::start() {
@@ -33,7 +35,10 @@ std::unique_ptr<TcpDestroyWatcher> TcpDestroyWatcher::start() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
   std::unique_ptr<TcpDestroyWatcher> watcher(new TcpDestroyWatcher(fd, pipeFds[0], pipeFds[1]));
-  watcher->thread_ = std::thread([raw = watcher.get()] { raw->run(); });
+  watcher->thread_ = std::thread([raw = watcher.get()] {
+    nameThisThread("tcp-destroyed");
+    raw->run();
+  });
   return watcher;
 }
 

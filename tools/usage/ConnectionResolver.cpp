@@ -14,6 +14,7 @@
 
 #include "platform/capture/CaptureHandle.hpp"
 #include "platform/capture/CapturedFrame.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry::usage {
 namespace {
@@ -44,6 +45,7 @@ std::unique_ptr<ConnectionResolver> ConnectionResolver::start(std::string& error
     return nullptr;
   }
   resolver->thread_ = std::thread([raw = resolver.get()] {
+    nameThisThread("conn-resolver");
     // The race against a connection that closes within milliseconds is lost while other
     // work holds the processor: run ahead of it. The work per SYN is short, searches of
     // every process are spaced out (a burst of SYNs cannot keep this thread busy), and
