@@ -66,35 +66,36 @@ class Pipeline {
   // enforcing, `alerts`. Deltas the store refuses are kept and written, in their own
   // hours, by the first later block the store takes; until then they count in the totals
   // and every snapshot reports them (`recordingError`, `unsavedBytes`).
-  PipelineSnapshot handle(const std::vector<ProcessSample>& samples);
+  PipelineSnapshot handle(const std::vector<ProcessSample>& samples) EXCLUDES(mutex_);
   // As above; `stored` runs (under the pipeline's lock) as soon as the block's usage and
   // all usage kept from earlier failures is in the store, and never while any of it waits.
-  PipelineSnapshot handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored);
-  PipelineSnapshot handle(const NetworkCondition& condition);
+  PipelineSnapshot handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored)
+      EXCLUDES(mutex_);
+  PipelineSnapshot handle(const NetworkCondition& condition) EXCLUDES(mutex_);
   // The periodic evaluation: lets the grace period run out and refreshes totals when due.
-  PipelineSnapshot tick();
-  PipelineSnapshot setConfig(Config config);
+  PipelineSnapshot tick() EXCLUDES(mutex_);
+  PipelineSnapshot setConfig(Config config) EXCLUDES(mutex_);
   // Lets one application run freely for the rest of the session, or takes that back.
-  PipelineSnapshot allow(const std::string& appID);
-  PipelineSnapshot revokeAllow(const std::string& appID);
+  PipelineSnapshot allow(const std::string& appID) EXCLUDES(mutex_);
+  PipelineSnapshot revokeAllow(const std::string& appID) EXCLUDES(mutex_);
   // The user's limiting switch.
-  PipelineSnapshot setManual(bool on);
+  PipelineSnapshot setManual(bool on) EXCLUDES(mutex_);
   // Records the application in front, as last reported.
-  void setFrontmost(std::optional<std::string> appID);
+  void setFrontmost(std::optional<std::string> appID) EXCLUDES(mutex_);
   // After a restart: runs the leave steps of custom actions a previous run left entered.
-  PipelineSnapshot recoverCustomSteps();
+  PipelineSnapshot recoverCustomSteps() EXCLUDES(mutex_);
   // Stops limiting for good: the engine is told once more, not enforcing, and every later
   // operation records unrestricted traffic and never enforces.
-  PipelineSnapshot shutdown();
+  PipelineSnapshot shutdown() EXCLUDES(mutex_);
   // Returns once the engine has no custom step running. Does not hold the pipeline's
   // mutex while it waits.
-  void waitForSteps();
+  void waitForSteps() EXCLUDES(mutex_);
 
   // The current configuration.
-  Config config() const;
+  Config config() const EXCLUDES(mutex_);
   // The configuration as it applies on the current network: its network rules laid over
   // the general ones.
-  Config configInForce() const;
+  Config configInForce() const EXCLUDES(mutex_);
 
  private:
   struct CapResult {

@@ -40,28 +40,28 @@ class PlanTracker {
   PlanTracker& operator=(const PlanTracker&) = delete;
 
   // Replaces the plans and forgets the cached state of plans no longer listed.
-  PlanSnapshot setPlans(std::vector<DataPlan> plans);
+  PlanSnapshot setPlans(std::vector<DataPlan> plans) EXCLUDES(mutex_);
   // As setPlans, then a refresh pass when a plan for a dish not planned before appeared.
-  PlanSnapshot replacePlans(std::vector<DataPlan> plans);
+  PlanSnapshot replacePlans(std::vector<DataPlan> plans) EXCLUDES(mutex_);
   // Cached cycles keep their calendar until they stop containing now.
-  PlanSnapshot setCalendar(Calendar calendar);
+  PlanSnapshot setCalendar(Calendar calendar) EXCLUDES(mutex_);
   // A network change forgets the visible dish and starts a pass (or defers it when the
   // last automatic pass began less than a minute ago).
-  PlanSnapshot setCondition(NetworkCondition condition);
+  PlanSnapshot setCondition(NetworkCondition condition) EXCLUDES(mutex_);
   // An automatic refresh pass: dish status and history, then alerts for every plan.
-  PlanSnapshot poll();
+  PlanSnapshot poll() EXCLUDES(mutex_);
   // Adds the machine's bytes to today's row of the current plan (the total too for a
   // Wi-Fi plan) and evaluates a Wi-Fi plan's alerts.
-  PlanSnapshot recordMacBytes(std::uint64_t bytes);
+  PlanSnapshot recordMacBytes(std::uint64_t bytes) EXCLUDES(mutex_);
   // Stores the provider's figure for the plan's current cycle, marking the thresholds it
   // passes as fired without notifying. A dish plan's counters are read first.
-  PlanSnapshot correct(const std::string& planID, std::uint64_t usedBytes);
+  PlanSnapshot correct(const std::string& planID, std::uint64_t usedBytes) EXCLUDES(mutex_);
   // A status read only, at the user's request.
-  PlanSnapshot lookForDish();
-  PlanSnapshot snapshot();
+  PlanSnapshot lookForDish() EXCLUDES(mutex_);
+  PlanSnapshot snapshot() EXCLUDES(mutex_);
 
   // How many callers waited for a pass already running (for inspection).
-  int pollWaits();
+  int pollWaits() EXCLUDES(mutex_);
 
  private:
   struct VisibleDish {

@@ -70,35 +70,35 @@ class RuleEngine {
   ~RuleEngine();
 
   // The app's leave failure if it has one, else its stored status, else unlimited.
-  AppStatus status(const std::string& appID) const;
+  AppStatus status(const std::string& appID) const EXCLUDES(mutex_);
   // Every stored status, with leave failures overriding.
-  std::map<std::string, AppStatus> statuses() const;
+  std::map<std::string, AppStatus> statuses() const EXCLUDES(mutex_);
 
   // Applies every app's action for this tick. `running` lists every live pid attributed to
   // each app (stopped ones included); `rootOwnedPids` are never stopped. Returns the
   // events produced since the last call followed by this call's, in app id order.
   std::vector<EngineEvent> reconcile(bool enforcing, std::optional<std::int64_t> sessionID,
                                      const Config& config, const Running& running,
-                                     const std::set<pid_t>& rootOwnedPids, Date now);
+                                     const std::set<pid_t>& rootOwnedPids, Date now) EXCLUDES(mutex_);
   // Frees the app for the rest of the session (and always clears its leave failure).
-  void allow(const std::string& appID);
+  void allow(const std::string& appID) EXCLUDES(mutex_);
   // Takes back an allow; the next reconcile applies the app's action again.
-  void revokeAllow(const std::string& appID);
+  void revokeAllow(const std::string& appID) EXCLUDES(mutex_);
   // Drops the app's quit attempt, so the next reconcile asks again if it runs.
-  void forgetQuit(const std::string& appID);
+  void forgetQuit(const std::string& appID) EXCLUDES(mutex_);
   // Runs the leave steps an earlier run of the program left recorded; failures become
   // leave failures and events for the next reconcile. Blocks while the steps run, letting
   // other operations in.
-  void recoverCustomLeftovers();
+  void recoverCustomLeftovers() EXCLUDES(mutex_);
   // Blocks until no step task runs.
-  void waitForSteps();
+  void waitForSteps() EXCLUDES(mutex_);
 
   // Inspection, for the owner and for tests.
-  std::optional<QuitState> quitState(const std::string& appID) const;
-  std::optional<CustomState> customState(const std::string& appID) const;
-  std::map<std::string, Date> deferredRelaunches() const;
-  std::set<pid_t> pausedPids(const std::string& appID) const;
-  bool inSession() const;
+  std::optional<QuitState> quitState(const std::string& appID) const EXCLUDES(mutex_);
+  std::optional<CustomState> customState(const std::string& appID) const EXCLUDES(mutex_);
+  std::map<std::string, Date> deferredRelaunches() const EXCLUDES(mutex_);
+  std::set<pid_t> pausedPids(const std::string& appID) const EXCLUDES(mutex_);
+  bool inSession() const EXCLUDES(mutex_);
 
  private:
   struct ChainTail {
