@@ -112,6 +112,33 @@ void BM_AddBlockOf200Deltas(benchmark::State& state) {
 }
 BENCHMARK(BM_AddBlockOf200Deltas)->Unit(benchmark::kMillisecond);
 
+// The same writes with the triggers that keep the daily sums dropped: what the sums cost
+// each write, measured in the same run.
+void BM_AddBlockOf200DeltasWithoutDailySums(benchmark::State& state) {
+  static std::unique_ptr<UsageStore> store = [] {
+    const auto path = folder().path / "no-daily-sums.sqlite";
+    { UsageStore create(path); }
+    fillHistory(path, RowOrder::byHour);
+    auto opened = std::make_unique<UsageStore>(path);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "DROP TRIGGER usage_days_insert; DROP TRIGGER usage_days_delete; DROP TRIGGER usage_days_update; "
+                 "DROP TRIGGER usage_days_move",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return opened;
+  }();
+  const auto deltas = block();
+  double at = kNow;
+  for (auto _ : state) {
+    store->add(deltas, Date(at), false);
+    at += 2;
+  }
+  state.SetItemsProcessed(state.iterations() * 200);
+}
+BENCHMARK(BM_AddBlockOf200DeltasWithoutDailySums)->Unit(benchmark::kMillisecond);
+
 // The week's query itself: another connection writes before each run, so the store
 // cannot answer from the totals it keeps.
 void BM_TotalsForAWeek(benchmark::State& state) {

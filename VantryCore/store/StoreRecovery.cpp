@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "store/SqliteConnection.hpp"
+#include "store/UsageDays.hpp"
 #include "support/AtomicFile.hpp"
 
 namespace vantry::StoreRecovery {
@@ -230,6 +231,8 @@ Recovered recover(const fs::path& damaged, const fs::path& database) {
   SqliteConnection target(database);
   target.execute("PRAGMA busy_timeout=2000");
   for (const std::string& table : tables) {
+    // The daily sums follow from the hourly rows copied: their triggers keep them.
+    if (UsageDays::isDerivedTable(table)) continue;
     // Only what both files have: the fresh store's schema is the one kept.
     const std::vector<std::string> wanted = columnsOf(target, table);
     std::vector<std::string> columns;

@@ -214,6 +214,10 @@ UsageDays UsageDays::prepare(SqliteConnection& db, const std::optional<Calendar>
   return UsageDays(zoneID);
 }
 
+bool UsageDays::isDerivedTable(std::string_view table) {
+  return table == "usage_days" || table == "usage_day_spans" || table == "usage_day_zone";
+}
+
 std::optional<UsageDays> UsageDays::ifUsable(SqliteConnection& db) {
   if (!complete(db) || !inStep(db)) return std::nullopt;
   auto zone = recordedZone(db);

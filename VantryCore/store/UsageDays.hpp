@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/SqliteConnection.hpp"
@@ -38,6 +39,10 @@ class UsageDays {
   // recorded zone stays, and a file without one takes `fallbackZone`. Throws
   // UsageStoreError. Runs in its own transactions.
   static UsageDays prepare(SqliteConnection& db, const std::optional<Calendar>& zone, const Calendar& fallbackZone);
+
+  // Whether the table holds the daily sums or their days: derived from the hourly rows,
+  // so a copy of a database takes the hourly rows and lets the triggers sum them.
+  static bool isDerivedTable(std::string_view table);
 
   // For a read-only look: present when the file has the sums and they are in step with
   // the hourly rows; never writes.

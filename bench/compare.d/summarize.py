@@ -80,7 +80,7 @@ def nethogs_bytes(path):
 def metering(out):
     rows = {kind: {"vantry": [], "nethogs": [], "vantry_wire": [], "nethogs_wire": [], "moved": []}
             for kind, _ in TRANSFERS}
-    cpu = {"vantry": [], "nethogs": []}
+    cpu = {"vantry": [], "nethogs": [], "companion": [], "processes": []}
     repeats = sorted(glob.glob(os.path.join(out, "metering", "*")))
     for run in repeats:
         clients = {c["kind"]: c for c in read_json_lines(os.path.join(run, "clients.jsonl"))}
@@ -101,6 +101,9 @@ def metering(out):
             seconds = json.load(f)
         cpu["vantry"].append(seconds["vantry"])
         cpu["nethogs"].append(seconds["nethogs"])
+        if "companion" in seconds:
+            cpu["companion"].append(seconds["companion"])
+            cpu["processes"].append(seconds.get("companion_processes", 0))
 
     print("Metering: bytes attributed to the client process / payload bytes it moved "
           "(and / bytes on the wire, headers included); median of %d runs (min..max)." % len(repeats))
@@ -115,11 +118,20 @@ def metering(out):
             median_range(r["vantry_wire"], "%.4f"), median_range(r["nethogs_wire"], "%.4f")))
     print()
     ratio = [n / v for v, n in zip(cpu["vantry"], cpu["nethogs"]) if v > 0]
-    print("| CPU seconds for the whole run (all three transfers) | vantry-usage | nethogs | nethogs ÷ vantry-usage |")
+    print("| CPU seconds for the whole run (all three transfers) | vantry-usage alone | nethogs | nethogs ÷ vantry-usage |")
     print("|---|---|---|---|")
     print("| median (min..max) | %s | %s | %s |" % (
         median_range(cpu["vantry"], "%.2f"), median_range(cpu["nethogs"], "%.2f"),
         median_range(ratio, "%.1f")))
+    if cpu["companion"]:
+        # The companion's tree holds its own usage tool and guard shell: the whole meter.
+        whole = [n / c for c, n in zip(cpu["companion"], cpu["nethogs"]) if c > 0]
+        print()
+        print("| CPU seconds, same runs | companion (`vantry run`) with its usage tool and guard shell | processes in its tree | nethogs | nethogs ÷ companion |")
+        print("|---|---|---|---|---|")
+        print("| median (min..max) | %s | %s | %s | %s |" % (
+            median_range(cpu["companion"], "%.2f"), median_range(cpu["processes"], "%.0f"),
+            median_range(cpu["nethogs"], "%.2f"), median_range(whole, "%.1f")))
 
 
 def read_progress(log_path):

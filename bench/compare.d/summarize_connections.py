@@ -7,6 +7,7 @@ Every figure is a median over the repeats with min..max in brackets. Added laten
 the ratios are taken run by run (run n of a filter against run n without one, or of
 the other filter) before the median.
 """
+import glob
 import os
 import sys
 
@@ -63,8 +64,9 @@ def main(out):
     print()
     print("Goals: VantryFilter at least 2× opensnitchd's rate, and at most half its added p99 latency.")
     print()
-    print("| exchange | in flight | VantryFilter ÷ opensnitchd, rate | goal ≥ 2 | added p99, VantryFilter ÷ opensnitchd | goal ≤ 0.5 |")
-    print("|---|---|---|---|---|---|")
+    mode = peer_mode(out)
+    print("| exchange | in flight | VantryFilter ÷ opensnitchd, rate | goal ≥ 2 | added p99, VantryFilter ÷ opensnitchd | goal ≤ 0.5 | opensnitchd's mode in these runs |")
+    print("|---|---|---|---|---|---|---|")
     for proto, label in EXCHANGES:
         for flows in flow_counts:
             base = by_run(rows, "none", proto, flows)
@@ -83,9 +85,32 @@ def main(out):
             rate_ok = rate_values and min(rate_values) >= 2
             added_values = [v for v in added if v is not None]
             added_ok = added_values and max(added_values) <= 0.5
-            print("| %s | %d | %s | %s | %s | %s |" % (
+            print("| %s | %d | %s | %s | %s | %s | %s |" % (
                 label, flows, median_range(rate, "%.2f"), "met" if rate_ok else "missed",
-                median_range(added, "%.2f"), "met" if added_ok else "missed"))
+                median_range(added, "%.2f"), "met" if added_ok else "missed", mode))
+
+
+# Where the eBPF module of opensnitchd would be; Debian's package ships none, and the
+# daemon then finds each connection's process through /proc.
+EBPF_MODULES = ("/usr/lib/opensnitchd/ebpf/opensnitch.o", "/etc/opensnitchd/opensnitch.o")
+OVERLOAD = "Timed out while sending packet to queue channel"
+
+
+def peer_mode(out):
+    """How opensnitchd ran: with or without its eBPF module, and how often its logs say it
+    was overloaded (packets it could not hand on in time)."""
+    ebpf = any(os.path.exists(path) for path in EBPF_MODULES)
+    timeouts = 0
+    for path in glob.glob(os.path.join(out, "connections", "**", "*.log"), recursive=True):
+        if "opensnitch" not in path:
+            continue
+        with open(path, errors="replace") as f:
+            for line in f:
+                timeouts += OVERLOAD in line
+                # The daemon's own word that it runs without the module.
+                ebpf = ebpf and "eBPF Failed to load" not in line
+    text = "with its eBPF module" if ebpf else "without its eBPF module (processes found through /proc)"
+    return '%s; "%s" logged %d times over all runs' % (text, OVERLOAD, timeouts)
 
 
 if __name__ == "__main__":

@@ -71,7 +71,11 @@ def snapshot(pairs):
             row = dict(stats[pid], pid=pid, label=label, switches=switches(pid))
             processes.append(row)
             todo.extend(children.get(pid, []))
-    print(json.dumps({"processes": processes}))
+    # The companion lists every process of the machine each settle, so its idle cost
+    # follows this count; every figure is shown with it.
+    machine = len(stats)
+    kernel = sum(1 for stat in stats.values() if stat["ppid"] == 2 or stat["comm"] == "kthreadd")
+    print(json.dumps({"processes": processes, "machine_processes": machine, "kernel_threads": kernel}))
 
 
 def role(process):
@@ -108,7 +112,14 @@ def table(out):
              "usage": "usage tool (`vantry-usage`)", "filter": "filter (`VantryFilter`)",
              "vantry": "**Vantry, the three together**", "nethogs": "nethogs, same minute"}
     rows = {}
+    machine = {}
     for run in runs:
+        count = [run[s].get("machine_processes") for s in ("before", "after") if run[s].get("machine_processes")]
+        kernel = [run[s].get("kernel_threads", 0) for s in ("before", "after") if run[s].get("machine_processes")]
+        if count:
+            machine.setdefault(run["limits"], {"processes": [], "kernel": []})
+            machine[run["limits"]]["processes"].append(statistics.mean(count))
+            machine[run["limits"]]["kernel"].append(statistics.mean(kernel))
         seconds = run["seconds"]
         totals = window(run)
         vantry = {"cpu": sum(totals.get(r, {}).get("cpu", 0) for r in vantry_roles),
@@ -129,16 +140,20 @@ def table(out):
           "and wakeups (context switches) per second; median (min..max) over the runs." %
           round(statistics.median([r["seconds"] for r in runs])))
     print()
-    print("| limits | process | runs | CPU, % of one processor | wakeups/s | nethogs ÷ Vantry (CPU) |")
-    print("|---|---|---|---|---|---|")
+    print("| limits | process | runs | CPU, % of one processor | wakeups/s | nethogs ÷ Vantry (CPU) | processes on the machine |")
+    print("|---|---|---|---|---|---|---|")
     for limits in ("off", "on"):
+        m = machine.get(limits)
+        count = ("%s, of them %s kernel threads" % (median_range(m["processes"], "%.0f"),
+                                                      median_range(m["kernel"], "%.0f")) if m else "not recorded")
         for name in vantry_roles + ("vantry", "nethogs"):
             row = rows.get((limits, name))
             if row is None:
                 continue
-            print("| %s | %s | %d | %s | %s | %s |" % (
+            print("| %s | %s | %d | %s | %s | %s | %s |" % (
                 limits, names[name], len(row["percent"]), median_range(row["percent"], "%.3f"),
-                median_range(row["wakeups"], "%.1f"), median_range(row["ratio"], "%.1f") if row["ratio"] else ""))
+                median_range(row["wakeups"], "%.1f"), median_range(row["ratio"], "%.1f") if row["ratio"] else "",
+                count))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,9 @@ extern "C" {
 namespace vantry {
 namespace {
 
-constexpr std::size_t receiveBuffer = 0xFFFF + 4096;  // one whole packet and its attributes
+// One whole packet and its attributes. The buffers of a batch stand side by side, so each
+// one's size keeps the next one's netlink header aligned.
+constexpr std::size_t receiveBuffer = 0x10000 + 4096;
 constexpr std::size_t batchBuffer = 64 * 1024;
 constexpr int socketBuffer = 16 * 1024 * 1024;
 

@@ -76,6 +76,11 @@ TEST(StoreRecovery, ADamagedStoreIsSetAsideAndWhatCanBeReadIsCopiedIntoAFreshOne
     const std::int64_t added = key == meanwhile ? 5 : 0;
     EXPECT_EQ(bytes, std::make_pair(it->second.first + added, it->second.second + added));
   }
+  // The daily sums are the hourly rows' own: the kept file's sums are not copied over them.
+  testing::RawConnection raw(database);
+  EXPECT_EQ(raw.scalar("SELECT (SELECT COUNT(*) FROM usage) = (SELECT SUM(hours) FROM usage_days)"), "1");
+  EXPECT_EQ(raw.scalar("SELECT SUM(bytes_in) FROM usage"), raw.scalar("SELECT SUM(bytes_in) FROM usage_days"));
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM usage_day_zone"), "1");
   EXPECT_EQ(contents(kept), keptBytes);  // the kept file is never written
   EXPECT_EQ(StoreRecovery::unrecovered(database), (std::vector<fs::path>{second}));
   EXPECT_EQ(testing::schemaOf(database), testing::schemaOf(reference));

@@ -136,8 +136,11 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
   nlohmann::json current = nullptr;
   if (network && network->connected) {
     const NetworkIdentity& identity = network->identity;
-    const std::optional<std::string>& shown =
+    // A network nothing names (no NetworkManager, a plain cable) is known by its interface,
+    // which a mark can name as well.
+    const std::optional<std::string>& named =
         identity.wifiName ? identity.wifiName : identity.connectionName ? identity.connectionName : identity.connectionUUID;
+    const std::optional<std::string>& shown = named ? named : identity.interfaceName;
     const auto mark = marks.markFor(identity.names());
     std::optional<std::string> markedAs;
     for (const auto& name : identity.names()) {
@@ -149,7 +152,8 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
     current = {{"name", shown ? nlohmann::json(*shown) : nlohmann::json(nullptr)},
                {"mark", mark ? nlohmann::json(std::string(jsonText(*mark))) : nlohmann::json(nullptr)},
                {"markedAs", markedAs ? nlohmann::json(*markedAs) : nlohmann::json(nullptr)},
-               {"reportsLimited", network->constrained || network->expensive}};
+               {"reportsLimited", network->constrained || network->expensive},
+               {"byInterface", !named && shown.has_value()}};
   }
   nlohmann::json marked = nlohmann::json::array();
   for (const auto& [name, mark] : marks.marks) {

@@ -57,6 +57,12 @@ std::optional<std::pair<std::string, int>> address(int socket, bool peer) {
   return std::nullopt;
 }
 
+// True iff `socket` has bytes (or its peer's end) waiting to be read; does not wait.
+bool hasPendingBytes(int socket) {
+  pollfd entry{socket, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 bool expectsBody(const httplib::Request& request) {
   const std::string& method = request.method;
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" || method == "PRI";
@@ -165,6 +171,34 @@ class DashboardServer::DeadlineStream : public httplib::Stream {
   std::size_t begin_ = 0, end_ = 0;
 };
 
+// A request held in memory, for one pass through the library's request handling.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* data, size_t size) override {
+    const std::size_t count = std::min(size, request_.size() - offset_);
+    std::copy_n(request_.data() + offset_, count, data);
+    offset_ += count;
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string request_;
+  std::size_t offset_ = 0;
+};
+
 // Worker threads started as connections come, up to a fixed number, each kept for the
 // next connection; beyond that number connections wait in order.
 class DashboardServer::Workers : public httplib::TaskQueue {
@@ -249,6 +283,17 @@ std::optional<int> DashboardServer::bind(int port) {
 }
 
 void DashboardServer::start() {
+  // httplib builds its request-line parser on first use, behind a guard that a race
+  // detector cannot see inside the library: one request handled here, before any worker
+  // starts, builds it once on this thread.
+  {
+    MemoryStream warmUp("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    bool ignored = false;
+    tCloseAfterAnswer = &ignored;
+    process_request(warmUp, true, closed, nullptr);
+    tCloseAfterAnswer = nullptr;
+  }
   listener_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "dash-listen");
     listen_after_bind();
@@ -283,17 +328,6 @@ void DashboardServer::shutdown() {
   }
 }
 
-std::size_t DashboardServer::connections() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(connections_.begin(), connections_.end(), [](const Connection& c) { return !c.evicted; }));
-}
-
-std::size_t DashboardServer::refusedPeers() const {
-  std::lock_guard lock(mutex_);
-  return refusedPeers_;
-}
-
 std::optional<int> DashboardServer::bodyRefusal(const httplib::Request& request) const {
   if (!expectsBody(request)) return std::nullopt;
   // Without a length httplib would read until the client closes.
@@ -317,11 +351,20 @@ std::optional<std::list<DashboardServer::Connection>::iterator> DashboardServer:
   const bool peerFull = fromPeer >= limits_.maxPerPeer;
   if (total >= limits_.maxConnections || peerFull) {
     // The place of the connection that has waited longest for a request, of this peer
-    // when it is the peer's places that are taken.
-    auto oldest = connections_.end();
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      if (it->evicted || !it->idleSince || (peerFull && it->peer != peer)) continue;
-      if (oldest == connections_.end() || *it->idleSince < *oldest->idleSince) oldest = it;
+    // when it is the peer's places that are taken. One whose next request has arrived
+    // but not yet been seen by its worker is busy, not idle.
+    const auto longestIdle = [&] {
+      auto oldest = connections_.end();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->evicted || !it->idleSince || (peerFull && it->peer != peer)) continue;
+        if (oldest == connections_.end() || *it->idleSince < *oldest->idleSince) oldest = it;
+      }
+      return oldest;
+    };
+    auto oldest = longestIdle();
+    while (oldest != connections_.end() && hasPendingBytes(oldest->socket)) {
+      oldest->idleSince.reset();
+      oldest = longestIdle();
     }
     if (oldest == connections_.end()) return std::nullopt;
     oldest->evicted = true;
@@ -348,10 +391,6 @@ bool DashboardServer::process_and_close_socket(socket_t sock) {
   const auto peer = address(sock, true);
   bool served = false;
   if (!uid || *uid != ownerUid_ || !peer) {
-    {
-      std::lock_guard lock(mutex_);
-      ++refusedPeers_;
-    }
     refuseConnection(sock, "403 Forbidden", "This dashboard serves only the user who runs the companion.\n");
   } else if (auto connection = admitConnection(sock, peer->first)) {
     serve(**connection);

@@ -3,7 +3,8 @@
 // before a byte is read), caps connections in all and per peer address, closes the one
 // idle longest when a new one needs its place, gives each request a total deadline for
 // its reading and for its answer, and refuses bodies over a small size before reading
-// them. Handlers run on the server's worker threads, one connection per worker.
+// them. Handlers run on the server's worker threads, one connection per worker; the owner
+// sets it up, starts it and shuts it down from one thread.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,11 +49,6 @@ class DashboardServer : public httplib::Server {
   // on its own thread.
   void shutdown();
 
-  // Connections being served now; for tests and measurements.
-  std::size_t connections() const;
-  // Connections refused because their peer belongs to another user, since the start.
-  std::size_t refusedPeers() const;
-
  private:
   struct Connection {
     int socket = -1;
@@ -61,7 +56,7 @@ class DashboardServer : public httplib::Server {
     // When the connection started waiting for its next request; absent while one is read
     // or answered.
     std::optional<std::chrono::steady_clock::time_point> idleSince;
-    bool evicted = false;           // shut down to make room; no longer counted
+    bool evicted = false;  // shut down to make room; no longer counted
   };
   class DeadlineStream;
   class Workers;
@@ -83,7 +78,6 @@ class DashboardServer : public httplib::Server {
   // Guarded by mutex_. A socket in this list is open: it is shut down (never closed)
   // from other threads, and closed only by its worker after it left the list.
   std::list<Connection> connections_;
-  std::size_t refusedPeers_ = 0;
   bool stopping_ = false;
 
   std::thread listener_;

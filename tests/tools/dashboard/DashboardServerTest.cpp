@@ -298,6 +298,22 @@ TEST_F(DashboardServerTest, NetworksShowTheCurrentOnesMarkAndMarksAreSetAndForgo
   EXPECT_EQ(networks["marked"][1], nlohmann::json({{"name", "Phone"}, {"mark", "limited"}, {"current", false}}));
   EXPECT_TRUE(live(std::nullopt)["current"].is_null()) << "no network known";
 
+  // A network nothing names is shown, and marked, by its interface.
+  NetworkCondition cable;
+  cable.connected = true;
+  cable.identity.interfaceName = "eth0";
+  networks = live(cable);
+  EXPECT_EQ(networks["current"]["name"], "eth0");
+  EXPECT_EQ(networks["current"]["byInterface"], true);
+  EXPECT_EQ(live(home)["current"]["byInterface"], false);
+  answer = post("/api/network/mark", {{"name", "eth0"}, {"mark", "limited"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(live(cable)["current"]["mark"], "limited");
+  answer = post("/api/network/mark", {{"name", "eth0"}, {"mark", nullptr}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+
   struct Refused {
     nlohmann::json body;
     std::string error;

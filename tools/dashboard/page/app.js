@@ -224,7 +224,7 @@ function renderNetworks(live) {
     if (current.mark !== 'unlimited') buttons.push(markButton(current.name, 'unlimited', 'Never limit'));
     if (current.mark) buttons.push(markButton(current.markedAs, null, 'Forget mark'));
     now.replaceChildren(
-      el('div', { class: 'network-name' }, el('span', { class: 'muted' }, 'This network'), el('b', {}, current.name)),
+      el('div', { class: 'network-name' }, el('span', { class: 'muted' }, current.byInterface ? 'This network, by its interface' : 'This network'), el('b', {}, current.name)),
       el('span', { class: current.mark ? `mark ${current.mark}` : 'mark' }, state),
       el('div', { class: 'network-actions' }, buttons));
   }
