@@ -14,6 +14,7 @@
 #include "platform/system/TerminalWatch.hpp"
 #include "sampling/UsageSource.hpp"
 #include "support/Date.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -35,6 +36,8 @@ Companion::SteadyClock::duration seconds(double value) {
 }  // namespace
 
 void Companion::loop() {
+  // The process keeps its own name; only this thread's name says what it does.
+  nameThisThread("vantry-loop");
   const auto tickAfter = seconds(kTickSeconds);
   bool quit = false;
   // As the start-up left it (--limits-on, or a limited network), so the first `l` turns
