@@ -14,7 +14,6 @@
 #include "platform/system/TerminalWatch.hpp"
 #include "sampling/UsageSource.hpp"
 #include "support/Date.hpp"
-#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -36,8 +35,8 @@ Companion::SteadyClock::duration seconds(double value) {
 }  // namespace
 
 void Companion::loop() {
-  // The process keeps its own name; only this thread's name says what it does.
-  nameThisThread("vantry-loop");
+  // The loop runs on the main thread, whose name is the process's own: it stays "vantry",
+  // so `killall vantry` and `pgrep -x vantry` still find the companion.
   const auto tickAfter = seconds(kTickSeconds);
   bool quit = false;
   // As the start-up left it (--limits-on, or a limited network), so the first `l` turns

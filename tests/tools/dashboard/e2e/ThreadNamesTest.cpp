@@ -1,5 +1,6 @@
-// A real companion with its dashboard names each of its threads after its job: none keeps
-// the bare program name, and every name is one the program gives.
+// A real companion with its dashboard names each of its threads after its job: only the
+// main thread keeps the program's name (what `killall vantry` and `pgrep -x vantry` find),
+// and every other name is one the program gives.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,11 +12,12 @@
 namespace vantry::e2e {
 namespace {
 
-// The name of every thread of `pid`, as the kernel shows it.
+// The name of every thread of `pid` but its main one, as the kernel shows it.
 std::multiset<std::string> threadNames(pid_t pid) {
   std::multiset<std::string> names;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
     std::string name = slurp(task.path() / "comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     if (!name.empty()) names.insert(name);
@@ -36,7 +38,7 @@ TEST(ThreadNamesTest, EveryThreadOfARunningCompanionIsNamedAfterItsJob) {
     const auto page = client.Get("/", {{"Cookie", companion.cookie()}});
     ASSERT_TRUE(page) << httplib::to_string(page.error());
 
-    const std::set<std::string> running = {"vantry-loop", "plan-worker", "dash-listen", "dash-http"};
+    const std::set<std::string> running = {"plan-worker", "dash-listen", "dash-http"};
     std::multiset<std::string> names;
     const bool allStarted = waitFor([&] {
       names = threadNames(companion.pid());
@@ -48,7 +50,9 @@ TEST(ThreadNamesTest, EveryThreadOfARunningCompanionIsNamedAfterItsJob) {
     for (const auto& name : names) shown += " [" + name + "]";
     ASSERT_TRUE(allStarted) << shown;
 
-    const std::set<std::string> jobs = {"vantry-loop", "plan-worker", "net-watch",   "notify-post",
+    std::string processName = slurp(fs::path("/proc") / std::to_string(companion.pid()) / "comm");
+    EXPECT_EQ(processName, "vantry\n") << "the main thread runs the loop under the program's name";
+    const std::set<std::string> jobs = {"plan-worker", "net-watch",   "notify-post",
                                         "usage-replay", "usage-reader", "dash-listen", "dash-http",
                                         "rule-step",    "step-drain",   "udp-capture", "connect-watch",
                                         "tcp-destroyed", "conn-resolver", "channel"};
