@@ -6,7 +6,6 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -16,6 +15,8 @@
 
 #include "support/SystemError.hpp"
 #include "support/Utf8.hpp"
+#include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ class StepRunner::Lingering {
   Lingering() = default;
   ~Lingering() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake();
@@ -144,7 +145,7 @@ class StepRunner::Lingering {
   }
 
   void add(Child child) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!wakePipe_.read.valid()) wakePipe_ = makePipe();
     incoming_.push_back(std::move(child));
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
@@ -152,11 +153,11 @@ class StepRunner::Lingering {
   }
 
  private:
-  void wake() {
-    std::lock_guard lock(mutex_);
+  void wake() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     wakeLocked();
   }
-  void wakeLocked() {
+  void wakeLocked() REQUIRES(mutex_) {
     if (wakePipe_.write.valid()) {
       char byte = 0;
       [[maybe_unused]] ssize_t ignored = ::write(wakePipe_.write.get(), &byte, 1);
@@ -164,10 +165,11 @@ class StepRunner::Lingering {
   }
 
   void loop() {
+    nameThisThread("step-drain");
     std::vector<Child> children;
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return;
         for (Child& child : incoming_) children.push_back(std::move(child));
         incoming_.clear();
@@ -189,10 +191,10 @@ class StepRunner::Lingering {
     }
   }
 
-  std::mutex mutex_;  // guards incoming_, stopping_ and the start of thread_
+  Mutex mutex_;  // guards incoming_, stopping_ and the start of thread_
   Pipe wakePipe_;
-  std::vector<Child> incoming_;
-  bool stopping_ = false;
+  std::vector<Child> incoming_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
