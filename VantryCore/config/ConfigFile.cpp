@@ -145,6 +145,14 @@ std::variant<Config, ConfigDamage> ConfigFile::decode(std::string_view text) {
     // `byte` counts the characters read, the offending one included.
     std::tie(damage.line, damage.column) = place(text, error.byte > 0 ? error.byte - 1 : 0);
     return damage;
+  } catch (const nlohmann::json::exception& error) {
+    // A number too large for any number type (1e999) is refused by the parser as out of
+    // range, with no place in the text.
+    std::string_view words(error.what());
+    if (const auto end = words.find("] "); words.starts_with("[") && end != std::string_view::npos) {
+      words.remove_prefix(end + 2);
+    }
+    return ConfigDamage{std::string(words)};
   }
   if (json.is_discarded()) return ConfigDamage{"The file is not valid JSON"};
   auto read = Config::fromJson(json);

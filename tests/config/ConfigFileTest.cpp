@@ -86,6 +86,8 @@ TEST_F(ConfigFileTest, DamageSaysWhatIsWrongAndWhere) {
        "Wrong kind of value for key alertBytes"},
       {"UnreadableRule", "{\"rules\": {\n \"proc:x\": {\"relaunchOnLeave\": \"yes\"}}}", 2, 2, "Rule proc:x"},
       {"NotAnObject", "[1, 2]", std::nullopt, std::nullopt, "The configuration is not an object"},
+      // Found by the fuzzer: the parser throws out of range, not a parse error, for this.
+      {"NumberBeyondEveryType", "{\"alertBytes\": 444e444444}", std::nullopt, std::nullopt, "number overflow"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
