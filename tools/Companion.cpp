@@ -12,6 +12,7 @@
 #include "CompanionChannel.hpp"
 #include "ConfigReloader.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "platform/system/SpawnLauncher.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "NoticeLog.hpp"
 #include "ConfigCommands.hpp"
@@ -92,7 +93,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
     command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
                                    "--committed-file", committedBlockPath(paths).string()});
   }
-  return std::make_unique<NettopStream>(std::move(command));
+  return std::make_unique<NettopStream>(std::make_shared<SpawnLauncher>(), std::move(command));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// How the core starts a child process that it reads: a seam implemented by the platform
+// layer. A launched child writes its standard output into a pipe the caller reads, has the
+// null device as standard input and error, leads a process group of its own, and is sent
+// SIGTERM when the thread that launched it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vantry {
+
+// One launched child. terminate() and isRunning() may be called from any thread while the
+// launching thread reads; reap() only by the launching thread, once nobody else can still
+// reach the child. Destroying an unreaped child reaps it.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual std::int32_t pid() const = 0;
+  // The read end of the child's standard output (close-on-exec, blocking).
+  virtual int output() const = 0;
+  // True while the child has not exited (it is not reaped here).
+  virtual bool isRunning() const = 0;
+  // Asks the child to end (SIGTERM); harmless once it has exited.
+  virtual void terminate() const = 0;
+  // Collects the child, killing it when it has not ended within a few seconds of being
+  // asked, then ends whatever is left in its process group.
+  virtual void reap() = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Starts `argv` (program path first); absent (nullptr) when it cannot be started.
+  virtual std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& argv) = 0;
+};
+
+}  // namespace vantry
