@@ -64,7 +64,7 @@ void Pipeline::refreshInForce() {
 PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples) { return handle(samples, {}); }
 
 PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Date now = clock_->now();
 
   std::map<std::string, AppKey> keys;
@@ -122,7 +122,7 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, con
 }
 
 PipelineSnapshot Pipeline::handle(const NetworkCondition& condition) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Date now = clock_->now();
   state_.update(condition, now);
   refreshInForce();
@@ -130,13 +130,13 @@ PipelineSnapshot Pipeline::handle(const NetworkCondition& condition) {
 }
 
 PipelineSnapshot Pipeline::tick() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Date now = clock_->now();
   return settle(now, {}, false);
 }
 
 PipelineSnapshot Pipeline::setConfig(Config config) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   config_ = std::move(config);
   state_.setHotspotTrigger(config_.hotspotTrigger);
   state_.setNetworkMarks(config_.networkMarks);
@@ -146,21 +146,21 @@ PipelineSnapshot Pipeline::setConfig(Config config) {
 }
 
 PipelineSnapshot Pipeline::allow(const std::string& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   engine_->allow(appID);
   const Date now = clock_->now();
   return settle(now, {}, true);
 }
 
 PipelineSnapshot Pipeline::revokeAllow(const std::string& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   engine_->revokeAllow(appID);
   const Date now = clock_->now();
   return settle(now, {}, true);
 }
 
 PipelineSnapshot Pipeline::setManual(bool on) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Date now = clock_->now();
   if (on) {
     state_.manualOn(now);
@@ -171,19 +171,19 @@ PipelineSnapshot Pipeline::setManual(bool on) {
 }
 
 void Pipeline::setFrontmost(std::optional<std::string> appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   frontmostAppID_ = std::move(appID);
 }
 
 PipelineSnapshot Pipeline::recoverCustomSteps() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   engine_->recoverCustomLeftovers();
   const Date now = clock_->now();
   return settle(now, {}, true);
 }
 
 PipelineSnapshot Pipeline::shutdown() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopped_ = true;
   const Date now = clock_->now();
   return settle(now, {}, true);
@@ -196,12 +196,12 @@ void Pipeline::waitForSteps() {
 }
 
 Config Pipeline::config() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return config_;
 }
 
 Config Pipeline::configInForce() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return inForce_;
 }
 
@@ -247,7 +247,10 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   const std::map<std::string, double> rates = stalled ? std::map<std::string, double>{}
                                                       : rates_.bytesPerSecond();
   RowInputs inputs{lastTotals_, inForce_, statuses, rates, running.pidsByApp, ownAppID_,
-                   [this](const std::string& id) { return resolveName(id); }};
+                   [this](const std::string& id) {
+                     mutex_.assertHeld();  // buildRows calls it before this operation returns
+                     return resolveName(id);
+                   }};
   std::vector<AppRow> rows = buildRows(inputs);
 
   auto notices = Presentation::capNotices(caps.reached, rows, ownAppID_);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "store/UnsavedUsage.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -66,35 +66,36 @@ class Pipeline {
   // enforcing, `alerts`. Deltas the store refuses are kept and written, in their own
   // hours, by the first later block the store takes; until then they count in the totals
   // and every snapshot reports them (`recordingError`, `unsavedBytes`).
-  PipelineSnapshot handle(const std::vector<ProcessSample>& samples);
+  PipelineSnapshot handle(const std::vector<ProcessSample>& samples) EXCLUDES(mutex_);
   // As above; `stored` runs (under the pipeline's lock) as soon as the block's usage and
   // all usage kept from earlier failures is in the store, and never while any of it waits.
-  PipelineSnapshot handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored);
-  PipelineSnapshot handle(const NetworkCondition& condition);
+  PipelineSnapshot handle(const std::vector<ProcessSample>& samples, const std::function<void()>& stored)
+      EXCLUDES(mutex_);
+  PipelineSnapshot handle(const NetworkCondition& condition) EXCLUDES(mutex_);
   // The periodic evaluation: lets the grace period run out and refreshes totals when due.
-  PipelineSnapshot tick();
-  PipelineSnapshot setConfig(Config config);
+  PipelineSnapshot tick() EXCLUDES(mutex_);
+  PipelineSnapshot setConfig(Config config) EXCLUDES(mutex_);
   // Lets one application run freely for the rest of the session, or takes that back.
-  PipelineSnapshot allow(const std::string& appID);
-  PipelineSnapshot revokeAllow(const std::string& appID);
+  PipelineSnapshot allow(const std::string& appID) EXCLUDES(mutex_);
+  PipelineSnapshot revokeAllow(const std::string& appID) EXCLUDES(mutex_);
   // The user's limiting switch.
-  PipelineSnapshot setManual(bool on);
+  PipelineSnapshot setManual(bool on) EXCLUDES(mutex_);
   // Records the application in front, as last reported.
-  void setFrontmost(std::optional<std::string> appID);
+  void setFrontmost(std::optional<std::string> appID) EXCLUDES(mutex_);
   // After a restart: runs the leave steps of custom actions a previous run left entered.
-  PipelineSnapshot recoverCustomSteps();
+  PipelineSnapshot recoverCustomSteps() EXCLUDES(mutex_);
   // Stops limiting for good: the engine is told once more, not enforcing, and every later
   // operation records unrestricted traffic and never enforces.
-  PipelineSnapshot shutdown();
+  PipelineSnapshot shutdown() EXCLUDES(mutex_);
   // Returns once the engine has no custom step running. Does not hold the pipeline's
   // mutex while it waits.
-  void waitForSteps();
+  void waitForSteps() EXCLUDES(mutex_);
 
   // The current configuration.
-  Config config() const;
+  Config config() const EXCLUDES(mutex_);
   // The configuration as it applies on the current network: its network rules laid over
   // the general ones.
-  Config configInForce() const;
+  Config configInForce() const EXCLUDES(mutex_);
 
  private:
   struct CapResult {
@@ -103,15 +104,15 @@ class Pipeline {
     std::vector<std::string> forget;
   };
 
-  PipelineSnapshot settle(Date now, std::vector<std::string> storeErrors, bool forceTotals);
-  void prune(Date now, std::vector<std::string>& errors);
-  void refreshTotals(Date now, bool force, std::vector<std::string>& errors);
-  CapResult capStep(Config& engineConfig, bool enforcing);
+  PipelineSnapshot settle(Date now, std::vector<std::string> storeErrors, bool forceTotals) REQUIRES(mutex_);
+  void prune(Date now, std::vector<std::string>& errors) REQUIRES(mutex_);
+  void refreshTotals(Date now, bool force, std::vector<std::string>& errors) REQUIRES(mutex_);
+  CapResult capStep(Config& engineConfig, bool enforcing) REQUIRES(mutex_);
   std::vector<UsageAlert> alerts(const std::map<std::string, std::uint64_t>& totalByApp,
-                                 Date now, double sampleGap);
-  std::optional<std::string> resolveName(const std::string& appID);
+                                 Date now, double sampleGap) REQUIRES(mutex_);
+  std::optional<std::string> resolveName(const std::string& appID) REQUIRES(mutex_);
   // Recomputes inForce_ after a change of the configuration or of the network.
-  void refreshInForce();
+  void refreshInForce() REQUIRES(mutex_);
 
   const std::shared_ptr<AppAttribution> attribution_;
   const std::shared_ptr<UsageStore> store_;
@@ -121,29 +122,29 @@ class Pipeline {
   const std::optional<std::string> ownAppID_;
   const CalendarSource calendar_;
 
-  mutable std::mutex mutex_;  // guards everything below and serialises the operations
-  std::map<std::string, std::optional<std::string>> resolvedNames_;
-  Config config_;
-  Config inForce_;  // config_ with the current network's rules in place
-  RestrictionState state_;
-  RateTracker rates_;
-  AlertTracker alertTracker_;
-  std::optional<std::int64_t> alertSession_;
-  std::optional<std::string> frontmostAppID_;
-  std::optional<Date> lastSampleAt_;
-  Date lastBlockAt_;
-  std::optional<Date> lastPrune_;
-  bool stopped_ = false;
-  Totals lastTotals_;
-  std::optional<Date> totalsAt_;
-  std::map<std::string, bool> capBelow_;
-  bool haveTotals_ = false;
-  std::set<std::string> cappedLast_;
-  bool totalsFailed_ = false;
-  std::set<std::string> capNoticed_;
-  std::optional<std::int64_t> capNoticeSession_;
-  UnsavedUsage unsaved_;                       // deltas the store has not taken yet
-  std::optional<std::string> recordingError_;  // the last failure while unsaved_ is not empty
+  mutable Mutex mutex_;  // guards everything below and serialises the operations
+  std::map<std::string, std::optional<std::string>> resolvedNames_ GUARDED_BY(mutex_);
+  Config config_ GUARDED_BY(mutex_);
+  Config inForce_ GUARDED_BY(mutex_);  // config_ with the current network's rules in place
+  RestrictionState state_ GUARDED_BY(mutex_);
+  RateTracker rates_ GUARDED_BY(mutex_);
+  AlertTracker alertTracker_ GUARDED_BY(mutex_);
+  std::optional<std::int64_t> alertSession_ GUARDED_BY(mutex_);
+  std::optional<std::string> frontmostAppID_ GUARDED_BY(mutex_);
+  std::optional<Date> lastSampleAt_ GUARDED_BY(mutex_);
+  Date lastBlockAt_ GUARDED_BY(mutex_);
+  std::optional<Date> lastPrune_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  Totals lastTotals_ GUARDED_BY(mutex_);
+  std::optional<Date> totalsAt_ GUARDED_BY(mutex_);
+  std::map<std::string, bool> capBelow_ GUARDED_BY(mutex_);
+  bool haveTotals_ GUARDED_BY(mutex_) = false;
+  std::set<std::string> cappedLast_ GUARDED_BY(mutex_);
+  bool totalsFailed_ GUARDED_BY(mutex_) = false;
+  std::set<std::string> capNoticed_ GUARDED_BY(mutex_);
+  std::optional<std::int64_t> capNoticeSession_ GUARDED_BY(mutex_);
+  UnsavedUsage unsaved_ GUARDED_BY(mutex_);                       // deltas the store has not taken yet
+  std::optional<std::string> recordingError_ GUARDED_BY(mutex_);  // the last failure while unsaved_ is not empty
 };
 
 }  // namespace vantry

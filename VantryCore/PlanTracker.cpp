@@ -22,9 +22,9 @@ struct DishAnswer {
 // Runs a dish read with the tracker's lock released, so that other operations proceed
 // while the dish answers (or times out); the lock is held again on return.
 template <typename Value, typename Read>
-DishAnswer<Value> readUnlocked(std::unique_lock<std::mutex>& lock, Read&& read) {
+DishAnswer<Value> readUnlocked(Mutex& mutex, Read&& read) REQUIRES(mutex) {
   DishAnswer<Value> answer;
-  lock.unlock();
+  MutexUnlock unlocked(mutex);
   try {
     answer.value = read();
   } catch (const DishCancelled&) {
@@ -36,7 +36,6 @@ DishAnswer<Value> readUnlocked(std::unique_lock<std::mutex>& lock, Read&& read) 
   } catch (...) {
     answer.failure = "unknown dish failure";
   }
-  lock.lock();
   return answer;
 }
 
@@ -208,12 +207,12 @@ std::vector<PlanAlert> PlanTracker::evaluateAlertsAutomatically() {
   return alerts;
 }
 
-std::vector<PlanAlert> PlanTracker::refreshPass(Lock& lock, bool automatic) {
+std::vector<PlanAlert> PlanTracker::refreshPass(bool automatic) {
   while (inFlight_) {
     pollWaits_ += 1;
     const std::shared_ptr<Pass> running = inFlight_;
     const int generationNow = generation_;
-    passEnded_.wait(lock, [&] { return running->finished; });
+    while (!running->finished) passEnded_.wait(mutex_);
     // A pass of the current network served this request; its alerts went to its caller.
     if (running->generation == generationNow) return {};
   }
@@ -224,21 +223,25 @@ std::vector<PlanAlert> PlanTracker::refreshPass(Lock& lock, bool automatic) {
     PlanTracker& tracker;
     const std::shared_ptr<Pass>& pass;
     ~Finish() {
+      tracker.mutex_.assertHeld();  // runs before the caller's lock ends
       pass->finished = true;
       if (tracker.inFlight_ == pass) tracker.inFlight_.reset();
-      tracker.passEnded_.notify_all();
+      tracker.passEnded_.notifyAll();
     }
   } finish{*this, pass};
-  pass->alerts = runPass(lock, automatic);
+  pass->alerts = runPass(automatic);
   return pass->alerts;
 }
 
-std::vector<PlanAlert> PlanTracker::runPass(Lock& lock, bool automatic) {
+std::vector<PlanAlert> PlanTracker::runPass(bool automatic) {
   const int generation = generation_;
   refreshWifiName();
   pollStoreError_.reset();
   if (automatic) deferredReadDue_.reset();
-  auto finish = [&] { return automatic ? evaluateAlertsAutomatically() : std::vector<PlanAlert>{}; };
+  auto finish = [&] {
+    mutex_.assertHeld();  // only called from this pass
+    return automatic ? evaluateAlertsAutomatically() : std::vector<PlanAlert>{};
+  };
 
   if (!dishReachable(condition_)) {
     visibleDish_.reset();
@@ -248,7 +251,7 @@ std::vector<PlanAlert> PlanTracker::runPass(Lock& lock, bool automatic) {
   if (!hasDishPlan()) return finish();
   if (automatic) lastAutoRead_ = now();
 
-  const DishAnswer<DishStatus> status = readUnlocked<DishStatus>(lock, [&] { return dish_->readStatus(); });
+  const DishAnswer<DishStatus> status = readUnlocked<DishStatus>(mutex_, [&] { return dish_->readStatus(); });
   // The network changed while the dish was asked: this answer belongs to another network.
   if (generation != generation_ || status.cancelled) return {};
   if (status.failure) {
@@ -273,7 +276,7 @@ std::vector<PlanAlert> PlanTracker::runPass(Lock& lock, bool automatic) {
     return finish();
   }
 
-  const DishAnswer<DishHistory> history = readUnlocked<DishHistory>(lock, [&] { return dish_->readHistory(); });
+  const DishAnswer<DishHistory> history = readUnlocked<DishHistory>(mutex_, [&] { return dish_->readHistory(); });
   if (generation != generation_ || history.cancelled) return {};
   if (history.failure) {
     dishError_ = history.failure;
@@ -309,13 +312,13 @@ void PlanTracker::setPlansLocked(std::vector<DataPlan> plans) {
 }
 
 PlanSnapshot PlanTracker::setPlans(std::vector<DataPlan> plans) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   setPlansLocked(std::move(plans));
   return makeSnapshot(now(), {}, {});
 }
 
 PlanSnapshot PlanTracker::replacePlans(std::vector<DataPlan> plans) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   std::set<std::string> oldDishes;
   for (const DataPlan& plan : plans_) {
     if (plan.attachment.isDish()) oldDishes.insert(plan.attachment.value);
@@ -326,18 +329,18 @@ PlanSnapshot PlanTracker::replacePlans(std::vector<DataPlan> plans) {
     newDish = newDish || (plan.attachment.isDish() && oldDishes.count(plan.attachment.value) == 0);
   }
   if (!newDish) return makeSnapshot(now(), {}, {});
-  std::vector<PlanAlert> alerts = refreshPass(lock, true);
+  std::vector<PlanAlert> alerts = refreshPass(true);
   return makeSnapshot(now(), std::move(alerts), {});
 }
 
 PlanSnapshot PlanTracker::setCalendar(Calendar calendar) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   calendar_ = std::move(calendar);
   return makeSnapshot(now(), {}, {});
 }
 
 PlanSnapshot PlanTracker::setCondition(NetworkCondition condition) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (condition_ && *condition_ == condition) {
     const std::optional<std::string> before = wifiName_;
     // Same path flags, but a different Wi-Fi network is still a change.
@@ -354,18 +357,18 @@ PlanSnapshot PlanTracker::setCondition(NetworkCondition condition) {
     deferredReadDue_ = *lastAutoRead_ + kAutomaticReadSpacing;
     return makeSnapshot(at, {}, {});
   }
-  std::vector<PlanAlert> alerts = refreshPass(lock, true);
+  std::vector<PlanAlert> alerts = refreshPass(true);
   return makeSnapshot(now(), std::move(alerts), {});
 }
 
 PlanSnapshot PlanTracker::poll() {
-  Lock lock(mutex_);
-  std::vector<PlanAlert> alerts = refreshPass(lock, true);
+  MutexLock lock(mutex_);
+  std::vector<PlanAlert> alerts = refreshPass(true);
   return makeSnapshot(now(), std::move(alerts), {});
 }
 
 PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   const Date at = now();
   const std::optional<DataPlan> plan = bytes == 0 ? std::nullopt : currentPlan(at);
   if (!plan) return makeSnapshot(at, {}, {});
@@ -384,14 +387,15 @@ PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) {
 }
 
 PlanSnapshot PlanTracker::correct(const std::string& planID, std::uint64_t usedBytes) {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto find = [&]() -> std::optional<DataPlan> {
+    mutex_.assertHeld();
     for (const DataPlan& plan : plans_) {
       if (plan.id == planID) return plan;
     }
     return std::nullopt;
   };
-  if (const auto plan = find(); plan && plan->attachment.isDish()) refreshPass(lock, false);
+  if (const auto plan = find(); plan && plan->attachment.isDish()) refreshPass(false);
 
   const Date at = now();
   const std::optional<DataPlan> plan = find();
@@ -410,10 +414,10 @@ PlanSnapshot PlanTracker::correct(const std::string& planID, std::uint64_t usedB
 }
 
 PlanSnapshot PlanTracker::lookForDish() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (dishReachable(condition_)) {
     const int generation = generation_;
-    const DishAnswer<DishStatus> status = readUnlocked<DishStatus>(lock, [&] { return dish_->readStatus(); });
+    const DishAnswer<DishStatus> status = readUnlocked<DishStatus>(mutex_, [&] { return dish_->readStatus(); });
     if (generation == generation_ && !status.cancelled) {
       if (status.value) {
         const Date seenAt = now();
@@ -432,12 +436,12 @@ PlanSnapshot PlanTracker::lookForDish() {
 }
 
 PlanSnapshot PlanTracker::snapshot() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   return makeSnapshot(now(), {}, {});
 }
 
 int PlanTracker::pollWaits() {
-  Lock lock(mutex_);
+  MutexLock lock(mutex_);
   return pollWaits_;
 }
 

@@ -5,11 +5,9 @@
 // reads the dish or waits for a running refresh pass lets the others run meanwhile.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "store/UsageStore.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -41,28 +40,28 @@ class PlanTracker {
   PlanTracker& operator=(const PlanTracker&) = delete;
 
   // Replaces the plans and forgets the cached state of plans no longer listed.
-  PlanSnapshot setPlans(std::vector<DataPlan> plans);
+  PlanSnapshot setPlans(std::vector<DataPlan> plans) EXCLUDES(mutex_);
   // As setPlans, then a refresh pass when a plan for a dish not planned before appeared.
-  PlanSnapshot replacePlans(std::vector<DataPlan> plans);
+  PlanSnapshot replacePlans(std::vector<DataPlan> plans) EXCLUDES(mutex_);
   // Cached cycles keep their calendar until they stop containing now.
-  PlanSnapshot setCalendar(Calendar calendar);
+  PlanSnapshot setCalendar(Calendar calendar) EXCLUDES(mutex_);
   // A network change forgets the visible dish and starts a pass (or defers it when the
   // last automatic pass began less than a minute ago).
-  PlanSnapshot setCondition(NetworkCondition condition);
+  PlanSnapshot setCondition(NetworkCondition condition) EXCLUDES(mutex_);
   // An automatic refresh pass: dish status and history, then alerts for every plan.
-  PlanSnapshot poll();
+  PlanSnapshot poll() EXCLUDES(mutex_);
   // Adds the machine's bytes to today's row of the current plan (the total too for a
   // Wi-Fi plan) and evaluates a Wi-Fi plan's alerts.
-  PlanSnapshot recordMacBytes(std::uint64_t bytes);
+  PlanSnapshot recordMacBytes(std::uint64_t bytes) EXCLUDES(mutex_);
   // Stores the provider's figure for the plan's current cycle, marking the thresholds it
   // passes as fired without notifying. A dish plan's counters are read first.
-  PlanSnapshot correct(const std::string& planID, std::uint64_t usedBytes);
+  PlanSnapshot correct(const std::string& planID, std::uint64_t usedBytes) EXCLUDES(mutex_);
   // A status read only, at the user's request.
-  PlanSnapshot lookForDish();
-  PlanSnapshot snapshot();
+  PlanSnapshot lookForDish() EXCLUDES(mutex_);
+  PlanSnapshot snapshot() EXCLUDES(mutex_);
 
   // How many callers waited for a pass already running (for inspection).
-  int pollWaits();
+  int pollWaits() EXCLUDES(mutex_);
 
  private:
   struct VisibleDish {
@@ -74,50 +73,49 @@ class PlanTracker {
     bool finished = false;
     std::vector<PlanAlert> alerts;
   };
-  using Lock = std::unique_lock<std::mutex>;
 
   Date now() const { return clock_->now(); }
-  Calendar planCalendar() const;
-  bool dishVisible(Date now) const;
-  std::optional<DataPlan> currentPlan(Date now) const;
-  const DataPlan* dishPlan(const std::string& dishID) const;
-  bool hasDishPlan() const;
-  bool refreshWifiName();
-  void noteDishFailure(Date now);
-  PlanSnapshot makeSnapshot(Date now, std::vector<PlanAlert> alerts, std::vector<std::string> errors);
+  Calendar planCalendar() const REQUIRES(mutex_);
+  bool dishVisible(Date now) const REQUIRES(mutex_);
+  std::optional<DataPlan> currentPlan(Date now) const REQUIRES(mutex_);
+  const DataPlan* dishPlan(const std::string& dishID) const REQUIRES(mutex_);
+  bool hasDishPlan() const REQUIRES(mutex_);
+  bool refreshWifiName() REQUIRES(mutex_);
+  void noteDishFailure(Date now) REQUIRES(mutex_);
+  PlanSnapshot makeSnapshot(Date now, std::vector<PlanAlert> alerts, std::vector<std::string> errors) REQUIRES(mutex_);
   std::vector<PlanAlert> evaluateAlerts(const std::vector<DataPlan>& plans, Date now,
-                                        std::vector<std::string>& errors);
-  std::vector<PlanAlert> evaluateAlertsAutomatically();
-  std::vector<PlanAlert> refreshPass(Lock& lock, bool automatic);
-  std::vector<PlanAlert> runPass(Lock& lock, bool automatic);
+                                        std::vector<std::string>& errors) REQUIRES(mutex_);
+  std::vector<PlanAlert> evaluateAlertsAutomatically() REQUIRES(mutex_);
+  std::vector<PlanAlert> refreshPass(bool automatic) REQUIRES(mutex_);
+  std::vector<PlanAlert> runPass(bool automatic) REQUIRES(mutex_);
   void commitDishHistory(const DataPlan& plan, const std::string& dishID, const std::optional<DishCursor>& cursor,
-                         const DishHistory& history);
-  void setPlansLocked(std::vector<DataPlan> plans);
-  void notePollStoreError(const std::string& description);
+                         const DishHistory& history) REQUIRES(mutex_);
+  void setPlansLocked(std::vector<DataPlan> plans) REQUIRES(mutex_);
+  void notePollStoreError(const std::string& description) REQUIRES(mutex_);
 
   const std::shared_ptr<UsageStore> store_;
   const std::shared_ptr<DishReading> dish_;
   const std::shared_ptr<WiFiNameSource> wifi_;
   const std::shared_ptr<const Clock> clock_;
 
-  std::mutex mutex_;                    // guards every field below
-  std::condition_variable passEnded_;   // signalled when inFlight_ is cleared
-  Calendar calendar_;
-  std::vector<DataPlan> plans_;
-  std::optional<NetworkCondition> condition_;
-  std::optional<VisibleDish> visibleDish_;
-  int dishReadFailures_ = 0;
-  std::optional<std::string> wifiName_;
-  std::optional<std::string> dishError_;
-  std::optional<Date> lastDishRead_;
-  std::optional<Date> lastAutoRead_;
-  std::optional<Date> deferredReadDue_;
-  std::optional<std::string> pollStoreError_;
-  int generation_ = 0;
-  std::shared_ptr<Pass> inFlight_;
-  int pollWaits_ = 0;
-  CycleCache cycles_;
-  std::map<std::string, PlanUsage> lastGood_;
+  Mutex mutex_;                    // guards every field below
+  CondVar passEnded_;   // signalled when inFlight_ is cleared
+  Calendar calendar_ GUARDED_BY(mutex_);
+  std::vector<DataPlan> plans_ GUARDED_BY(mutex_);
+  std::optional<NetworkCondition> condition_ GUARDED_BY(mutex_);
+  std::optional<VisibleDish> visibleDish_ GUARDED_BY(mutex_);
+  int dishReadFailures_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> wifiName_ GUARDED_BY(mutex_);
+  std::optional<std::string> dishError_ GUARDED_BY(mutex_);
+  std::optional<Date> lastDishRead_ GUARDED_BY(mutex_);
+  std::optional<Date> lastAutoRead_ GUARDED_BY(mutex_);
+  std::optional<Date> deferredReadDue_ GUARDED_BY(mutex_);
+  std::optional<std::string> pollStoreError_ GUARDED_BY(mutex_);
+  int generation_ GUARDED_BY(mutex_) = 0;
+  std::shared_ptr<Pass> inFlight_ GUARDED_BY(mutex_);
+  int pollWaits_ GUARDED_BY(mutex_) = 0;
+  CycleCache cycles_ GUARDED_BY(mutex_);
+  std::map<std::string, PlanUsage> lastGood_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

@@ -12,8 +12,16 @@ FilterStatus FilterEngine::apply(const FilterPolicy& policy) {
   {
     std::lock_guard lock(mutex_);
     const bool wasActive = state_.flows.isActive(now);
+    const std::optional<FilterPolicy>& old = state_.flows.gate().policy();
+    // Flows let through until the next policy (those of allowed and front applications,
+    // see FilterProvider) must be judged again when this one may answer them otherwise:
+    // other choices, another front application or other overrides. The figures of the
+    // buckets do not concern them.
+    const bool rejudge = wasActive && old && policy.active &&
+                         (old->choices != policy.choices || old->frontAppID != policy.frontAppID ||
+                          old->idsByPath != policy.idsByPath);
     auto change = state_.flows.setPolicy(policy, now);
-    becameActive = !wasActive && state_.flows.isActive(now);
+    becameActive = (!wasActive || rejudge) && state_.flows.isActive(now);
     status = std::move(change.status);
     for (const auto& hold : change.released) {
       if (auto it = state_.resumes.find(hold.token); it != state_.resumes.end()) {

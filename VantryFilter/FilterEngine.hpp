@@ -47,8 +47,9 @@ class FilterEngine {
 
   // Sets the policy; holds it makes pointless are resumed on the resume queue 0.05 s
   // later. When the policy becomes active after none was (the first active policy, or
-  // one after an inactive or stale one), calls the activation handler on this thread,
-  // outside the lock. Returns the status.
+  // one after an inactive or stale one), or an active policy follows one with other
+  // choices, another front application or other overrides, calls the activation handler on this thread, outside the lock: flows let
+  // through until then are judged again. Returns the status.
   FilterStatus apply(const FilterPolicy& policy);
   // Sets the activation handler; call before any `apply`.
   void setActivationHandler(std::function<void()> handler) { activated_ = std::move(handler); }

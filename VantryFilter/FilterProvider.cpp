@@ -40,8 +40,14 @@ NewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<FilterFlow>& 
 
   FlowDescription description = describer_.describeFlow(*flow, *idsByPath);
   now = engine_.now();
+  // A gated flow whose every piece would pass uncounted until the next policy (its
+  // application is allowed or in front) is let through unwatched instead: the host
+  // judges it again as a new flow when a policy changes what it would get.
+  bool released = false;
   NewFlowDecision decision = engine_.withState([&](FilterEngine::State& state) {
-    return state.flows.newFlow(flow->identifier, description.facts, description.identity, now);
+    NewFlowDecision d = state.flows.newFlow(flow->identifier, description.facts, description.identity, now);
+    released = d == NewFlowDecision::gate && state.flows.releaseUntilNextPolicy(flow->identifier, now);
+    return d;
   });
 
   const FlowFacts& facts = description.facts;
@@ -51,6 +57,7 @@ NewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<FilterFlow>& 
       if (log_->should_log(spdlog::level::debug)) {
         log_->debug("gated {}{}", appID, facts.isQUIC ? " http3" : "");
       }
+      if (released) return NewFlowVerdict::allow();
       return NewFlowVerdict::filterData(true, FlowGate::pieceBytes, true, FlowGate::pieceBytes);
     case NewFlowDecision::refuse:
       if (log_->should_log(spdlog::level::debug)) {
@@ -110,7 +117,13 @@ DataVerdict FilterProvider::handleData(const std::shared_ptr<FilterFlow>& flow,
   if (!verdict) return DataVerdict::allow();
   switch (verdict->kind) {
     case PieceVerdict::Kind::hold: return DataVerdict::pause();
-    case PieceVerdict::Kind::pass: return DataVerdict::passPeek(count, FlowGate::pieceBytes);
+    case PieceVerdict::Kind::pass: {
+      // A TCP flow's next piece is no larger than what its application may still send:
+      // near the end of the bucket the pieces shrink, so that the first hold is short.
+      std::uint64_t peek = FlowGate::pieceBytes;
+      if (isTCP) peek = std::clamp<std::uint64_t>(verdict->room, FlowGate::smallestPiece, FlowGate::pieceBytes);
+      return DataVerdict::passPeek(count, peek);
+    }
     case PieceVerdict::Kind::drop: return DataVerdict::drop();
     case PieceVerdict::Kind::allowRest: return DataVerdict::allow();
   }

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite twice: a normal
 # build, and one with AddressSanitizer and UndefinedBehaviorSanitizer. A ThreadSanitizer
 # build then runs the suites that work from several threads at once. With clang present
-# it also builds the fuzz targets and runs each for a bounded time, several at once.
+# it also builds the fuzz targets and runs each for a bounded time, several at once; that
+# clang build also compiles the three programs with the thread-safety analysis as errors.
 #
 # The sanitizer and fuzz builds compile in the background, at a lower priority, while
 # the suites before them run. The machine's own netfilter state is recorded before the
@@ -221,7 +222,9 @@ end_phase
 builds=("$asan|-C $flags -DCMAKE_BUILD_TYPE=Debug -DVANTRY_SANITIZE=ON -DVANTRY_BENCH=OFF"
         "$tsan|-C $flags -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRY_TSAN=ON -DVANTRY_BENCH=OFF")
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
-  builds+=("$fuzz|-C $flags -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVANTRY_FUZZ=ON -DVANTRY_TESTS=OFF -DVANTRY_BENCH=OFF -- ${fuzz_targets[*]}")
+  # The programs link every library, so building them here has clang check every mutex
+  # annotation (a guarded field touched without its mutex fails the build).
+  builds+=("$fuzz|-C $flags -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVANTRY_FUZZ=ON -DVANTRY_THREAD_SAFETY=ON -DVANTRY_TESTS=OFF -DVANTRY_BENCH=OFF -- ${fuzz_targets[*]} vantry vantry-usage VantryFilter")
 fi
 # Its own process group, so a failed run can stop every compiler it started.
 set -m
@@ -255,7 +258,7 @@ check_netfilter "ThreadSanitizer suite"
 end_phase
 
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
-  await_build "$fuzz" "fuzz build"
+  await_build "$fuzz" "fuzz and thread-safety build"
   wait "$background_pid" || true
   background_pid=""
   begin_phase "fuzz targets, ${fuzz_seconds}s each, $jobs at once"

@@ -123,8 +123,8 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_option("--allowance", request->allowanceMB, "Daily allowance in MB before the action applies (0 removes it)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
   rule->add_flag("--no-relaunch", request->noRelaunch, "Do not start the application again when limits end");
-  rule->add_option("--enter-step", request->enterStep, "Custom step when limits start, KIND:TEXT (shell, shortcut, keyboardMaestro)");
-  rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, KIND:TEXT");
+  rule->add_option("--enter-step", request->enterStep, "Custom step when limits start: shell:COMMAND, unit:start:NAME or unit:stop:NAME");
+  rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, in the same form");
   rule->add_option("--network", request->network, "Apply the rule only on this network (Wi-Fi or connection name, or uuid)");
   rule->add_option("--rate", request->rate, "The application's own slow rate, for example 200KB/s");
   rule->add_option("--burst", request->burst, "The application's own burst before slowing, for example 20MB");

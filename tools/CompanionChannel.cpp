@@ -117,7 +117,7 @@ std::string localTime(double seconds) {
 class CompanionChannel::Reader {
  public:
   Reader(CompanionChannel& channel, int listener)
-      : channel_(channel), queue_("vantry.companion.channel"), acceptor_(queue_.context()) {
+      : channel_(channel), queue_("vantry.companion.channel", "channel"), acceptor_(queue_.context()) {
     acceptor_.assign(asio::local::stream_protocol(), listener);
     asio::post(queue_.context(), [this] { acceptNext(); });
   }
@@ -228,7 +228,7 @@ CompanionChannel::CompanionChannel(std::filesystem::path path) : path_(std::move
 
 CompanionChannel::~CompanionChannel() {
   reader_.reset();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& request : complete_) ::close(request.fd);
   ::close(ready_);
   ::unlink(path_.c_str());
@@ -262,7 +262,7 @@ void CompanionChannel::serve(const Switch& switchLimits, Date now) {
   (void)!::read(ready_, &count, sizeof count);  // the eventfd is non-blocking
   std::deque<Request> requests;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requests.swap(complete_);
   }
   for (auto& request : requests) {
@@ -274,7 +274,7 @@ void CompanionChannel::serve(const Switch& switchLimits, Date now) {
 
 void CompanionChannel::deliver(Request request) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     complete_.push_back(std::move(request));
   }
   const std::uint64_t one = 1;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "restriction/PipelineSnapshot.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -67,8 +67,8 @@ class CompanionChannel {
 
   std::filesystem::path path_;
   int ready_ = -1;  // an eventfd, counting delivered requests
-  std::mutex mutex_;
-  std::deque<Request> complete_;  // guarded by mutex_
+  Mutex mutex_;
+  std::deque<Request> complete_ GUARDED_BY(mutex_);
   std::unique_ptr<Reader> reader_;
   bool enforcing_ = false;
   std::optional<RestrictionReason> reason_;

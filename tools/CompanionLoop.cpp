@@ -35,6 +35,8 @@ Companion::SteadyClock::duration seconds(double value) {
 }  // namespace
 
 void Companion::loop() {
+  // The loop runs on the main thread, whose name is the process's own: it stays "vantry",
+  // so `killall vantry` and `pgrep -x vantry` still find the companion.
   const auto tickAfter = seconds(kTickSeconds);
   bool quit = false;
   // As the start-up left it (--limits-on, or a limited network), so the first `l` turns

@@ -23,8 +23,12 @@ namespace vantry {
 
 namespace {
 
+// KIND:TEXT as `vantry rule` takes it; a step kept from an older file that cannot run
+// here says so.
 std::string stepText(const Step& step) {
-  return std::string(Step::typeText(step.kind)) + ":" + step.value;
+  std::string text = std::string(Step::typeText(step.kind)) + ":" + step.value;
+  if (step.whyNotRunnable()) text += " (cannot run here)";
+  return text;
 }
 
 void printRule(std::ostream& out, const std::string& id, const AppRule& rule) {
@@ -52,14 +56,19 @@ std::string ownAppID() {
 Step parseStep(const std::string& text) {
   const auto colon = text.find(':');
   if (colon == std::string::npos || colon + 1 >= text.size()) {
-    throw UsageError("a step is KIND:TEXT with KIND shell, shortcut or keyboardMaestro: " + text);
+    throw UsageError("a step is shell:COMMAND, unit:start:NAME or unit:stop:NAME: " + text);
   }
   const std::string kind = text.substr(0, colon);
   std::string value = text.substr(colon + 1);
   if (kind == "shell") return Step::shell(std::move(value));
-  if (kind == "shortcut") return Step::shortcut(std::move(value));
-  if (kind == "keyboardMaestro") return Step::keyboardMaestro(std::move(value));
-  throw UsageError("unknown step kind \"" + kind + "\" (use shell, shortcut or keyboardMaestro)");
+  if (kind == "unit") {
+    auto parsed = UnitStep::parse(value);
+    if (auto* problem = std::get_if<std::string>(&parsed)) throw UsageError(*problem);
+    return Step::unit(std::get<UnitStep>(parsed));
+  }
+  if (kind == "shortcut") throw UsageError(*Step::shortcut(value).whyNotRunnable());
+  if (kind == "keyboardMaestro") throw UsageError(*Step::keyboardMaestro(value).whyNotRunnable());
+  throw UsageError("unknown step kind \"" + kind + "\" (use shell or unit)");
 }
 
 namespace {

@@ -22,6 +22,7 @@ void Companion::draw(const PipelineSnapshot& snapshot) {
   context.notCounted = notCounted_;
   context.storeNotice = storeNotice_;
   context.configProblem = configProblem_;
+  context.ruleProblems = Presentation::ruleProblems(pipeline_->config());
   const Config inForce = pipeline_->configInForce();
   context.burstBytes = inForce.slowBurstBytes;
   for (const auto& [id, rule] : inForce.rules) {

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/network/LinuxNetwork.hpp"
 #include "restriction/NetworkCondition.hpp"
+#include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -22,22 +22,22 @@ class NetworkWatcher {
       : network_(std::move(network)), condition_(network_->currentCondition()), thread_([this] { run(); }) {}
   ~NetworkWatcher() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     thread_.join();
   }
   NetworkWatcher(const NetworkWatcher&) = delete;
   NetworkWatcher& operator=(const NetworkWatcher&) = delete;
 
   NetworkCondition condition() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return condition_;
   }
   // The condition, when it changed since the last call.
   std::optional<NetworkCondition> takeChange() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!changedSinceTaken_) return std::nullopt;
     changedSinceTaken_ = false;
     return condition_;
@@ -45,8 +45,15 @@ class NetworkWatcher {
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
-    while (!changed_.wait_for(lock, std::chrono::duration<double>(pollSeconds), [this] { return stopping_; })) {
+    nameThisThread("net-watch");
+    const auto period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pollSeconds));
+    MutexLock lock(mutex_);
+    for (;;) {
+      const auto deadline = std::chrono::steady_clock::now() + period;
+      while (!stopping_ && changed_.waitUntil(mutex_, deadline) == std::cv_status::no_timeout) {
+      }
+      if (stopping_) return;
       lock.unlock();
       const NetworkCondition now = network_->currentCondition();
       lock.lock();
@@ -58,11 +65,11 @@ class NetworkWatcher {
   }
 
   const std::shared_ptr<LinuxNetwork> network_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  NetworkCondition condition_;     // guarded by mutex_
-  bool changedSinceTaken_ = false;  // guarded by mutex_
-  bool stopping_ = false;           // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar changed_;
+  NetworkCondition condition_ GUARDED_BY(mutex_);
+  bool changedSinceTaken_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

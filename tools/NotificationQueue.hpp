@@ -2,15 +2,15 @@
 // holds up sampling.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "alerts/NotificationDelivery.hpp"
+#include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -21,10 +21,10 @@ class NotificationQueue {
       : delivery_(std::move(delivery)), posted_(std::move(posted)), thread_([this] { run(); }) {}
   ~NotificationQueue() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     thread_.join();
   }
   NotificationQueue(const NotificationQueue&) = delete;
@@ -33,10 +33,10 @@ class NotificationQueue {
   void post(std::string body, std::string category, std::string appID) {
     if (posted_) posted_(body);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pending_.push_back({std::move(body), std::move(category), std::move(appID)});
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
 
  private:
@@ -44,9 +44,10 @@ class NotificationQueue {
     std::string body, category, appID;
   };
   void run() {
-    std::unique_lock lock(mutex_);
+    nameThisThread("notify-post");
+    MutexLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      while (!stopping_ && pending_.empty()) changed_.wait(mutex_);
       if (pending_.empty()) return;  // stopping, and everything was delivered
       Notice notice = std::move(pending_.front());
       pending_.pop_front();
@@ -58,10 +59,10 @@ class NotificationQueue {
 
   const std::shared_ptr<NotificationDelivery> delivery_;
   const std::function<void(const std::string&)> posted_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Notice> pending_;  // guarded by mutex_
-  bool stopping_ = false;       // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<Notice> pending_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -49,6 +49,8 @@ void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, bool 
                        {"cycleStart", PlanDay::key(usage.cycle.start, calendar)},
                        {"cycleEnd", lastDayKey(usage.cycle, calendar)},
                        {"usedBytes", usage.usedBytes},
+                       {"thisComputerBytes", usage.macBytes},
+                       // The same figure under the key earlier versions wrote; scripts read it.
                        {"macBytes", usage.macBytes},
                        {"otherBytes", usage.otherBytes},
                        {"percent", percent ? nlohmann::json(*percent) : nlohmann::json(nullptr)},

@@ -2,12 +2,10 @@
 // dish, and sampling must not wait with it. The main loop takes the newest snapshot.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +13,8 @@
 #include "PlanTracker.hpp"
 #include "plans/DataPlan.hpp"
 #include "plans/PlanSnapshot.hpp"
+#include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -23,10 +23,10 @@ class PlanWorker {
   explicit PlanWorker(std::shared_ptr<PlanTracker> tracker) : tracker_(std::move(tracker)), thread_([this] { run(); }) {}
   ~PlanWorker() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.notifyAll();
     thread_.join();
   }
   PlanWorker(const PlanWorker&) = delete;
@@ -44,7 +44,7 @@ class PlanWorker {
   // The newest snapshot, with every plan alert raised since the last call; absent when
   // nothing finished since.
   std::optional<PlanSnapshot> take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!latest_) return std::nullopt;
     PlanSnapshot snapshot = *latest_;
     snapshot.alerts = std::move(alerts_);
@@ -57,15 +57,16 @@ class PlanWorker {
   using Job = std::function<PlanSnapshot(PlanTracker&)>;
   void submit(Job job) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
+    changed_.notifyAll();
   }
   void run() {
-    std::unique_lock lock(mutex_);
+    nameThisThread("plan-worker");
+    MutexLock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      while (!stopping_ && jobs_.empty()) changed_.wait(mutex_);
       if (stopping_) return;
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -78,12 +79,12 @@ class PlanWorker {
   }
 
   const std::shared_ptr<PlanTracker> tracker_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> jobs_;                  // guarded by mutex_
-  std::optional<PlanSnapshot> latest_;    // guarded by mutex_
-  std::vector<PlanAlert> alerts_;         // guarded by mutex_
-  bool stopping_ = false;                 // guarded by mutex_
+  Mutex mutex_;
+  CondVar changed_;
+  std::deque<Job> jobs_ GUARDED_BY(mutex_);
+  std::optional<PlanSnapshot> latest_ GUARDED_BY(mutex_);
+  std::vector<PlanAlert> alerts_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

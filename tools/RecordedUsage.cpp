@@ -2,15 +2,16 @@
 
 #include <chrono>
 #include <cerrno>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "sampling/NettopStream.hpp"
 #include "support/AtomicFile.hpp"
+#include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 #include "support/Utf8.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -51,25 +52,28 @@ RecordedUsageSource::RecordedUsageSource(const std::filesystem::path& log, doubl
 std::unique_ptr<DeltaStream> RecordedUsageSource::deltas() {
   auto stream = std::make_unique<DeltaStream>();
   struct Stop {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool requested = false;
+    Mutex mutex;
+    CondVar changed;
+    bool requested GUARDED_BY(mutex) = false;
   };
   auto stop = std::make_shared<Stop>();
   stream->onTermination([stop] {
-    std::lock_guard lock(stop->mutex);
+    MutexLock lock(stop->mutex);
     stop->requested = true;
-    stop->changed.notify_all();
+    stop->changed.notifyAll();
   });
   DeltaStream* target = stream.get();
   // The stream joins this thread when it ends, so `target` outlives every use here.
   stream->adoptTask(std::thread([blocks = blocks_, interval = intervalSeconds_, stop, target] {
+    nameThisThread("usage-replay");
+    const auto period =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(interval));
     for (const auto& block : blocks) {
-      std::unique_lock lock(stop->mutex);
-      if (stop->changed.wait_for(lock, std::chrono::duration<double>(interval),
-                                 [&] { return stop->requested; })) {
-        return;
+      MutexLock lock(stop->mutex);
+      const auto deadline = std::chrono::steady_clock::now() + period;
+      while (!stop->requested && stop->changed.waitUntil(stop->mutex, deadline) == std::cv_status::no_timeout) {
       }
+      if (stop->requested) return;
       lock.unlock();
       target->yield(block);
     }

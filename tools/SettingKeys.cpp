@@ -24,7 +24,7 @@ constexpr std::array<SettingKey, 12> kSettings = {{
     {"heavyUseBytes", SettingKind::bytes, "Daily use from which an application is shown as heavy, for example 1GB"},
     {"hotspotTrigger", SettingKind::toggle, "A personal hotspot switches limits on"},
     {"launchAtLogin", SettingKind::toggle, "Start at login"},
-    {"showInDock", SettingKind::toggle, "Show a Dock icon"},
+    {"showInDock", SettingKind::toggle, "Show an icon in the dock or task bar (kept for other front ends)"},
 }};
 
 std::string lower(std::string_view text) {

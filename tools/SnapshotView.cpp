@@ -94,6 +94,7 @@ std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, c
   for (const auto& plan : context.planLines) top.push_back(plan);
   top.insert(top.end(), context.startLines.begin(), context.startLines.end());
   if (context.configProblem) top.push_back(*context.configProblem);
+  top.insert(top.end(), context.ruleProblems.begin(), context.ruleProblems.end());
   if (!context.notCounted.empty()) {
     std::string what;
     for (const auto& gap : context.notCounted) what += (what.empty() ? "" : ", ") + gap.what;
@@ -241,6 +242,7 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
           {"notCounted", notCounted},
           {"storeNotice", optionalJson(context.storeNotice)},
           {"configProblem", optionalJson(context.configProblem)},
+          {"ruleProblems", context.ruleProblems},
           {"plans", context.planLines},
           {"planError", optionalJson(context.planError)}};
 }

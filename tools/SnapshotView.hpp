@@ -33,6 +33,7 @@ struct ViewContext {
   std::vector<usage::CountingGap> notCounted;  // what the usage tool cannot count, and why
   std::optional<std::string> storeNotice;  // a damaged database kept and not yet recovered
   std::optional<std::string> configProblem;  // while the configuration file does not read
+  std::vector<std::string> ruleProblems;     // custom rules whose steps cannot run here
 };
 
 class SnapshotView {

@@ -59,8 +59,8 @@ std::vector<std::string> StartReport::firstStartLines() {
       "- Traffic to the local network (10/8, 172.16/12, 192.168/16, link-local, loopback, "
       "multicast) is never slowed or blocked.",
       "- Processes owned by root are never paused or quit; \"Cannot be fully limited\" means exactly that.",
-      "- Applications are named proc:NAME after their executable's file name (one inside a "
-      "NAME.app folder with an Info.plist by its bundle identifier); system services "
+      "- Applications are named proc:NAME after their executable's file name (one started from "
+      "the desktop, as a Flatpak or as a snap by its desktop id, Flatpak id or snap name); system services "
       "(system.slice, users 1 to 999) are never slowed or blocked.",
   };
 }

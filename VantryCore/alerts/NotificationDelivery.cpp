@@ -9,33 +9,33 @@ NotificationDelivery::NotificationDelivery(std::shared_ptr<NotificationCenterPro
     : center_(std::move(center)), log_(std::move(log)) {}
 
 NotificationState NotificationDelivery::state() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 
 NotificationDelivery::StateHandler NotificationDelivery::onStateChange() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return onStateChange_;
 }
 
 void NotificationDelivery::setOnStateChange(StateHandler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   onStateChange_ = std::move(handler);
 }
 
 void NotificationDelivery::refresh() {
   std::int64_t readNumber = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     readNumber = ++readCounter_;
   }
   std::int64_t status = center_->authorizationStatus();
 
-  std::lock_guard handlerLock(handlerMutex_);
+  MutexLock handlerLock(handlerMutex_);
   StateHandler handler;
   NotificationState changedTo{};
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // Reads may finish out of order: only a read newer than the last applied one counts.
     if (readNumber <= lastApplied_) return;
     lastApplied_ = readNumber;
@@ -83,7 +83,7 @@ void NotificationDelivery::post(const std::string& body, const std::string& cate
 void NotificationDelivery::ask() {
   std::promise<void> done;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     // Another caller's request may have been answered between our status read and
     // here; asking again would show the user a second request.
     if (state_ != NotificationState::notAsked) return;
@@ -104,7 +104,7 @@ void NotificationDelivery::ask() {
     std::promise<void>& done;
     ~Finish() {
       {
-        std::lock_guard lock(owner.mutex_);
+        MutexLock lock(owner.mutex_);
         owner.request_.reset();
       }
       done.set_value();

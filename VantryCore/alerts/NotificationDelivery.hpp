@@ -9,12 +9,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "alerts/NotificationCenterProviding.hpp"
 #include "alerts/NotificationState.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -51,14 +51,14 @@ class NotificationDelivery {
 
   // Held while a read applies its result and calls the handler, so handlers see the
   // changes in the order they were applied. Taken before mutex_, never after.
-  std::mutex handlerMutex_;
+  Mutex handlerMutex_;
 
-  mutable std::mutex mutex_;
-  NotificationState state_ = NotificationState::unknown;  // guarded by mutex_
-  StateHandler onStateChange_;                            // guarded by mutex_
-  std::optional<std::shared_future<void>> request_;       // guarded by mutex_
-  std::int64_t readCounter_ = 0;                          // guarded by mutex_
-  std::int64_t lastApplied_ = 0;                          // guarded by mutex_
+  mutable Mutex mutex_;
+  NotificationState state_ GUARDED_BY(mutex_) = NotificationState::unknown;
+  StateHandler onStateChange_ GUARDED_BY(mutex_);
+  std::optional<std::shared_future<void>> request_ GUARDED_BY(mutex_);
+  std::int64_t readCounter_ GUARDED_BY(mutex_) = 0;
+  std::int64_t lastApplied_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vantry

@@ -117,8 +117,24 @@ std::string_view Step::typeText(Kind kind) {
     case Kind::shell: return "shell";
     case Kind::shortcut: return "shortcut";
     case Kind::keyboardMaestro: return "keyboardMaestro";
+    case Kind::unit: return "unit";
   }
   return "shell";
+}
+
+std::optional<std::string> Step::whyNotRunnable() const {
+  switch (kind) {
+    case Kind::shell: return std::nullopt;
+    case Kind::unit: {
+      auto parsed = UnitStep::parse(value);
+      if (auto* problem = std::get_if<std::string>(&parsed)) return *problem;
+      return std::nullopt;
+    }
+    case Kind::shortcut:
+    case Kind::keyboardMaestro: break;
+  }
+  return std::string(typeText(kind)) +
+         " steps cannot run on this computer, which has no such automation tool; use a shell or unit step";
 }
 
 nlohmann::json Step::toJson() const {
@@ -133,7 +149,7 @@ ConfigRead<Step> Step::fromJson(const nlohmann::json& json) {
   if (!type) return ConfigReadError{"Missing or unreadable key type"};
   auto value = textValue ? JsonValues::text(*textValue) : std::nullopt;
   if (!value) return ConfigReadError{"Missing or unreadable key value"};
-  for (Kind kind : {Kind::shell, Kind::shortcut, Kind::keyboardMaestro}) {
+  for (Kind kind : {Kind::shell, Kind::shortcut, Kind::keyboardMaestro, Kind::unit}) {
     if (typeText(kind) == *type) return Step{kind, std::move(*value)};
   }
   return ConfigReadError{"Unknown step type " + *type};

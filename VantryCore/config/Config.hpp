@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/NetworkMarks.hpp"
+#include "config/UnitStep.hpp"
 #include "plans/DataPlan.hpp"
 
 namespace vantry {
@@ -45,19 +46,25 @@ std::string_view jsonText(LimitAction action);
 // The action with that JSON text; absent for any other text.
 std::optional<LimitAction> limitActionFromJsonText(std::string_view text);
 
-// A custom step: a shell command line, a shortcut's name, or a Keyboard Maestro macro.
+// A custom step: a shell command line or a systemd user unit to start or stop. The kinds
+// `shortcut` and `keyboardMaestro` name automation tools this system does not have: they
+// are still read and written unchanged, so older files keep their rules, but never run.
 struct Step {
-  enum class Kind { shell, shortcut, keyboardMaestro };
+  enum class Kind { shell, shortcut, keyboardMaestro, unit };
 
   Kind kind = Kind::shell;
-  std::string value;  // command line, shortcut name or macro name/UUID
+  std::string value;  // command line, shortcut name, macro name/UUID, or "start:NAME"/"stop:NAME"
 
   static Step shell(std::string command) { return {Kind::shell, std::move(command)}; }
   static Step shortcut(std::string name) { return {Kind::shortcut, std::move(name)}; }
   static Step keyboardMaestro(std::string macro) { return {Kind::keyboardMaestro, std::move(macro)}; }
+  static Step unit(const UnitStep& unit) { return {Kind::unit, unit.text()}; }
 
-  // "shell", "shortcut" or "keyboardMaestro".
+  // "shell", "shortcut", "keyboardMaestro" or "unit".
   static std::string_view typeText(Kind kind);
+
+  // Why this step cannot run here, as a sentence for the user; absent when it can.
+  std::optional<std::string> whyNotRunnable() const;
 
   // {"type": type text, "value": text}.
   nlohmann::json toJson() const;

@@ -108,7 +108,7 @@ CurlDishTransport::CurlDishTransport(DishEndpoint endpoint) : endpoint_(std::mov
 CurlDishTransport::~CurlDishTransport() = default;
 
 void CurlDishTransport::cancel() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (Exchange* exchange : inFlight_) {
     exchange->cancelled = true;
     curl_multi_wakeup(exchange->multi);
@@ -172,14 +172,14 @@ ProtoBytes CurlDishTransport::send(const DishHTTPRequest& request) {
 
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) throw DishError::transport("cannot start the HTTP client");
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inFlight_.insert(&exchange);
   }
   struct Unregister {
     CurlDishTransport& transport;
     Exchange& exchange;
     ~Unregister() {
-      std::lock_guard lock(transport.mutex_);
+      MutexLock lock(transport.mutex_);
       transport.inFlight_.erase(&exchange);
       curl_multi_remove_handle(exchange.multi, exchange.easy);
     }

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <set>
 
 #include "dish/DishEndpoint.hpp"
 #include "dish/DishTransport.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -37,8 +37,8 @@ class CurlDishTransport final : public DishTransport {
   struct Exchange;
 
   DishEndpoint endpoint_;
-  std::mutex mutex_;
-  std::set<Exchange*> inFlight_;  // guarded by mutex_
+  Mutex mutex_;
+  std::set<Exchange*> inFlight_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

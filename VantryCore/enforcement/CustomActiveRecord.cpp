@@ -63,7 +63,7 @@ CustomActiveRecord::CustomActiveRecord(std::filesystem::path fileURL) : fileURL_
 }
 
 std::vector<CustomActiveRecord::Entry> CustomActiveRecord::entries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_;
 }
 
@@ -76,7 +76,7 @@ void CustomActiveRecord::save(const std::vector<Entry>& entries) const {
 }
 
 void CustomActiveRecord::record(const std::string& appID, const std::optional<Step>& leave) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<Entry> next = entries_;
   auto existing = std::find_if(next.begin(), next.end(),
                                [&](const Entry& entry) { return entry.appID == appID; });
@@ -90,7 +90,7 @@ void CustomActiveRecord::record(const std::string& appID, const std::optional<St
 }
 
 void CustomActiveRecord::remove(const std::string& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (std::erase_if(entries_, [&](const Entry& entry) { return entry.appID == appID; }) == 0) return;
   try {
     save(entries_);

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/Config.hpp"
 #include "enforcement/StepRunning.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -53,11 +53,11 @@ class CustomActiveRecord {
 
  private:
   // Deletes the file for an empty list, else writes it atomically; throws on failure.
-  void save(const std::vector<Entry>& entries) const;
+  void save(const std::vector<Entry>& entries) const REQUIRES(mutex_);
 
   const std::filesystem::path fileURL_;
-  mutable std::mutex mutex_;  // guards entries_ and the file
-  std::vector<Entry> entries_;
+  mutable Mutex mutex_;  // guards entries_ and the file
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

@@ -108,22 +108,22 @@ PauseLedger::PauseLedger(std::filesystem::path fileURL, std::shared_ptr<ProcessC
       spawnWatchdog_(spawnWatchdog) {}
 
 void PauseLedger::setWatchdogStarter(std::function<bool()> starter) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   injectedWatchdogStarter_ = std::move(starter);
 }
 
 void PauseLedger::setNeverStop(std::function<bool(pid_t)> neverStop) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   neverStop_ = std::move(neverStop);
 }
 
 std::set<pid_t> PauseLedger::pausedPids() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return paused_;
 }
 
 std::optional<pid_t> PauseLedger::watchdogPid() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return watchdogPid_;
 }
 
@@ -152,7 +152,7 @@ bool PauseLedger::ensureWatchdog() {
 }
 
 PauseLedger::PauseResult PauseLedger::pause(const std::vector<pid_t>& pids) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   PauseResult result;
   WatchdogState watchdog = WatchdogState::unknown;
   std::set<pid_t> seen;
@@ -207,7 +207,7 @@ PauseLedger::PauseResult PauseLedger::pause(const std::vector<pid_t>& pids) {
 }
 
 void PauseLedger::resume(const std::vector<pid_t>& pids) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   bool removed = false;
   for (pid_t pid : pids) {
     if (pid < 2) continue;
@@ -218,7 +218,7 @@ void PauseLedger::resume(const std::vector<pid_t>& pids) {
 }
 
 void PauseLedger::resumeAll() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (pid_t pid : paused_) {
     if (pid >= 2) control_->resume(pid);
   }
@@ -227,7 +227,7 @@ void PauseLedger::resumeAll() {
 }
 
 void PauseLedger::recoverLeftovers() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string text;
   try {
     text = readFile(fileURL_);

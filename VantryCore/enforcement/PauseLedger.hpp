@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "enforcement/ProcessControl.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -69,21 +69,21 @@ class PauseLedger {
   enum class WatchdogState { unknown, ok, failed };
 
   // Writes the set to the file atomically; throws the file error.
-  void save(const std::set<pid_t>& pids) const;
-  void saveIgnoringFailure(const std::set<pid_t>& pids) const;
-  // True iff a watchdog runs after the call (starting one when needed). Requires mutex_.
-  bool ensureWatchdog();
+  void save(const std::set<pid_t>& pids) const REQUIRES(mutex_);
+  void saveIgnoringFailure(const std::set<pid_t>& pids) const REQUIRES(mutex_);
+  // True iff a watchdog runs after the call (starting one when needed).
+  bool ensureWatchdog() REQUIRES(mutex_);
 
   const std::filesystem::path fileURL_;
   const std::shared_ptr<ProcessControl> control_;
   const pid_t ownPid_;
   const bool spawnWatchdog_;
 
-  mutable std::mutex mutex_;  // guards everything below, the file and the signals sent
-  std::set<pid_t> paused_;
-  std::optional<pid_t> watchdogPid_;
-  std::function<bool()> injectedWatchdogStarter_;
-  std::function<bool(pid_t)> neverStop_;
+  mutable Mutex mutex_;  // guards everything below, the file and the signals sent
+  std::set<pid_t> paused_ GUARDED_BY(mutex_);
+  std::optional<pid_t> watchdogPid_ GUARDED_BY(mutex_);
+  std::function<bool()> injectedWatchdogStarter_ GUARDED_BY(mutex_);
+  std::function<bool(pid_t)> neverStop_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

@@ -28,7 +28,7 @@ RuleEngine::RuleEngine(std::shared_ptr<ProcessControl> control, std::shared_ptr<
 RuleEngine::~RuleEngine() { waitForSteps(); }
 
 AppStatus RuleEngine::status(const std::string& appID) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto failure = leaveFailures_.find(appID); failure != leaveFailures_.end())
     return AppStatus::customLeaveFailed(failure->second);
   if (auto stored = appStatuses_.find(appID); stored != appStatuses_.end()) return stored->second;
@@ -36,7 +36,7 @@ AppStatus RuleEngine::status(const std::string& appID) const {
 }
 
 std::map<std::string, AppStatus> RuleEngine::statuses() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::map<std::string, AppStatus> result = appStatuses_;
   for (const auto& [appID, message] : leaveFailures_) result[appID] = AppStatus::customLeaveFailed(message);
   return result;
@@ -45,7 +45,7 @@ std::map<std::string, AppStatus> RuleEngine::statuses() const {
 std::vector<EngineEvent> RuleEngine::reconcile(bool enforcing, std::optional<std::int64_t> sessionID,
                                                const Config& config, const Running& running,
                                                const std::set<pid_t>& rootOwnedPids, Date now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Relaunches left over from an earlier session do not carry into a new one.
   if (enforcing && !inSession_) {
     for (const auto& [appID, _] : deferredRelaunch_) control_->forgetLaunch(appID);
@@ -219,7 +219,7 @@ void RuleEngine::forgetApp(const std::string& appID) {
 }
 
 void RuleEngine::allow(const std::string& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   leaveFailures_.erase(appID);
   if (!enforcing_) return;
   if (auto paused = pausedPids_.find(appID); paused != pausedPids_.end() && !paused->second.empty())
@@ -234,7 +234,7 @@ void RuleEngine::allow(const std::string& appID) {
 }
 
 void RuleEngine::revokeAllow(const std::string& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!enforcing_ || !allowed_.contains(appID)) return;
   allowed_.erase(appID);
   if (auto stored = appStatuses_.find(appID);
@@ -248,7 +248,7 @@ void RuleEngine::revokeAllow(const std::string& appID) {
 }
 
 void RuleEngine::forgetQuit(const std::string& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!quits_.contains(appID)) return;
   quits_.erase(appID);
   deferredRelaunch_.erase(appID);
@@ -268,7 +268,7 @@ void RuleEngine::recoverCustomLeftovers() {
   // The leave steps run without the engine's lock, so other operations go on meanwhile.
   const std::vector<CustomActiveRecord::Failure> failures = customRecord_->recover(*steps_);
   const std::vector<CustomActiveRecord::Entry> kept = customRecord_->entries();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (const auto& entry : kept) leftovers_[entry.appID] = entry.leave;
   for (const auto& failure : failures) {
     leaveFailures_[failure.appID] = failure.message;
@@ -277,38 +277,38 @@ void RuleEngine::recoverCustomLeftovers() {
 }
 
 void RuleEngine::waitForSteps() {
-  std::unique_lock lock(mutex_);
-  stepsIdle_.wait(lock, [&] { return stepTasks_.empty(); });
+  MutexLock lock(mutex_);
+  while (!stepTasks_.empty()) stepsIdle_.wait(mutex_);
   joinRetired();
 }
 
 std::optional<QuitState> RuleEngine::quitState(const std::string& appID) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto state = quits_.find(appID);
   if (state == quits_.end()) return std::nullopt;
   return state->second;
 }
 
 std::optional<CustomState> RuleEngine::customState(const std::string& appID) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto state = customs_.find(appID);
   if (state == customs_.end()) return std::nullopt;
   return state->second;
 }
 
 std::map<std::string, Date> RuleEngine::deferredRelaunches() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return deferredRelaunch_;
 }
 
 std::set<pid_t> RuleEngine::pausedPids(const std::string& appID) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto pids = pausedPids_.find(appID);
   return pids == pausedPids_.end() ? std::set<pid_t>{} : pids->second;
 }
 
 bool RuleEngine::inSession() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return inSession_;
 }
 

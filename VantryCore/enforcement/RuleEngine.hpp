@@ -5,13 +5,11 @@
 // the engine's mutex for every read or write of its state.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +25,7 @@
 #include "enforcement/ProcessControl.hpp"
 #include "enforcement/StepRunning.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -71,35 +70,35 @@ class RuleEngine {
   ~RuleEngine();
 
   // The app's leave failure if it has one, else its stored status, else unlimited.
-  AppStatus status(const std::string& appID) const;
+  AppStatus status(const std::string& appID) const EXCLUDES(mutex_);
   // Every stored status, with leave failures overriding.
-  std::map<std::string, AppStatus> statuses() const;
+  std::map<std::string, AppStatus> statuses() const EXCLUDES(mutex_);
 
   // Applies every app's action for this tick. `running` lists every live pid attributed to
   // each app (stopped ones included); `rootOwnedPids` are never stopped. Returns the
   // events produced since the last call followed by this call's, in app id order.
   std::vector<EngineEvent> reconcile(bool enforcing, std::optional<std::int64_t> sessionID,
                                      const Config& config, const Running& running,
-                                     const std::set<pid_t>& rootOwnedPids, Date now);
+                                     const std::set<pid_t>& rootOwnedPids, Date now) EXCLUDES(mutex_);
   // Frees the app for the rest of the session (and always clears its leave failure).
-  void allow(const std::string& appID);
+  void allow(const std::string& appID) EXCLUDES(mutex_);
   // Takes back an allow; the next reconcile applies the app's action again.
-  void revokeAllow(const std::string& appID);
+  void revokeAllow(const std::string& appID) EXCLUDES(mutex_);
   // Drops the app's quit attempt, so the next reconcile asks again if it runs.
-  void forgetQuit(const std::string& appID);
+  void forgetQuit(const std::string& appID) EXCLUDES(mutex_);
   // Runs the leave steps an earlier run of the program left recorded; failures become
   // leave failures and events for the next reconcile. Blocks while the steps run, letting
   // other operations in.
-  void recoverCustomLeftovers();
+  void recoverCustomLeftovers() EXCLUDES(mutex_);
   // Blocks until no step task runs.
-  void waitForSteps();
+  void waitForSteps() EXCLUDES(mutex_);
 
   // Inspection, for the owner and for tests.
-  std::optional<QuitState> quitState(const std::string& appID) const;
-  std::optional<CustomState> customState(const std::string& appID) const;
-  std::map<std::string, Date> deferredRelaunches() const;
-  std::set<pid_t> pausedPids(const std::string& appID) const;
-  bool inSession() const;
+  std::optional<QuitState> quitState(const std::string& appID) const EXCLUDES(mutex_);
+  std::optional<CustomState> customState(const std::string& appID) const EXCLUDES(mutex_);
+  std::map<std::string, Date> deferredRelaunches() const EXCLUDES(mutex_);
+  std::set<pid_t> pausedPids(const std::string& appID) const EXCLUDES(mutex_);
+  bool inSession() const EXCLUDES(mutex_);
 
  private:
   struct ChainTail {
@@ -107,37 +106,36 @@ class RuleEngine {
     std::shared_future<void> done;
   };
   using Events = std::vector<EngineEvent>;
-  using Lock = std::unique_lock<std::mutex>;
 
-  // Session handling (all require mutex_).
-  void clearOtherActions(const std::string& appID, const AppRule& rule, bool hasPids, Date now);
+  // Session handling.
+  void clearOtherActions(const std::string& appID, const AppRule& rule, bool hasPids, Date now) REQUIRES(mutex_);
   void relaunchIfQuit(const std::string& appID, const QuitState& state, bool relaunch,
-                      bool hasPids, Date now);
-  void launchIfGone(const std::string& appID);
-  void runDeferredRelaunches(const Running& running, Date now);
-  void leaveSession(const Config& config, const Running& running, Date now);
-  void forgetApp(const std::string& appID);
+                      bool hasPids, Date now) REQUIRES(mutex_);
+  void launchIfGone(const std::string& appID) REQUIRES(mutex_);
+  void runDeferredRelaunches(const Running& running, Date now) REQUIRES(mutex_);
+  void leaveSession(const Config& config, const Running& running, Date now) REQUIRES(mutex_);
+  void forgetApp(const std::string& appID) REQUIRES(mutex_);
 
-  // Rule actions (all require mutex_).
+  // Rule actions.
   void quitApp(const std::string& appID, const AppRule& rule, const std::vector<pid_t>& pids,
-               Date now, Events& events);
-  void markQuitRefused(const std::string& appID, Events& events);
+               Date now, Events& events) REQUIRES(mutex_);
+  void markQuitRefused(const std::string& appID, Events& events) REQUIRES(mutex_);
   void pauseApp(const std::string& appID, const std::vector<pid_t>& pids,
-                const std::set<pid_t>& rootOwnedPids, Events& events);
-  void releaseGonePids(const std::set<pid_t>& allPids);
-  void customApp(const std::string& appID, const AppRule& rule, const std::vector<pid_t>& pids);
-  void markCustomFailed(const std::string& appID, const std::string& message);
-  void leaveCustom(const std::string& appID);
-  void enterFinished(const std::string& appID, StepToken token, const StepOutcome& outcome);
+                const std::set<pid_t>& rootOwnedPids, Events& events) REQUIRES(mutex_);
+  void releaseGonePids(const std::set<pid_t>& allPids) REQUIRES(mutex_);
+  void customApp(const std::string& appID, const AppRule& rule, const std::vector<pid_t>& pids) REQUIRES(mutex_);
+  void markCustomFailed(const std::string& appID, const std::string& message) REQUIRES(mutex_);
+  void leaveCustom(const std::string& appID) REQUIRES(mutex_);
+  void enterFinished(const std::string& appID, StepToken token, const StepOutcome& outcome) REQUIRES(mutex_);
 
   // Step tasks. `body` runs on the task's thread without mutex_ and takes it itself.
-  void enqueueStep(const std::string& appID, std::function<void()> body);
-  void chainDone(StepToken token, const std::string& appID);
+  void enqueueStep(const std::string& appID, std::function<void()> body) REQUIRES(mutex_);
+  void chainDone(StepToken token, const std::string& appID) REQUIRES(mutex_);
   void runEnterTask(const std::string& appID, const Step& enter, const std::optional<Step>& leave,
-                    StepToken token);
-  void runLeaveTask(const std::string& appID, const std::optional<Step>& leave);
-  // Joins the threads of finished tasks. Requires mutex_.
-  void joinRetired();
+                    StepToken token) EXCLUDES(mutex_);
+  void runLeaveTask(const std::string& appID, const std::optional<Step>& leave) EXCLUDES(mutex_);
+  // Joins the threads of finished tasks.
+  void joinRetired() REQUIRES(mutex_);
 
   const std::shared_ptr<ProcessControl> control_;
   const std::shared_ptr<PauseLedger> ledger_;
@@ -145,33 +143,33 @@ class RuleEngine {
   const double quitGrace_;
   const std::shared_ptr<CustomActiveRecord> customRecord_;
 
-  mutable std::mutex mutex_;  // guards every field below
-  std::condition_variable stepsIdle_;  // signalled when stepTasks_ becomes empty
-  bool inSession_ = false;
-  std::optional<std::int64_t> currentSession_;
-  bool enforcing_ = false;
-  std::set<std::string> allowed_;
-  std::map<std::string, AppStatus> appStatuses_;
-  std::map<std::string, std::set<pid_t>> pausedPids_;
-  std::map<std::string, std::set<pid_t>> deniedPids_;
-  std::map<std::string, QuitState> quits_;
-  std::map<std::string, CustomState> customs_;
-  std::set<std::string> limitedEmitted_;
-  std::set<std::string> refusalEmitted_;
-  std::set<std::string> customFailedEmitted_;
-  Events pendingEvents_;
-  std::map<std::string, std::string> leaveFailures_;
-  std::map<std::string, Date> deferredRelaunch_;
-  std::map<std::string, ChainTail> chainTails_;
-  std::set<std::string> entered_;
+  mutable Mutex mutex_;  // guards every field below
+  CondVar stepsIdle_;  // signalled when stepTasks_ becomes empty
+  bool inSession_ GUARDED_BY(mutex_) = false;
+  std::optional<std::int64_t> currentSession_ GUARDED_BY(mutex_);
+  bool enforcing_ GUARDED_BY(mutex_) = false;
+  std::set<std::string> allowed_ GUARDED_BY(mutex_);
+  std::map<std::string, AppStatus> appStatuses_ GUARDED_BY(mutex_);
+  std::map<std::string, std::set<pid_t>> pausedPids_ GUARDED_BY(mutex_);
+  std::map<std::string, std::set<pid_t>> deniedPids_ GUARDED_BY(mutex_);
+  std::map<std::string, QuitState> quits_ GUARDED_BY(mutex_);
+  std::map<std::string, CustomState> customs_ GUARDED_BY(mutex_);
+  std::set<std::string> limitedEmitted_ GUARDED_BY(mutex_);
+  std::set<std::string> refusalEmitted_ GUARDED_BY(mutex_);
+  std::set<std::string> customFailedEmitted_ GUARDED_BY(mutex_);
+  Events pendingEvents_ GUARDED_BY(mutex_);
+  std::map<std::string, std::string> leaveFailures_ GUARDED_BY(mutex_);
+  std::map<std::string, Date> deferredRelaunch_ GUARDED_BY(mutex_);
+  std::map<std::string, ChainTail> chainTails_ GUARDED_BY(mutex_);
+  std::set<std::string> entered_ GUARDED_BY(mutex_);
   // Record entries an earlier run left whose leave step failed at this start, with that
   // step: they stay until it (or the same step run at a leave) has succeeded.
-  std::map<std::string, std::optional<Step>> leftovers_;
-  Running lastRunning_;
-  Date lastNow_;
-  std::map<StepToken, std::thread> stepTasks_;
-  std::vector<std::thread> retired_;  // threads of finished tasks, not yet joined
-  StepToken nextToken_ = 1;
+  std::map<std::string, std::optional<Step>> leftovers_ GUARDED_BY(mutex_);
+  Running lastRunning_ GUARDED_BY(mutex_);
+  Date lastNow_ GUARDED_BY(mutex_);
+  std::map<StepToken, std::thread> stepTasks_ GUARDED_BY(mutex_);
+  std::vector<std::thread> retired_ GUARDED_BY(mutex_);  // threads of finished tasks, not yet joined
+  StepToken nextToken_ GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace vantry

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "enforcement/RuleEngine.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 namespace {
@@ -19,6 +20,7 @@ void RuleEngine::quitApp(const std::string& appID, const AppRule& rule, const st
                          Date now, Events& events) {
   const std::set<pid_t> current(pids.begin(), pids.end());
   auto emitLimited = [&] {
+    mutex_.assertHeld();
     if (limitedEmitted_.insert(appID).second) events.push_back(EngineEvent::limited(appID, LimitAction::quit));
   };
 
@@ -181,6 +183,16 @@ void RuleEngine::customApp(const std::string& appID, const AppRule& rule, const 
     markCustomFailed(appID, "no step configured");
     return;
   }
+  // A step this system cannot run is never handed to the runner. A leave step that cannot
+  // run stops the enter step too: what it changes could never be undone.
+  if (auto problem = rule.enterStep->whyNotRunnable()) {
+    markCustomFailed(appID, *problem);
+    return;
+  }
+  if (auto problem = rule.leaveStep ? rule.leaveStep->whyNotRunnable() : std::nullopt) {
+    markCustomFailed(appID, "the leave step cannot run: " + *problem);
+    return;
+  }
   const StepToken token = nextToken_++;
   customs_[appID] = CustomState{CustomPhase::inFlight, token, rule.leaveStep, current};
   appStatuses_.erase(appID);
@@ -226,7 +238,7 @@ void RuleEngine::runEnterTask(const std::string& appID, const Step& enter,
                               const std::optional<Step>& leave, StepToken token) {
   std::optional<StepOutcome> outcome;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // An entry left by an earlier run keeps its own leave step: that enter is still to undo.
     if (customRecord_ && !leftovers_.contains(appID)) {
       try {
@@ -238,23 +250,23 @@ void RuleEngine::runEnterTask(const std::string& appID, const Step& enter,
     }
   }
   if (!outcome) outcome = steps_->run(enter);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   enterFinished(appID, token, *outcome);
 }
 
 void RuleEngine::runLeaveTask(const std::string& appID, const std::optional<Step>& leave) {
   bool wasEntered = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     wasEntered = entered_.erase(appID) > 0;
   }
   if (!wasEntered || !leave) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (customRecord_ && !leftovers_.contains(appID)) customRecord_->remove(appID);
     return;
   }
   const StepOutcome outcome = steps_->run(*leave);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (outcome.isSucceeded()) {
     leaveFailures_.erase(appID);
     // A left-over entry whose own leave step differs still waits for that step.
@@ -280,10 +292,11 @@ void RuleEngine::enqueueStep(const std::string& appID, std::function<void()> bod
   // The thread cannot reach chainDone before it is registered: that needs mutex_, which
   // the caller holds until this operation returns.
   std::thread thread([this, token, appID, previous, body = std::move(body), finished] {
+    nameThisThread("rule-step");
     if (previous.valid()) previous.wait();
     body();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       chainDone(token, appID);
     }
     finished->set_value();
@@ -299,7 +312,7 @@ void RuleEngine::chainDone(StepToken token, const std::string& appID) {
   }
   if (auto tail = chainTails_.find(appID); tail != chainTails_.end() && tail->second.token == token)
     chainTails_.erase(tail);
-  if (stepTasks_.empty()) stepsIdle_.notify_all();
+  if (stepTasks_.empty()) stepsIdle_.notifyAll();
 }
 
 void RuleEngine::joinRetired() {

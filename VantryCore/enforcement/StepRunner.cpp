@@ -6,7 +6,6 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -16,6 +15,8 @@
 
 #include "support/SystemError.hpp"
 #include "support/Utf8.hpp"
+#include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 extern char** environ;
 
@@ -135,7 +136,7 @@ class StepRunner::Lingering {
   Lingering() = default;
   ~Lingering() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake();
@@ -144,7 +145,7 @@ class StepRunner::Lingering {
   }
 
   void add(Child child) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!wakePipe_.read.valid()) wakePipe_ = makePipe();
     incoming_.push_back(std::move(child));
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
@@ -152,11 +153,11 @@ class StepRunner::Lingering {
   }
 
  private:
-  void wake() {
-    std::lock_guard lock(mutex_);
+  void wake() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     wakeLocked();
   }
-  void wakeLocked() {
+  void wakeLocked() REQUIRES(mutex_) {
     if (wakePipe_.write.valid()) {
       char byte = 0;
       [[maybe_unused]] ssize_t ignored = ::write(wakePipe_.write.get(), &byte, 1);
@@ -164,10 +165,11 @@ class StepRunner::Lingering {
   }
 
   void loop() {
+    nameThisThread("step-drain");
     std::vector<Child> children;
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (stopping_) return;
         for (Child& child : incoming_) children.push_back(std::move(child));
         incoming_.clear();
@@ -189,10 +191,10 @@ class StepRunner::Lingering {
     }
   }
 
-  std::mutex mutex_;  // guards incoming_, stopping_ and the start of thread_
+  Mutex mutex_;  // guards incoming_, stopping_ and the start of thread_
   Pipe wakePipe_;
-  std::vector<Child> incoming_;
-  bool stopping_ = false;
+  std::vector<Child> incoming_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -201,24 +203,21 @@ StepRunner::StepRunner(double timeout)
 
 StepRunner::~StepRunner() = default;
 
-StepRunner::Command StepRunner::command(const Step& step) {
+std::optional<StepRunner::Command> StepRunner::command(const Step& step) {
+  if (step.whyNotRunnable()) return std::nullopt;
   switch (step.kind) {
     case Step::Kind::shell:
-      return {"/bin/zsh", {"-lc", step.value}};
-    case Step::Kind::shortcut:
-      return {"/usr/bin/shortcuts", {"run", step.value}};
-    case Step::Kind::keyboardMaestro: {
-      std::string escaped;
-      for (char c : step.value) {
-        if (c == '\\') escaped += "\\\\";
-        else if (c == '"') escaped += "\\\"";
-        else escaped += c;
-      }
-      return {"/usr/bin/osascript",
-              {"-e", R"(tell application "Keyboard Maestro Engine" to do script ")" + escaped + "\""}};
+      return Command{"/bin/zsh", {"-lc", step.value}};
+    case Step::Kind::unit: {
+      const auto unit = std::get<UnitStep>(UnitStep::parse(step.value));
+      // "--" ends systemctl's options, so even a name that slipped past the check could
+      // only ever be read as a unit.
+      return Command{"systemctl", {"--user", std::string(UnitStep::verbText(unit.verb)), "--", unit.unit}};
     }
+    case Step::Kind::shortcut:
+    case Step::Kind::keyboardMaestro: break;
   }
-  return {};
+  return std::nullopt;
 }
 
 std::string StepRunner::timeoutMessage(double timeout) {
@@ -229,7 +228,11 @@ std::string StepRunner::timeoutMessage(double timeout) {
 }
 
 StepOutcome StepRunner::run(const Step& step) {
-  const Command cmd = command(step);
+  // A step this system cannot run is never started: its outcome says why.
+  if (auto problem = step.whyNotRunnable()) return StepOutcome::failed(*problem);
+  const auto found = command(step);
+  if (!found) return StepOutcome::failed("could not start: no command for this step");
+  const Command& cmd = *found;
   const std::string timedOut = timeoutMessage(timeout_);
   // The time limit starts before the launch.
   const double limit = std::isnan(timeout_) ? 0.0 : std::clamp(timeout_, 0.0, kLongestTimeout);
@@ -272,7 +275,8 @@ StepOutcome StepRunner::run(const Step& step) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int spawnError = posix_spawn(&pid, cmd.executable.c_str(), &actions, &attributes, argv.data(), environ);
+    // A bare name (systemctl) is looked up on PATH; a path is used as it stands.
+    int spawnError = posix_spawnp(&pid, cmd.executable.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) return StepOutcome::failed("could not start: " + errorText(spawnError));

@@ -1,11 +1,13 @@
-// Runs a custom step as a child process with a time limit: a zsh login shell, the
-// shortcuts runner or an AppleScript line for Keyboard Maestro. Standard output is thrown
+// Runs a custom step as a child process with a time limit: a zsh login shell, or
+// `systemctl --user` (found on PATH) to start or stop a user unit. Steps of kinds this
+// system cannot run are refused without starting anything. Standard output is thrown
 // away and up to 64 KiB of standard error is kept for the failure message. Several runs
 // may proceed at once from any threads. A child that outlives its time-out is sent SIGTERM
 // and then drained and reaped on a thread of the runner's own, joined on destruction.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,9 @@ class StepRunner final : public StepRunning {
 
   double timeout() const { return timeout_; }
 
-  // The executable and arguments that run the step.
-  static Command command(const Step& step);
+  // The executable and arguments that run the step; absent when the step cannot run here
+  // (`Step::whyNotRunnable` says why).
+  static std::optional<Command> command(const Step& step);
   // "timed out after <max(1, round(timeout))>s".
   static std::string timeoutMessage(double timeout);
 

@@ -156,16 +156,21 @@ std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t byt
   if (!record) return std::nullopt;
   bool mayHold = canHold && !record->paused;
   DataDecision decision = DataDecision::allowRest();
+  std::uint64_t room = UINT64_MAX;
   if (gate_.isActive(now)) {
     // Checked first so that no entry is made while nothing is metered.
     Source& source = sources_[record->source];
     FlowGate::AppEntry& entry = entryFor(source);
-    decision = gate_.data(appIDFor(source), entry, bytes, mayHold, isQUIC, now);
+    const std::string& appID = appIDFor(source);
+    decision = gate_.data(appID, entry, bytes, mayHold, isQUIC, now);
+    if (entry.bucket && entry.choice == AppChoice::slow && !gate_.passesUntilNextPolicy(appID, entry)) {
+      room = entry.bucket->level > 0 ? static_cast<std::uint64_t>(entry.bucket->level) : 0;
+    }
   }
   switch (decision.kind) {
     case DataDecision::Kind::pass:
       record->lastSeen = now;
-      return PieceVerdict::pass();
+      return PieceVerdict::pass(room);
     case DataDecision::Kind::drop:
     case DataDecision::Kind::allowRest:
       releaseSource(record->source);
@@ -181,6 +186,17 @@ std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t byt
   claimable_.insertOrAssign(id, token);
   paused_.insertOrAssign(id, token);
   return PieceVerdict::hold(decision.seconds, token);
+}
+
+bool FilterFlows::releaseUntilNextPolicy(const FlowID& id, double now) {
+  FlowRecord* record = flows_.find(id);
+  if (!record || record->paused || !gate_.isActive(now)) return false;
+  Source& source = sources_[record->source];
+  FlowGate::AppEntry& entry = entryFor(source);
+  if (!gate_.passesUntilNextPolicy(appIDFor(source), entry)) return false;
+  releaseSource(record->source);
+  flows_.erase(id);
+  return true;
 }
 
 bool FilterFlows::claim(const FlowID& id, std::uint64_t token) {

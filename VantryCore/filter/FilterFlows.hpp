@@ -25,15 +25,21 @@ struct PieceVerdict {
   Kind kind = Kind::pass;
   double seconds = 0;       // hold only
   std::uint64_t token = 0;  // hold only
+  // pass only: the bytes the application may still send before its bucket is in debt
+  // (0 in debt); the largest value when it is not metered.
+  std::uint64_t room = UINT64_MAX;
 
   static constexpr PieceVerdict hold(double seconds, std::uint64_t token) {
-    return {Kind::hold, seconds, token};
+    return {Kind::hold, seconds, token, UINT64_MAX};
   }
-  static constexpr PieceVerdict pass() { return {Kind::pass, 0, 0}; }
-  static constexpr PieceVerdict drop() { return {Kind::drop, 0, 0}; }
-  static constexpr PieceVerdict allowRest() { return {Kind::allowRest, 0, 0}; }
+  static constexpr PieceVerdict pass(std::uint64_t room = UINT64_MAX) { return {Kind::pass, 0, 0, room}; }
+  static constexpr PieceVerdict drop() { return {Kind::drop, 0, 0, UINT64_MAX}; }
+  static constexpr PieceVerdict allowRest() { return {Kind::allowRest, 0, 0, UINT64_MAX}; }
 
-  bool operator==(const PieceVerdict&) const = default;
+  // Equal in kind, hold length and token; `room` is a hint about the next piece.
+  bool operator==(const PieceVerdict& other) const {
+    return kind == other.kind && seconds == other.seconds && token == other.token;
+  }
 };
 
 // A hold that a policy change made pointless; its owner resumes the flow.
@@ -78,6 +84,10 @@ class FilterFlows {
   // application.
   std::optional<PieceVerdict> data(const FlowID& id, std::int64_t bytes, bool canHold,
                                    bool isQUIC, double now);
+  // True iff the flow is watched and, under the current fresh policy, its every piece
+  // would pass uncounted until another policy is set (see FlowGate); the flow is then
+  // forgotten, as after allowRest, for its owner to let it through unwatched.
+  bool releaseUntilNextPolicy(const FlowID& id, double now);
   // True iff `token` is the flow's unclaimed hold; claims it.
   bool claim(const FlowID& id, std::uint64_t token);
   // The flow was resumed; clears its paused mark if `token` is its latest hold.

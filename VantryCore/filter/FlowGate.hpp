@@ -58,6 +58,7 @@ class FlowGate {
   // Short enough that a slowed flow moves every few milliseconds, as a shaper would.
   static constexpr double minHold = 0.01;
   static constexpr std::uint64_t pieceBytes = 16'384;  // peek size and largest judged piece
+  static constexpr std::uint64_t smallestPiece = 2'048;  // smallest peek near a bucket's end
   static constexpr double bucketDebtSeconds = 10.0;    // each bucket's maxDebtSeconds
 
   // True iff an active policy was set no later than `now` and at most 30 s before it.
@@ -80,6 +81,11 @@ class FlowGate {
   // `entryFor(appID)`, taken while `generation()` was what it is now.
   DataDecision data(std::string_view appID, AppEntry& entry, std::int64_t bytes, bool canHold,
                     bool isQUIC, double now);
+  // True iff, under the current policy, every piece of the application passes uncounted
+  // until another policy is set: it is allowed, or it is the front application.
+  bool passesUntilNextPolicy(std::string_view appID, const AppEntry& entry) const {
+    return entry.choice == AppChoice::allow || (entry.choice == AppChoice::slow && isFront(appID));
+  }
   // The application's entry, made empty when missing (an empty entry answers like a
   // missing one). Its address holds until the generation changes.
   AppEntry& entryFor(std::string_view appID);

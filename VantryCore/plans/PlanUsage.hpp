@@ -17,11 +17,11 @@ struct PlanUsage {
   DataPlan plan;
   PlanCycle cycle;
   std::uint64_t usedBytes = 0;   // counted total, or the corrected figure for this cycle
-  std::uint64_t macBytes = 0;    // this Mac's bytes on the plan in the cycle
+  std::uint64_t macBytes = 0;    // this computer's bytes on the plan in the cycle
   std::uint64_t otherBytes = 0;  // dish plans: other devices' bytes; 0 for Wi-Fi plans
   std::vector<DateInterval> gaps;  // unobserved stretches inside the cycle, oldest first
   std::optional<PlanCorrection> lastCorrection;  // most recent correction, any cycle
-  bool isCurrent = false;        // the plan the Mac is using now
+  bool isCurrent = false;        // the plan this computer is using now
   int daysUntilReset = 0;
   std::uint64_t todayBytes = 0;  // counted total of the current cycle day
 

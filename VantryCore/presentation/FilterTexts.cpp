@@ -23,8 +23,7 @@ std::string filterStateText(const FilterInstallState& state, bool unreachable) {
           [](const FilterInstallState::NotInstalled&) { return std::string("Not turned on."); },
           [](const FilterInstallState::WaitingForApproval&) {
             return std::string(
-                "Waiting for you: allow Vantry in System Settings > General > Login Items & Extensions > "
-                "Network Extensions.");
+                "Waiting for you: start the filter as root (systemctl enable --now vantry-filter.service).");
           },
           [&](const FilterInstallState::Ready&) {
             return unreachable ? std::string(filterUnreachableText) : std::string("On.");

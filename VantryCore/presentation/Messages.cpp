@@ -133,6 +133,25 @@ bool eventIsCoveredByAllowance(const EngineEvent& event, const std::set<std::str
   return event.kind == EngineEvent::Kind::limited && capNoticed.contains(event.appID);
 }
 
+std::vector<std::string> ruleProblems(const Config& config) {
+  std::vector<std::string> lines;
+  auto check = [&lines](const std::string& appID, const AppRule& rule, const std::string& where) {
+    if (rule.action != LimitAction::custom) return;
+    for (const auto& [which, step] : {std::pair{"enter", &rule.enterStep}, std::pair{"leave", &rule.leaveStep}}) {
+      if (!*step) continue;
+      if (auto problem = (*step)->whyNotRunnable()) {
+        lines.push_back("The custom rule for " + appID + where + " cannot run: its " + which + " step: " + *problem +
+                        ".");
+      }
+    }
+  };
+  for (const auto& [appID, rule] : config.rules) check(appID, rule, "");
+  for (const auto& [network, rules] : config.networkRules) {
+    for (const auto& [appID, rule] : rules) check(appID, rule, " on " + network);
+  }
+  return lines;
+}
+
 std::string limitMenuLabel(const AppRule& rule) {
   std::string label(actionLabel(rule.action));
   if (canStop(rule.action) && rule.dailyCapBytes) label += " after " + allowanceLabel(*rule.dailyCapBytes);

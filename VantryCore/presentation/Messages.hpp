@@ -74,7 +74,7 @@ inline constexpr std::string_view slowSpeedLabel = "Then slow to (KB/s)";
 // The name under which the filter is listed in the system's settings.
 inline constexpr std::string_view filterConfigurationName = "Vantry";
 inline constexpr std::string_view filterUnreachableText =
-    "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked.";
+    "On, but not working yet: restart the computer to finish updating. Until then nothing is slowed or blocked.";
 inline constexpr std::string_view blockedLine = "Blocked on this limited network.";
 inline constexpr std::string_view blockUnavailableHelp = "Turn on Slow and Block in Settings.";
 inline constexpr std::string_view slowRemoveConfirmTitle = "Remove the Slow and Block extension?";
@@ -126,6 +126,10 @@ std::optional<std::string> rowStatusLine(const AppRow& row, bool atAllowance, co
 bool eventIsCoveredByAllowance(const EngineEvent& event, const std::set<std::string>& capNoticed);
 // The action label, with " after <allowance>" for stopping actions that have one.
 std::string limitMenuLabel(const AppRule& rule);
+// One line for each custom rule, general or for one network, whose enter or leave step
+// cannot run on this system: "The custom rule for APP[ on NETWORK] cannot run: its enter
+// step: <why>." In rule order, general rules first; empty when every step can run.
+std::vector<std::string> ruleProblems(const Config& config);
 // "2 GB", "1.5 GB" from 1 GB up; whole megabytes (at least 1) below.
 std::string allowanceLabel(std::uint64_t bytes);
 // True when an allowance is set and is not one of allowanceChoices.

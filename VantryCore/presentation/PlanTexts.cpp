@@ -64,7 +64,7 @@ std::string planAlertText(const std::string& name, PlanAlertKind kind, std::uint
 }
 
 std::string planSplit(std::uint64_t macBytes, std::uint64_t otherBytes, const PlanAttachment& attachment) {
-  std::string text = "This Mac: " + oneDecimalGB(macBytes) + " GB.";
+  std::string text = "This computer: " + oneDecimalGB(macBytes) + " GB.";
   if (attachment.isWifi()) return text + " Other devices are not counted on this plan.";
   return text + " Other devices: " + oneDecimalGB(otherBytes) + " GB.";
 }
@@ -153,7 +153,7 @@ TodayOnConnection todayOnConnection(const std::vector<AppRow>& rows, bool enforc
   if (const auto& current = snapshot.current) {
     const std::string& name = current->plan.name;
     std::string help = current->plan.attachment.isWifi()
-                           ? "This Mac's use on " + name + " today."
+                           ? "This computer's use on " + name + " today."
                            : "Everything " + name + " carried today, all devices, since Vantry started counting it.";
     return {"Today: " + Format::bytes(current->todayBytes), std::move(help)};
   }
@@ -162,8 +162,8 @@ TodayOnConnection todayOnConnection(const std::vector<AppRow>& rows, bool enforc
     today = saturatingAdd(today, row.today);
     restricted = saturatingAdd(restricted, row.todayRestricted);
   }
-  if (enforcing) return {"Today: " + Format::bytes(restricted), "This Mac's use on limited networks today."};
-  return {"Today: " + Format::bytes(saturatingSubtract(today, restricted)), "This Mac's use on unlimited networks today."};
+  if (enforcing) return {"Today: " + Format::bytes(restricted), "This computer's use on limited networks today."};
+  return {"Today: " + Format::bytes(saturatingSubtract(today, restricted)), "This computer's use on unlimited networks today."};
 }
 
 bool showsDishUnreachable(bool isDishPlan, const std::optional<std::string>& dishError,

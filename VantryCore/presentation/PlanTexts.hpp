@@ -1,4 +1,4 @@
-// Texts and checks for data plans: plan lines, plan alerts, the split between this Mac
+// Texts and checks for data plans: plan lines, plan alerts, the split between this computer
 // and other devices, gaps, corrections, finding the dish and the plan editor.
 // Constants and pure functions; use from any thread.
 #pragma once
@@ -34,7 +34,7 @@ inline constexpr std::string_view lookForDishTitle = "Look for a dish";
 inline constexpr std::string_view noDishVisible = "No Starlink dish found on this network.";
 inline constexpr std::string_view cannotLookForDish = "Connect to the Starlink network to look for a dish.";
 inline constexpr std::string_view wifiNameUnavailable =
-    "macOS is not sharing the Wi-Fi name with Vantry, so a Wi-Fi plan cannot count yet.";
+    "NetworkManager is not telling Vantry the Wi-Fi name, so a Wi-Fi plan cannot count yet.";
 inline constexpr std::string_view correctionLabel = "My provider says I've used (GB)";
 inline constexpr std::string_view correctionButton = "Set";
 inline constexpr std::string_view dishUnreachable = "Can't reach the Starlink dish. This plan is not counting right now.";
@@ -57,7 +57,7 @@ std::string planFigures(std::uint64_t usedBytes, std::uint64_t capBytes, int day
 std::string planLine(const std::string& name, std::uint64_t usedBytes, std::uint64_t capBytes, int daysUntilReset);
 std::string planAlertText(const std::string& name, PlanAlertKind kind, std::uint64_t usedBytes,
                           std::uint64_t capBytes, int daysUntilReset);
-// "This Mac: <x> GB." and what is known about other devices on the plan.
+// "This computer: <x> GB." and what is known about other devices on the plan.
 std::string planSplit(std::uint64_t macBytes, std::uint64_t otherBytes, const PlanAttachment& attachment);
 // "<n> gap(s) this cycle, <duration> not counted." for the gaps' parts inside the cycle;
 // absent when none of them has a positive length there.
@@ -90,7 +90,7 @@ struct TodayOnConnection {
   std::string help;
   friend bool operator==(const TodayOnConnection&, const TodayOnConnection&) = default;
 };
-// Today's bytes on the current plan, or else this Mac's bytes today on limited networks
+// Today's bytes on the current plan, or else this computer's bytes today on limited networks
 // (while enforcing) or on unlimited networks, from the rows.
 TodayOnConnection todayOnConnection(const std::vector<AppRow>& rows, bool enforcing, const PlanSnapshot& snapshot);
 

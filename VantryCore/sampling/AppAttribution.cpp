@@ -124,7 +124,7 @@ AppKey AppAttribution::appKey(std::int32_t pid, const std::string& fallbackName,
 AppKey AppAttribution::keyAt(std::int32_t pid, const std::string& path) {
   auto responsible = source_->responsiblePid(pid);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = cache_.find(pid);
     if (it != cache_.end() && it->second.path == path &&
         it->second.responsiblePid == responsible) {
@@ -133,7 +133,7 @@ AppKey AppAttribution::keyAt(std::int32_t pid, const std::string& path) {
   }
   Resolved resolved = resolve(pid, path, responsible);
   if (resolved.fromBundle) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cache_.insert_or_assign(pid, CacheEntry{path, responsible, resolved.key});
   }
   return std::move(resolved.key);
@@ -143,7 +143,7 @@ RunningApps AppAttribution::runningApps() {
   const std::vector<std::int32_t> pids = source_->allPids();
   {
     std::unordered_set<std::int32_t> live(pids.begin(), pids.end());
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(cache_, [&](const auto& entry) { return !live.contains(entry.first); });
   }
   RunningApps result;
@@ -163,7 +163,7 @@ RunningApps AppAttribution::runningApps() {
 }
 
 std::size_t AppAttribution::cacheSize() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return cache_.size();
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include "sampling/AppKey.hpp"
 #include "sampling/ProcessInfoSource.hpp"
 #include "sampling/UserScope.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -83,8 +83,8 @@ class AppAttribution {
 
   std::shared_ptr<const ProcessInfoSource> source_;
   const std::optional<UserScope> users_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::int32_t, CacheEntry> cache_;  // guarded by mutex_; bundle keys only
+  mutable Mutex mutex_;
+  std::unordered_map<std::int32_t, CacheEntry> cache_ GUARDED_BY(mutex_);  // bundle keys only
 };
 
 }  // namespace vantry

@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "sampling/NettopParser.hpp"
 #include "support/ProcessLauncher.hpp"
 #include "support/Utf8.hpp"
+#include "support/Mutex.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
@@ -40,12 +40,12 @@ class ProcessHolder {
   // and ends the tool run that is alive.
   void end() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       cancelled_ = true;
       terminated_ = true;
       if (process_) process_->terminate();
     }
-    retry_.notify_all();
+    retry_.notifyAll();
     if (wakeWrite_ >= 0) {
       char byte = 1;
       [[maybe_unused]] ssize_t written = ::write(wakeWrite_, &byte, 1);
@@ -53,39 +53,42 @@ class ProcessHolder {
   }
 
   bool cancelled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
   }
   bool terminated() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return terminated_;
   }
 
   // Publishes the launched child; a termination that came in meanwhile ends it at once.
   void publish(const std::shared_ptr<ChildProcess>& child) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     process_ = child;
     if (terminated_) child->terminate();
   }
   void unpublish() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     process_.reset();
   }
 
   // Waits `seconds` on the monotonic clock, or less when the stream is ended.
   void waitForRetry(double seconds) {
-    std::unique_lock lock(mutex_);
-    retry_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return cancelled_; });
+    MutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    while (!cancelled_ && retry_.waitUntil(mutex_, deadline) == std::cv_status::no_timeout) {
+    }
   }
 
   int wakeFd() const { return wakeRead_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable retry_;
-  std::shared_ptr<ChildProcess> process_;  // guarded by mutex_
-  bool terminated_ = false;                // guarded by mutex_; never cleared
-  bool cancelled_ = false;                 // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar retry_;
+  std::shared_ptr<ChildProcess> process_ GUARDED_BY(mutex_);
+  bool terminated_ GUARDED_BY(mutex_) = false;  // never cleared
+  bool cancelled_ GUARDED_BY(mutex_) = false;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;
 };
@@ -182,6 +185,7 @@ std::unique_ptr<DeltaStream> NettopStream::deltas() {
   DeltaStream& target = *stream;
   stream->adoptTask(std::thread([&target, holder, launcher = launcher_, argv = command_,
                                  delay = retryDelaySeconds_] {
+    nameThisThread("usage-reader");
     readingTask(target, *holder, *launcher, argv, delay);
   }));
   return stream;

@@ -25,16 +25,18 @@ std::optional<StreamedBlock> DeltaStream::nextStreamed(double timeoutSeconds) {
 
 std::optional<StreamedBlock> DeltaStream::nextUntil(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock lock(mutex_);
-  auto ready = [this] { return !buffer_.empty() || finished_; };
+  MutexLock lock(mutex_);
   if (deadline) {
     // A deadline already past asks for a look, not a wait: a timed wait on the condition
     // would still put the thread to sleep and wake it, ten times a second in the
     // companion's loop.
-    if (!ready() && (*deadline <= std::chrono::steady_clock::now() || !ready_.wait_until(lock, *deadline, ready)))
-      return std::nullopt;
+    if (buffer_.empty() && !finished_ && *deadline <= std::chrono::steady_clock::now()) return std::nullopt;
+    while (buffer_.empty() && !finished_) {
+      if (ready_.waitUntil(mutex_, *deadline) == std::cv_status::timeout) break;
+    }
+    if (buffer_.empty() && !finished_) return std::nullopt;
   } else {
-    ready_.wait(lock, ready);
+    while (buffer_.empty() && !finished_) ready_.wait(mutex_);
   }
   if (buffer_.empty()) return std::nullopt;
   StreamedBlock block = std::move(buffer_.front());
@@ -47,7 +49,7 @@ void DeltaStream::forEach(const std::function<void(SampleBlock)>& handler) {
 }
 
 bool DeltaStream::finished() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return finished_;
 }
 
@@ -55,14 +57,14 @@ void DeltaStream::stop() {
   std::function<void()> termination;
   std::thread task;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
     finished_ = true;
     termination = std::move(termination_);
     task = std::move(task_);
   }
-  ready_.notify_all();
+  ready_.notifyAll();
   // The handler and the join run unlocked: the producer may still be yielding.
   if (termination) termination();
   if (task.joinable()) task.join();
@@ -70,29 +72,29 @@ void DeltaStream::stop() {
 
 void DeltaStream::yield(SampleBlock block, std::optional<BlockReceipt> receipt) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     buffer_.push_back(StreamedBlock{std::move(block), std::move(receipt)});
   }
-  ready_.notify_one();
+  ready_.notifyOne();
 }
 
 void DeltaStream::finish() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     finished_ = true;
   }
-  ready_.notify_all();
+  ready_.notifyAll();
 }
 
 void DeltaStream::onTermination(std::function<void()> handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   termination_ = std::move(handler);
 }
 
 void DeltaStream::adoptTask(std::thread task) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!stopped_) {
       task_ = std::move(task);
       return;

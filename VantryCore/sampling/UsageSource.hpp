@@ -3,16 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "sampling/BlockReceipt.hpp"
 #include "sampling/ProcessSample.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -66,13 +65,13 @@ class DeltaStream {
   std::optional<StreamedBlock> nextUntil(
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
-  mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<StreamedBlock> buffer_;  // guarded by mutex_
-  bool finished_ = false;           // guarded by mutex_
-  bool stopped_ = false;            // guarded by mutex_; stop() ran (or is running)
-  std::function<void()> termination_;  // guarded by mutex_
-  std::thread task_;                   // guarded by mutex_ until stop() takes it
+  mutable Mutex mutex_;
+  CondVar ready_;
+  std::deque<StreamedBlock> buffer_ GUARDED_BY(mutex_);
+  bool finished_ GUARDED_BY(mutex_) = false;
+  bool stopped_ GUARDED_BY(mutex_) = false;  // stop() ran (or is running)
+  std::function<void()> termination_ GUARDED_BY(mutex_);
+  std::thread task_ GUARDED_BY(mutex_);  // until stop() takes it
 };
 
 // Anything that measures per-process traffic by interval (the usage tool, a fake).

@@ -10,17 +10,17 @@ Date SystemClock::now() const {
 }
 
 Date ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return now_;
 }
 
 void ManualClock::set(Date date) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   now_ = date;
 }
 
 void ManualClock::advance(double seconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   now_ += seconds;
 }
 

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <compare>
-#include <mutex>
+
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -43,8 +44,8 @@ class ManualClock final : public Clock {
   void advance(double seconds);
 
  private:
-  mutable std::mutex mutex_;
-  Date now_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  Date now_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

@@ -24,7 +24,7 @@ InstanceLock::~InstanceLock() { release(); }
 void InstanceLock::release() {
   std::optional<int> fd;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     fd.swap(fd_);
   }
   if (fd) {

@@ -5,10 +5,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -33,8 +34,8 @@ class InstanceLock {
   explicit InstanceLock(int fd) : fd_(fd) {}
 
  private:
-  std::mutex mutex_;
-  std::optional<int> fd_;  // guarded by mutex_; absent after release
+  Mutex mutex_;
+  std::optional<int> fd_ GUARDED_BY(mutex_);  // absent after release
 };
 
 }  // namespace vantry

@@ -13,6 +13,7 @@
 
 #include "platform/bpf/ConnectWatchProgram.hpp"
 #include "platform/netlink/SocketOwners.hpp"
+#include "support/ThreadName.hpp"
 
 extern "C" {
 #include "platform/bpf/ConnectEvent.h"
@@ -95,6 +96,7 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
   // Sleeps until events arrive or the destructor asks it to end, so an idle host
   // costs no wakeups.
   watch->thread_ = std::thread([raw = watch.get()] {
+    nameThisThread("connect-watch");
     pollfd ready[2] = {{ring_buffer__epoll_fd(raw->ring_), POLLIN, 0}, {raw->stopFd_, POLLIN, 0}};
     while (!raw->stopping_.load()) {
       if (::poll(ready, 2, -1) < 0) {

@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "platform/netlink/SocketOwners.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry::usage {
 
@@ -20,21 +20,21 @@ class OpenedConnections {
   static constexpr std::size_t kMaxNamed = 65536;
 
   void name(std::uint64_t cookie, Owner owner) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (named_.size() >= kMaxNamed) named_.clear();
     named_[cookie] = std::move(owner);
   }
 
   CookieOwners take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     CookieOwners taken;
     taken.swap(named_);
     return taken;
   }
 
  private:
-  std::mutex mutex_;
-  CookieOwners named_;  // guarded by mutex_
+  Mutex mutex_;
+  CookieOwners named_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry::usage

@@ -14,6 +14,7 @@
 #include "support/Saturating.hpp"
 #include "platform/capture/CaptureHandle.hpp"
 #include "platform/capture/CapturedFrame.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry::usage {
 namespace {
@@ -58,6 +59,7 @@ std::unique_ptr<PacketCapture> PacketCapture::start(std::string& error) {
     return nullptr;
   }
   capture->thread_ = std::thread([raw = capture.get()] {
+    nameThisThread("udp-capture");
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -15);
     pcap_loop(
         raw->handle_, -1,
@@ -86,7 +88,7 @@ void PacketCapture::count(const std::uint8_t* frame, std::size_t length) {
   if (!datagram || datagram->source.isLoopback() || datagram->target.isLoopback()) return;
   bool nameSource = false, nameTarget = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (datagram->sentHere) {
       std::uint64_t& out = captured_.traffic[datagram->source].out;
       out = saturatingAdd(out, datagram->payloadBytes);
@@ -149,13 +151,13 @@ void PacketCapture::name(const Endpoint& local) {
     return;
   }
   failedAt_.erase(local);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   captured_.owners[local] = *owner;
   named_.insert(local);
 }
 
 CapturedUdp PacketCapture::take() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   CapturedUdp taken;
   std::swap(taken, captured_);
   named_.clear();

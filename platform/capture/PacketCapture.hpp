@@ -7,7 +7,6 @@
 #include <deque>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "platform/netlink/Endpoint.hpp"
 #include "platform/netlink/SockDiag.hpp"
 #include "platform/netlink/SocketOwners.hpp"
+#include "support/Mutex.hpp"
 
 struct pcap;
 
@@ -85,9 +85,9 @@ class PacketCapture {
   };
   std::unordered_map<Endpoint, Named, EndpointHash> known_;  // owners named so far
 
-  std::mutex mutex_;
-  CapturedUdp captured_;                                     // guarded by mutex_
-  std::unordered_set<Endpoint, EndpointHash> named_;  // guarded by mutex_; this interval
+  Mutex mutex_;
+  CapturedUdp captured_ GUARDED_BY(mutex_);
+  std::unordered_set<Endpoint, EndpointHash> named_ GUARDED_BY(mutex_);  // this interval
   std::thread thread_;
 };
 

@@ -46,6 +46,8 @@ std::optional<LinuxFlowDescriber::ProcessStamp> LinuxFlowDescriber::stampOf(std:
   const std::string base = procRoot_ + "/" + std::to_string(pid);
   struct stat executable;
   if (::stat((base + "/exe").c_str(), &executable) != 0) return std::nullopt;
+  struct stat folder;
+  if (::stat(base.c_str(), &folder) != 0) return std::nullopt;
   // The start time is the 22nd field of the stat line, the 20th after the command name,
   // which ends at the line's last ')'.
   std::ifstream file(base + "/stat");
@@ -63,6 +65,7 @@ std::optional<LinuxFlowDescriber::ProcessStamp> LinuxFlowDescriber::stampOf(std:
   ProcessStamp stamp;
   auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), stamp.startTime);
   if (error != std::errc()) return std::nullopt;
+  stamp.owner = folder.st_uid;
   stamp.device = executable.st_dev;
   stamp.inode = executable.st_ino;
   return stamp;

@@ -46,10 +46,12 @@ class LinuxFlowDescriber final : public FlowDescribing {
   std::uint64_t processReads() const;
 
  private:
-  // What tells one process from a later one with the same pid, or from itself after
-  // an exec: its start time and its executable's device and inode.
+  // What tells one process from a later one with the same pid, from itself after an
+  // exec, or after it changed its user: its start time, its executable's device and
+  // inode, and the owner of its /proc folder.
   struct ProcessStamp {
     std::uint64_t startTime = 0;
+    std::uint32_t owner = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     bool operator==(const ProcessStamp&) const = default;

@@ -194,6 +194,10 @@ struct HostFlow {
   bool slowed = false;
   std::uint64_t inboundOffset = 0;
   std::uint64_t outboundOffset = 0;
+  // TCP only: the largest piece the provider asked to see next in each direction (its
+  // peek); 0 for no limit.
+  std::uint64_t inboundPeek = 0;
+  std::uint64_t outboundPeek = 0;
   JudgedRanges inboundJudged;  // TCP only
   JudgedRanges outboundJudged;
   // The paused piece first, then every later packet in arrival order: a paused flow
@@ -472,6 +476,12 @@ class NetfilterFlowHost::Worker {
       case NewFlowVerdict::Kind::drop:
         counters_.blocked.fetch_add(1, std::memory_order_relaxed);
         markConnection(piece.queue, piece.id, piece.mark, NetfilterRules::blockedMark);
+        // A connection judged again mid-stream (released earlier, now refused) has a
+        // local socket that may only wait for data: it is aborted, as in finish.
+        if (headers.protocol == IPPROTO_TCP && !headers.syn) {
+          queue_.flush();
+          closer_.close(local, remote);
+        }
         return flows_.end();
       case NewFlowVerdict::Kind::filterData:
         break;
@@ -483,6 +493,8 @@ class NetfilterFlowHost::Worker {
     state.remote = remote;
     state.watchInbound = verdict.filterInbound;
     state.watchOutbound = verdict.filterOutbound;
+    state.inboundPeek = verdict.peekInboundBytes;
+    state.outboundPeek = verdict.peekOutboundBytes;
     byID_[flow->identifier] = key;
     return flows_.emplace(key, std::move(state)).first;
   }
@@ -536,15 +548,21 @@ class NetfilterFlowHost::Worker {
     if (watched && flow.key.protocol == IPPROTO_TCP && !piece.rest) {
       payload = unjudged(flow, piece, payload);
     }
+    const bool tcp = flow.key.protocol == IPPROTO_TCP;
     while (watched && !payload.empty()) {
       std::uint64_t& offset = outbound ? flow.outboundOffset : flow.inboundOffset;
-      DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, offset, payload)
-                                     : provider_->handleInboundData(flow.flow, offset, payload);
+      std::uint64_t& peek = outbound ? flow.outboundPeek : flow.inboundPeek;
+      // A segment is offered in pieces no larger than the provider's last peek.
+      std::span<const std::uint8_t> offered = payload;
+      if (tcp && peek > 0 && peek < payload.size()) offered = payload.first(static_cast<std::size_t>(peek));
+      DataVerdict verdict = outbound ? provider_->handleOutboundData(flow.flow, offset, offered)
+                                     : provider_->handleInboundData(flow.flow, offset, offered);
       switch (verdict.kind) {
         case DataVerdict::Kind::passPeek: {
-          const std::size_t passed = passedOf(verdict, payload.size());
+          const std::size_t passed = passedOf(verdict, offered.size());
           offset += passed;
           payload = payload.subspan(passed);
+          if (verdict.peekBytes > 0) peek = verdict.peekBytes;
           continue;
         }
         case DataVerdict::Kind::pause:

@@ -97,7 +97,6 @@ class NetfilterQueue {
           unsent = 0;
         }
       }
-      if (received < batchMessages) break;  // the socket is empty
     }
     flush();
     return result;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/ThreadName.hpp"
+
 namespace vantry::usage {
 
 std::unique_ptr<TcpDestroyWatcher> TcpDestroyWatcher::start() {
@@ -33,7 +35,10 @@ std::unique_ptr<TcpDestroyWatcher> TcpDestroyWatcher::start() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
   std::unique_ptr<TcpDestroyWatcher> watcher(new TcpDestroyWatcher(fd, pipeFds[0], pipeFds[1]));
-  watcher->thread_ = std::thread([raw = watcher.get()] { raw->run(); });
+  watcher->thread_ = std::thread([raw = watcher.get()] {
+    nameThisThread("tcp-destroyed");
+    raw->run();
+  });
   return watcher;
 }
 
@@ -50,14 +55,14 @@ TcpDestroyWatcher::~TcpDestroyWatcher() {
 }
 
 std::vector<TcpSocket> TcpDestroyWatcher::takeDestroyed() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<TcpSocket> taken;
   taken.swap(destroyed_);
   return taken;
 }
 
 std::uint64_t TcpDestroyWatcher::overflows() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return overflows_;
 }
 
@@ -74,7 +79,7 @@ void TcpDestroyWatcher::run() {
     ssize_t received = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received < 0) {
       if (errno == ENOBUFS) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         ++overflows_;
       }
       continue;
@@ -86,7 +91,7 @@ void TcpDestroyWatcher::run() {
       if (auto socket = parseTcpMessage(message)) batch.push_back(*socket);
     }
     if (!batch.empty()) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       destroyed_.insert(destroyed_.end(), batch.begin(), batch.end());
     }
   }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/netlink/SockDiag.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry::usage {
 
@@ -33,9 +33,9 @@ class TcpDestroyWatcher {
   int socket_;
   int stopRead_;
   int stopWrite_;
-  mutable std::mutex mutex_;
-  std::vector<TcpSocket> destroyed_;  // guarded by mutex_
-  std::uint64_t overflows_ = 0;       // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<TcpSocket> destroyed_ GUARDED_BY(mutex_);
+  std::uint64_t overflows_ GUARDED_BY(mutex_) = 0;
   std::thread thread_;
 };
 

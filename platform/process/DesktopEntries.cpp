@@ -175,7 +175,7 @@ std::optional<std::string> DesktopEntries::value(std::string_view text, std::str
 std::optional<DesktopEntry> DesktopEntries::find(std::string_view desktopID) const {
   if (desktopID.empty() || desktopID.find('/') != std::string_view::npos) return std::nullopt;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = found_.find(std::string(desktopID)); it != found_.end()) return it->second;
   }
   const std::vector<std::string> candidates = relativePaths(desktopID);
@@ -187,7 +187,7 @@ std::optional<DesktopEntry> DesktopEntries::find(std::string_view desktopID) con
       // The first file with the id wins, even one that lacks a name.
       DesktopEntry entry{value(*text, "Desktop Entry", "Name", locale_).value_or(std::string(desktopID)),
                          std::move(path)};
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (found_.size() >= cacheLimit) found_.clear();
       found_.insert_or_assign(std::string(desktopID), entry);
       return entry;

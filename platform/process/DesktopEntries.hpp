@@ -5,12 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -55,8 +56,8 @@ class DesktopEntries {
  private:
   std::vector<std::string> dataDirs_;
   std::string locale_;
-  mutable std::mutex mutex_;
-  mutable std::unordered_map<std::string, DesktopEntry> found_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  mutable std::unordered_map<std::string, DesktopEntry> found_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

@@ -144,7 +144,7 @@ bool LinuxProcessControl::requestQuit(const std::string& appID) {
     if (kill(pid, SIGTERM) == 0) signalled = true;
   }
   if (command) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     launches_.insert_or_assign(appID, std::move(*command));
     saveLaunches();
   }
@@ -161,7 +161,7 @@ bool LinuxProcessControl::isRunning(const std::string& appID) {
 void LinuxProcessControl::launch(const std::string& appID) {
   std::optional<LaunchSpec> command;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = launches_.find(appID);
     if (it == launches_.end()) return;
     command = std::move(it->second);
@@ -169,23 +169,23 @@ void LinuxProcessControl::launch(const std::string& appID) {
     saveLaunches();
   }
   if (launchDetached(*command)) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     launched_.push_back(appID);
   }
 }
 
 std::vector<std::string> LinuxProcessControl::takeLaunched() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(launched_, {});
 }
 
 void LinuxProcessControl::forgetLaunch(const std::string& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (launches_.erase(appID) > 0) saveLaunches();
 }
 
 void LinuxProcessControl::keepLaunchesIn(std::filesystem::path file) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   launchFile_ = std::move(file);
 }
 
@@ -206,7 +206,7 @@ void LinuxProcessControl::saveLaunches() const {
 void LinuxProcessControl::relaunchLeftovers() {
   std::map<std::string, LaunchSpec> left;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!launchFile_) return;
     std::string text;
     try {
@@ -221,7 +221,7 @@ void LinuxProcessControl::relaunchLeftovers() {
   }
   for (const auto& [appID, command] : left) {
     if (!isRunning(appID) && launchDetached(command)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       launched_.push_back(appID);
     }
   }
@@ -264,7 +264,7 @@ std::map<std::string, LaunchSpec> launchesFromJSON(const std::string& text) {
 }
 
 std::optional<LaunchSpec> LinuxProcessControl::remembered(const std::string& appID) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = launches_.find(appID);
   if (it == launches_.end()) return std::nullopt;
   return it->second;

@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -16,6 +15,7 @@
 
 #include "platform/process/OwnProcesses.hpp"
 #include "enforcement/ProcessControl.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -79,13 +79,13 @@ class LinuxProcessControl final : public ProcessControl {
   const pid_t ownPid_;
   const std::shared_ptr<const OwnProcesses> own_;
 
-  // Writes launches_ to the file, ignoring a failure. Requires mutex_.
-  void saveLaunches() const;
+  // Writes launches_ to the file, ignoring a failure.
+  void saveLaunches() const REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, LaunchSpec> launches_;  // guarded by mutex_
-  std::optional<std::filesystem::path> launchFile_;  // guarded by mutex_
-  std::vector<std::string> launched_;  // guarded by mutex_; started again, not yet taken
+  mutable Mutex mutex_;
+  std::map<std::string, LaunchSpec> launches_ GUARDED_BY(mutex_);
+  std::optional<std::filesystem::path> launchFile_ GUARDED_BY(mutex_);
+  std::vector<std::string> launched_ GUARDED_BY(mutex_);  // started again, not yet taken
 };
 
 // Starts `command` detached: a new session, not our child once started (so nothing is left

@@ -1,14 +1,14 @@
 #include "platform/system/Log.hpp"
 
-#include <mutex>
-
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "support/Mutex.hpp"
 
 namespace vantry::FilterLog {
 namespace {
 
-std::mutex mutex;  // guards level and the creation of loggers
-spdlog::level::level_enum level = spdlog::level::info;
+Mutex mutex;  // guards level and the creation of loggers
+spdlog::level::level_enum level GUARDED_BY(mutex) = spdlog::level::info;
 
 }  // namespace
 
@@ -17,7 +17,7 @@ std::string loggerName(std::string_view category) {
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view category) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   std::string name = loggerName(category);
   if (auto existing = spdlog::get(name)) return existing;
   auto made = spdlog::stderr_logger_mt(name);
@@ -27,7 +27,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view category) {
 }
 
 void setLevel(spdlog::level::level_enum newLevel) {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   level = newLevel;
   for (const char* category : {"filter", "policy"}) {
     if (auto existing = spdlog::get(loggerName(category))) existing->set_level(newLevel);

@@ -3,16 +3,16 @@
 #include <chrono>
 #include <memory>
 
-#include <pthread.h>
+#include "support/ThreadName.hpp"
 
 namespace vantry {
 
-AsioSerialQueue::AsioSerialQueue(std::string label)
+AsioSerialQueue::AsioSerialQueue(std::string label, std::optional<std::string> threadName)
     : label_(std::move(label)), work_(asio::make_work_guard(context_)) {
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, threadName = std::move(threadName)] {
     // Thread names are limited to 15 bytes; the label's tail is the telling part.
-    std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-    pthread_setname_np(pthread_self(), name.c_str());
+    const std::string tail = label_.size() > kThreadNameLimit ? label_.substr(label_.size() - kThreadNameLimit) : label_;
+    nameThisThread(threadName.value_or(tail));
     context_.run();
   });
 }

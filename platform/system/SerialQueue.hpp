@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,7 +24,8 @@ class SerialQueue {
 // joins it; tasks not yet due are dropped.
 class AsioSerialQueue final : public SerialQueue {
  public:
-  explicit AsioSerialQueue(std::string label);
+  // The thread is named `threadName` when given, else after the label's tail.
+  explicit AsioSerialQueue(std::string label, std::optional<std::string> threadName = std::nullopt);
   ~AsioSerialQueue() override;
   AsioSerialQueue(const AsioSerialQueue&) = delete;
   AsioSerialQueue& operator=(const AsioSerialQueue&) = delete;

@@ -88,6 +88,24 @@ TEST_F(FilterProviderTest, TcpPieceIsJudgedAtMostOnePeekLong) {
   EXPECT_EQ(bucket->level, 1'000'000 - 16'384);
 }
 
+// Near the end of its application's bucket a TCP flow is asked for smaller pieces, so
+// that the piece that finds the bucket empty holds the flow only briefly.
+TEST_F(FilterProviderTest, TcpPeekShrinksToWhatTheBucketStillHolds) {
+  engine.apply(policy(20'000));
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto dns = socketFlow(3, 1, IPPROTO_UDP, kRemote, 53);
+  provider->handleNewFlow(flow);
+  provider->handleNewFlow(dns);
+  EXPECT_EQ(outbound(flow, 65'536), DataVerdict::passPeek(16'384, 20'000 - 16'384));
+  EXPECT_EQ(outbound(flow, 3'000), DataVerdict::passPeek(3'000, FlowGate::smallestPiece)) << "616 left";
+  EXPECT_EQ(outbound(dns, 100), DataVerdict::passPeek(100, 16'384)) << "datagrams come whole";
+  // Once its application is allowed, the open flow is offered whole pieces again.
+  FilterPolicy allowing = policy(20'000);
+  allowing.choices["proc:metered"] = AppChoice::allow;
+  engine.apply(allowing);
+  EXPECT_EQ(outbound(flow, 65'536), DataVerdict::passPeek(16'384, 16'384));
+}
+
 TEST_F(FilterProviderTest, OnlyTcpAndQuicPiecesAreHeld) {
   engine.apply(policy());
   auto quic = socketFlow(1, 1, IPPROTO_UDP, kRemote, 443);
@@ -166,11 +184,20 @@ TEST_F(FilterProviderTest, CompletedFlowIsForgotten) {
 TEST_F(FilterProviderTest, BlockedPiecesAreDroppedAndStalePolicyReleasesFlows) {
   engine.apply(policy());
   auto allowed = socketFlow(1, 3, IPPROTO_TCP, kRemote, 443);
+  auto alsoAllowed = socketFlow(5, 3, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(allowed);
   FilterPolicy blockAll = policy();
   blockAll.choices["proc:allowed"] = AppChoice::block;
+  // A watched flow of the application (its piece arrived while another policy made it
+  // watched) is dropped at its next piece; one let through until this policy comes back
+  // to the provider as a new flow, and is refused.
+  FilterPolicy slowed = policy();
+  slowed.choices.erase("proc:allowed");
+  engine.apply(slowed);
+  provider->handleNewFlow(alsoAllowed);
   engine.apply(blockAll);
-  EXPECT_EQ(outbound(allowed, 10), DataVerdict::drop());
+  EXPECT_EQ(outbound(alsoAllowed, 10), DataVerdict::drop());
+  EXPECT_EQ(provider->handleNewFlow(allowed), NewFlowVerdict::drop());
 
   auto metered = socketFlow(2, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(metered);
@@ -207,6 +234,60 @@ TEST_F(FilterProviderTest, DebugLinesAreSkippedWhenDebugIsOff) {
   provider->handleNewFlow(flow);
   outbound(flow, 10);
   EXPECT_TRUE(log.lines().empty());
+}
+
+// Flows of an allowed or front application are let through unwatched until the next
+// policy; the handler has them judged again whenever a policy may answer them otherwise.
+TEST(FilterEngineActivation, HandlerRunsWhenAnActivePolicyChangesWhatFlowsGet) {
+  ManualUptime clock{1000};
+  ManualQueue queue{clock};
+  FilterEngine engine{clock, queue};
+  int activations = 0;
+  engine.setActivationHandler([&] { ++activations; });
+  FilterPolicy base;
+  base.active = true;
+  base.choices["proc:a"] = AppChoice::allow;
+  engine.apply(base);
+  ASSERT_EQ(activations, 1);
+
+  struct Step {
+    const char* what;
+    void (*change)(FilterPolicy&);
+    int expected;  // activations so far
+  };
+  const Step steps[] = {
+      {"the same policy again", [](FilterPolicy&) {}, 1},
+      {"another choice", [](FilterPolicy& p) { p.choices["proc:a"] = AppChoice::block; }, 2},
+      {"the same again", [](FilterPolicy&) {}, 2},
+      {"a front application", [](FilterPolicy& p) { p.frontAppID = "proc:b"; }, 3},
+      {"an override", [](FilterPolicy& p) { p.idsByPath["/opt/b/b"] = "proc:a"; }, 4},
+      {"another rate, which concerns no flow let through", [](FilterPolicy& p) { p.slowBytesPerSecond = 1; }, 4},
+      {"switched off", [](FilterPolicy& p) { p.active = false; }, 4},
+  };
+  FilterPolicy policy = base;  // each step changes the one before
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(policy);
+    clock.advance(1);
+    engine.apply(policy);
+    EXPECT_EQ(activations, step.expected);
+  }
+}
+
+TEST_F(FilterProviderTest, FlowsOfAllowedApplicationsPassUnwatchedUntilTheNextPolicy) {
+  FilterPolicy p = policy();
+  p.frontAppID = "proc:metered";
+  engine.apply(p);
+  auto allowed = socketFlow(1, 3, IPPROTO_TCP, kRemote, 443);
+  auto front = socketFlow(2, 1, IPPROTO_TCP, kRemote, 443);
+  EXPECT_EQ(provider->handleNewFlow(allowed), NewFlowVerdict::allow());
+  EXPECT_EQ(provider->handleNewFlow(front), NewFlowVerdict::allow());
+  EXPECT_EQ(engine.withState([](auto& s) { return s.flows.watchedCount(); }), 0u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"gated proc:allowed", "gated proc:metered"}));
+  // Not in front any more: its next flow is watched and metered.
+  engine.apply(policy());
+  auto metered = socketFlow(3, 1, IPPROTO_TCP, kRemote, 443);
+  EXPECT_EQ(provider->handleNewFlow(metered), NewFlowVerdict::filterData(true, 16384, true, 16384));
 }
 
 }  // namespace

@@ -93,6 +93,14 @@ const ReadCase kReadCases[] = {
        c.rules["com.a"] = AppRule(LimitAction::custom, false, Step::shortcut("Slow"),
                                   Step::keyboardMaestro("Fast"), 500);
      })},
+    {"UnitStepsAreReadAsTheyStand",
+     R"({"rules": {"com.a": {"action": "custom",
+         "enterStep": {"type": "unit", "value": "stop:backup.service"},
+         "leaveStep": {"type": "unit", "value": "start:not a unit"}}}})",
+     withChange([](Config& c) {
+       c.rules["com.a"] = AppRule(LimitAction::custom, true, Step{Step::Kind::unit, "stop:backup.service"},
+                                  Step{Step::Kind::unit, "start:not a unit"}, std::nullopt);
+     })},
     {"UnreadableStepsAreAbsent",
      R"({"rules": {"com.a": {"action": "custom",
          "enterStep": {"type": "telepathy", "value": "x"}, "leaveStep": {"type": "shell"}}}})",

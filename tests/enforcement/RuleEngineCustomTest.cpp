@@ -38,6 +38,37 @@ TEST_F(RuleEngineCustomTest, MissingEnterStepFailsOncePerSession) {
   EXPECT_EQ(engine->status(kApp), AppStatus::unlimited());
 }
 
+// Rules read from an older file may hold steps of kinds this system cannot run. They are
+// never handed to the runner, and a leave step that cannot run stops the enter step too,
+// since what it changes could not be undone.
+TEST_F(RuleEngineCustomTest, StepsThatCannotRunHereFailWithTheirReasonAndNeverRun) {
+  const std::string shortcut = *Step::shortcut("Lights").whyNotRunnable();
+  const std::string badUnit = *Step{Step::Kind::unit, "start:backup"}.whyNotRunnable();
+  const struct {
+    const char* name;
+    std::optional<Step> enter, leave;
+    std::string message;
+  } cases[] = {
+      {"enter", Step::shortcut("Lights"), Step::shell("leave"), shortcut},
+      {"leave", Step::shell("enter"), Step::keyboardMaestro("Macro"),
+       "the leave step cannot run: " + *Step::keyboardMaestro("Macro").whyNotRunnable()},
+      {"malformed unit", Step::shell("enter"), Step{Step::Kind::unit, "start:backup"},
+       "the leave step cannot run: " + badUnit},
+  };
+  std::int64_t hour = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.rules[kApp] = ruleFor(LimitAction::custom, true, c.enter, c.leave);
+    EXPECT_THAT(tick(hour, {{kApp, {10}}}, hour + 1), ElementsAre(EngineEvent::customFailed(kApp, c.message)));
+    EXPECT_EQ(engine->status(kApp), AppStatus::customFailed(c.message));
+    EXPECT_THAT(tick(hour + 1, {{kApp, {10}}}, hour + 1), IsEmpty()) << "reported once in the session";
+    hour += 2;
+  }
+  engine->waitForSteps();
+  EXPECT_THAT(steps->started(), IsEmpty());
+  EXPECT_THAT(record->entries(), IsEmpty());
+}
+
 TEST_F(RuleEngineCustomTest, EnterRunsOnceWhileTheAppRunsAndLeaveRunsAtSessionEnd) {
   EXPECT_THAT(tick(0, {}), IsEmpty());
   EXPECT_THAT(steps->started(), IsEmpty()) << "enter runs only while the app runs";

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "TestSupport.hpp"
@@ -12,21 +14,23 @@ namespace {
 
 using vantry::testing::TempDir;
 
-TEST(StepRunnerCommandTest, EachKindRunsItsTool) {
+TEST(StepRunnerCommandTest, EachRunnableKindRunsItsTool) {
   struct Case {
     Step step;
-    StepRunner::Command command;
+    std::optional<StepRunner::Command> command;
   };
   const Case cases[] = {
-      {Step::shell("echo hi"), {"/bin/zsh", {"-lc", "echo hi"}}},
-      {Step::shell("a 'b' \"c\" $d"), {"/bin/zsh", {"-lc", "a 'b' \"c\" $d"}}},
-      {Step::shortcut("Lights"), {"/usr/bin/shortcuts", {"run", "Lights"}}},
-      {Step::keyboardMaestro("Macro"),
-       {"/usr/bin/osascript",
-        {"-e", R"(tell application "Keyboard Maestro Engine" to do script "Macro")"}}},
-      {Step::keyboardMaestro(R"(a\"b)"),
-       {"/usr/bin/osascript",
-        {"-e", R"(tell application "Keyboard Maestro Engine" to do script "a\\\"b")"}}},
+      {Step::shell("echo hi"), StepRunner::Command{"/bin/zsh", {"-lc", "echo hi"}}},
+      {Step::shell("a 'b' \"c\" $d"), StepRunner::Command{"/bin/zsh", {"-lc", "a 'b' \"c\" $d"}}},
+      {Step{Step::Kind::unit, "stop:backup.service"},
+       StepRunner::Command{"systemctl", {"--user", "stop", "--", "backup.service"}}},
+      {Step{Step::Kind::unit, "start:sync@work.service"},
+       StepRunner::Command{"systemctl", {"--user", "start", "--", "sync@work.service"}}},
+      // Kinds and values that cannot run here have no command at all.
+      {Step::shortcut("Lights"), std::nullopt},
+      {Step::keyboardMaestro("Macro"), std::nullopt},
+      {Step{Step::Kind::unit, "stop:--force.service"}, std::nullopt},
+      {Step{Step::Kind::unit, "restart:backup.service"}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step.value);
@@ -74,13 +78,75 @@ TEST(StepRunnerTest, OutcomeOfRealShellSteps) {
   }
 }
 
-TEST(StepRunnerTest, MissingExecutableCannotStart) {
+// Puts a stand-in `systemctl` first on PATH for the test's lifetime. It writes its
+// arguments, one per line, to `argv` in the folder and then runs `body`.
+class SystemctlStandIn {
+ public:
+  explicit SystemctlStandIn(const std::string& body) : oldPath_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    const auto program = dir_ / "systemctl";
+    std::ofstream(program) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                           << (dir_ / "argv").string() << "'\n" << body << "\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.path().string() + ":" + oldPath_).c_str(), 1);
+  }
+  ~SystemctlStandIn() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  SystemctlStandIn(const SystemctlStandIn&) = delete;
+  SystemctlStandIn& operator=(const SystemctlStandIn&) = delete;
+
+  bool ran() const { return std::filesystem::exists(dir_ / "argv"); }
+  std::string argv() const { return testing::fileText(dir_ / "argv"); }
+
+ private:
+  TempDir dir_;
+  std::string oldPath_;
+};
+
+TEST(StepRunnerTest, UnitStepRunsSystemctlFromPathWithItsArguments) {
   StepRunner runner(20);
-  // Neither tool exists on this system.
-  EXPECT_EQ(runner.run(Step::shortcut("Lights")),
-            StepOutcome::failed("could not start: No such file or directory"));
-  EXPECT_EQ(runner.run(Step::keyboardMaestro("Macro")),
-            StepOutcome::failed("could not start: No such file or directory"));
+  {
+    SystemctlStandIn systemctl("exit 0");
+    EXPECT_EQ(runner.run(Step{Step::Kind::unit, "stop:backup.service"}), StepOutcome::succeeded());
+    EXPECT_EQ(systemctl.argv(), "--user\nstop\n--\nbackup.service\n");
+  }
+  {
+    SystemctlStandIn systemctl("echo 'Failed to start backup.service: Unit backup.service not found.' >&2; exit 5");
+    EXPECT_EQ(runner.run(Step{Step::Kind::unit, "start:backup.service"}),
+              StepOutcome::failed("exit 5: Failed to start backup.service: Unit backup.service not found."));
+    EXPECT_EQ(systemctl.argv(), "--user\nstart\n--\nbackup.service\n");
+  }
+}
+
+TEST(StepRunnerTest, StepsThatCannotRunHereAreRefusedWithoutStartingAnything) {
+  SystemctlStandIn systemctl("exit 0");
+  StepRunner runner(20);
+  const Step refused[] = {
+      Step::shortcut("Lights"),
+      Step::keyboardMaestro("Macro"),
+      // As an older or hand-edited file may hold them: never passed on to systemctl.
+      Step{Step::Kind::unit, "stop:-H.service"},
+      Step{Step::Kind::unit, "stop:a b.service"},
+      Step{Step::Kind::unit, "stop:backup.service; reboot"},
+      Step{Step::Kind::unit, "stop:backup"},
+      Step{Step::Kind::unit, "backup.service"},
+  };
+  for (const Step& step : refused) {
+    SCOPED_TRACE(step.value);
+    ASSERT_TRUE(step.whyNotRunnable());
+    EXPECT_EQ(runner.run(step), StepOutcome::failed(*step.whyNotRunnable()));
+  }
+  EXPECT_FALSE(systemctl.ran());
+  EXPECT_EQ(*Step::shortcut("Lights").whyNotRunnable(),
+            "shortcut steps cannot run on this computer, which has no such automation tool; use a shell or unit step");
+}
+
+TEST(StepRunnerTest, MissingExecutableCannotStart) {
+  TempDir empty;
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  StepRunner runner(20);
+  const StepOutcome outcome = runner.run(Step{Step::Kind::unit, "stop:backup.service"});
+  ::setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_EQ(outcome, StepOutcome::failed("could not start: No such file or directory"));
 }
 
 TEST(StepRunnerTest, StepThatOutlivesTheTimeoutFailsAndIsTerminatedAndReaped) {

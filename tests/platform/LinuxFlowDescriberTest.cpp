@@ -1,6 +1,7 @@
 #include "platform/contentfilter/LinuxFlowDescriber.hpp"
 
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -256,6 +257,25 @@ TEST_F(LinuxFlowDescriberFlows, AKnownProcessIsReadOnceUntilItsPidOrExecutableCh
   describe();
   describe();
   EXPECT_EQ(describer.processReads(), 5u);
+}
+
+// A process that changes its user without an exec (a daemon dropping root) is read
+// afresh: its /proc folder changes owner, and the user decides whose application it is.
+TEST_F(LinuxFlowDescriberFlows, AProcessThatChangedItsUserIsReadAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives the fake /proc folder another owner";
+  const auto dir = proc.path() / "102";
+  std::ofstream(dir / "stat") << "102 (worker) S 1 102 102 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 "
+                              << 5000 << " 1000 100\n";
+  std::ofstream(proc.path() / "worker") << "one";
+  std::filesystem::create_symlink(proc.path() / "worker", dir / "exe");
+  LinuxFlowDescriber describer(processes, proc.path().string());
+  const auto describe = [&] { return describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}); };
+  describe();
+  describe();
+  EXPECT_EQ(describer.processReads(), 1u);
+  ASSERT_EQ(::chown(dir.c_str(), 1234, 1234), 0);
+  describe();
+  EXPECT_EQ(describer.processReads(), 2u);
 }
 
 TEST_F(LinuxFlowDescriberFlows, QuicIsUdpToPort443) {

@@ -208,7 +208,7 @@ TEST(FixedTextTest, EveryFixedTextReadsExactly) {
       {"slowBurstLabel", slowBurstLabel, "Full speed for the first (MB)"},
       {"slowSpeedLabel", slowSpeedLabel, "Then slow to (KB/s)"},
       {"filterConfigurationName", filterConfigurationName, "Vantry"},
-      {"filterUnreachableText", filterUnreachableText, "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked."},
+      {"filterUnreachableText", filterUnreachableText, "On, but not working yet: restart the computer to finish updating. Until then nothing is slowed or blocked."},
       {"blockedLine", blockedLine, "Blocked on this limited network."},
       {"blockUnavailableHelp", blockUnavailableHelp, "Turn on Slow and Block in Settings."},
       {"slowRemoveConfirmTitle", slowRemoveConfirmTitle, "Remove the Slow and Block extension?"},
@@ -252,11 +252,11 @@ TEST(FilterTextTest, ByInstallState) {
   } cases[] = {
       {FilterInstallState::notInstalled(), false, "Not turned on.", true, false},
       {FilterInstallState::waitingForApproval(), false,
-       "Waiting for you: allow Vantry in System Settings > General > Login Items & Extensions > Network Extensions.",
+       "Waiting for you: start the filter as root (systemctl enable --now vantry-filter.service).",
        false, true},
       {FilterInstallState::ready(), false, "On.", false, true},
       {FilterInstallState::ready(), true,
-       "On, but not working yet: restart your Mac to finish updating. Until then nothing is slowed or blocked.",
+       "On, but not working yet: restart the computer to finish updating. Until then nothing is slowed or blocked.",
        false, true},
       {FilterInstallState::failed("denied"), true, "Could not turn on: denied", true, true},
   };
@@ -392,6 +392,32 @@ TEST(ConversionsTest, TypedAndStoredUnits) {
     SCOPED_TRACE(c.seconds);
     EXPECT_EQ(secondsToMinutes(c.seconds), c.minutes);
   }
+}
+
+}  // namespace
+}  // namespace vantry::Presentation
+
+namespace vantry::Presentation {
+namespace {
+
+TEST(RuleProblemsTest, NamesEachCustomRuleWhoseStepsCannotRunHere) {
+  Config config;
+  config.rules["com.fine"] = AppRule(LimitAction::custom, true, Step::shell("in"),
+                                     Step::unit({UnitStep::Verb::start, "backup.service"}), std::nullopt);
+  config.rules["com.old"] = AppRule(LimitAction::custom, true, Step::shortcut("Slow"),
+                                    Step::keyboardMaestro("Fast"), std::nullopt);
+  // Not custom: its steps never run, so they are not a problem to show.
+  config.rules["com.paused"] = AppRule(LimitAction::pause, true, Step::shortcut("Slow"), std::nullopt, std::nullopt);
+  config.networkRules["My Phone"]["com.unit"] =
+      AppRule(LimitAction::custom, true, Step{Step::Kind::unit, "stop:backup"}, std::nullopt, std::nullopt);
+  EXPECT_EQ(ruleProblems(config),
+            (Ids{"The custom rule for com.old cannot run: its enter step: shortcut steps cannot run on this "
+                 "computer, which has no such automation tool; use a shell or unit step.",
+                 "The custom rule for com.old cannot run: its leave step: keyboardMaestro steps cannot run on this "
+                 "computer, which has no such automation tool; use a shell or unit step.",
+                 "The custom rule for com.unit on My Phone cannot run: its enter step: \"backup\" is not a unit "
+                 "name: give its full name with its type, for example backup.service."}));
+  EXPECT_EQ(ruleProblems(Config{}), Ids{});
 }
 
 }  // namespace

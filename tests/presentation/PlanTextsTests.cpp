@@ -44,9 +44,9 @@ TEST(PlanLineTest, AlertsSplitAndLabels) {
     EXPECT_EQ(planAlertText("Home", c.kind, 50'000'000'000, 100'000'000'000, 12), c.text);
   }
   EXPECT_EQ(planSplit(1'250'000'000, 9'000'000'000, PlanAttachment::wifi("Cafe")),
-            "This Mac: 1.2 GB. Other devices are not counted on this plan.");
+            "This computer: 1.2 GB. Other devices are not counted on this plan.");
   EXPECT_EQ(planSplit(1'260'000'000, 9'000'000'000, PlanAttachment::dish("ut01")),
-            "This Mac: 1.3 GB. Other devices: 9.0 GB.");
+            "This computer: 1.3 GB. Other devices: 9.0 GB.");
   EXPECT_EQ(planAttachmentLabel(PlanAttachment::dish("ut01")), "Starlink dish ut01");
   EXPECT_EQ(planAttachmentLabel(PlanAttachment::wifi("Cafe")), "Wi-Fi network Cafe");
   EXPECT_EQ(dishFound("ut01"), "Found Starlink dish ut01.");
@@ -260,16 +260,16 @@ TEST_F(PlanSnapshotTextTest, TodayOnTheConnection) {
   b.todayRestricted = kMaxBytes - 1;
   PlanSnapshot none;
   EXPECT_EQ(todayOnConnection({a}, true, none),
-            (TodayOnConnection{"Today: 100 MB", "This Mac's use on limited networks today."}));
+            (TodayOnConnection{"Today: 100 MB", "This computer's use on limited networks today."}));
   EXPECT_EQ(todayOnConnection({a}, false, none),
-            (TodayOnConnection{"Today: 200 MB", "This Mac's use on unlimited networks today."}));
+            (TodayOnConnection{"Today: 200 MB", "This computer's use on unlimited networks today."}));
   // Both sums stop at the largest value; the difference is then 0.
   EXPECT_EQ(todayOnConnection({a, b}, false, none).text, "Today: 0 MB");
 
   PlanSnapshot onWifi;
   onWifi.current = usage(wifi, 0, 3, 2'500'000'000);
   EXPECT_EQ(todayOnConnection({a}, true, onWifi),
-            (TodayOnConnection{"Today: 2.5 GB", "This Mac's use on Cafe plan today."}));
+            (TodayOnConnection{"Today: 2.5 GB", "This computer's use on Cafe plan today."}));
   PlanSnapshot onDish;
   onDish.current = usage(dish, 0, 3, 42'000'000);
   EXPECT_EQ(todayOnConnection({a}, false, onDish),

@@ -473,7 +473,7 @@ TEST_F(CommandTest, NamesThatAreNotUtf8NeverBreakTheJsonOutput) {
 TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
   ASSERT_EQ(vantry({"rule", "proc:foo", "quit", "--allowance", "250", "--no-relaunch"}).status, 0);
   ASSERT_EQ(vantry({"rule", "com.example.steps", "custom", "--enter-step", "shell:echo in", "--leave-step",
-                    "shortcut:Back"}).status, 0);
+                    "unit:start:backup.service"}).status, 0);
   ASSERT_EQ(vantry({"ignore-alerts", "proc:noisy"}).status, 0);
   const Result shown = vantry({"config", "show"});
   ASSERT_EQ(shown.status, 0);
@@ -481,6 +481,8 @@ TEST_F(CommandTest, RuleEditsAreSavedInTheConfiguration) {
   EXPECT_EQ(config["rules"]["proc:foo"],
             (nlohmann::json{{"action", "quit"}, {"relaunchOnLeave", false}, {"dailyCapBytes", 250'000'000}}));
   EXPECT_EQ(config["rules"]["com.example.steps"]["enterStep"], (nlohmann::json{{"type", "shell"}, {"value", "echo in"}}));
+  EXPECT_EQ(config["rules"]["com.example.steps"]["leaveStep"],
+            (nlohmann::json{{"type", "unit"}, {"value", "start:backup.service"}}));
   EXPECT_EQ(config["ignoredAlertApps"], nlohmann::json::array({"proc:noisy"}));
 
   const Result rules = vantry({"rules"});

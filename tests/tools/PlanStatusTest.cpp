@@ -23,6 +23,9 @@ TEST_F(PlanStatusTest, ListShowsUsedCapPercentResetAndTheCurrentNetwork) {
   EXPECT_EQ(plans[0]["usedBytes"], 7'500'000'000u);
   EXPECT_EQ(plans[0]["capBytes"], 20'000'000'000u);
   EXPECT_EQ(plans[0]["percent"], 37);
+  // The same figure under its platform-neutral name and under the key earlier versions wrote.
+  EXPECT_EQ(plans[0]["thisComputerBytes"], 0);
+  EXPECT_EQ(plans[0]["macBytes"], plans[0]["thisComputerBytes"]);
   EXPECT_EQ(plans[0]["isCurrent"], false);
   EXPECT_TRUE(plans[0]["cycleStart"].get<std::string>().ends_with("-05")) << plans[0];
   EXPECT_GE(plans[0]["daysUntilReset"], 1);

@@ -70,23 +70,30 @@ TEST(SnapshotViewTest, TheTableFitsTheTerminalWithTheHeaderOnTopAndTheRestSummed
   }
 }
 
-// The damaged-configuration notice lasts: it stands under the header however many rows and
-// notices compete for a small terminal, and the JSON form carries it.
+// The damaged-configuration notice and the rules whose steps cannot run last: they stand
+// under the header however many rows and notices compete for a small terminal, and the
+// JSON form carries them.
 TEST(SnapshotViewTest, AConfigurationProblemStaysUnderTheHeaderOnAnyTerminal) {
   for (const int rows : {8, 14, 50}) {
     SCOPED_TRACE(rows);
     ViewContext context;
     context.terminal = TerminalSize{200, rows};
     context.configProblem = "The configuration file config.json could not be read (line 3, column 9: ...)";
+    context.ruleProblems = {"The custom rule for com.a cannot run: its enter step: ...",
+                            "The custom rule for com.b cannot run: its leave step: ..."};
     for (int i = 0; i < 5; ++i) context.notices.push_back("08:1" + std::to_string(i) + "  notice");
     SnapshotView view;
     const auto snapshot = snapshotWithRows(40, false, std::nullopt);
     const auto lines = view.table(snapshot, context);
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[1], *context.configProblem);
+    EXPECT_EQ(lines[2], context.ruleProblems[0]);
+    EXPECT_EQ(lines[3], context.ruleProblems[1]);
     EXPECT_EQ(SnapshotView::json(snapshot, context)["configProblem"], *context.configProblem);
+    EXPECT_EQ(SnapshotView::json(snapshot, context)["ruleProblems"], context.ruleProblems);
   }
   EXPECT_TRUE(SnapshotView::json(PipelineSnapshot(), ViewContext())["configProblem"].is_null());
+  EXPECT_EQ(SnapshotView::json(PipelineSnapshot(), ViewContext())["ruleProblems"], nlohmann::json::array());
 }
 
 TEST(SnapshotViewTest, HeaderLinesNeverRepeatEachOther) {

@@ -53,7 +53,8 @@ nlohmann::json planJson(const PlanUsage& usage, Date now, const Calendar& calend
                          {"name", usage.plan.name},
                          {"usedBytes", usage.usedBytes},
                          {"capBytes", cap},
-                         {"macBytes", usage.macBytes},
+                         {"thisComputerBytes", usage.macBytes},
+                         {"macBytes", usage.macBytes},  // the same, under its earlier key
                          {"otherBytes", usage.otherBytes},
                          {"todayBytes", usage.todayBytes},
                          {"isCurrent", usage.isCurrent},

@@ -226,7 +226,7 @@ class DashboardServer::Workers : public httplib::TaskQueue {
 
  private:
   void work() {
-    pthread_setname_np(pthread_self(), "dashboard");
+    pthread_setname_np(pthread_self(), "dash-http");
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -295,7 +295,7 @@ void DashboardServer::start() {
     tCloseAfterAnswer = nullptr;
   }
   listener_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "dashboard-listen");
+    pthread_setname_np(pthread_self(), "dash-listen");
     listen_after_bind();
   });
   // stop() only ends a server that is already listening; wait until it is.

@@ -14,6 +14,7 @@
 
 #include "platform/capture/CaptureHandle.hpp"
 #include "platform/capture/CapturedFrame.hpp"
+#include "support/ThreadName.hpp"
 
 namespace vantry::usage {
 namespace {
@@ -44,6 +45,7 @@ std::unique_ptr<ConnectionResolver> ConnectionResolver::start(std::string& error
     return nullptr;
   }
   resolver->thread_ = std::thread([raw = resolver.get()] {
+    nameThisThread("conn-resolver");
     // The race against a connection that closes within milliseconds is lost while other
     // work holds the processor: run ahead of it. The work per SYN is short, searches of
     // every process are spaced out (a burst of SYNs cannot keep this thread busy), and
@@ -85,7 +87,7 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
   if (!socket || socket->inode == 0) return;
   std::vector<std::int32_t> likely(recent_.begin(), recent_.end());
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::int32_t pid : holders_) {
       if (std::find(likely.begin(), likely.end(), pid) == likely.end()) likely.push_back(pid);
     }
@@ -113,7 +115,7 @@ void ConnectionResolver::connectionStarted(const Endpoint& local, const Endpoint
 }
 
 void ConnectionResolver::setSocketHolders(std::vector<std::int32_t> pids) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   holders_ = std::move(pids);
 }
 

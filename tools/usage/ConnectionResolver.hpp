@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "platform/bpf/OpenedConnections.hpp"
 #include "platform/netlink/SockDiag.hpp"
 #include "platform/netlink/SocketOwners.hpp"
+#include "support/Mutex.hpp"
 
 struct pcap;
 
@@ -51,8 +51,8 @@ class ConnectionResolver {
   std::chrono::steady_clock::time_point lastFullSearch_{};
 
   OpenedConnections opened_;
-  std::mutex mutex_;
-  std::vector<std::int32_t> holders_;  // guarded by mutex_
+  Mutex mutex_;
+  std::vector<std::int32_t> holders_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

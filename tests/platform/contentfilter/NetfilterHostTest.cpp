@@ -923,6 +923,9 @@ class InProcessFilter {
       started_ = host_->startSystemExtensionMode(
           [this] { return std::make_shared<FilterProvider>(engine_, describer_, log_); });
     });
+    // As the filter process does: released connections are judged again when a policy
+    // starts acting or changes what they would get.
+    engine_.setActivationHandler([this] { host_->policyBecameActive(); });
   }
   ~InProcessFilter() {
     inside([&] { host_.reset(); });
@@ -1027,13 +1030,11 @@ TEST_F(NetfilterHostTest, ADownloadInLargeSegmentsIsChargedEveryPayloadByteOnce)
   EXPECT_EQ(counters.slowedConnections, 0u);
 }
 
-// What a slowed download cost its application's bucket, worked out from the bucket's
-// level: it started full (at `capacity`) no earlier than `start` and refills at its rate
-// until its last piece. The result is at least the true charge, and above it by no more
-// than the refill between `start` and the first piece.
-double chargedSince(const SlowBucket& bucket, double start) {
-  return static_cast<double>(bucket.capacity) +
-         static_cast<double>(bucket.refillPerSecond) * (bucket.updated - start) - bucket.level;
+// What a bucket was charged between two readings of it, neither of them full: the level
+// it lost plus what it refilled in between.
+double chargedBetween(const SlowBucket& before, const SlowBucket& after) {
+  return before.level - after.level +
+         static_cast<double>(after.refillPerSecond) * (after.updated - before.updated);
 }
 
 // A slowed download moves in wire-sized pieces once it is first held (its large segments
@@ -1061,22 +1062,55 @@ TEST_F(NetfilterHostTest, ASlowedDownloadIsCutToWireSizeAndChargedEveryByteOnce)
     FilterPolicy policy = slowPolicy();
     policy.burstBytes = 300'000;
     filter.apply(policy);
+    // A first download spends the burst and leaves the bucket about empty: it would need
+    // 1.5 s to fill up (and lose count) before the measured download's first piece. What
+    // it refills before this reading (more on a loaded machine) is counted by
+    // chargedBetween; only a bucket near full could lose count.
+    ASSERT_EQ(download(network_->client(), 400'000, 30).body, 400'000u) << filter.log();
+    std::optional<SlowBucket> before = filter.bucket(ownAppID());
+    ASSERT_TRUE(before.has_value());
+    ASSERT_LT(before->level, static_cast<double>(before->capacity) / 2);
     constexpr std::uint64_t size = 1'500'000;
-    const double start = filter.now();
     Download result = download(network_->client(), size, 30);
     ASSERT_EQ(result.body, size) << filter.log();
-    std::optional<SlowBucket> bucket = filter.bucket(ownAppID());
-    ASSERT_TRUE(bucket.has_value());
-    const double charged = chargedSince(*bucket, start);
-    // The body and the request and response headers (under 200 bytes); the bound above
-    // leaves room for 50 ms of refill before the first piece.
+    std::optional<SlowBucket> after = filter.bucket(ownAppID());
+    ASSERT_TRUE(after.has_value());
+    const double charged = chargedBetween(*before, *after);
+    // The body and the request and response headers (under 200 bytes).
     EXPECT_GE(charged, static_cast<double>(size)) << filter.log();
-    EXPECT_LE(charged, static_cast<double>(size) + 200 + slowRate * 0.05) << filter.log();
+    EXPECT_LE(charged, static_cast<double>(size) + 200) << filter.log();
     const NetfilterFlowHost::Counters counters = filter.counters();
-    EXPECT_EQ(counters.slowedConnections, 1u);
-    // After the burst the download came in wire-sized packets.
-    EXPECT_GT(counters.cutPackets, (size - policy.burstBytes) / 1448 / 2);
+    EXPECT_EQ(counters.slowedConnections, 2u);
+    // The measured download came in wire-sized packets.
+    EXPECT_GT(counters.cutPackets, size / 1448 / 2);
   }
+}
+
+// An allowed application's connection leaves the queues (its packets skip them by a
+// connection mark) until a policy changes what it would get: blocking the application
+// then resets its download in progress.
+TEST_F(NetfilterHostTest, AnAllowedDownloadSkipsTheQueuesUntilBlockingResetsIt) {
+  InProcessFilter filter(network_->client(), NetfilterFlowHost::Options{});
+  ASSERT_TRUE(filter.started()) << filter.log();
+  filter.apply(policyWith(AppChoice::allow));
+  std::atomic<std::uint64_t> received{0};
+  constexpr std::uint64_t size = 40'000'000'000;  // far more than arrives before the block
+  auto running = std::async(std::launch::async, [&] {
+    return download(network_->client(), size, 60, TestNetwork::serverAddress, &received);
+  });
+  const auto limit = Clock::now() + std::chrono::seconds(60);  // an outer limit
+  while (received < 200'000'000 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(received.load(), 200'000'000u) << filter.log();
+  // The handshake and the request at most, against thousands of large segments since.
+  EXPECT_LT(filter.counters().packets, 20u) << filter.log();
+  EXPECT_FALSE(filter.bucket(ownAppID()).has_value());
+
+  filter.apply(policyWith(AppChoice::block));
+  Download result = running.get();
+  EXPECT_LT(result.body, size);
+  EXPECT_THAT(result.readError, ::testing::AnyOf(ECONNABORTED, ECONNRESET))
+      << std::strerror(result.readError) << filter.log();
+  EXPECT_EQ(filter.apply(policyWith(AppChoice::block)).blocked, std::vector<std::string>{ownAppID()});
 }
 
 // A download by a program of its own (curl or wget) inside the client namespace: how long

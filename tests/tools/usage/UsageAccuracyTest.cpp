@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <fstream>
 #include <set>
 #include <optional>
 #include <sstream>
@@ -165,6 +166,7 @@ class ToolRun {
     reader_.join();
   }
 
+  pid_t pid() const { return child_.pid(); }
   // Waits until `count` more intervals have been printed.
   bool waitIntervals(int count, std::chrono::milliseconds limit = 60s) {  // an outer limit
     std::unique_lock lock(mutex_);
@@ -563,6 +565,27 @@ TEST_F(UsageAccuracy, UdpOfShortLivedProcessesIsCountedWithinOnePercent) {
               (unsigned long long)in);
   EXPECT_LE(relativeError(counted.out, out), 0.01) << counted.out << " of " << out;
   EXPECT_LE(relativeError(counted.in, in), 0.01) << counted.in << " of " << in;
+}
+
+// Once the tool reports, each of its helper threads carries its job's name; only the
+// main thread keeps the program's, which a helper would otherwise inherit.
+TEST_F(UsageAccuracy, EveryHelperThreadOfTheToolIsNamedAfterItsJob) {
+  const std::set<std::string> jobs = {"conn-resolver", "tcp-destroyed", "connect-watch", "udp-capture"};
+  const pid_t pid = toolB_->pid();
+  std::map<pid_t, std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, names[std::stoi(task.path().filename().string())]);
+  }
+  std::string shown;
+  for (const auto& [task, name] : names) shown += " [" + name + "]";
+  EXPECT_EQ(names[pid], "vantry-usage") << shown;
+  EXPECT_GT(names.size(), 1u) << shown;
+  for (const auto& [task, name] : names) {
+    if (task == pid) continue;
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(jobs.contains(name)) << shown;
+  }
 }
 
 // The kernel cuts a command name at 15 bytes; a program is named by its executable's

@@ -87,6 +87,7 @@ function renderState(live) {
     live.filterLine ? el('li', {}, live.filterLine) : null,
     live.errorLine ? el('li', { class: 'error' }, live.errorLine) : null,
     live.configProblem ? el('li', { class: 'error', id: 'config-problem' }, live.configProblem) : null,
+    ...(live.ruleProblems || []).map((line) => el('li', { class: 'error rule-problem' }, line)),
   ].filter(Boolean));
   $('updated').textContent = live.updatedAt ? `Updated ${timeText(live.updatedAt)}` : '';
 }

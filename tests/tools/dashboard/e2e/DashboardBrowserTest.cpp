@@ -233,6 +233,29 @@ TEST_F(DashboardBrowserTest, SaveKeepsWhatTheFormCannotShowUnlessTheFieldIsEdite
   EXPECT_EQ(companion.stop(), 0) << companion.errors();
 }
 
+// A rule from an older file whose step this system cannot run is named on the page, and
+// the file keeps it as it was.
+TEST_F(DashboardBrowserTest, ARuleWhoseStepCannotRunHereIsNamedOnThePage) {
+  const std::string older = R"({"rules": {"com.example.old": {"action": "custom", "relaunchOnLeave": true,
+      "enterStep": {"type": "shortcut", "value": "Slow down"}}}})";
+  std::ofstream(home_ / "config.json", std::ios::trunc) << older;
+  Companion companion(home_, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
+  const auto url = companion.url();
+  ASSERT_TRUE(url) << companion.errors();
+  const fs::path browserFolder = home_ / "browser";
+  fs::create_directories(browserFolder);
+  Browser browser(browserFolder);
+  ASSERT_TRUE(browser.ready()) << slurp(browserFolder / "chromedriver.err");
+  browser.go(*url);
+  EXPECT_TRUE(browser.waitUntil(
+      "[...document.querySelectorAll('#lines li.rule-problem')].some((li) => li.textContent === "
+      "'The custom rule for com.example.old cannot run: its enter step: shortcut steps cannot run on this computer, "
+      "which has no such automation tool; use a shell or unit step.')"))
+      << companion.errors();
+  EXPECT_EQ(companion.stop(), 0) << companion.errors();
+  EXPECT_EQ(slurp(home_ / "config.json"), older);
+}
+
 TEST_F(DashboardBrowserTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   Companion companion(home_, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
   ASSERT_TRUE(companion.url()) << companion.errors();

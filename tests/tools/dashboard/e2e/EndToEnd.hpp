@@ -124,6 +124,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) {
     if (pid_ > 0 && !reaped_) kill(pid_, number);
   }
@@ -206,6 +207,7 @@ class Companion {
     return bytes;
   }
   std::string errors() { return slurp(home_ / "run.err"); }
+  pid_t pid() const { return child_.pid(); }
   int stop() {
     child_.signal(SIGINT);
     return child_.wait(20s);
