@@ -13,6 +13,7 @@
 #include "ConfigReloader.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "platform/system/SpawnLauncher.hpp"
+#include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "NoticeLog.hpp"
 #include "ConfigCommands.hpp"
@@ -181,7 +182,7 @@ bool Companion::start() {
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
   control_ = control;
-  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
+  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds, std::make_shared<SpawnRunner>()),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
   pipeline_ = std::make_shared<Pipeline>(

@@ -1,9 +1,12 @@
-// How the core starts a child process that it reads: a seam implemented by the platform
-// layer. A launched child writes its standard output into a pipe the caller reads, has the
+// How the core starts child processes: seams implemented by the platform layer.
+//
+// ProcessLauncher starts a child that the caller reads. A launched child writes its standard output into a pipe the caller reads, has the
 // null device as standard input and error, leads a process group of its own, and is sent
 // SIGTERM when the thread that launched it ends.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +37,28 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Starts `argv` (program path first); absent (nullptr) when it cannot be started.
   virtual std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& argv) = 0;
+};
+
+
+// How one short child run ended, with the start of what it wrote to standard error.
+struct ChildRun {
+  enum class Ending { exited, signalled, timedOut, notStarted };
+  Ending ending = Ending::notStarted;
+  int code = 0;  // the exit status, the signal, or the errno of a failed start
+  std::string standardError;
+};
+
+// Runs short children to their end or a deadline: a seam implemented by the platform layer.
+// Several runs may proceed at once from any threads.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs `argv` (a path, or a name looked up in PATH, first) with standard input on the
+  // null device and standard output thrown away, keeping up to `standardErrorLimit` bytes
+  // of standard error. A child still running at `deadline` is sent SIGTERM, answers
+  // timedOut and is collected later without the caller waiting.
+  virtual ChildRun run(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline,
+                       std::size_t standardErrorLimit) = 0;
 };
 
 }  // namespace vantry

@@ -23,6 +23,8 @@ namespace {
 // moving them onto their final numbers never overwrites one that is still to be moved.
 constexpr int kStagingBase = 100;
 constexpr std::size_t kMaxDescriptors = 64;
+// The wait status of a child somebody else reaped: exit status 255.
+constexpr int kLostStatus = 255 << 8;
 
 std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
   std::vector<char*> pointers;
@@ -224,11 +226,28 @@ void spawnDetached(const SpawnOptions& options) {
 SpawnedChild::SpawnedChild(SpawnedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), pidfd_(std::move(other.pidfd_)), status_(other.status_) {}
 
-SpawnedChild::~SpawnedChild() {
+SpawnedChild& SpawnedChild::operator=(SpawnedChild&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+SpawnedChild::~SpawnedChild() { end(); }
+
+void SpawnedChild::end() {
   if (pid_ > 0 && !status_) {
     signal(SIGKILL);
     wait();
   }
+}
+
+void SpawnedChild::release() {
+  pid_ = -1;
+  pidfd_.reset();
 }
 
 bool SpawnedChild::isRunning() const {
@@ -258,7 +277,8 @@ std::optional<int> SpawnedChild::wait(std::chrono::duration<double> timeout) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) return status_ = status;
-    if (done < 0 && errno != EINTR) return status_ = 0;  // not ours to wait for any more
+    // Reaped elsewhere: there is no status to read any more.
+    if (done < 0 && errno != EINTR) return status_ = kLostStatus;
     const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     if (left <= 0) return std::nullopt;
     if (pidfd_) {
@@ -276,7 +296,7 @@ int SpawnedChild::wait() {
   if (pid_ <= 0) return 0;
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return *(status_ = 0);
+    if (errno != EINTR) return *(status_ = kLostStatus);
   }
   return *(status_ = status);
 }

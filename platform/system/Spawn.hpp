@@ -63,11 +63,16 @@ class SpawnedChild {
   SpawnedChild(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
   ~SpawnedChild();
   SpawnedChild(SpawnedChild&& other) noexcept;
-  SpawnedChild& operator=(SpawnedChild&&) = delete;
+  // Kills and reaps the child this one held, if unwaited, then takes `other`'s.
+  SpawnedChild& operator=(SpawnedChild&& other) noexcept;
   SpawnedChild(const SpawnedChild&) = delete;
   SpawnedChild& operator=(const SpawnedChild&) = delete;
 
   pid_t pid() const { return pid_; }
+  // A descriptor that becomes readable when the child exits; -1 when the kernel gives none.
+  int exitFd() const { return pidfd_.get(); }
+  // Gives the child up: it is neither killed nor waited for by this object any more.
+  void release();
   // True while the child has not exited (it is not reaped here).
   bool isRunning() const;
   // Sends `signal` to the child; harmless once it has exited. False when it could not.
@@ -84,6 +89,8 @@ class SpawnedChild {
   int stop(std::chrono::duration<double> grace);
 
  private:
+  void end();
+
   pid_t pid_;
   UniqueFd pidfd_;
   std::optional<int> status_;
