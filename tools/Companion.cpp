@@ -174,7 +174,7 @@ bool Companion::start() {
   }, own);
   // Processes an earlier run stopped and could not continue are continued first; that
   // run's watchdog must not wake later and continue what this run stops.
-  auto ledger = std::make_shared<PauseLedger>(paths_.pauseLedger, control, getpid(), true);
+  auto ledger = std::make_shared<PauseLedger>(paths_.pauseLedger, control, getpid(), std::make_shared<SpawnLauncher>());
   ledger->setNeverStop([own](pid_t pid) { return own->contains(pid); });
   own->retireEarlierWatchdogs(paths_.pauseLedger);
   ledger->recoverLeftovers();

@@ -1,6 +1,7 @@
 // How the core starts child processes: seams implemented by the platform layer.
 //
-// ProcessLauncher starts a child that the caller reads. A launched child writes its standard output into a pipe the caller reads, has the
+// ProcessLauncher starts a child that the caller reads, or one that outlives the caller.
+// A child that the caller reads A launched child writes its standard output into a pipe the caller reads, has the
 // null device as standard input and error, leads a process group of its own, and is sent
 // SIGTERM when the thread that launched it ends.
 #pragma once
@@ -32,11 +33,24 @@ class ChildProcess {
   virtual void reap() = 0;
 };
 
+// A child started to outlive its starter. Destroying the handle leaves the child running.
+// One thread at a time.
+class BackgroundChild {
+ public:
+  virtual ~BackgroundChild() = default;
+  virtual std::int32_t pid() const = 0;
+  // True once the child has exited (it is reaped then), or is no longer ours to wait for.
+  virtual bool hasExited() = 0;
+};
+
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Starts `argv` (program path first); absent (nullptr) when it cannot be started.
   virtual std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& argv) = 0;
+  // Starts `argv` in a session of its own with the null device as its standard streams
+  // and no parent-death signal; absent (nullptr) when it cannot be started.
+  virtual std::unique_ptr<BackgroundChild> startBackground(const std::vector<std::string>& argv) = 0;
 };
 
 

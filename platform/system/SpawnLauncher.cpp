@@ -40,7 +40,31 @@ class SpawnedReader final : public ChildProcess {
   bool reaped_ = false;  // touched only by the launching thread
 };
 
+class SpawnedBackground final : public BackgroundChild {
+ public:
+  explicit SpawnedBackground(SpawnedChild child) : child_(std::move(child)) {}
+  ~SpawnedBackground() override { child_.release(); }
+
+  std::int32_t pid() const override { return pid_; }
+  bool hasExited() override { return child_.wait(std::chrono::seconds(0)).has_value(); }
+
+ private:
+  SpawnedChild child_;
+  const pid_t pid_ = child_.pid();
+};
+
 }  // namespace
+
+std::unique_ptr<BackgroundChild> SpawnLauncher::startBackground(const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.argv = argv;
+  options.session = ChildSession::newSession;
+  try {
+    return std::make_unique<SpawnedBackground>(spawnProcess(options));
+  } catch (const SpawnError&) {
+    return nullptr;
+  }
+}
 
 std::unique_ptr<ChildProcess> SpawnLauncher::launch(const std::vector<std::string>& argv) {
   PipeEnds pipe = makePipe();

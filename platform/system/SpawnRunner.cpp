@@ -22,8 +22,14 @@ constexpr std::size_t kReadChunk = 8'192;
 // How often a child's exit is checked when the kernel cannot hand out a pid descriptor.
 constexpr int kExitPollMilliseconds = 50;
 
-// A pipe whose read end does not block. Both ends invalid on failure.
-PipeEnds readablePipe() { return makePipe(O_NONBLOCK); }
+// A pipe whose read end does not block; the child's end blocks as a plain pipe does.
+// Both ends invalid on failure.
+PipeEnds readablePipe() {
+  PipeEnds pipe = makePipe();
+  const int flags = pipe.read ? ::fcntl(pipe.read.get(), F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(pipe.read.get(), F_SETFL, flags | O_NONBLOCK) != 0) return {};
+  return pipe;
+}
 
 // Reads whatever is in the pipe now. Returns false once the pipe is finished (end of file
 // or a read error other than "no data now"), after which the descriptor is closed.

@@ -39,6 +39,7 @@ class UniqueFd {
 };
 
 // A pipe whose ends close on exec; both ends invalid when the pipe cannot be made.
+// `extraFlags` (pipe2 flags such as O_NONBLOCK) apply to both ends.
 struct PipeEnds {
   UniqueFd read;
   UniqueFd write;
