@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "enforcement/Signals.hpp"
+#include "platform/process/Signals.hpp"
 #include "support/AtomicFile.hpp"
 
 namespace vantry {

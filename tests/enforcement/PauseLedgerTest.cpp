@@ -7,7 +7,7 @@
 
 #include "FakeProcessControl.hpp"
 #include "TestSupport.hpp"
-#include "enforcement/Signals.hpp"
+#include "platform/process/Signals.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 
 namespace vantry {
