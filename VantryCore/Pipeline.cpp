@@ -4,6 +4,7 @@
 
 #include "alerts/AlertThresholds.hpp"
 #include "enforcement/RuleEngine.hpp"
+#include "plans/PlanHistory.hpp"
 #include "sampling/AppAttribution.hpp"
 #include "sampling/UserScope.hpp"
 #include "store/UsageStore.hpp"
@@ -279,7 +280,7 @@ void Pipeline::prune(Date now, std::vector<std::string>& errors) {
   if (lastPrune_ && now - *lastPrune_ < kPruneInterval) return;
   try {
     store_->prune(now - kUsageRetention);
-    store_->prunePlanHistory(now - kPlanHistoryRetention, calendar_());
+    PlanHistory(*store_).prunePlanHistory(now - kPlanHistoryRetention, calendar_());
     lastPrune_ = now;
   } catch (const UsageStoreError& error) {
     // lastPrune stays, so the next operation tries again.

@@ -62,6 +62,7 @@ PlanTracker::PlanTracker(std::shared_ptr<UsageStore> store, std::shared_ptr<Dish
                          std::shared_ptr<WiFiNameSource> wifi, std::vector<DataPlan> plans,
                          std::shared_ptr<const Clock> clock, Calendar calendar)
     : store_(std::move(store)),
+      history_(*store_),
       dish_(std::move(dish)),
       wifi_(std::move(wifi)),
       clock_(std::move(clock)),
@@ -127,7 +128,7 @@ PlanSnapshot PlanTracker::makeSnapshot(Date now, std::vector<PlanAlert> alerts, 
   for (const DataPlan& plan : plans_) {
     const bool isCurrent = current && current->id == plan.id;
     try {
-      ComputedUsage computed = computeUsage(*store_, cycles_, plan, now, isCurrent, calendar_);
+      ComputedUsage computed = computeUsage(history_, cycles_, plan, now, isCurrent, calendar_);
       lastGood_[plan.id] = computed.usage;
       snapshot.plans.push_back(std::move(computed.usage));
       continue;
@@ -183,13 +184,13 @@ std::vector<PlanAlert> PlanTracker::evaluateAlerts(const std::vector<DataPlan>& 
     if (cap == 0) continue;
     try {
       const bool isCurrent = current && current->id == plan.id;
-      const ComputedUsage computed = computeUsage(*store_, cycles_, plan, now, isCurrent, calendar_);
-      const std::set<PlanAlertKind> fired = store_->firedPlanAlerts(plan.id, computed.cycleKey);
+      const ComputedUsage computed = computeUsage(history_, cycles_, plan, now, isCurrent, calendar_);
+      const std::set<PlanAlertKind> fired = history_.firedPlanAlerts(plan.id, computed.cycleKey);
       const PlanAlertDecision decision =
           PlanAlerts::evaluate(computed.usage.usedBytes, cap, computed.usage.cycle, now, fired);
       if (decision.mark.empty()) continue;
       // Marked before it is handed out, so an alert is never shown twice in a cycle.
-      store_->markPlanAlerts(plan.id, computed.cycleKey, decision.mark);
+      history_.markPlanAlerts(plan.id, computed.cycleKey, decision.mark);
       if (decision.notify) {
         alerts.emplace_back(plan, *decision.notify, computed.usage.usedBytes, computed.usage.daysUntilReset);
       }
@@ -270,7 +271,7 @@ std::vector<PlanAlert> PlanTracker::runPass(bool automatic) {
   if (dishPlan(dishID) == nullptr) return finish();
   std::optional<DishCursor> cursor;
   try {
-    cursor = store_->dishCursor(dishID);
+    cursor = history_.dishCursor(dishID);
   } catch (const UsageStoreError& error) {
     notePollStoreError(error.description());
     return finish();
@@ -294,10 +295,10 @@ void PlanTracker::commitDishHistory(const DataPlan& plan, const std::string& dis
                                     const std::optional<DishCursor>& cursor, const DishHistory& history) {
   try {
     const Date at = now();
-    const CycleState state = resolveCycle(*store_, cycles_, plan, at, calendar_);
+    const CycleState state = resolveCycle(history_, cycles_, plan, at, calendar_);
     const DishReadResult result = DishAccumulator::advance(cursor, dishID, history, at, state.calendar);
     // A lost compare-and-set means another reader counted this span; nothing to do.
-    store_->commitDishRead(plan.id, clampToCycle(result.bytesByDay, state), result.gaps, result.cursor, cursor);
+    history_.commitDishRead(plan.id, clampToCycle(result.bytesByDay, state), result.gaps, result.cursor, cursor);
   } catch (const UsageStoreError& error) {
     notePollStoreError(error.description());
   }
@@ -373,10 +374,10 @@ PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) {
   const std::optional<DataPlan> plan = bytes == 0 ? std::nullopt : currentPlan(at);
   if (!plan) return makeSnapshot(at, {}, {});
   try {
-    const CycleState state = resolveCycle(*store_, cycles_, *plan, at, calendar_);
+    const CycleState state = resolveCycle(history_, cycles_, *plan, at, calendar_);
     const std::string day = clampedDayKey(at, state);
     // A dish plan's total comes only from the dish's own counters.
-    store_->addPlanBytes(plan->id, day, bytes, plan->attachment.isWifi() ? bytes : 0);
+    history_.addPlanBytes(plan->id, day, bytes, plan->attachment.isWifi() ? bytes : 0);
   } catch (const UsageStoreError& error) {
     return makeSnapshot(at, {}, {error.description()});
   }
@@ -402,10 +403,10 @@ PlanSnapshot PlanTracker::correct(const std::string& planID, std::uint64_t usedB
   if (!plan) return makeSnapshot(at, {}, {});
   std::vector<std::string> errors;
   try {
-    const CycleState state = resolveCycle(*store_, cycles_, *plan, at, calendar_);
-    const std::uint64_t counted = store_->planTotals(plan->id, state.key, state.endKey).totalBytes;
+    const CycleState state = resolveCycle(history_, cycles_, *plan, at, calendar_);
+    const std::uint64_t counted = history_.planTotals(plan->id, state.key, state.endKey).totalBytes;
     // Thresholds the provider's figure already passes count as fired, without a notice.
-    store_->addCorrection(plan->id, PlanCorrection(at, usedBytes, counted, state.key),
+    history_.addCorrection(plan->id, PlanCorrection(at, usedBytes, counted, state.key),
                           PlanAlerts::crossedPercents(usedBytes, plan->capBytes()), state.key);
   } catch (const UsageStoreError& error) {
     errors.push_back(error.description());

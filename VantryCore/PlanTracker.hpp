@@ -16,6 +16,7 @@
 #include "plans/CycleResolution.hpp"
 #include "plans/DataPlan.hpp"
 #include "plans/PlanAlert.hpp"
+#include "plans/PlanHistory.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "plans/WiFiNameSource.hpp"
 #include "restriction/NetworkCondition.hpp"
@@ -94,6 +95,7 @@ class PlanTracker {
   void notePollStoreError(const std::string& description) REQUIRES(mutex_);
 
   const std::shared_ptr<UsageStore> store_;
+  PlanHistory history_;  // a view over *store_
   const std::shared_ptr<DishReading> dish_;
   const std::shared_ptr<WiFiNameSource> wifi_;
   const std::shared_ptr<const Clock> clock_;

@@ -230,6 +230,12 @@ begin_phase "normal build"
 configure_and_build "$release" -C "$flags" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 end_phase
 
+# The link graph has no cycle and no library's folder includes a header of a library it
+# does not link.
+begin_phase "layer check"
+python3 "$root/scripts/check-layers.py" "$release"
+end_phase
+
 builds=("$asan|-C $flags -DCMAKE_BUILD_TYPE=Debug -DVANTRY_SANITIZE=ON -DVANTRY_BENCH=OFF"
         "$tsan|-C $flags -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTRY_TSAN=ON -DVANTRY_BENCH=OFF")
 if [ ${#fuzz_targets[@]} -gt 0 ]; then

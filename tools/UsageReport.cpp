@@ -12,6 +12,7 @@
 #include "ConfigCommands.hpp"
 #include "plans/PlanCycle.hpp"
 #include "plans/PlanDay.hpp"
+#include "plans/PlanHistory.hpp"
 #include "support/Format.hpp"
 #include "support/Saturating.hpp"
 #include "support/Utf8.hpp"
@@ -386,8 +387,9 @@ int runReport(const Paths& paths, const ReportRequest& request, Date now, const 
       // The plan's own history counts the traffic on its network (all devices, for a dish).
       const Calendar planCalendar = PlanDay::calendar(calendar);
       for (auto& bucket : buckets) {
-        bucket.planCountedBytes = store ? store->planTotals(planID, PlanDay::key(bucket.start, planCalendar),
-                                                            PlanDay::key(bucket.end, planCalendar))
+        bucket.planCountedBytes = store ? PlanHistory(*store)
+                                              .planTotals(planID, PlanDay::key(bucket.start, planCalendar),
+                                                          PlanDay::key(bucket.end, planCalendar))
                                               .totalBytes
                                         : 0;
       }

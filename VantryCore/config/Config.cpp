@@ -4,7 +4,6 @@
 
 #include "config/JsonValues.hpp"
 #include "config/LossyPlan.hpp"
-#include "filter/FilterPolicy.hpp"
 #include "sampling/OwnIdentity.hpp"
 
 namespace vantry {

@@ -14,14 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/AppChoice.hpp"
 #include "config/NetworkMarks.hpp"
 #include "config/UnitStep.hpp"
 #include "plans/DataPlan.hpp"
 
 namespace vantry {
-
-// The filter's per-application choice (allow, slow, block); defined with the filter policy.
-enum class AppChoice;
 
 // Why a JSON value could not be read as a configuration value.
 struct ConfigReadError {

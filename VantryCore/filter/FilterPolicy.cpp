@@ -97,22 +97,6 @@ std::string dump(const json& value) {
 
 }  // namespace
 
-std::string_view toText(AppChoice choice) {
-  switch (choice) {
-    case AppChoice::allow: return "allow";
-    case AppChoice::slow: return "slow";
-    case AppChoice::block: return "block";
-  }
-  return "slow";
-}
-
-std::optional<AppChoice> appChoiceFromText(std::string_view text) {
-  if (text == "allow") return AppChoice::allow;
-  if (text == "slow") return AppChoice::slow;
-  if (text == "block") return AppChoice::block;
-  return std::nullopt;
-}
-
 std::uint64_t FilterPolicy::burstFor(std::string_view appID) const {
   auto it = rates.find(appID);
   return it != rates.end() && it->second.burstBytes ? *it->second.burstBytes : burstBytes;

@@ -11,16 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "config/AppChoice.hpp"
+
 namespace vantry {
-
-// What the policy wants for one application. An application without a choice is
-// metered exactly like `slow`.
-enum class AppChoice { allow, slow, block };
-
-// "allow", "slow" or "block".
-std::string_view toText(AppChoice choice);
-// The choice named by `text`; absent for any other text.
-std::optional<AppChoice> appChoiceFromText(std::string_view text);
 
 // Maps keyed by text; `std::less<>` lets callers look up with a string_view.
 using AppChoices = std::map<std::string, AppChoice, std::less<>>;

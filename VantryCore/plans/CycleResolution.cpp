@@ -46,8 +46,8 @@ PlanCycleRecord recordOf(const CycleState& state) {
   return PlanCycleRecord(state.cycle, state.key, state.calendar.identifier());
 }
 
-std::uint64_t countedTotal(UsageStore& store, const std::string& planID, const CycleState& state) {
-  return store.planTotals(planID, state.key, state.endKey).totalBytes;
+std::uint64_t countedTotal(PlanHistory& history, const std::string& planID, const CycleState& state) {
+  return history.planTotals(planID, state.key, state.endKey).totalBytes;
 }
 
 }  // namespace
@@ -68,13 +68,13 @@ std::optional<CycleState> cycleStateFromRecord(const PlanCycleRecord& record, in
   return state;
 }
 
-CycleState resolveCycle(UsageStore& store, CycleCache& cache, const DataPlan& plan, Date now,
+CycleState resolveCycle(PlanHistory& history, CycleCache& cache, const DataPlan& plan, Date now,
                         const Calendar& zoneOf) {
   if (auto cached = cache.find(plan.id); cached != cache.end()) {
     if (cached->second.resetDay == plan.resetDay && cached->second.cycle.contains(now)) return cached->second;
   }
 
-  const std::optional<PlanCycleRecord> record = store.planCycle(plan.id);
+  const std::optional<PlanCycleRecord> record = history.planCycle(plan.id);
   std::optional<CycleState> stored;
   if (record) stored = cycleStateFromRecord(*record, plan.resetDay, CycleCheck::strict);
   if (stored && stored->cycle.contains(now)) {
@@ -90,13 +90,13 @@ CycleState resolveCycle(UsageStore& store, CycleCache& cache, const DataPlan& pl
   if (!stored && record) {
     const std::optional<CycleState> loose = cycleStateFromRecord(*record, 0, CycleCheck::loose);
     if (loose && loose->cycle.contains(now)) {
-      const std::optional<PlanCorrection> correction = store.latestCorrection(plan.id);
+      const std::optional<PlanCorrection> correction = history.latestCorrection(plan.id);
       if (correction && applies(*correction, *loose)) {
-        const std::uint64_t oldUsed = correctedUsedBytes(countedTotal(store, plan.id, *loose), correction, *loose);
-        const std::uint64_t newTotal = countedTotal(store, plan.id, fresh);
+        const std::uint64_t oldUsed = correctedUsedBytes(countedTotal(history, plan.id, *loose), correction, *loose);
+        const std::uint64_t newTotal = countedTotal(history, plan.id, fresh);
         PlanCarry carry{PlanCorrection(now, oldUsed, newTotal, fresh.key),
                         PlanAlerts::crossedPercents(oldUsed, plan.capBytes())};
-        store.setPlanCycle(plan.id, recordOf(fresh), carry);
+        history.setPlanCycle(plan.id, recordOf(fresh), carry);
         cache[plan.id] = fresh;
         return fresh;
       }
@@ -113,22 +113,22 @@ CycleState resolveCycle(UsageStore& store, CycleCache& cache, const DataPlan& pl
     fresh.key = std::max(fresh.key, stored->endKey);
   }
 
-  store.setPlanCycle(plan.id, recordOf(fresh), std::nullopt);
+  history.setPlanCycle(plan.id, recordOf(fresh), std::nullopt);
   cache[plan.id] = fresh;
   return fresh;
 }
 
-ComputedUsage computeUsage(UsageStore& store, CycleCache& cache, const DataPlan& plan, Date now, bool isCurrent,
+ComputedUsage computeUsage(PlanHistory& history, CycleCache& cache, const DataPlan& plan, Date now, bool isCurrent,
                            const Calendar& zoneOf) {
-  const CycleState state = resolveCycle(store, cache, plan, now, zoneOf);
-  const PlanTotals totals = store.planTotals(plan.id, state.key, state.endKey);
-  const std::optional<PlanCorrection> correction = store.latestCorrection(plan.id);
+  const CycleState state = resolveCycle(history, cache, plan, now, zoneOf);
+  const PlanTotals totals = history.planTotals(plan.id, state.key, state.endKey);
+  const std::optional<PlanCorrection> correction = history.latestCorrection(plan.id);
 
-  std::vector<DateInterval> gaps = store.planGaps(plan.id, state.cycle.start);
+  std::vector<DateInterval> gaps = history.planGaps(plan.id, state.cycle.start);
   std::erase_if(gaps, [&](const DateInterval& gap) { return !(gap.start < state.cycle.end); });
 
   const std::uint64_t used = correctedUsedBytes(totals.totalBytes, correction, state);
-  const std::uint64_t today = store.planTotals(plan.id, clampedDayKey(now, state), state.endKey).totalBytes;
+  const std::uint64_t today = history.planTotals(plan.id, clampedDayKey(now, state), state.endKey).totalBytes;
   const std::uint64_t other =
       plan.attachment.isDish() && totals.macBytes < totals.totalBytes ? totals.totalBytes - totals.macBytes : 0;
   const int daysLeft = state.cycle.daysUntilReset(now, state.calendar);

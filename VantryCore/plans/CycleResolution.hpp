@@ -10,8 +10,8 @@
 
 #include "plans/CycleState.hpp"
 #include "plans/DataPlan.hpp"
+#include "plans/PlanHistory.hpp"
 #include "plans/PlanUsage.hpp"
-#include "store/UsageStore.hpp"
 #include "support/Calendar.hpp"
 
 namespace vantry {
@@ -32,7 +32,7 @@ std::optional<CycleState> cycleStateFromRecord(const PlanCycleRecord& record, in
 // else a fresh cycle in the plan calendar of `zoneOf`'s zone, stored as the new record.
 // A fresh cycle carries a corrected figure across a reset-day change and follows a
 // stored cycle without gap or overlap. The cache is unchanged when a read fails first.
-CycleState resolveCycle(UsageStore& store, CycleCache& cache, const DataPlan& plan, Date now,
+CycleState resolveCycle(PlanHistory& history, CycleCache& cache, const DataPlan& plan, Date now,
                         const Calendar& zoneOf);
 
 struct ComputedUsage {
@@ -41,7 +41,7 @@ struct ComputedUsage {
 };
 
 // The plan's figures in its current cycle.
-ComputedUsage computeUsage(UsageStore& store, CycleCache& cache, const DataPlan& plan, Date now, bool isCurrent,
+ComputedUsage computeUsage(PlanHistory& history, CycleCache& cache, const DataPlan& plan, Date now, bool isCurrent,
                            const Calendar& zoneOf);
 
 }  // namespace vantry

@@ -1,5 +1,6 @@
-// The SQLite database of hourly usage per application and of data-plan history. One
-// object per database file; every operation holds the object's lock for its whole run,
+// The SQLite database of hourly usage per application. The file also holds the data-plan
+// history (see PlanHistory), whose tables this store creates with its own. One object
+// per database file; every operation holds the object's lock for its whole run,
 // so any thread may call it. Every operation may throw UsageStoreError.
 #pragma once
 
@@ -10,15 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "plans/DateInterval.hpp"
-#include "plans/DishCursor.hpp"
-#include "plans/PlanAlertKind.hpp"
-#include "plans/PlanCorrection.hpp"
-#include "plans/PlanCycle.hpp"
 #include "sampling/AppKey.hpp"
 #include "store/SqliteConnection.hpp"
 #include "store/UsageDays.hpp"
@@ -35,33 +31,6 @@ struct UsageDelta {
   std::uint64_t bytesOut = 0;
 
   friend bool operator==(const UsageDelta&, const UsageDelta&) = default;
-};
-
-// A plan's byte sums over a range of days.
-struct PlanTotals {
-  std::uint64_t macBytes = 0;
-  std::uint64_t totalBytes = 0;
-
-  friend bool operator==(const PlanTotals&, const PlanTotals&) = default;
-};
-
-// The stored form of a plan's current cycle: bounds, key and the zone it was computed in.
-struct PlanCycleRecord {
-  PlanCycle cycle;
-  std::string cycleStart;  // day key of cycle.start
-  std::string timeZoneID;
-
-  PlanCycleRecord() = default;
-  PlanCycleRecord(PlanCycle cycle, std::string cycleStart, std::string timeZoneID)
-      : cycle(cycle), cycleStart(std::move(cycleStart)), timeZoneID(std::move(timeZoneID)) {}
-
-  friend bool operator==(const PlanCycleRecord&, const PlanCycleRecord&) = default;
-};
-
-// A correction carried into a new cycle, with the alert kinds to mark as already fired.
-struct PlanCarry {
-  PlanCorrection correction;
-  std::set<PlanAlertKind> kinds;
 };
 
 enum class TrafficScope { all, restrictedOnly };
@@ -127,52 +96,15 @@ class UsageStore {
   // Deletes usage rows of hours before the hour containing `olderThan`.
   void prune(Date olderThan);
 
-  // --- Plan history ---
-
-  // Adds to the plan's row for `day` (each column saturating at 2^63 - 1).
-  void addPlanBytes(const std::string& planID, const std::string& day, std::uint64_t macBytes,
-                    std::uint64_t totalBytes);
-
-  // Sums of the plan's days with fromDay <= day (< beforeDay when given); (0, 0) for none.
-  PlanTotals planTotals(const std::string& planID, const std::string& fromDay,
-                        const std::optional<std::string>& beforeDay);
-
-  // Stores the correction and marks `markingAlerts` as fired for `cycleStart`, atomically.
-  void addCorrection(const std::string& planID, const PlanCorrection& correction,
-                     const std::set<PlanAlertKind>& markingAlerts, const std::string& cycleStart);
-
-  // The plan's most recent correction, whichever cycle it belongs to.
-  std::optional<PlanCorrection> latestCorrection(const std::string& planID);
-
-  std::optional<DishCursor> dishCursor(const std::string& dishID);
-
-  // Compare-and-set: when the stored cursor of cursor.dishID equals `expecting` (both
-  // absent counts as equal), adds the day bytes and gaps to the plan, stores `cursor` and
-  // returns true; otherwise writes nothing and returns false.
-  bool commitDishRead(const std::string& planID, const std::map<std::string, std::uint64_t>& bytesByDay,
-                      const std::vector<DateInterval>& gaps, const DishCursor& cursor,
-                      const std::optional<DishCursor>& expecting);
-
-  // Alert kinds already fired for the plan in the cycle with that key.
-  std::set<PlanAlertKind> firedPlanAlerts(const std::string& planID, const std::string& cycleStart);
-
-  // Records the kinds as fired; an empty set touches nothing.
-  void markPlanAlerts(const std::string& planID, const std::string& cycleStart,
-                      const std::set<PlanAlertKind>& kinds);
-
-  std::optional<PlanCycleRecord> planCycle(const std::string& planID);
-
-  // Stores the plan's current cycle; with `carrying`, also its correction and the kinds
-  // to mark for record.cycleStart, all in one transaction.
-  void setPlanCycle(const std::string& planID, const PlanCycleRecord& record,
-                    const std::optional<PlanCarry>& carrying);
-
-  // The plan's unobserved stretches ending after `endingAfter`, ordered by start, end.
-  std::vector<DateInterval> planGaps(const std::string& planID, Date endingAfter);
-
-  // Deletes plan days and alert cycles keyed before `before`'s day (in the calendar's
-  // zone), and gaps and corrections before `before`. Cycles and cursors stay.
-  void prunePlanHistory(Date before, const Calendar& calendar);
+  // Runs `work` with this store's connection under the store's lock and returns what it
+  // returns: the plan history keeps its tables in the same file and shares the
+  // connection, so its writes and the usage writes never interleave. Throws
+  // UsageStoreError ("database closed") when no connection is open.
+  template <typename Work>
+  decltype(auto) withConnection(Work&& work) {
+    std::lock_guard guard(lock_);
+    return std::forward<Work>(work)(connection());
+  }
 
  private:
   void open(const std::filesystem::path& path);
@@ -182,12 +114,6 @@ class UsageStore {
   void migratePlanCorrections();
   // The connection, or a "database closed" error when none is open.
   SqliteConnection& connection();
-  void upsertPlanDay(const std::string& planID, const std::string& day, std::uint64_t macBytes,
-                     std::uint64_t totalBytes);
-  void insertCorrection(const std::string& planID, const PlanCorrection& correction);
-  void insertAlerts(const std::string& planID, const std::string& cycleStart,
-                    const std::set<PlanAlertKind>& kinds);
-  std::optional<DishCursor> readDishCursor(const std::string& dishID);
 
   // A totals(since:) answer kept for its window. The pipeline asks for the same four
   // windows (day and week, all and restricted) after every sample block; summing a week

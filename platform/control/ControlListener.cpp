@@ -136,9 +136,10 @@ bool CompanionRequirement::admits(const PeerCredentials& peer) const {
 class ControlListener::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ControlListener& owner, Socket socket, std::shared_ptr<ExportedObject> exported,
-             std::uint64_t sequence, bool reservedPlace)
+             std::uint64_t sequence, bool reservedPlace, bool favoured)
       : owner_(owner), socket_(std::move(socket)), timer_(owner.context_),
-        exported_(std::move(exported)), sequence_(sequence), reservedPlace_(reservedPlace) {}
+        exported_(std::move(exported)), sequence_(sequence), reservedPlace_(reservedPlace),
+        favoured_(favoured) {}
 
   void start() { readFrame(owner_.options_.firstRequestTimeout); }
 
@@ -160,6 +161,8 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
   bool silent() const { return !spoken_; }
   // The order of acceptance: lower is older.
   std::uint64_t sequence() const { return sequence_; }
+  // Opened by the peer the place beyond the maximum is kept for.
+  bool favoured() const { return favoured_; }
 
  private:
   void arm(double timeout) {
@@ -261,6 +264,7 @@ class ControlListener::Connection : public std::enable_shared_from_this<Connecti
   bool spoken_ = false;
   const std::uint64_t sequence_;
   const bool reservedPlace_;
+  const bool favoured_;
 };
 
 ControlListener::ControlListener(asio::io_context& context, Options options,
@@ -319,16 +323,17 @@ void ControlListener::acceptNext() {
       // Checked before any room is made: a refused peer never closes another's connection.
       bool admitted = peer && requirement_->admits(*peer) && passCredentials(socket.native_handle());
       const bool full = connections_.size() >= options_.maxConnections;
+      const bool favoured = admitted && options_.reserved && options_.reserved(*peer);
       bool reservedPlace = false;
       if (admitted && full && !makeRoomFor()) {
-        reservedPlace = !reservedTaken_ && options_.reserved && options_.reserved(*peer);
+        reservedPlace = !reservedTaken_ && favoured;
         admitted = reservedPlace;
       }
       std::shared_ptr<ExportedObject> exported;
       if (admitted) exported = accept_(*peer);
       if (exported) {
         auto connection = std::make_shared<Connection>(*this, std::move(socket), exported, ++accepted_,
-                                                       reservedPlace);
+                                                       reservedPlace, favoured);
         connections_.insert(connection);
         ++connectionCount_;
         if (reservedPlace) reservedTaken_ = true;
@@ -346,6 +351,10 @@ void ControlListener::acceptNext() {
 bool ControlListener::makeRoomFor() {
   std::shared_ptr<Connection> oldestSilent;
   for (const auto& connection : connections_) {
+    // The favoured peer's connection is never closed for room before its request is read:
+    // a client that reconnects each closed place at once would otherwise churn through
+    // every place until the newest connection, the companion's, is the oldest silent one.
+    if (connection->favoured()) continue;
     if (connection->silent() && (!oldestSilent || connection->sequence() < oldestSilent->sequence())) {
       oldestSilent = connection;
     }

@@ -108,8 +108,8 @@ class ControlListener {
  private:
   class Connection;
   void acceptNext();
-  // Makes a place by closing the oldest connection that has sent nothing; false when
-  // every connection has spoken.
+  // Makes a place by closing the oldest connection that has sent nothing, other than the
+  // favoured peer's (`Options::reserved`); false when there is none.
   bool makeRoomFor();
 
   asio::io_context& context_;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/AppChoice.hpp"
 #include "config/LossyPlan.hpp"
-#include "filter/FilterPolicy.hpp"
 
 namespace vantry {
 namespace {

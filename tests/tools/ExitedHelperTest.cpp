@@ -28,17 +28,7 @@ class ExitedHelperTest : public VantryHome {
     return pid;
   }
 
-  std::map<std::string, std::uint64_t> todayByApp() {
-    const auto report = vantry({"report", "--json"});
-    std::map<std::string, std::uint64_t> today;
-    const auto json = nlohmann::json::parse(report.out, nullptr, false);
-    if (!json.is_object()) {
-      ADD_FAILURE() << report.out << report.err;
-      return today;
-    }
-    for (const auto& app : json["apps"]) today[app["id"].get<std::string>()] = app["today"].get<std::uint64_t>();
-    return today;
-  }
+  std::map<std::string, std::uint64_t> todayByApp() { return testing::todayByApp(vantry({"report", "--json"})); }
 };
 
 TEST_F(ExitedHelperTest, AnExitedHelperInAnApplicationsUnitIsCountedAsThatApplication) {

@@ -92,17 +92,7 @@ class OtherUsersTest : public VantryHome {
     return bytes;
   }
 
-  std::map<std::string, std::uint64_t> todayByApp() {
-    const auto report = vantry({"report", "--json"}, kCompanionUser);
-    std::map<std::string, std::uint64_t> today;
-    const auto json = nlohmann::json::parse(report.out, nullptr, false);
-    if (!json.is_object()) {
-      ADD_FAILURE() << report.out << report.err;
-      return today;
-    }
-    for (const auto& app : json["apps"]) today[app["id"].get<std::string>()] = app["today"].get<std::uint64_t>();
-    return today;
-  }
+  std::map<std::string, std::uint64_t> todayByApp() { return testing::todayByApp(vantry({"report", "--json"}, kCompanionUser)); }
 
   uid_t otherUser_ = 0;
   std::string programName_;

@@ -6,6 +6,7 @@
 
 #include "VantryProgram.hpp"
 #include "plans/PlanDay.hpp"
+#include "plans/PlanHistory.hpp"
 #include "store/UsageStore.hpp"
 
 namespace vantry::testing {
@@ -102,7 +103,10 @@ TEST_F(ReportCommandTest, MonthlyByPlanFollowsItsCyclesAndCarriesWhatThePlanCoun
   ASSERT_EQ(vantry({"plan", "add", "Phone", "--cap", "20", "--wifi", "Phone AP", "--reset-day", "5"}).status, 0);
   const std::string planID = nlohmann::json::parse(vantry({"plan", "list", "--json"}).out)["plans"][0]["id"];
   const Calendar calendar = Calendar::current();
-  UsageStore(home_ / "usage.sqlite").addPlanBytes(planID, PlanDay::key(SystemClock().now(), calendar), 0, 5000);
+  {
+    UsageStore store(home_ / "usage.sqlite");
+    PlanHistory(store).addPlanBytes(planID, PlanDay::key(SystemClock().now(), calendar), 0, 5000);
+  }
 
   const auto result = vantry({"report", "--json", "--monthly", "--plan", "Phone"});
   ASSERT_EQ(result.status, 0) << result.err;

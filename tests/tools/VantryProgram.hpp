@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -48,6 +51,19 @@ struct ProgramResult {
   int status = -1;
   std::string out, err;
 };
+
+// Today's bytes per application id from the output of `vantry report --json`; a failure
+// (with the output) when it is not a report.
+inline std::map<std::string, std::uint64_t> todayByApp(const ProgramResult& report) {
+  std::map<std::string, std::uint64_t> today;
+  const auto json = nlohmann::json::parse(report.out, nullptr, false);
+  if (!json.is_object()) {
+    ADD_FAILURE() << report.out << report.err;
+    return today;
+  }
+  for (const auto& app : json["apps"]) today[app["id"].get<std::string>()] = app["today"].get<std::uint64_t>();
+  return today;
+}
 
 // A started program; killed and reaped when it goes out of scope.
 class StartedProgram {

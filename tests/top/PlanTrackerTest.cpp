@@ -118,6 +118,7 @@ class PlanTrackerTest : public ::testing::Test {
   TempFolder folder;
   std::filesystem::path path = folder.file("usage.sqlite");
   std::shared_ptr<UsageStore> store = std::make_shared<UsageStore>(path);
+  PlanHistory history() { return PlanHistory(*store); }
   std::shared_ptr<FakeDish> dish = std::make_shared<FakeDish>();
   std::shared_ptr<FakeWiFi> wifi = std::make_shared<FakeWiFi>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start);
@@ -211,7 +212,7 @@ TEST_F(PlanTrackerTest, FirstStatusFailureSchedulesARetryAndTheSecondForgetsTheD
 
 TEST_F(PlanTrackerTest, TwoPollsAtOnceReadTheDishOnce) {
   auto t = tracker({dishPlan(), wifiPlan(1)});
-  store->addPlanBytes("home", "2025-03-15", 0, 600'000'000);  // 60 %, not yet alerted
+  history().addPlanBytes("home", "2025-03-15", 0, 600'000'000);  // 60 %, not yet alerted
   dish->setHistory(1, 0);
   dish->holdNextStatus();
   auto first = std::async(std::launch::async, [&] { return t->poll(); });
@@ -307,7 +308,7 @@ TEST_F(PlanTrackerTest, CorrectionMarksPassedThresholdsWithoutNotifying) {
   const PlanSnapshot corrected = t->correct("home", 80 * GB);
   EXPECT_TRUE(corrected.alerts.empty());
   EXPECT_EQ(corrected.current->usedBytes, 80 * GB);
-  EXPECT_EQ(store->firedPlanAlerts("home", "2025-03-14"),
+  EXPECT_EQ(history().firedPlanAlerts("home", "2025-03-14"),
             (std::set<PlanAlertKind>{PlanAlertKind::percent50, PlanAlertKind::percent75}));
 
   const PlanSnapshot more = t->recordMacBytes(11 * GB);
@@ -321,7 +322,7 @@ TEST_F(PlanTrackerTest, CorrectionMarksPassedThresholdsWithoutNotifying) {
   EXPECT_TRUE(t->recordMacBytes(1).alerts.empty());
 
   t->correct("gone", 5);
-  EXPECT_EQ(store->latestCorrection("gone"), std::nullopt);
+  EXPECT_EQ(history().latestCorrection("gone"), std::nullopt);
 }
 
 TEST_F(PlanTrackerTest, PaceAlertOnceTheProjectionPassesTheCap) {
@@ -343,7 +344,7 @@ TEST_F(PlanTrackerTest, CorrectingADishPlanReadsTheDishFirst) {
   const int reads = dish->statusReads();
   t->correct("sat", 5 * GB);
   EXPECT_EQ(dish->statusReads(), reads + 1);
-  EXPECT_EQ(store->latestCorrection("sat")->usedBytes, 5 * GB);
+  EXPECT_EQ(history().latestCorrection("sat")->usedBytes, 5 * GB);
 }
 
 TEST_F(PlanTrackerTest, NewDishPlanStartsAPassButAnEditedOneDoesNot) {
@@ -374,9 +375,9 @@ TEST_F(PlanTrackerTest, ResetDayChangeCarriesTheCorrectedFigureWithoutAlerts) {
   auto t = tracker({wifiPlan(80, 14)});
   wifi->set("HomeNet");
   t->setCondition(kConnected);
-  store->addPlanBytes("home", "2025-03-15", 0, 12 * GB);
+  history().addPlanBytes("home", "2025-03-15", 0, 12 * GB);
   t->correct("home", 40 * GB);  // counted 12 GB at that moment
-  store->addPlanBytes("home", "2025-03-16", 0, 2 * GB);
+  history().addPlanBytes("home", "2025-03-16", 0, 2 * GB);
   clock->advance(86400);
 
   const PlanSnapshot snapshot = t->setPlans({wifiPlan(80, 20)});

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -572,10 +573,25 @@ TEST_F(UsageAccuracy, UdpOfShortLivedProcessesIsCountedWithinOnePercent) {
 TEST_F(UsageAccuracy, EveryHelperThreadOfTheToolIsNamedAfterItsJob) {
   const std::set<std::string> jobs = {"conn-resolver", "tcp-destroyed", "connect-watch", "udp-capture"};
   const pid_t pid = toolB_->pid();
-  std::map<pid_t, std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::getline(comm, names[std::stoi(task.path().filename().string())]);
+  const auto readNames = [&] {
+    std::map<pid_t, std::string> read;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::getline(comm, read[std::stoi(task.path().filename().string())]);
+    }
+    return read;
+  };
+  // A helper carries its creator's name from its start until its first step names it:
+  // read again until no helper is in that moment (an outer limit only).
+  std::map<pid_t, std::string> names = readNames();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto unnamedHelper = [&] {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const auto& entry) { return entry.first != pid && entry.second == "vantry-usage"; });
+  };
+  while (unnamedHelper() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    names = readNames();
   }
   std::string shown;
   for (const auto& [task, name] : names) shown += " [" + name + "]";

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "plans/PlanDay.hpp"
+#include "plans/PlanHistory.hpp"
 #include "store/StoreTestSupport.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Saturating.hpp"
@@ -19,27 +20,28 @@ class PlanHistoryTest : public ::testing::Test {
   std::filesystem::path path() const { return folder.file("usage.sqlite"); }
   TempFolder folder;
   UsageStore store{path()};
+  PlanHistory history{store};
 };
 
 TEST_F(PlanHistoryTest, PlanDayUpsertsAddAndSaturateAtTheSignedLimit) {
-  store.addPlanBytes("p", "2025-03-14", 1, 5);
-  store.addPlanBytes("p", "2025-03-14", 2, 7);
-  EXPECT_EQ(store.planTotals("p", "2025-03-14", std::nullopt), (PlanTotals{3, 12}));
-  store.addPlanBytes("q", "2025-03-14", 10, 10);
-  store.addPlanBytes("q", "2025-03-14", kMaxBytes, kMaxBytes);
-  EXPECT_EQ(store.planTotals("q", "2025-03-14", std::nullopt), (PlanTotals{kMaxStoredCount, kMaxStoredCount}));
-  store.addPlanBytes("q", "2025-03-14", 1, 1);
-  EXPECT_EQ(store.planTotals("q", "2025-03-14", std::nullopt).totalBytes, kMaxStoredCount);
+  history.addPlanBytes("p", "2025-03-14", 1, 5);
+  history.addPlanBytes("p", "2025-03-14", 2, 7);
+  EXPECT_EQ(history.planTotals("p", "2025-03-14", std::nullopt), (PlanTotals{3, 12}));
+  history.addPlanBytes("q", "2025-03-14", 10, 10);
+  history.addPlanBytes("q", "2025-03-14", kMaxBytes, kMaxBytes);
+  EXPECT_EQ(history.planTotals("q", "2025-03-14", std::nullopt), (PlanTotals{kMaxStoredCount, kMaxStoredCount}));
+  history.addPlanBytes("q", "2025-03-14", 1, 1);
+  EXPECT_EQ(history.planTotals("q", "2025-03-14", std::nullopt).totalBytes, kMaxStoredCount);
 }
 
 TEST_F(PlanHistoryTest, PlanTotalsCoverFromDayUpToButExcludingBeforeDay) {
   for (const char* day : {"2025-03-13", "2025-03-14", "2025-04-13", "2025-04-14", "2025-05-01"}) {
-    store.addPlanBytes("p", day, 1, 10);
+    history.addPlanBytes("p", day, 1, 10);
   }
-  store.addPlanBytes("other", "2025-03-20", 100, 100);
-  EXPECT_EQ(store.planTotals("p", "2025-03-14", std::string("2025-04-14")), (PlanTotals{2, 20}));
-  EXPECT_EQ(store.planTotals("p", "2025-03-14", std::nullopt), (PlanTotals{4, 40}));
-  EXPECT_EQ(store.planTotals("none", "2025-03-14", std::nullopt), (PlanTotals{0, 0}));
+  history.addPlanBytes("other", "2025-03-20", 100, 100);
+  EXPECT_EQ(history.planTotals("p", "2025-03-14", std::string("2025-04-14")), (PlanTotals{2, 20}));
+  EXPECT_EQ(history.planTotals("p", "2025-03-14", std::nullopt), (PlanTotals{4, 40}));
+  EXPECT_EQ(history.planTotals("none", "2025-03-14", std::nullopt), (PlanTotals{0, 0}));
 }
 
 TEST_F(PlanHistoryTest, PlanTotalsSkipNegativeRowsAndSaturateTheirSums) {
@@ -47,39 +49,39 @@ TEST_F(PlanHistoryTest, PlanTotalsSkipNegativeRowsAndSaturateTheirSums) {
   raw.exec("INSERT INTO plan_days VALUES('p', '2025-03-01', -5, -5)");
   raw.exec("INSERT INTO plan_days VALUES('p', '2025-03-02', 9223372036854775807, 3)");
   raw.exec("INSERT INTO plan_days VALUES('p', '2025-03-03', 9223372036854775807, 4)");
-  EXPECT_EQ(store.planTotals("p", "2025-03-01", std::nullopt), (PlanTotals{kMaxStoredCount, 7}));
+  EXPECT_EQ(history.planTotals("p", "2025-03-01", std::nullopt), (PlanTotals{kMaxStoredCount, 7}));
 }
 
 TEST_F(PlanHistoryTest, CommitDishReadIsACompareAndSetOnTheCursor) {
   const DishCursor first("dish-1", 5000, Date(1000.25));
-  EXPECT_TRUE(store.commitDishRead("p", {{"2025-03-14", 40}, {"2025-03-13", 2}},
+  EXPECT_TRUE(history.commitDishRead("p", {{"2025-03-14", 40}, {"2025-03-13", 2}},
                                    {DateInterval{Date(900), Date(950)}}, first, std::nullopt));
   // The same call again lost the race: the stored cursor is no longer absent.
-  EXPECT_FALSE(store.commitDishRead("p", {{"2025-03-14", 40}}, {}, first, std::nullopt));
-  EXPECT_EQ(store.planTotals("p", "2025-03-01", std::nullopt), (PlanTotals{0, 42}));
-  EXPECT_EQ(store.dishCursor("dish-1"), first);
-  EXPECT_EQ(store.planGaps("p", Date(0)), (std::vector<DateInterval>{{Date(900), Date(950)}}));
+  EXPECT_FALSE(history.commitDishRead("p", {{"2025-03-14", 40}}, {}, first, std::nullopt));
+  EXPECT_EQ(history.planTotals("p", "2025-03-01", std::nullopt), (PlanTotals{0, 42}));
+  EXPECT_EQ(history.dishCursor("dish-1"), first);
+  EXPECT_EQ(history.planGaps("p", Date(0)), (std::vector<DateInterval>{{Date(900), Date(950)}}));
 
   const DishCursor second("dish-1", 5060, Date(1060));
-  EXPECT_FALSE(store.commitDishRead("p", {{"2025-03-14", 1}}, {}, second, DishCursor("dish-1", 4999, Date(1000.25))));
-  EXPECT_FALSE(store.commitDishRead("p", {{"2025-03-14", 1}}, {}, second, DishCursor("dish-1", 5000, Date(1001))));
-  EXPECT_TRUE(store.commitDishRead("p", {{"2025-03-14", 60}}, {}, second, first));
-  EXPECT_EQ(store.planTotals("p", "2025-03-14", std::nullopt).totalBytes, 100u);
-  EXPECT_EQ(store.dishCursor("dish-1"), second);
-  EXPECT_EQ(store.dishCursor("dish-2"), std::nullopt);
+  EXPECT_FALSE(history.commitDishRead("p", {{"2025-03-14", 1}}, {}, second, DishCursor("dish-1", 4999, Date(1000.25))));
+  EXPECT_FALSE(history.commitDishRead("p", {{"2025-03-14", 1}}, {}, second, DishCursor("dish-1", 5000, Date(1001))));
+  EXPECT_TRUE(history.commitDishRead("p", {{"2025-03-14", 60}}, {}, second, first));
+  EXPECT_EQ(history.planTotals("p", "2025-03-14", std::nullopt).totalBytes, 100u);
+  EXPECT_EQ(history.dishCursor("dish-1"), second);
+  EXPECT_EQ(history.dishCursor("dish-2"), std::nullopt);
 }
 
 TEST_F(PlanHistoryTest, CommitDishReadComparesCountersInTheirStoredForm) {
   const DishCursor huge("dish", kMaxBytes, Date(5));
-  ASSERT_TRUE(store.commitDishRead("p", {}, {}, huge, std::nullopt));
-  EXPECT_EQ(store.dishCursor("dish")->counter, kMaxStoredCount);
-  EXPECT_TRUE(store.commitDishRead("p", {}, {}, DishCursor("dish", 1, Date(6)), huge));
+  ASSERT_TRUE(history.commitDishRead("p", {}, {}, huge, std::nullopt));
+  EXPECT_EQ(history.dishCursor("dish")->counter, kMaxStoredCount);
+  EXPECT_TRUE(history.commitDishRead("p", {}, {}, DishCursor("dish", 1, Date(6)), huge));
 }
 
 TEST_F(PlanHistoryTest, FailedDishCommitWritesNothing) {
   RawConnection raw(path());
   raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON dish_cursors BEGIN SELECT RAISE(ABORT, 'no cursor'); END");
-  EXPECT_THROW(store.commitDishRead("p", {{"2025-03-14", 40}}, {DateInterval{Date(1), Date(2)}},
+  EXPECT_THROW(history.commitDishRead("p", {{"2025-03-14", 40}}, {DateInterval{Date(1), Date(2)}},
                                     DishCursor("d", 1, Date(3)), std::nullopt),
                UsageStoreError);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM plan_days"), "0");
@@ -87,74 +89,74 @@ TEST_F(PlanHistoryTest, FailedDishCommitWritesNothing) {
 }
 
 TEST_F(PlanHistoryTest, CorrectionsAndAlertMarksAreStoredTogether) {
-  store.addCorrection("p", PlanCorrection(Date(100), 40, 10, "2025-03-14"),
+  history.addCorrection("p", PlanCorrection(Date(100), 40, 10, "2025-03-14"),
                       {PlanAlertKind::percent50, PlanAlertKind::percent75}, "2025-03-14");
-  store.addCorrection("p", PlanCorrection(Date(100), 41, kMaxBytes, std::nullopt), {}, "2025-03-14");
+  history.addCorrection("p", PlanCorrection(Date(100), 41, kMaxBytes, std::nullopt), {}, "2025-03-14");
   // Same moment: the later row wins.
-  EXPECT_EQ(store.latestCorrection("p"), PlanCorrection(Date(100), 41, kMaxStoredCount, std::nullopt));
-  EXPECT_EQ(store.latestCorrection("other"), std::nullopt);
-  EXPECT_EQ(store.firedPlanAlerts("p", "2025-03-14"),
+  EXPECT_EQ(history.latestCorrection("p"), PlanCorrection(Date(100), 41, kMaxStoredCount, std::nullopt));
+  EXPECT_EQ(history.latestCorrection("other"), std::nullopt);
+  EXPECT_EQ(history.firedPlanAlerts("p", "2025-03-14"),
             (std::set<PlanAlertKind>{PlanAlertKind::percent50, PlanAlertKind::percent75}));
-  EXPECT_TRUE(store.firedPlanAlerts("p", "2025-04-14").empty());
+  EXPECT_TRUE(history.firedPlanAlerts("p", "2025-04-14").empty());
 
   RawConnection raw(path());
   raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON plan_alerts BEGIN SELECT RAISE(ABORT, 'no alerts'); END");
-  EXPECT_THROW(store.addCorrection("p", PlanCorrection(Date(200), 1, 1, "x"), {PlanAlertKind::pace}, "x"),
+  EXPECT_THROW(history.addCorrection("p", PlanCorrection(Date(200), 1, 1, "x"), {PlanAlertKind::pace}, "x"),
                UsageStoreError);
-  EXPECT_EQ(store.latestCorrection("p")->at, Date(100));
+  EXPECT_EQ(history.latestCorrection("p")->at, Date(100));
 }
 
 TEST_F(PlanHistoryTest, MarkingAlertsIsIdempotentAndAnEmptySetOpensNoTransaction) {
-  store.markPlanAlerts("p", "2025-03-14", {PlanAlertKind::pace});
-  store.markPlanAlerts("p", "2025-03-14", {PlanAlertKind::pace, PlanAlertKind::percent90});
-  EXPECT_EQ(store.firedPlanAlerts("p", "2025-03-14"),
+  history.markPlanAlerts("p", "2025-03-14", {PlanAlertKind::pace});
+  history.markPlanAlerts("p", "2025-03-14", {PlanAlertKind::pace, PlanAlertKind::percent90});
+  EXPECT_EQ(history.firedPlanAlerts("p", "2025-03-14"),
             (std::set<PlanAlertKind>{PlanAlertKind::percent90, PlanAlertKind::pace}));
 
   RawConnection other(path());
   other.exec("BEGIN IMMEDIATE");
   // Touching the database would wait out the busy time-out and raise SQLITE_BUSY.
-  EXPECT_NO_THROW(store.markPlanAlerts("p", "2025-03-14", {}));
+  EXPECT_NO_THROW(history.markPlanAlerts("p", "2025-03-14", {}));
   other.exec("ROLLBACK");
 }
 
 TEST_F(PlanHistoryTest, FiredAlertsIgnoreUnknownKinds) {
   RawConnection raw(path());
   raw.exec("INSERT INTO plan_alerts VALUES('p', 'c', 'bogus'), ('p', 'c', '75'), ('p', 'c', '')");
-  EXPECT_EQ(store.firedPlanAlerts("p", "c"), (std::set<PlanAlertKind>{PlanAlertKind::percent75}));
+  EXPECT_EQ(history.firedPlanAlerts("p", "c"), (std::set<PlanAlertKind>{PlanAlertKind::percent75}));
 }
 
 TEST_F(PlanHistoryTest, PlanCycleRoundTripsAndCarriesACorrectionAtomically) {
-  EXPECT_EQ(store.planCycle("p"), std::nullopt);
+  EXPECT_EQ(history.planCycle("p"), std::nullopt);
   const PlanCycleRecord record(PlanCycle(Date(1000), Date(2000)), "2025-02-20", "Europe/Berlin");
   PlanCarry carry{PlanCorrection(Date(1500), 30, 5, "2025-02-20"), {PlanAlertKind::percent50}};
-  store.setPlanCycle("p", record, carry);
-  EXPECT_EQ(store.planCycle("p"), record);
-  EXPECT_EQ(store.latestCorrection("p"), carry.correction);
-  EXPECT_EQ(store.firedPlanAlerts("p", "2025-02-20"), (std::set<PlanAlertKind>{PlanAlertKind::percent50}));
+  history.setPlanCycle("p", record, carry);
+  EXPECT_EQ(history.planCycle("p"), record);
+  EXPECT_EQ(history.latestCorrection("p"), carry.correction);
+  EXPECT_EQ(history.firedPlanAlerts("p", "2025-02-20"), (std::set<PlanAlertKind>{PlanAlertKind::percent50}));
 
   const PlanCycleRecord next(PlanCycle(Date(2000), Date(3000)), "2025-03-20", "UTC");
-  store.setPlanCycle("p", next, std::nullopt);
-  EXPECT_EQ(store.planCycle("p"), next);
+  history.setPlanCycle("p", next, std::nullopt);
+  EXPECT_EQ(history.planCycle("p"), next);
 
   RawConnection raw(path());
   raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON plan_cycles BEGIN SELECT RAISE(ABORT, 'no cycle'); END");
-  EXPECT_THROW(store.setPlanCycle("p", record, PlanCarry{PlanCorrection(Date(9999), 1, 1, "x"), {}}),
+  EXPECT_THROW(history.setPlanCycle("p", record, PlanCarry{PlanCorrection(Date(9999), 1, 1, "x"), {}}),
                UsageStoreError);
-  EXPECT_EQ(store.planCycle("p"), next);
-  EXPECT_EQ(store.latestCorrection("p"), carry.correction);
+  EXPECT_EQ(history.planCycle("p"), next);
+  EXPECT_EQ(history.latestCorrection("p"), carry.correction);
 }
 
 TEST_F(PlanHistoryTest, StoredCycleEndingBeforeItsStartReadsAsZeroLength) {
   RawConnection raw(path());
   raw.exec("INSERT INTO plan_cycles VALUES('p', '2025-03-14', 5000.5, 10, 'UTC')");
-  EXPECT_EQ(store.planCycle("p")->cycle, PlanCycle(Date(5000.5), Date(5000.5)));
+  EXPECT_EQ(history.planCycle("p")->cycle, PlanCycle(Date(5000.5), Date(5000.5)));
 }
 
 TEST_F(PlanHistoryTest, GapsEndingAfterTheCutoffComeOrderedAndNeverReversed) {
   RawConnection raw(path());
   raw.exec("INSERT INTO plan_gaps VALUES('p', 300, 400), ('p', 100, 200), ('p', 100, 150), ('p', 50, 60), "
            "('p', 500, 450), ('q', 100, 900)");
-  EXPECT_EQ(store.planGaps("p", Date(60)),
+  EXPECT_EQ(history.planGaps("p", Date(60)),
             (std::vector<DateInterval>{{Date(100), Date(150)}, {Date(100), Date(200)}, {Date(300), Date(400)},
                                        {Date(500), Date(500)}}));
 }
@@ -162,27 +164,27 @@ TEST_F(PlanHistoryTest, GapsEndingAfterTheCutoffComeOrderedAndNeverReversed) {
 TEST_F(PlanHistoryTest, PruningUsesTheLocalDayOfTheCutoff) {
   const Calendar berlin = *Calendar::make("Europe/Berlin");
   const Date march1 = *berlin.midnight(2025, 3, 1);
-  store.addPlanBytes("p", "2025-02-28", 1, 1);
-  store.addPlanBytes("p", "2025-03-01", 2, 2);
-  store.markPlanAlerts("p", "2025-02-01", {PlanAlertKind::percent50});
-  store.markPlanAlerts("p", "2025-03-01", {PlanAlertKind::percent50});
-  store.addCorrection("p", PlanCorrection(march1 - 1, 1, 1, "2025-02-01"), {}, "2025-02-01");
-  store.addCorrection("p", PlanCorrection(march1, 2, 2, "2025-03-01"), {}, "2025-03-01");
+  history.addPlanBytes("p", "2025-02-28", 1, 1);
+  history.addPlanBytes("p", "2025-03-01", 2, 2);
+  history.markPlanAlerts("p", "2025-02-01", {PlanAlertKind::percent50});
+  history.markPlanAlerts("p", "2025-03-01", {PlanAlertKind::percent50});
+  history.addCorrection("p", PlanCorrection(march1 - 1, 1, 1, "2025-02-01"), {}, "2025-02-01");
+  history.addCorrection("p", PlanCorrection(march1, 2, 2, "2025-03-01"), {}, "2025-03-01");
   RawConnection raw(path());
   raw.exec("INSERT INTO plan_gaps VALUES('p', 0, " + std::to_string(march1.seconds - 1) + "), ('p', 0, " +
            std::to_string(march1.seconds) + ")");
-  store.setPlanCycle("p", PlanCycleRecord(PlanCycle(Date(0), Date(1)), "1970-01-01", "UTC"), std::nullopt);
-  store.commitDishRead("p", {}, {}, DishCursor("d", 1, Date(0)), std::nullopt);
+  history.setPlanCycle("p", PlanCycleRecord(PlanCycle(Date(0), Date(1)), "1970-01-01", "UTC"), std::nullopt);
+  history.commitDishRead("p", {}, {}, DishCursor("d", 1, Date(0)), std::nullopt);
 
   // 1 March 00:00 in Berlin is still 28 February in UTC: the key must come from Berlin.
-  store.prunePlanHistory(march1, berlin);
-  EXPECT_EQ(store.planTotals("p", "0000", std::nullopt), (PlanTotals{2, 2}));
-  EXPECT_TRUE(store.firedPlanAlerts("p", "2025-02-01").empty());
-  EXPECT_EQ(store.firedPlanAlerts("p", "2025-03-01").size(), 1u);
+  history.prunePlanHistory(march1, berlin);
+  EXPECT_EQ(history.planTotals("p", "0000", std::nullopt), (PlanTotals{2, 2}));
+  EXPECT_TRUE(history.firedPlanAlerts("p", "2025-02-01").empty());
+  EXPECT_EQ(history.firedPlanAlerts("p", "2025-03-01").size(), 1u);
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM plan_corrections"), "1");
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM plan_gaps"), "1");
-  EXPECT_TRUE(store.planCycle("p").has_value());
-  EXPECT_TRUE(store.dishCursor("d").has_value());
+  EXPECT_TRUE(history.planCycle("p").has_value());
+  EXPECT_TRUE(history.dishCursor("d").has_value());
 }
 
 TEST(PlanHistoryMigrationTest, CorrectionsTableWithoutCycleStartGainsItAndOldRowsReadAbsent) {
@@ -199,14 +201,15 @@ TEST(PlanHistoryMigrationTest, CorrectionsTableWithoutCycleStartGainsItAndOldRow
   }
   {
     UsageStore store(path);
-    EXPECT_EQ(store.latestCorrection("p"), PlanCorrection(Date(10), 40, 0, std::nullopt));
-    EXPECT_EQ(store.planTotals("p", "2025-01-01", std::nullopt), (PlanTotals{1, 2}));
-    store.addCorrection("p", PlanCorrection(Date(20), 1, 1, "2025-01-01"), {}, "2025-01-01");
-    EXPECT_EQ(store.latestCorrection("p")->cycleStart, std::optional<std::string>("2025-01-01"));
-    EXPECT_EQ(store.dishCursor("any"), std::nullopt);  // the missing tables were created
+    PlanHistory history(store);
+    EXPECT_EQ(history.latestCorrection("p"), PlanCorrection(Date(10), 40, 0, std::nullopt));
+    EXPECT_EQ(history.planTotals("p", "2025-01-01", std::nullopt), (PlanTotals{1, 2}));
+    history.addCorrection("p", PlanCorrection(Date(20), 1, 1, "2025-01-01"), {}, "2025-01-01");
+    EXPECT_EQ(history.latestCorrection("p")->cycleStart, std::optional<std::string>("2025-01-01"));
+    EXPECT_EQ(history.dishCursor("any"), std::nullopt);  // the missing tables were created
   }
   UsageStore reopened(path);
-  EXPECT_EQ(reopened.latestCorrection("p")->usedBytes, 1u);
+  EXPECT_EQ(PlanHistory(reopened).latestCorrection("p")->usedBytes, 1u);
 }
 
 }  // namespace
@@ -221,11 +224,11 @@ TEST(PlanHistoryRaceTest, TwoStoresCommittingTheSameDishSpanCountItOnce) {
   UsageStore first(path);
   UsageStore second(path);
   for (int round = 0; round < 20; ++round) {
-    const std::optional<DishCursor> expected = first.dishCursor("dish");
+    const std::optional<DishCursor> expected = PlanHistory(first).dishCursor("dish");
     const DishCursor next("dish", static_cast<std::uint64_t>(round + 1) * 60, Date(round * 60.0));
     std::atomic<int> committed{0};
     auto commit = [&](UsageStore& store) {
-      if (store.commitDishRead("p", {{"2025-03-14", 60}}, {}, next, expected)) committed += 1;
+      if (PlanHistory(store).commitDishRead("p", {{"2025-03-14", 60}}, {}, next, expected)) committed += 1;
     };
     std::thread a(commit, std::ref(first));
     std::thread b(commit, std::ref(second));
@@ -233,7 +236,7 @@ TEST(PlanHistoryRaceTest, TwoStoresCommittingTheSameDishSpanCountItOnce) {
     b.join();
     EXPECT_EQ(committed.load(), 1) << "round " << round;
   }
-  EXPECT_EQ(first.planTotals("p", "2025-03-14", std::nullopt).totalBytes, 20u * 60);
+  EXPECT_EQ(PlanHistory(first).planTotals("p", "2025-03-14", std::nullopt).totalBytes, 20u * 60);
 }
 
 }  // namespace
