@@ -24,6 +24,10 @@ constexpr std::size_t kReadChunk = 4096;
 // The connection the calling worker serves; set for the span of one connection, so the
 // handlers httplib calls on the same thread can mark it.
 thread_local bool* tCloseAfterAnswer = nullptr;
+// When the connection this worker now serves was accepted. Workers reach their
+// connections in no fixed order, so a connection's wait is counted from its accept: one
+// accepted after a flood of silent connections is never taken for older than they are.
+thread_local std::optional<Clock::time_point> tAcceptedAt;
 
 void closeAfterAnswer() {
   if (tCloseAfterAnswer) *tCloseAfterAnswer = true;
@@ -207,6 +211,12 @@ class DashboardServer::Workers : public httplib::TaskQueue {
   ~Workers() override { shutdown(); }
 
   void enqueue(std::function<void()> job) override {
+    // The listener hands each accepted connection over at once: now is its accept.
+    job = [job = std::move(job), acceptedAt = Clock::now()] {
+      tAcceptedAt = acceptedAt;
+      job();
+      tAcceptedAt.reset();
+    };
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_.size() < most_) threads_.emplace_back([this] { work(); });
@@ -371,7 +381,7 @@ std::optional<std::list<DashboardServer::Connection>::iterator> DashboardServer:
     // Only shut down: its worker still owns the descriptor and closes it.
     ::shutdown(oldest->socket, SHUT_RDWR);
   }
-  connections_.push_back(Connection{socket, peer, Clock::now(), false});
+  connections_.push_back(Connection{socket, peer, tAcceptedAt.value_or(Clock::now()), false});
   return std::prev(connections_.end());
 }
 
