@@ -127,7 +127,7 @@ void BM_HandleSamples(benchmark::State& state) {
   auto attribution = std::make_shared<AppAttribution>(std::make_shared<TableSource>(apps));
   auto store = std::make_shared<UsageStore>(path);
   auto control = std::make_shared<IdleControl>();
-  auto ledger = std::make_shared<PauseLedger>(ledgerDir, control, getpid(), false);
+  auto ledger = std::make_shared<PauseLedger>(ledgerDir, control, getpid(), nullptr);
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<IdleSteps>(), 10, nullptr);
   Config config;
   for (int app = 0; app < apps; app += 10) config.rules[bundleID(app)] = AppRule(LimitAction::block, true, {}, {}, {});

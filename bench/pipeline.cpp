@@ -80,7 +80,7 @@ void BM_HandleSamples(benchmark::State& state) {
   auto attribution = std::make_shared<AppAttribution>(std::make_shared<TableSource>());
   auto store = std::make_shared<UsageStore>(dir / "usage.sqlite");
   auto control = std::make_shared<IdleControl>();
-  auto ledger = std::make_shared<PauseLedger>(dir / "ledger", control, getpid(), false);
+  auto ledger = std::make_shared<PauseLedger>(dir / "ledger", control, getpid(), nullptr);
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<IdleSteps>(), 10, nullptr);
   Config config;
   for (int app = 0; app < kApps; app += 10) {

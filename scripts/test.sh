@@ -186,6 +186,17 @@ if [ "$(id -u)" -eq 0 ] && ! id vantry-other >/dev/null 2>&1; then
   useradd --no-create-home --shell /usr/sbin/nologin vantry-other
 fi
 netfilter_state >"$out/netfilter-before.txt"
+# The portable core reaches processes only through the seams it owns; the platform layer
+# starts, signals and waits for them. A process call or a Linux-only header in the core
+# fails the run here, before anything is built.
+core_violations=$(grep -rnE '(^|[^A-Za-z0-9_.>])(::)?(fork|vfork|exec[lv]p?e?|execvpe|fexecve|posix_spawnp?[a-z_]*|kill|waitpid|waitid|wait3|wait4)[[:space:]]*\(|#[[:space:]]*include[[:space:]]*<linux/' \
+  --include='*.cpp' --include='*.hpp' --include='*.h' "$root/VantryCore" || true)
+if [ -n "$core_violations" ]; then
+  echo "test.sh: VantryCore/ must not start, signal or wait for processes, nor include <linux/...> headers;"
+  echo "test.sh: reach processes through support/ProcessLauncher.hpp or enforcement/ProcessControl.hpp instead:"
+  echo "$core_violations"
+  exit 1
+fi
 end_phase
 
 run_suite() {

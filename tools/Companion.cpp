@@ -12,6 +12,8 @@
 #include "CompanionChannel.hpp"
 #include "ConfigReloader.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "platform/system/SpawnLauncher.hpp"
+#include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "NoticeLog.hpp"
 #include "ConfigCommands.hpp"
@@ -92,7 +94,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
     command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
                                    "--committed-file", committedBlockPath(paths).string()});
   }
-  return std::make_unique<NettopStream>(std::move(command));
+  return std::make_unique<NettopStream>(std::make_shared<SpawnLauncher>(), std::move(command));
 }
 
 }  // namespace
@@ -172,7 +174,7 @@ bool Companion::start() {
   }, own);
   // Processes an earlier run stopped and could not continue are continued first; that
   // run's watchdog must not wake later and continue what this run stops.
-  auto ledger = std::make_shared<PauseLedger>(paths_.pauseLedger, control, getpid(), true);
+  auto ledger = std::make_shared<PauseLedger>(paths_.pauseLedger, control, getpid(), std::make_shared<SpawnLauncher>());
   ledger->setNeverStop([own](pid_t pid) { return own->contains(pid); });
   own->retireEarlierWatchdogs(paths_.pauseLedger);
   ledger->recoverLeftovers();
@@ -180,7 +182,7 @@ bool Companion::start() {
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
   control_ = control;
-  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds),
+  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds, std::make_shared<SpawnRunner>()),
                                              options_.quitGraceSeconds,
                                              std::make_shared<CustomActiveRecord>(paths_.customRecord));
   pipeline_ = std::make_shared<Pipeline>(

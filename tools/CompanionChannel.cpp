@@ -1,4 +1,5 @@
 #include "CompanionChannel.hpp"
+#include "platform/system/UniqueFd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,21 +32,6 @@ constexpr std::size_t kMaxRequest = 256;
 constexpr int kClientWaitMilliseconds = 10000;
 
 using Socket = asio::local::stream_protocol::socket;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::optional<sockaddr_un> addressOf(const std::filesystem::path& path) {
   sockaddr_un address{};
@@ -266,7 +252,7 @@ void CompanionChannel::serve(const Switch& switchLimits, Date now) {
     requests.swap(complete_);
   }
   for (auto& request : requests) {
-    Descriptor peer(request.fd);
+    UniqueFd peer(request.fd);
     // A reply fits in the socket's buffer; a peer that does not read it loses it.
     sendWithoutWaiting(peer.get(), reply(request.text, switchLimits, now) + "\n");
   }
@@ -286,13 +272,13 @@ int limitsCommand(const std::vector<std::filesystem::path>& paths, const std::op
   if (request && *request != "on" && *request != "off") {
     throw UsageError("limits takes on, off or nothing (to show them), not \"" + *request + "\"");
   }
-  std::optional<Descriptor> socket;
+  std::optional<UniqueFd> socket;
   std::filesystem::path path;
   std::string tried;
   for (const auto& candidate : paths) {
     const auto address = addressOf(candidate);
     if (!address) throw CommandFailure("the companion's socket path " + candidate.string() + " is too long");
-    Descriptor attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (attempt.get() < 0) throw CommandFailure("cannot create a socket: " + errorText(errno));
     if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
       socket.emplace(attempt.release());

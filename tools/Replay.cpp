@@ -79,7 +79,7 @@ int replay(const Paths& paths, const ReplayOptions& options, std::ostream& out, 
   auto clock = std::make_shared<ManualClock>(now - static_cast<double>(blocks.size()) * options.intervalSeconds);
   auto control = std::make_shared<InertControl>();
   auto ledger = std::make_shared<PauseLedger>(paths.pauseLedger.parent_path() / "replay-ledger", control,
-                                              getpid(), false);
+                                              getpid(), nullptr);
   auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<NoSteps>(), 10, nullptr);
   Pipeline pipeline(std::make_shared<AppAttribution>(std::make_shared<NoProcesses>()), store, engine,
                     loadConfig(paths, err), clock, {}, ownAppID());

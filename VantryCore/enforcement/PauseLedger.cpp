@@ -1,18 +1,12 @@
 #include "enforcement/PauseLedger.hpp"
 
 #include <cstdint>
-#include <fcntl.h>
 #include <limits>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <system_error>
-#include <unistd.h>
 
 #include "support/AtomicFile.hpp"
 #include "support/Utf8.hpp"
-
-extern char** environ;
 
 namespace vantry {
 namespace {
@@ -69,43 +63,14 @@ std::set<pid_t> parseLedger(std::string_view text) {
   return pids;
 }
 
-// Starts the watchdog shell in a session of its own with only /dev/null inherited.
-std::optional<pid_t> spawnWatchdogProcess(pid_t ownPid, const std::filesystem::path& file) {
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    posix_spawnattr_destroy(&attributes);
-    return std::nullopt;
-  }
-  bool ready = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0 &&
-               posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-  std::optional<pid_t> child;
-  if (ready) {
-    std::string script(PauseLedger::watchdogScript);
-    std::string owner = std::to_string(ownPid);
-    std::string path = file.string();
-    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
-                    owner.data(), path.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ) == 0) child = pid;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return child;
-}
-
 }  // namespace
 
 PauseLedger::PauseLedger(std::filesystem::path fileURL, std::shared_ptr<ProcessControl> control,
-                         pid_t ownPid, bool spawnWatchdog)
+                         pid_t ownPid, std::shared_ptr<ProcessLauncher> watchdogLauncher)
     : fileURL_(std::move(fileURL)),
       control_(std::move(control)),
       ownPid_(ownPid),
-      spawnWatchdog_(spawnWatchdog) {}
+      watchdogLauncher_(std::move(watchdogLauncher)) {}
 
 void PauseLedger::setWatchdogStarter(std::function<bool()> starter) {
   MutexLock lock(mutex_);
@@ -141,14 +106,15 @@ void PauseLedger::saveIgnoringFailure(const std::set<pid_t>& pids) const {
 
 bool PauseLedger::ensureWatchdog() {
   if (injectedWatchdogStarter_) return injectedWatchdogStarter_();
-  if (watchdogPid_) {
-    int status = 0;
-    if (::waitpid(*watchdogPid_, &status, WNOHANG) == 0) return true;
+  if (watchdog_) {
+    if (!watchdog_->hasExited()) return true;
     // Exited (and now reaped), or not ours to wait for any more.
-    watchdogPid_.reset();
+    watchdog_.reset();
   }
-  watchdogPid_ = spawnWatchdogProcess(ownPid_, fileURL_);
-  return watchdogPid_.has_value();
+  watchdog_ = watchdogLauncher_->startBackground(
+      {"/bin/sh", "-c", std::string(watchdogScript), std::to_string(ownPid_), fileURL_.string()});
+  watchdogPid_ = watchdog_ ? std::optional<pid_t>(watchdog_->pid()) : std::nullopt;
+  return watchdog_ != nullptr;
 }
 
 PauseLedger::PauseResult PauseLedger::pause(const std::vector<pid_t>& pids) {
@@ -167,7 +133,7 @@ PauseLedger::PauseResult PauseLedger::pause(const std::vector<pid_t>& pids) {
       continue;
     }
     if (watchdog == WatchdogState::unknown) {
-      watchdog = !spawnWatchdog_ || ensureWatchdog() ? WatchdogState::ok : WatchdogState::failed;
+      watchdog = !watchdogLauncher_ || ensureWatchdog() ? WatchdogState::ok : WatchdogState::failed;
       // A freshly started watchdog must never be stopped itself.
       if (watchdogPid_ && pid == *watchdogPid_) {
         result.denied.push_back(pid);

@@ -15,6 +15,7 @@
 
 #include "enforcement/ProcessControl.hpp"
 #include "support/Mutex.hpp"
+#include "support/ProcessLauncher.hpp"
 
 namespace vantry {
 
@@ -33,9 +34,10 @@ class PauseLedger {
   static constexpr std::string_view watchdogScript =
       R"(while kill -0 "$0" 2>/dev/null; do sleep 2; done; while read p; do kill -CONT "$p" 2>/dev/null; done < "$1"; : > "$1")";
 
-  // No file access and no watchdog yet. `control` is used for stop and resume.
+  // No file access and no watchdog yet. `control` is used for stop and resume; the
+  // watchdog is started through `watchdogLauncher` (none when it is null).
   PauseLedger(std::filesystem::path fileURL, std::shared_ptr<ProcessControl> control,
-              pid_t ownPid, bool spawnWatchdog);
+              pid_t ownPid, std::shared_ptr<ProcessLauncher> watchdogLauncher);
   PauseLedger(const PauseLedger&) = delete;
   PauseLedger& operator=(const PauseLedger&) = delete;
   // Leaves the file and the watchdog alone.
@@ -77,11 +79,12 @@ class PauseLedger {
   const std::filesystem::path fileURL_;
   const std::shared_ptr<ProcessControl> control_;
   const pid_t ownPid_;
-  const bool spawnWatchdog_;
+  const std::shared_ptr<ProcessLauncher> watchdogLauncher_;
 
   mutable Mutex mutex_;  // guards everything below, the file and the signals sent
   std::set<pid_t> paused_ GUARDED_BY(mutex_);
-  std::optional<pid_t> watchdogPid_ GUARDED_BY(mutex_);
+  std::unique_ptr<BackgroundChild> watchdog_ GUARDED_BY(mutex_);
+  std::optional<pid_t> watchdogPid_ GUARDED_BY(mutex_);  // the last one started
   std::function<bool()> injectedWatchdogStarter_ GUARDED_BY(mutex_);
   std::function<bool(pid_t)> neverStop_ GUARDED_BY(mutex_);
 };

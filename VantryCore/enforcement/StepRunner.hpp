@@ -3,7 +3,7 @@
 // system cannot run are refused without starting anything. Standard output is thrown
 // away and up to 64 KiB of standard error is kept for the failure message. Several runs
 // may proceed at once from any threads. A child that outlives its time-out is sent SIGTERM
-// and then drained and reaped on a thread of the runner's own, joined on destruction.
+// and collected by the ProcessRunner later.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "enforcement/StepRunning.hpp"
+#include "support/ProcessLauncher.hpp"
 
 namespace vantry {
 
@@ -24,8 +25,8 @@ class StepRunner final : public StepRunning {
   };
 
   // `timeout` in seconds; a step still running after it fails and is sent SIGTERM.
-  explicit StepRunner(double timeout);
-  // Stops watching children that outlived their time-out (they are left running).
+  // Steps run through `runner`.
+  StepRunner(double timeout, std::shared_ptr<ProcessRunner> runner);
   ~StepRunner() override;
   StepRunner(const StepRunner&) = delete;
   StepRunner& operator=(const StepRunner&) = delete;
@@ -41,10 +42,8 @@ class StepRunner final : public StepRunning {
   StepOutcome run(const Step& step) override;
 
  private:
-  class Lingering;
-
   double timeout_;
-  std::unique_ptr<Lingering> lingering_;  // children that outlived their time-out
+  std::shared_ptr<ProcessRunner> runner_;
 };
 
 }  // namespace vantry

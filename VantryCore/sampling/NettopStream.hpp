@@ -1,5 +1,5 @@
-// The usage tool as a UsageSource: runs the tool under a small shell guard, reads its
-// rows through a pseudo-terminal and yields one block per sampling interval. A shared,
+// The usage tool as a UsageSource: launches the tool through a ProcessLauncher, reads its
+// rows from a pipe and yields one block per sampling interval. A shared,
 // immutable object: deltas() may be called from any thread, each call starting its own
 // reading thread and tool run.
 #pragma once
@@ -13,31 +13,29 @@
 
 #include "sampling/BlockReceipt.hpp"
 #include "sampling/ProcessSample.hpp"
+#include "sampling/UsageFormat.hpp"
 #include "sampling/UsageSource.hpp"
+#include "support/ProcessLauncher.hpp"
 
 namespace vantry {
 
 class NettopStream final : public UsageSource {
  public:
-  // The shell script that runs the tool ("$@") and ends it when the owner ($0) dies or
-  // when the script itself is told to stop.
-  static const std::string_view kGuardScript;
   // The wait between the end of one tool run and the launch of the next.
   static constexpr double kRetryDelaySeconds = 5.0;
 
   // Measures every `intervalSeconds` seconds with "/usr/bin/nettop".
-  explicit NettopStream(int intervalSeconds);
+  NettopStream(std::shared_ptr<ProcessLauncher> launcher, int intervalSeconds);
   // Runs `command` (program path first) in place of the usage tool; for other tools
   // speaking the same output and for tests.
-  explicit NettopStream(std::vector<std::string> command,
-                        double retryDelaySeconds = kRetryDelaySeconds);
+  NettopStream(std::shared_ptr<ProcessLauncher> launcher, std::vector<std::string> command,
+               double retryDelaySeconds = kRetryDelaySeconds);
 
   // The tool's command line for an interval: per-process rows, unlimited samples,
   // deltas, plain numbers, the two byte columns.
   static std::vector<std::string> commandFor(int intervalSeconds);
 
   const std::vector<std::string>& command() const { return command_; }
-  std::int32_t ownerPid() const { return ownerPid_; }
 
   // A new stream; the tool is relaunched after every exit until the stream is ended.
   std::unique_ptr<DeltaStream> deltas() override;
@@ -50,8 +48,8 @@ class NettopStream final : public UsageSource {
   // carry a BlockReceipt line, which is delivered with it.
   class BlockCutter {
    public:
-    static constexpr std::string_view kHeader = ",bytes_in,bytes_out,";
-    static constexpr std::string_view kResumedMark = ",resumed,";
+    static constexpr std::string_view kHeader = usageformat::kHeader;
+    static constexpr std::string_view kResumedMark = usageformat::kResumedMark;
     // The block this line completed, parsed; absent for every other line.
     std::optional<SampleBlock> feed(std::string_view line);
     // The receipt line of the block feed() last delivered, if it had one.
@@ -65,8 +63,8 @@ class NettopStream final : public UsageSource {
   };
 
  private:
+  std::shared_ptr<ProcessLauncher> launcher_;
   std::vector<std::string> command_;
-  std::int32_t ownerPid_;
   double retryDelaySeconds_;
 };
 

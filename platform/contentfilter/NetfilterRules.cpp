@@ -1,7 +1,5 @@
 #include "platform/contentfilter/NetfilterRules.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +10,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/system/Spawn.hpp"
 
 namespace vantry {
 namespace {
@@ -25,56 +23,39 @@ struct CommandResult {
 // Runs a program found on PATH with `arguments` (no shell), feeding it `input`.
 CommandResult run(const std::vector<std::string>& arguments, const std::string& input = {}) {
   CommandResult result;
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return result;
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
+  PipeEnds in = makePipe();
+  PipeEnds out = makePipe();
+  if (!in.read || !out.read) return result;
+  SpawnOptions options;
+  options.argv = arguments;
+  options.descriptors = {{0, in.read.get()}, {1, out.write.get()}, {2, out.write.get()}};
+  std::optional<SpawnedChild> child;
+  try {
+    child.emplace(spawnProcess(options));
+  } catch (const SpawnError& error) {
+    result.output = std::strerror(error.error());
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> argv;
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (spawned == 0) {
-    // The scripts are a few kilobytes: far below a pipe's buffer, so writing everything
-    // before reading cannot dead-lock.
-    std::size_t written = 0;
-    while (written < input.size()) {
-      ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      written += static_cast<std::size_t>(n);
-    }
+  in.read.reset();
+  out.write.reset();
+  // The scripts are a few kilobytes: far below a pipe's buffer, so writing everything
+  // before reading cannot dead-lock.
+  std::size_t written = 0;
+  while (written < input.size()) {
+    ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
   }
-  ::close(in[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      result.output.append(buffer, static_cast<std::size_t>(n));
-    }
+  in.write.reset();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(out.read.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
-  if (spawned != 0) {
-    result.output = std::strerror(spawned);
-    return result;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = child->wait();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

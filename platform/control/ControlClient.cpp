@@ -1,4 +1,5 @@
 #include "platform/control/ControlClient.hpp"
+#include "platform/system/UniqueFd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,20 +20,6 @@ namespace vantry {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Waits until `fd` is ready for `events` or the deadline passes; an error text or "".
 std::string waitFor(int fd, short events, Clock::time_point deadline) {
@@ -64,7 +51,7 @@ std::variant<std::string, ControlError> ControlClient::call(std::string_view met
   if (path.size() >= sizeof address.sun_path) return ControlError{"socket path too long"};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return ControlError{"socket: " + errorText(errno)};
   // A Unix socket's EAGAIN means the listener's backlog is full and nothing was started
   // (the socket stays unconnected), so the connect is tried again until the deadline.

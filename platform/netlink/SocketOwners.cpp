@@ -1,4 +1,5 @@
 #include "platform/netlink/SocketOwners.hpp"
+#include "platform/system/UniqueFd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -120,21 +121,6 @@ std::string linkText(int procFd, const std::string& path) {
   return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
 }
 
-class ProcFd {
- public:
-  explicit ProcFd(const std::string& root)
-      : fd_(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~ProcFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ProcFd(const ProcFd&) = delete;
-  ProcFd& operator=(const ProcFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 SocketOwners::SocketOwners(std::string procRoot) : procRoot_(std::move(procRoot)) {}
@@ -151,7 +137,7 @@ void SocketOwners::rescan() {
   ++rescans_;
   sinceRescan_ = 0;
   owners_.clear();
-  ProcFd proc(procRoot_);
+  UniqueFd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0) return;
   std::unordered_map<std::int32_t, std::string> names;
   forEachPid(proc.get(), [&](std::int32_t pid) {
@@ -180,7 +166,7 @@ void SocketOwners::update(const std::vector<std::uint32_t>& inodes) {
   if (!stale) {
     // An owner that has exited may have left its sockets to a child.
     std::unordered_map<std::int32_t, bool> alive;
-    ProcFd proc(procRoot_);
+    UniqueFd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const auto& [inode, owner] : owners_) {
       auto [entry, inserted] = alive.try_emplace(owner.pid, true);
       if (inserted) {
@@ -209,7 +195,7 @@ void SocketOwners::update(const std::vector<std::uint32_t>& inodes) {
 std::optional<Owner> SocketOwners::search(std::uint32_t inode,
                                           const std::vector<std::int32_t>& likely,
                                           const std::function<bool()>& stillOpen) const {
-  ProcFd proc(procRoot_);
+  UniqueFd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc.get() < 0 || inode == 0) return std::nullopt;
   auto holds = [&](std::int32_t pid) {
     bool found = false;

@@ -1,5 +1,6 @@
 #include "platform/process/LinuxProcessControl.hpp"
 #include "platform/process/SmallFile.hpp"
+#include "platform/system/Spawn.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -16,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "enforcement/Signals.hpp"
+#include "platform/process/Signals.hpp"
 #include "support/AtomicFile.hpp"
 
 namespace vantry {
@@ -92,57 +93,31 @@ std::optional<LaunchSpec> readLaunchSpec(pid_t pid, const std::string& procRoot)
 
 bool launchDetached(const LaunchSpec& command) {
   if (command.executable.empty() || command.arguments.empty()) return false;
-  // Everything the child needs is prepared before fork: between fork and exec only
-  // async-signal-safe calls are made.
-  std::vector<char*> argv;
-  for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& entry : command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
-  envp.push_back(nullptr);
-  const char* executable = command.executable.c_str();
-  const char* cwd = command.workingDirectory.empty() ? "/" : command.workingDirectory.c_str();
   // The superuser takes on the program's user and groups; anyone else can only start
   // programs of their own, with the groups they have.
   const bool asSuperuser = geteuid() == 0;
   if (!asSuperuser && geteuid() != command.uid) return false;
-  const uid_t uid = command.uid;
-  const gid_t gid = command.gid;
-  const std::vector<gid_t>& groups = command.groups;
-
-  const pid_t middle = fork();
-  if (middle < 0) return false;
-  if (middle == 0) {
-    setsid();
-    // The second fork leaves the program an orphan adopted by init, so it is never our
-    // zombie, and a session leader that can never reacquire a controlling terminal.
-    const pid_t program = fork();
-    if (program != 0) _exit(program < 0 ? 1 : 0);
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (null > 2) close(null);
-    }
-    // Every descriptor above the standard three, however high (close_range is a plain
-    // system call, safe here).
-    if (close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 65536; ++fd) close(fd);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (asSuperuser && (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-      _exit(126);
-    if (chdir(cwd) != 0 && chdir("/") != 0) _exit(127);
-    execve(executable, argv.data(), envp.data());
-    _exit(127);
+  SpawnOptions options;
+  options.argv = command.arguments;
+  options.program = command.executable;
+  options.environment = command.environment;
+  // A folder that has gone since the program was started leaves it in the root folder.
+  std::error_code error;
+  options.workingFolder = !command.workingDirectory.empty() &&
+                                  std::filesystem::is_directory(command.workingDirectory, error)
+                              ? std::filesystem::path(command.workingDirectory)
+                              : std::filesystem::path("/");
+  if (asSuperuser) {
+    options.user = command.uid;
+    options.group = command.gid;
+    options.groups = command.groups;
   }
-  int status = 0;
-  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  try {
+    spawnDetached(options);
+    return true;
+  } catch (const SpawnError&) {
+    return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 LinuxProcessControl::LinuxProcessControl(PidLister pidsOf, std::shared_ptr<const OwnProcesses> own)

@@ -1,4 +1,5 @@
 #include "platform/process/SmallFile.hpp"
+#include "platform/system/UniqueFd.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,26 +7,8 @@
 #include <unistd.h>
 
 namespace vantry {
-namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, FileKind kind) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   if (kind == FileKind::regularOnly) {
     struct stat info {};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/Spawn.hpp"  // findProgram
+
 namespace vantry {
 
 struct CommandResult {
@@ -18,9 +20,5 @@ struct CommandResult {
 // running after `timeoutSeconds` is killed and answers exit status -1.
 std::optional<CommandResult> runCommand(const std::vector<std::string>& arguments,
                                         double timeoutSeconds);
-
-// The full path of `program` found in PATH (or `program` itself when it holds a "/" and
-// is executable); absent when there is none.
-std::optional<std::string> findProgram(const std::string& program);
 
 }  // namespace vantry

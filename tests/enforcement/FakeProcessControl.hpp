@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "enforcement/ProcessControl.hpp"
-#include "enforcement/Signals.hpp"
+#include "platform/process/Signals.hpp"
 
 namespace vantry::testing {
 

@@ -7,7 +7,8 @@
 
 #include "FakeProcessControl.hpp"
 #include "TestSupport.hpp"
-#include "enforcement/Signals.hpp"
+#include "platform/process/Signals.hpp"
+#include "platform/system/SpawnLauncher.hpp"
 
 namespace vantry {
 namespace {
@@ -26,7 +27,8 @@ constexpr pid_t kOwnPid = 500;
 class PauseLedgerTest : public ::testing::Test {
  protected:
   std::shared_ptr<PauseLedger> makeLedger(bool spawnWatchdog = false) {
-    return std::make_shared<PauseLedger>(file, control, kOwnPid, spawnWatchdog);
+    return std::make_shared<PauseLedger>(file, control, kOwnPid,
+                                         spawnWatchdog ? std::make_shared<SpawnLauncher>() : nullptr);
   }
 
   TempDir dir;
@@ -93,7 +95,7 @@ TEST_F(PauseLedgerTest, FailingWatchdogDeniesEverythingAndIsTriedAgainNextCall) 
 TEST_F(PauseLedgerTest, UnwritableFileDeniesWithoutStopping) {
   std::filesystem::create_directories(dir / "blocker");
   writeText(dir / "blocker/state", "a file where a folder should be");
-  auto ledger = std::make_shared<PauseLedger>(dir / "blocker/state/paused.txt", control, kOwnPid, false);
+  auto ledger = std::make_shared<PauseLedger>(dir / "blocker/state/paused.txt", control, kOwnPid, nullptr);
   auto result = ledger->pause({30});
   EXPECT_THAT(result.denied, ElementsAre(30));
   EXPECT_THAT(control->stopped, IsEmpty());
@@ -158,7 +160,7 @@ TEST(SignalsTest, AnExitedProcessIsNoSuchProcess) {
 TEST_F(PauseLedgerTest, StopsAndContinuesARealChild) {
   ChildProcess child;
   ASSERT_GT(child.pid(), 0);
-  auto ledger = std::make_shared<PauseLedger>(file, std::make_shared<SignalsControl>(), ::getpid(), false);
+  auto ledger = std::make_shared<PauseLedger>(file, std::make_shared<SignalsControl>(), ::getpid(), nullptr);
   auto result = ledger->pause({child.pid()});
   EXPECT_THAT(result.paused, ElementsAre(child.pid()));
   EXPECT_TRUE(testing::eventually([&] { return testing::isStopped(child.pid()); }));
@@ -183,7 +185,7 @@ struct WatchdogReaper {
 TEST_F(PauseLedgerTest, RealWatchdogIsStartedOnceNeverStoppedAndRestartedAfterItExits) {
   ChildProcess first, second;
   WatchdogReaper reaper;
-  auto ledger = std::make_shared<PauseLedger>(file, control, ::getpid(), true);
+  auto ledger = std::make_shared<PauseLedger>(file, control, ::getpid(), std::make_shared<SpawnLauncher>());
   ledger->pause({first.pid()});
   ASSERT_TRUE(ledger->watchdogPid());
   const pid_t watchdog = *ledger->watchdogPid();
@@ -218,7 +220,7 @@ TEST(PauseLedgerWatchdogTest, ContinuesPausedProcessesAfterTheOwnerIsKilled) {
   ASSERT_GE(owner, 0);
   if (owner == 0) {
     ::close(ready[0]);
-    PauseLedger ledger(dir / "paused.txt", std::make_shared<SignalsControl>(), ::getpid(), true);
+    PauseLedger ledger(dir / "paused.txt", std::make_shared<SignalsControl>(), ::getpid(), std::make_shared<SpawnLauncher>());
     auto result = ledger.pause({victim.pid()});
     pid_t report[2] = {result.paused.empty() ? -1 : result.paused[0], ledger.watchdogPid().value_or(-1)};
     [[maybe_unused]] auto written = ::write(ready[1], report, sizeof report);

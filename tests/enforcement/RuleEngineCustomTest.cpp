@@ -275,7 +275,7 @@ TEST_F(RuleEngineCustomTest, DestroyingTheEngineWaitsForItsSteps) {
 TEST(RuleEngineConcurrencyTest, StepChainsKeepEachAppsOrderUnderLoad) {
   testing::TempDir dir;
   auto control = std::make_shared<testing::FakeProcessControl>();
-  auto ledger = std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, false);
+  auto ledger = std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, nullptr);
   auto steps = std::make_shared<testing::TableSteps>();
   auto record = std::make_shared<CustomActiveRecord>(dir / "custom.json");
   RuleEngine engine(control, ledger, steps, testing::kQuitGrace, record);

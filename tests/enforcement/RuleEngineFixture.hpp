@@ -55,7 +55,7 @@ class RuleEngineFixture : public ::testing::Test {
   Config config;
   std::shared_ptr<FakeProcessControl> control = std::make_shared<FakeProcessControl>();
   std::shared_ptr<PauseLedger> ledger =
-      std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, false);
+      std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, nullptr);
   std::shared_ptr<Steps> steps = std::make_shared<Steps>();
   std::shared_ptr<CustomActiveRecord> record;
   std::unique_ptr<RuleEngine> engine;

@@ -233,7 +233,7 @@ TEST_F(RuleEngineQuitTest, EveryQuitThatEndsLetsGoOfWhatWasKeptToRelaunchIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control = std::make_shared<testing::FakeProcessControl>();
-    ledger = std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, false);
+    ledger = std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, nullptr);
     config.rules[kApp] = ruleFor(LimitAction::quit);
     makeEngine();
     c.run();

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "TestSupport.hpp"
+#include "platform/system/SpawnRunner.hpp"
 
 namespace vantry {
 namespace {
@@ -71,7 +72,7 @@ TEST(StepRunnerTest, OutcomeOfRealShellSteps) {
       {"printf 'bad \\xff byte' >&2; exit 1", StepOutcome::failed("exit 1: bad \xef\xbf\xbd byte")},
       {"kill -9 $$", StepOutcome::failed("killed by signal 9")},
   };
-  StepRunner runner(20);
+  StepRunner runner(20, std::make_shared<SpawnRunner>());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     EXPECT_EQ(runner.run(Step::shell(c.script)), c.outcome);
@@ -102,7 +103,7 @@ class SystemctlStandIn {
 };
 
 TEST(StepRunnerTest, UnitStepRunsSystemctlFromPathWithItsArguments) {
-  StepRunner runner(20);
+  StepRunner runner(20, std::make_shared<SpawnRunner>());
   {
     SystemctlStandIn systemctl("exit 0");
     EXPECT_EQ(runner.run(Step{Step::Kind::unit, "stop:backup.service"}), StepOutcome::succeeded());
@@ -118,7 +119,7 @@ TEST(StepRunnerTest, UnitStepRunsSystemctlFromPathWithItsArguments) {
 
 TEST(StepRunnerTest, StepsThatCannotRunHereAreRefusedWithoutStartingAnything) {
   SystemctlStandIn systemctl("exit 0");
-  StepRunner runner(20);
+  StepRunner runner(20, std::make_shared<SpawnRunner>());
   const Step refused[] = {
       Step::shortcut("Lights"),
       Step::keyboardMaestro("Macro"),
@@ -143,7 +144,7 @@ TEST(StepRunnerTest, MissingExecutableCannotStart) {
   TempDir empty;
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", empty.path().c_str(), 1);
-  StepRunner runner(20);
+  StepRunner runner(20, std::make_shared<SpawnRunner>());
   const StepOutcome outcome = runner.run(Step{Step::Kind::unit, "stop:backup.service"});
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_EQ(outcome, StepOutcome::failed("could not start: No such file or directory"));
@@ -155,7 +156,7 @@ TEST(StepRunnerTest, StepThatOutlivesTheTimeoutFailsAndIsTerminatedAndReaped) {
   // Exits 0 on SIGTERM: the outcome must stay the time-out.
   const std::string script = "trap 'exit 0' TERM; echo $$ > '" + pidFile.string() +
                              "'; while true; do sleep 0.05; done";
-  StepRunner runner(0.3);
+  StepRunner runner(0.3, std::make_shared<SpawnRunner>());
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.run(Step::shell(script)), StepOutcome::failed("timed out after 1s"));
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -173,7 +174,7 @@ TEST(StepRunnerTest, RunnerGoneWhileAStepIgnoresTermination) {
   const auto pidFile = dir / "pid";
   pid_t pid = -1;
   {
-    StepRunner runner(0.2);
+    StepRunner runner(0.2, std::make_shared<SpawnRunner>());
     EXPECT_EQ(runner.run(Step::shell("trap '' TERM; echo $$ > '" + pidFile.string() +
                                      "'; while true; do sleep 0.05; done")),
               StepOutcome::failed("timed out after 1s"));
@@ -193,7 +194,7 @@ TEST(StepRunnerTest, RunsProceedInParallel) {
   std::filesystem::create_directories(marks);
   const std::string step = "touch '" + marks.string() + "'/$$; while [ $(ls '" + marks.string() +
                            "' | wc -l) -lt 4 ]; do sleep 0.01; done";
-  StepRunner runner(120);
+  StepRunner runner(120, std::make_shared<SpawnRunner>());
   std::vector<std::future<StepOutcome>> runs;
   for (int i = 0; i < 4; ++i)
     runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell(step)); }));

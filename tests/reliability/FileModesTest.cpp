@@ -91,7 +91,7 @@ TEST(FileModes, ConfigurationLedgerAndRecordAreOwnerOnly) {
   EXPECT_EQ(file.load(Date()).config, changed);
 
   const auto ledgerPath = folder.path() / "data" / "paused";
-  PauseLedger ledger(ledgerPath, std::make_shared<OkControl>(), ::getpid(), false);
+  PauseLedger ledger(ledgerPath, std::make_shared<OkControl>(), ::getpid(), nullptr);
   ledger.setWatchdogStarter([] { return true; });
   const auto result = ledger.pause({424242});
   ASSERT_EQ(result.paused, std::vector<pid_t>{424242});

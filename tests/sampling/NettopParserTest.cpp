@@ -117,12 +117,10 @@ TEST(NettopBlockCutter, DiscardsTheFirstBlockAndNeverDeliversTheOpenOne) {
 }
 
 TEST(NettopStream, BuildsTheToolCommandLine) {
-  NettopStream stream(7);
+  NettopStream stream(nullptr, 7);
   EXPECT_EQ(stream.command(),
             (std::vector<std::string>{"/usr/bin/nettop", "-P", "-L", "0", "-s", "7", "-d", "-x",
                                       "-J", "bytes_in,bytes_out"}));
-  EXPECT_EQ(stream.ownerPid(), static_cast<std::int32_t>(::getpid()));
-  EXPECT_EQ(NettopStream::kGuardScript.size(), 273u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TestNetwork.hpp"
+#include "platform/system/SpawnLauncher.hpp"
 #include "TestNamespace.hpp"
 
 namespace vantry {
@@ -45,7 +46,7 @@ class TempDir {
 
 struct ToolRun {
   pid_t tool;
-  pid_t guard;
+  pid_t parent;
 };
 
 // The tool runs the fake has recorded so far, oldest first.
@@ -53,7 +54,7 @@ std::vector<ToolRun> runs(const TempDir& dir) {
   std::vector<ToolRun> result;
   std::ifstream in(dir.path() / "runs");
   ToolRun run{};
-  while (in >> run.tool >> run.guard) result.push_back(run);
+  while (in >> run.tool >> run.parent) result.push_back(run);
   return result;
 }
 
@@ -78,9 +79,7 @@ bool processGone(pid_t pid) {
 
 bool allGone(const std::vector<ToolRun>& seen) {
   for (const ToolRun& run : seen) {
-    // A tool that started after its guard had ended was handed to init: its recorded
-    // guard is pid 1, which is no guard.
-    if (!processGone(run.tool) || (run.guard != 1 && !processGone(run.guard))) return false;
+    if (!processGone(run.tool)) return false;
   }
   return true;
 }
@@ -90,7 +89,7 @@ NettopStream fakeStream(const TempDir& dir, std::vector<std::string> items, doub
   std::vector<std::string> command = {"/bin/sh", VANTRY_FIXTURES "/fake_nettop.sh",
                                       dir.path().string()};
   command.insert(command.end(), items.begin(), items.end());
-  return NettopStream(std::move(command), retry);
+  return NettopStream(std::make_shared<SpawnLauncher>(), std::move(command), retry);
 }
 
 TEST(NettopStream, DeliversAllButEachRunsFirstBlockAndRelaunchesAfterTheToolExits) {
@@ -137,7 +136,7 @@ TEST(NettopStreamBlockCutter, OnlyAResumedMarkBeforeTheFirstHeaderDeliversTheFir
   }
 }
 
-TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
+TEST(NettopStream, EndingTheStreamEndsAndCollectsTheTool) {
   enum class Ending { stop, destroy };
   for (Ending ending : {Ending::stop, Ending::destroy}) {
     SCOPED_TRACE(ending == Ending::stop ? "stop" : "destroy");
@@ -154,9 +153,8 @@ TEST(NettopStream, EndingTheStreamTerminatesTheToolAndItsGuard) {
     } else {
       stream.reset();
     }
-    // The guard is collected before stop returns; the tool gets its signal on the way.
-    EXPECT_TRUE(processGone(seen[0].guard));
-    EXPECT_TRUE(eventually([&] { return processGone(seen[0].tool); }, 60000ms));
+    // The tool is collected before stop returns.
+    EXPECT_TRUE(processGone(seen[0].tool));
     std::this_thread::sleep_for(300ms);  // three retry delays: no new run may start
     EXPECT_EQ(runs(dir).size(), 1u);
   }
@@ -194,7 +192,7 @@ TEST(NettopStream, ForEachHandsBlocksToTheCallbackUntilStopped) {
 
 TEST(NettopStream, AToolThatCannotRunIsRetriedSilently) {
   TempDir dir;
-  NettopStream source({"/nonexistent/usage-tool"}, 0.05);
+  NettopStream source(std::make_shared<SpawnLauncher>(), {"/nonexistent/usage-tool"}, 0.05);
   auto stream = source.deltas();
   EXPECT_EQ(stream->next(0.5), std::nullopt);
   EXPECT_FALSE(stream->finished());
@@ -204,7 +202,7 @@ TEST(NettopStream, AToolThatCannotRunIsRetriedSilently) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
-TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
+TEST(NettopStream, TheToolEndsWhenItsOwnerIsKilled) {
   TempDir dir;
   pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
@@ -219,8 +217,10 @@ TEST(NettopStream, TheGuardEndsTheToolWhenTheOwnerIsKilled) {
   ASSERT_FALSE(processGone(run.tool));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  // The guard looks every 2 seconds.
-  EXPECT_TRUE(eventually([&] { return processGone(run.tool) && processGone(run.guard); }, 60000ms));
+  // The tool runs on a pipe with nobody between it and its owner: the owner's death
+  // signals it at once.
+  EXPECT_EQ(run.parent, owner);
+  EXPECT_TRUE(eventually([&] { return processGone(run.tool); }, 60000ms));
 }
 
 // The Linux usage tool speaks the same command line and output, so the stream runs it
@@ -237,7 +237,7 @@ TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
             0);
   std::vector<std::string> command = NettopStream::commandFor(1);
   command[0] = tool;
-  NettopStream source(network.inside(command));
+  NettopStream source(std::make_shared<SpawnLauncher>(), network.inside(command));
   auto stream = source.deltas();
   ASSERT_TRUE(stream->next(60).has_value());  // the tool is measuring (an outer limit)
 
@@ -323,7 +323,7 @@ TEST(NettopStream, AConnectionThatOutlivesAKilledToolIsCountedInFull) {
   std::vector<std::string> command = NettopStream::commandFor(1);
   command[0] = tool;
   command.insert(command.end(), {"--resume-file", resumeFile});
-  NettopStream source(TestNetwork::inside(network.client(), command), 2.0);
+  NettopStream source(std::make_shared<SpawnLauncher>(), TestNetwork::inside(network.client(), command), 2.0);
   auto stream = source.deltas();
   ASSERT_TRUE(stream->next(15).has_value());  // measuring, past the first block
 

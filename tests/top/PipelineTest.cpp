@@ -139,7 +139,7 @@ class PipelineTest : public ::testing::Test {
     attribution_ = std::make_shared<AppAttribution>(processes_);
     store_ = std::make_shared<UsageStore>(dir_ / "usage.sqlite");
     control_ = std::make_shared<RecordingControl>();
-    ledger_ = std::make_shared<PauseLedger>(dir_ / "ledger", control_, getpid(), false);
+    ledger_ = std::make_shared<PauseLedger>(dir_ / "ledger", control_, getpid(), nullptr);
     engine_ = std::make_shared<RuleEngine>(control_, ledger_, std::make_shared<SucceedingSteps>(), 10,
                                            nullptr);
   }

@@ -1,16 +1,12 @@
 #include "dashboard/OpenCommand.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 
 #include "CommandError.hpp"
 #include "dashboard/DashboardToken.hpp"
-
-extern char** environ;
+#include "platform/system/Spawn.hpp"
 
 namespace vantry {
 
@@ -27,13 +23,14 @@ bool hasDesktop(const Environment& environment) {
 // Starts xdg-open on the launcher page and waits for it (it hands the page to the browser
 // and returns). Every user may read a command line; the page's path carries no secret.
 void openWithDesktop(const std::filesystem::path& launcher) {
-  const std::string program = "xdg-open";
-  const std::string page = launcher.string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(page.c_str()), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-  int status = 0;
-  waitpid(pid, &status, 0);
+  SpawnOptions options;
+  options.argv = {"xdg-open", launcher.string()};
+  // It may tell the user why it cannot open the page.
+  options.descriptors = {{0, 0}, {1, 1}, {2, 2}};
+  try {
+    spawnProcess(options).wait();
+  } catch (const SpawnError&) {
+  }
 }
 
 }  // namespace

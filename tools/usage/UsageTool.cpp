@@ -43,7 +43,7 @@ bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths
   if (receipt && std::fprintf(output, "%s\n", receipt->line().c_str()) < 0) return false;
   // The next interval's header goes out at once: a reader sees this block as complete
   // now rather than one interval later.
-  return std::fprintf(output, "%s\n", UsageTool::kHeader) >= 0 && std::fflush(output) == 0;
+  return std::fprintf(output, "%.*s\n", static_cast<int>(UsageTool::kHeader.size()), UsageTool::kHeader.data()) >= 0 && std::fflush(output) == 0;
 }
 
 }  // namespace
@@ -133,8 +133,8 @@ int UsageTool::run() {
     std::fflush(diagnostics_);
     CountingGaps::write(gaps);
 
-    if (resumed && std::fprintf(output_, "%s\n", kResumedMark) < 0) return 0;
-    if (std::fprintf(output_, "%s\n", kHeader) < 0) return 0;
+    if (resumed && std::fprintf(output_, "%.*s\n", static_cast<int>(kResumedMark.size()), kResumedMark.data()) < 0) return 0;
+    if (std::fprintf(output_, "%.*s\n", static_cast<int>(kHeader.size()), kHeader.data()) < 0) return 0;
     auto interval = std::chrono::seconds(options_.intervalSeconds);
     auto next = std::chrono::steady_clock::now();
     for (int sample = 1;; ++sample) {

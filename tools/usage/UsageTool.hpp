@@ -6,16 +6,18 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string_view>
 
+#include "sampling/UsageFormat.hpp"
 #include "usage/UsageToolOptions.hpp"
 
 namespace vantry::usage {
 
 class UsageTool {
  public:
-  static constexpr const char* kHeader = ",bytes_in,bytes_out,";
+  static constexpr std::string_view kHeader = usageformat::kHeader;
   // Printed once before the first header by a run that resumed its predecessor's counts.
-  static constexpr const char* kResumedMark = ",resumed,";
+  static constexpr std::string_view kResumedMark = usageformat::kResumedMark;
   // Blocks after the last stored one that the resume file keeps at most; beyond them the
   // oldest go, and a successor can no longer count them again.
   static constexpr std::size_t kMaxUnstoredBlocks = 32;

@@ -1,4 +1,4 @@
-#include "enforcement/Signals.hpp"
+#include "platform/process/Signals.hpp"
 
 #include <cerrno>
 #include <csignal>
