@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   auto control = std::make_shared<RecordingControl>();
-  vantry::PauseLedger ledger(ledgerFile(), control, getpid(), false);
+  vantry::PauseLedger ledger(ledgerFile(), control, getpid(), nullptr);  // no watchdog
   ledger.recoverLeftovers();
   for (pid_t pid : control->resumed)
     if (pid <= 0) std::abort();
