@@ -40,7 +40,10 @@ std::string BlockReceipt::line() const {
 }
 
 std::optional<BlockReceipt> BlockReceipt::fromLine(std::string_view line) {
-  if (!line.starts_with(kLinePrefix) || !line.ends_with(',')) return std::nullopt;
+  // The prefix ends with the comma too: a line of the prefix alone has nothing after it.
+  if (line.size() <= kLinePrefix.size() || !line.starts_with(kLinePrefix) || !line.ends_with(',')) {
+    return std::nullopt;
+  }
   line.remove_prefix(kLinePrefix.size());
   line.remove_suffix(1);
   return parseFields(line, ',');

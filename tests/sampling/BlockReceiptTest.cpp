@@ -29,6 +29,7 @@ TEST(BlockReceipt, StreamLinesCarryARunAndABlockNumberAndNothingElse) {
       {",block,9f3a,12,extra,", std::nullopt},
       {"block.1,2,3,", std::nullopt},               // a row of a program named block
       {",bytes_in,bytes_out,", std::nullopt},
+      {",block,", std::nullopt},                    // the prefix alone (found by the fuzzer)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
