@@ -1,7 +1,5 @@
 #include "Pipeline.hpp"
 
-#include "sampling/UserScope.hpp"
-
 #include "alerts/AlertThresholds.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "plans/PlanHistory.hpp"

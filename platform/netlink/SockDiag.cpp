@@ -21,20 +21,21 @@
 namespace vantry::usage {
 namespace {
 
-Endpoint localEndpoint(const inet_diag_msg& message) {
-  std::uint16_t port = ntohs(message.id.idiag_sport);
-  if (message.idiag_family == AF_INET) return Endpoint::ipv4(message.id.idiag_src[0], port);
+// One end of a socket as sock_diag gives it: the address words and the port in network order.
+Endpoint endpointOf(std::uint8_t family, const std::uint32_t (&words)[4], std::uint16_t networkPort) {
+  const std::uint16_t port = ntohs(networkPort);
+  if (family == AF_INET) return Endpoint::ipv4(words[0], port);
   std::uint8_t address[16];
-  std::memcpy(address, message.id.idiag_src, 16);
+  std::memcpy(address, words, 16);
   return Endpoint::ipv6(address, port);
 }
 
+Endpoint localEndpoint(const inet_diag_msg& message) {
+  return endpointOf(message.idiag_family, message.id.idiag_src, message.id.idiag_sport);
+}
+
 Endpoint remoteEndpoint(const inet_diag_msg& message) {
-  std::uint16_t port = ntohs(message.id.idiag_dport);
-  if (message.idiag_family == AF_INET) return Endpoint::ipv4(message.id.idiag_dst[0], port);
-  std::uint8_t address[16];
-  std::memcpy(address, message.id.idiag_dst, 16);
-  return Endpoint::ipv6(address, port);
+  return endpointOf(message.idiag_family, message.id.idiag_dst, message.id.idiag_dport);
 }
 
 const nlattr* findAttribute(const nlmsghdr* message, std::uint16_t type) {

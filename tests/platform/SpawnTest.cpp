@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ProcessGone.hpp"
 #include "TempFolder.hpp"
 
 namespace vantry {
@@ -45,14 +46,7 @@ std::pair<std::string, int> runShell(const std::string& script, SpawnOptions opt
   return {output, exitStatusOf(child.wait())};
 }
 
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
+using testing::processGone;
 
 TEST(UniqueFd, OwnsOneDescriptorAcrossMovesAndClosesItOnce) {
   PipeEnds pipe = makePipe();

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ProcessGone.hpp"
 #include "TestNetwork.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "TestNamespace.hpp"
@@ -67,15 +68,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// Gone means no such process, or a zombie nobody has collected yet.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close == std::string::npos || line.substr(close + 2, 1) == "Z";
-}
+using testing::processGone;
 
 bool allGone(const std::vector<ToolRun>& seen) {
   for (const ToolRun& run : seen) {
