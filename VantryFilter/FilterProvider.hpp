@@ -11,7 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "FilterEngine.hpp"
-#include "FlowDescriber.hpp"
+#include "platform/contentfilter/FlowDescribing.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
 
 namespace vantry {

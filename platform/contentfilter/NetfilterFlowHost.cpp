@@ -14,9 +14,11 @@
 #include <unordered_map>
 
 #include "filter/FlowIDTable.hpp"
-#include "platform/codesigning/AuditToken.hpp"
+#include "platform/system/UniqueFd.hpp"
+#include "support/SystemError.hpp"
 #include "platform/contentfilter/NetfilterQueue.hpp"
 #include "platform/contentfilter/PacketHeaders.hpp"
+#include "platform/contentfilter/ProcessOrigins.hpp"
 #include "platform/contentfilter/SocketOwnerLookup.hpp"
 #include "platform/contentfilter/TcpConnectionCloser.hpp"
 
@@ -227,10 +229,16 @@ class NetfilterFlowHost::Worker {
                 {static_cast<std::uint16_t>(options.queueBase + 3), NetfilterQueue::Segments::cut}},
                options.queueLength),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        origins_(options.origins ? options.origins : ProcessOrigins::ofThisMachine()),
         random_(std::random_device{}()) {
-    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (!wake_) throw posixError("eventfd", errno);
+    if (origins_->followsEvents()) {
+      log_->info("process identities follow the kernel's process events");
+    } else {
+      log_->info("process identities are checked against each process's start: {}",
+                 origins_->withoutEvents().value_or(""));
+    }
   }
-  ~Worker() { ::close(wake_); }
 
   void setProvider(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
   // The installed rules, before the thread starts; the thread switches their epochs.
@@ -248,7 +256,7 @@ class NetfilterFlowHost::Worker {
   void run() {
     double lastSweep = uptime_.now();
     while (!stopping_.load()) {
-      pollfd fds[2] = {{queue_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{queue_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, draining_.empty() ? 1000 : 1);
       if (ready < 0 && errno != EINTR) {
         log_->error("netfilter queue poll failed: {}", std::strerror(errno));
@@ -256,7 +264,7 @@ class NetfilterFlowHost::Worker {
       }
       if (fds[1].revents & POLLIN) {
         std::uint64_t ignored;
-        while (::read(wake_, &ignored, sizeof ignored) > 0) {
+        while (::read(wake_.get(), &ignored, sizeof ignored) > 0) {
         }
         if (rejudge_.exchange(false)) switchEpoch();
         takeResumptions();
@@ -335,7 +343,7 @@ class NetfilterFlowHost::Worker {
 
   void wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
 
   // The verdict that takes a connection out of the queue for good: the packet goes
@@ -464,9 +472,7 @@ class NetfilterFlowHost::Worker {
     flow->remoteFlowEndpoint = remoteEndpoint(headers.family, remoteAddress, remotePort);
     const usage::Endpoint local = endpoint(headers.family, localAddress, localPort);
     const usage::Endpoint remote = endpoint(headers.family, remoteAddress, remotePort);
-    if (auto pid = owners_.ownerPid(headers.protocol, local, remote)) {
-      flow->sourceAppAuditToken = AuditToken::make(*pid);
-    }
+    if (auto pid = owners_.ownerPid(headers.protocol, local, remote)) flow->origin = origins_->originOf(*pid);
     NewFlowVerdict verdict = provider_->handleNewFlow(flow);
     switch (verdict.kind) {
       case NewFlowVerdict::Kind::allow:
@@ -841,7 +847,8 @@ class NetfilterFlowHost::Worker {
   NetfilterQueue queue_;
   SocketOwnerLookup owners_;
   TcpConnectionCloser closer_;
-  int wake_;
+  UniqueFd wake_;
+  std::shared_ptr<ProcessOrigins> origins_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> rejudge_{false};  // set by requestRejudge, taken by the host thread

@@ -20,6 +20,8 @@
 
 namespace vantry {
 
+class ProcessOrigins;
+
 class NetfilterFlowHost final : public FlowHost {
  public:
   struct Options {
@@ -34,6 +36,8 @@ class NetfilterFlowHost final : public FlowHost {
     double tcpIdleSeconds = 3600;       // a watched flow without packets is forgotten
     double udpIdleSeconds = 120;
     std::optional<NetfilterRules::Backend> backend;  // detected when absent
+    // Who holds each flow's socket; this machine's processes when absent.
+    std::shared_ptr<ProcessOrigins> origins;
   };
 
   struct Counters {
