@@ -98,7 +98,9 @@ class Bench {
     if (host_) return;
     queue_ = std::make_unique<AsioSerialQueue>("com.harrowfen.vantry.filter.resume");
     engine_ = std::make_unique<FilterEngine>(uptime_, *queue_);
-    describer_ = std::make_unique<LinuxFlowDescriber>(std::make_shared<SystemProcessInfoSource>());
+    // The traffic comes from this process, which hosts the filter: its flows are judged.
+    describer_ = std::make_unique<LinuxFlowDescriber>(std::make_shared<SystemProcessInfoSource>(), std::nullopt,
+                                                      LinuxFlowDescriber::OwnFlows::judged);
     host_ = std::make_unique<NetfilterFlowHost>(NetfilterFlowHost::Options{}, uptime_,
                                                 FilterLog::logger("filter"));
     auto log = FilterLog::logger("filter");

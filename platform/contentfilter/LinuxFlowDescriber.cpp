@@ -17,8 +17,9 @@ AppAttribution attributionFor(std::shared_ptr<const ProcessInfoSource> processes
 }  // namespace
 
 LinuxFlowDescriber::LinuxFlowDescriber(std::shared_ptr<const ProcessInfoSource> processes,
-                                       std::optional<UserScope> users)
-    : attribution_(attributionFor(std::move(processes), users)) {}
+                                       std::optional<UserScope> users, OwnFlows own)
+    : attribution_(attributionFor(std::move(processes), users)),
+      exemptPid_(own == OwnFlows::exempt ? static_cast<std::int32_t>(::getpid()) : 0) {}
 
 std::string LinuxFlowDescriber::appIDOf(const FlowOrigin& origin) {
   {
@@ -61,7 +62,7 @@ FlowDescription LinuxFlowDescriber::describeFlow(const FilterFlow& flow, const A
   auto override = idsByPath.find(FlowRoot::root(*origin.executable));
   description.facts.appID = override != idsByPath.end() ? override->second : appID;
   // The filter's own traffic is never judged.
-  description.facts.isNetworkExtension = origin.pid == static_cast<std::int32_t>(::getpid());
+  description.facts.isNetworkExtension = exemptPid_ != 0 && origin.pid == exemptPid_;
   // The identity carries the attributed id, so that the flow's data pieces are judged
   // under the id it was opened with unless a newer policy overrides its path.
   description.identity = FlowIdentity{*origin.executable, appID};

@@ -24,11 +24,15 @@ class LinuxFlowDescriber final : public FlowDescribing {
  public:
   static constexpr std::size_t cacheLimit = 1024;  // a cache this full is emptied first
 
+  // Whether the flows of the process the describer runs in are judged. The filter's own
+  // are not; a host run inside a test process judges that process's flows like any other.
+  enum class OwnFlows { exempt, judged };
+
   // `processes` serves the attribution. With `users` (the scope of the companion's user),
   // another login user's flows are that user's application, "user:<uid>", as the
   // companion counts them.
   explicit LinuxFlowDescriber(std::shared_ptr<const ProcessInfoSource> processes,
-                              std::optional<UserScope> users = std::nullopt);
+                              std::optional<UserScope> users = std::nullopt, OwnFlows own = OwnFlows::exempt);
 
   // The identity carries the executable path and the app id the companion's attribution
   // gives. A flow without an origin or executable has no app; a flow of another login
@@ -47,6 +51,7 @@ class LinuxFlowDescriber final : public FlowDescribing {
   std::string appIDOf(const FlowOrigin& origin) EXCLUDES(mutex_);
 
   AppAttribution attribution_;
+  const std::int32_t exemptPid_;  // 0 when none
   mutable Mutex mutex_;
   std::unordered_map<std::int32_t, Attributed> attributed_ GUARDED_BY(mutex_);
   std::uint64_t attributions_ GUARDED_BY(mutex_) = 0;

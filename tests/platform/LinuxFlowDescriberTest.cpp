@@ -180,6 +180,16 @@ TEST_F(LinuxFlowDescriberFlows, AProcessIsAttributedOncePerGenerationOfItsOrigin
   EXPECT_EQ(describer.attributions(), 2u);
 }
 
+TEST_F(LinuxFlowDescriberFlows, TheFiltersOwnFlowsAreNeverJudgedUnlessItHostsATest) {
+  const auto self = static_cast<std::int32_t>(::getpid());
+  add(self, "/usr/sbin/VantryFilter", 0, "0::/\n");
+  LinuxFlowDescriber filter(processes);
+  EXPECT_TRUE(filter.describeFlow(flowOf(self, {203, 0, 113, 9}), {}).facts.isNetworkExtension);
+  EXPECT_FALSE(filter.describeFlow(flowOf(102, {203, 0, 113, 9}), {}).facts.isNetworkExtension);
+  LinuxFlowDescriber host(processes, std::nullopt, LinuxFlowDescriber::OwnFlows::judged);
+  EXPECT_FALSE(host.describeFlow(flowOf(self, {203, 0, 113, 9}), {}).facts.isNetworkExtension);
+}
+
 TEST_F(LinuxFlowDescriberFlows, RemoteEndpointsAndQuic) {
   struct Case {
     const char* name;

@@ -915,13 +915,14 @@ TEST_F(NetfilterHostTest, SecondCompanionIsRefusedAndTheBlockedFlowStaysBlocked)
 // call that runs rule commands is made from a thread inside the client namespace, so
 // nothing ever touches the machine's own firewall. The process origins are made on the
 // calling thread, outside that namespace, where the kernel's process events reach them.
+// The downloads come from this process too, so its own flows are judged.
 class InProcessFilter {
  public:
   InProcessFilter(const std::string& ns, NetfilterFlowHost::Options options,
                   std::optional<UserScope> users = std::nullopt)
       : ns_(ns), log_(std::make_shared<spdlog::logger>(
                      "filter", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText_))),
-        describer_(std::make_shared<SystemProcessInfoSource>(), users) {
+        describer_(std::make_shared<SystemProcessInfoSource>(), users, LinuxFlowDescriber::OwnFlows::judged) {
     options.origins = origins_;
     inside([&] {
       host_ = std::make_unique<NetfilterFlowHost>(options, uptime_, log_);
