@@ -134,7 +134,7 @@ void FilterProvider::tallyCall(std::size_t readCount, const std::optional<PieceV
                            double now) {
   std::string line;
   {
-    std::lock_guard lock(tallyMutex_);
+    MutexLock lock(tallyMutex_);
     ++tally_.calls;
     if (readCount == 0) ++tally_.empty;
     if (!verdict) {

@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <spdlog/logger.h>
 
 #include "FilterEngine.hpp"
 #include "platform/contentfilter/FlowDescribing.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -48,8 +48,8 @@ class FilterProvider final : public FilterDataProvider {
   FilterEngine& engine_;
   FlowDescribing& describer_;
   std::shared_ptr<spdlog::logger> log_;
-  std::mutex tallyMutex_;
-  Tally tally_;  // guarded by tallyMutex_
+  Mutex tallyMutex_;
+  Tally tally_ GUARDED_BY(tallyMutex_);
 };
 
 }  // namespace vantry

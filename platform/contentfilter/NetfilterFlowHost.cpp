@@ -312,7 +312,7 @@ class NetfilterFlowHost::Worker {
 
   void post(const FlowID& id, const DataVerdict& verdict) {
     {
-      std::lock_guard lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       inbox_.push_back({id, verdict});
     }
     wake();
@@ -683,7 +683,7 @@ class NetfilterFlowHost::Worker {
   void takeResumptions() {
     std::vector<Resumption> taken;
     {
-      std::lock_guard lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       taken.swap(inbox_);
     }
     for (const Resumption& resumption : taken) resume(resumption);
@@ -869,8 +869,8 @@ class NetfilterFlowHost::Worker {
   std::mt19937_64 random_;
   std::uint64_t sequence_ = 0;
 
-  std::mutex inboxMutex_;
-  std::vector<Resumption> inbox_;  // guarded by inboxMutex_
+  Mutex inboxMutex_;
+  std::vector<Resumption> inbox_ GUARDED_BY(inboxMutex_);
 };
 
 NetfilterFlowHost::NetfilterFlowHost(Options options, const UptimeClock& uptime,
@@ -893,7 +893,7 @@ bool NetfilterFlowHost::startSystemExtensionMode(ProviderFactory make) {
     provider->attach(this);
     worker->setProvider(provider);
     {
-      std::lock_guard lock(workerMutex_);
+      MutexLock lock(workerMutex_);
       worker_ = worker;
     }
     std::optional<std::string> startError;
@@ -909,11 +909,11 @@ bool NetfilterFlowHost::startSystemExtensionMode(ProviderFactory make) {
     log_->error("netfilter flow host not started: {}", error.what());
     if (rules_) rules_->remove();
     rules_.reset();
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker_.reset();
     return false;
   }
-  std::lock_guard lock(workerMutex_);
+  MutexLock lock(workerMutex_);
   thread_ = std::thread([worker = worker_] { worker->run(); });
   return true;
 }
@@ -922,7 +922,7 @@ void NetfilterFlowHost::resumeFlow(const std::shared_ptr<FilterFlow>& flow,
                                    const DataVerdict& verdict) {
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker = worker_;
   }
   if (worker && flow) worker->post(flow->identifier, verdict);
@@ -934,7 +934,7 @@ void NetfilterFlowHost::stop() {
   rules_.reset();
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker = std::move(worker_);
   }
   if (thread_.joinable()) {
@@ -946,14 +946,14 @@ void NetfilterFlowHost::stop() {
 void NetfilterFlowHost::policyBecameActive() {
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker = worker_;
   }
   if (worker) worker->requestRejudge();
 }
 
 NetfilterFlowHost::Counters NetfilterFlowHost::counters() const {
-  std::lock_guard lock(workerMutex_);
+  MutexLock lock(workerMutex_);
   if (!worker_) return {};
   return worker_->counters();
 }
