@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "FakeProcesses.hpp"
 #include "TempFolder.hpp"
@@ -127,6 +130,31 @@ TEST_F(ProcessOriginsEvents, AProcessThatChangesUserOrExecutableIsReadAsItsNewSe
     EXPECT_NE(after->generation, before->generation);
     EXPECT_EQ(origins->processReads(), readsBefore + 2);
   }
+}
+
+// Flows arrive on several host threads at once while other processes start and end.
+TEST_F(ProcessOriginsEvents, AnswersFromManyThreadsWhileProcessesComeAndGo) {
+  const auto self = static_cast<std::int32_t>(::getpid());
+  const std::string own = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::atomic<bool> churning{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (churning.load()) {
+        auto origin = origins->originOf(self);
+        if (!origin || origin->executable != own) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    SpawnOptions options;
+    options.argv = {"/bin/true"};
+    spawnProcess(options).wait();
+  }
+  churning = false;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ProcessOrigins, LostEventsDropEveryKnownProcess) {
