@@ -141,7 +141,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
 using ProviderFactory = std::function<std::shared_ptr<FilterDataProvider>()>;
 
-// What delivers flows to providers: on macOS the operating system, here a host of our own.
+// What delivers flows to providers: the netfilter host on this system, fakes in tests.
 class FlowHost {
  public:
   virtual ~FlowHost() = default;
