@@ -43,6 +43,7 @@
 #include "sampling/AppAttribution.hpp"
 #include "sampling/NettopStream.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "sampling/ProcessTable.hpp"
 #include "presentation/Messages.hpp"
 #include "store/StoreRecovery.hpp"
 #include "store/UsageStore.hpp"
@@ -93,7 +94,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   // a tool relaunched after the companion was killed counts again what it never stored.
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
     command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
-                                   "--committed-file", committedBlockPath(paths).string()});
+                                   "--committed-file", committedBlockPath(paths).string(), "--process-changes"});
   }
   return std::make_unique<NettopStream>(std::make_shared<SpawnLauncher>(), std::move(command));
 }
@@ -158,11 +159,13 @@ bool Companion::start() {
   source_ = makeSource(options_, paths_, err_);
   committedBlocks_.emplace(committedBlockPath(paths_));
 
+  // Processes are read once and kept while the usage tool reports their changes.
+  processTable_ = std::make_shared<ProcessTable>(std::make_shared<SystemProcessInfoSource>());
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
   // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      std::make_shared<WithoutOwnProcesses>(processTable_, own),
       loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
