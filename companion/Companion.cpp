@@ -159,13 +159,16 @@ bool Companion::start() {
   source_ = makeSource(options_, paths_, err_);
   committedBlocks_.emplace(committedBlockPath(paths_));
 
-  // Processes are read once and kept while the usage tool reports their changes.
-  processTable_ = std::make_shared<ProcessTable>(std::make_shared<SystemProcessInfoSource>());
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Processes are read once and kept while the usage tool reports their changes; each
+  // one a change names is asked about once whether it is ours.
+  processTable_ = std::make_shared<ProcessTable>(
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      [own](std::int32_t pid) { return own->contains(pid); });
   // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(processTable_, own),
+      processTable_,
       loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {

@@ -96,6 +96,8 @@ bool printChanges(std::FILE* output, ProcessEvents& events) {
   return changes.empty() && !drained.lost ? true : std::fflush(output) == 0;
 }
 
+constexpr auto kGatherChanges = std::chrono::milliseconds(20);
+
 // Waits until `deadline`, writing process changes as they come; false when the output
 // can no longer be written.
 bool waitReporting(std::FILE* output, std::optional<ProcessEvents>& events,
@@ -114,6 +116,10 @@ bool waitReporting(std::FILE* output, std::optional<ProcessEvents>& events,
       return true;
     }
     if (count <= 0) continue;
+    // Changes come in bursts (a shell pipeline, a build): those of the next moments are
+    // gathered into one write, so the reader wakes once for them, and a process that
+    // starts and ends within it is never reported.
+    std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + kGatherChanges));
     try {
       if (!printChanges(output, *events)) return false;
     } catch (const std::system_error&) {

@@ -2,7 +2,17 @@
 
 namespace vantry {
 
-ProcessTable::ProcessTable(std::shared_ptr<const ProcessInfoSource> source) : source_(std::move(source)) {}
+ProcessTable::ProcessTable(std::shared_ptr<const ProcessInfoSource> source, Excluded excluded)
+    : source_(std::move(source)), excluded_(std::move(excluded)) {}
+
+void ProcessTable::add(std::int32_t pid) {
+  if (!pids_ || pids_->contains(pid)) return;
+  if (excluded_) {
+    unchecked_.insert(pid);
+  } else {
+    pids_->insert(pid);
+  }
+}
 
 bool ProcessTable::apply(const ProcessChange& change) {
   MutexLock lock(mutex_);
@@ -12,6 +22,7 @@ bool ProcessTable::apply(const ProcessChange& change) {
     // Nothing tells of changes any more: every fact is read afresh until they come again.
     following_ = false;
     pids_.reset();
+    unchecked_.clear();
     facts_.clear();
     return true;
   }
@@ -19,6 +30,7 @@ bool ProcessTable::apply(const ProcessChange& change) {
     // The first change starts the following from a full read; a loss restarts it.
     following_ = true;
     pids_.reset();
+    unchecked_.clear();
     facts_.clear();
     return true;
   }
@@ -26,16 +38,17 @@ bool ProcessTable::apply(const ProcessChange& change) {
     case Kind::started:
       // A fork runs its parent's program as its parent's user: nothing to judge until it
       // replaces the program.
-      if (pids_) pids_->insert(change.pid);
+      add(change.pid);
       facts_.erase(change.pid);
       return false;
     case Kind::ended:
       if (pids_) pids_->erase(change.pid);
+      unchecked_.erase(change.pid);
       facts_.erase(change.pid);
       return false;
     case Kind::replaced:
     case Kind::credentials:
-      if (pids_) pids_->insert(change.pid);
+      add(change.pid);
       facts_.erase(change.pid);
       return true;
     case Kind::lost:
@@ -49,6 +62,7 @@ void ProcessTable::rescan() {
   MutexLock lock(mutex_);
   ++generation_;
   pids_.reset();
+  unchecked_.clear();
   facts_.clear();
 }
 
@@ -59,8 +73,25 @@ bool ProcessTable::following() const {
 
 std::vector<std::int32_t> ProcessTable::allPids() const {
   std::uint64_t generation = 0;
+  std::set<std::int32_t> unchecked;
   {
     MutexLock lock(mutex_);
+    if (following_ && pids_ && unchecked_.empty()) return std::vector<std::int32_t>(pids_->begin(), pids_->end());
+    if (following_ && pids_) unchecked = unchecked_;
+    generation = generation_;
+  }
+  if (!unchecked.empty()) {
+    // Asked unlocked: the question may read the system.
+    std::set<std::int32_t> excluded;
+    for (std::int32_t pid : unchecked) {
+      if (excluded_(pid)) excluded.insert(pid);
+    }
+    MutexLock lock(mutex_);
+    // Only those still waiting move: one that ended meanwhile left unchecked_ with its end.
+    for (std::int32_t pid : unchecked) {
+      if (!unchecked_.erase(pid)) continue;
+      if (pids_ && !excluded.contains(pid)) pids_->insert(pid);
+    }
     if (following_ && pids_) return std::vector<std::int32_t>(pids_->begin(), pids_->end());
     generation = generation_;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +23,11 @@ namespace vantry {
 
 class ProcessTable final : public ProcessInfoSource {
  public:
-  explicit ProcessTable(std::shared_ptr<const ProcessInfoSource> source);
+  // Says whether a process the changes name is to be left out of the list, as the
+  // source's own list leaves it out (our own processes, say); asked once per process.
+  using Excluded = std::function<bool(std::int32_t pid)>;
+
+  explicit ProcessTable(std::shared_ptr<const ProcessInfoSource> source, Excluded excluded = nullptr);
 
   // Follows a change. True iff it may change which application a process belongs to (a
   // new program, another user, a loss): the caller judges processes again soon.
@@ -57,11 +62,17 @@ class ProcessTable final : public ProcessInfoSource {
   Value remembered(std::int32_t pid, std::optional<Value> Facts::*field, Read read) const;
 
   const std::shared_ptr<const ProcessInfoSource> source_;
+  const Excluded excluded_;
   mutable Mutex mutex_;
   bool following_ GUARDED_BY(mutex_) = false;
   // Read whole once after each rescan; changes keep it since.
   mutable std::optional<std::set<std::int32_t>> pids_ GUARDED_BY(mutex_);
+  // Named by changes and not yet asked about with `excluded_`.
+  mutable std::set<std::int32_t> unchecked_ GUARDED_BY(mutex_);
   mutable std::map<std::int32_t, Facts> facts_ GUARDED_BY(mutex_);
+  // Adds a process that changes name to the list, or to unchecked_ when it is to be asked about.
+  void add(std::int32_t pid) REQUIRES(mutex_);
+
   // Bumped by every change and rescan, so a read that raced one is not kept.
   std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };

@@ -145,5 +145,26 @@ TEST_F(ProcessTableTest, AfterTheReportStopsEveryCallReadsThroughAgain) {
   EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20, 60}));
 }
 
+TEST(ProcessTableExclusion, AProcessTheChangesNameIsAskedAboutOnceAndLeftOutWhenExcluded) {
+  auto source = std::make_shared<CountingSource>();
+  source->set(1, "/sbin/init");
+  std::vector<std::int32_t> asked;
+  ProcessTable table(source, [&](std::int32_t pid) {
+    asked.push_back(pid);
+    return pid == 90;  // ours
+  });
+  table.apply({ProcessChange::Kind::lost});
+  table.allPids();
+  table.apply({ProcessChange::Kind::started, 90, 1});
+  table.apply({ProcessChange::Kind::started, 91, 1});
+  table.apply({ProcessChange::Kind::replaced, 91});
+  // Started and ended before anyone asked: never listed, never asked about.
+  table.apply({ProcessChange::Kind::started, 92, 1});
+  table.apply({ProcessChange::Kind::ended, 92});
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91}));
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91}));
+  EXPECT_EQ(asked, (std::vector<std::int32_t>{90, 91}));
+}
+
 }  // namespace
 }  // namespace vantry
