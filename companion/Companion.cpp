@@ -238,7 +238,7 @@ bool Companion::start() {
   keys_ = std::make_unique<RawKeys>();
   live_ = !options_.json && outputIsTerminal() && keys_->active();
   try {
-    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket);
+    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket, &events_->context());
   } catch (const std::system_error& error) {
     err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
   }
