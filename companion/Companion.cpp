@@ -43,6 +43,7 @@
 #include "sampling/AppAttribution.hpp"
 #include "sampling/NettopStream.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "sampling/ProcessTable.hpp"
 #include "presentation/Messages.hpp"
 #include "store/StoreRecovery.hpp"
 #include "store/UsageStore.hpp"
@@ -93,7 +94,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   // a tool relaunched after the companion was killed counts again what it never stored.
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
     command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
-                                   "--committed-file", committedBlockPath(paths).string()});
+                                   "--committed-file", committedBlockPath(paths).string(), "--process-changes"});
   }
   return std::make_unique<NettopStream>(std::make_shared<SpawnLauncher>(), std::move(command));
 }
@@ -160,9 +161,14 @@ bool Companion::start() {
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Processes are read once and kept while the usage tool reports their changes; each
+  // one a change names is asked about once whether it is ours.
+  processTable_ = std::make_shared<ProcessTable>(
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      [own](std::int32_t pid) { return own->contains(pid); });
   // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      processTable_,
       loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
@@ -232,7 +238,7 @@ bool Companion::start() {
   keys_ = std::make_unique<RawKeys>();
   live_ = !options_.json && outputIsTerminal() && keys_->active();
   try {
-    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket);
+    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket, &events_->context());
   } catch (const std::system_error& error) {
     err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
   }

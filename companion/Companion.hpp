@@ -48,6 +48,7 @@ struct RunOptions {
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
 
 class EventLoop;
+class ProcessTable;
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
@@ -98,6 +99,7 @@ class Companion {
   void waitForTerminal();
   void runDashboardCommands();
   void takeBlocks();
+  void takeProcessChanges();
   void takeNetworkChange();
   void schedulePlanPoll();
   void takeFileChanges();
@@ -141,6 +143,7 @@ class Companion {
   // Where the receipt of the last stored block goes, for the usage tool's next run.
   std::optional<CommittedBlockFile> committedBlocks_;
   bool committedSaveFailed_ = false;  // the diagnostics said so once
+  std::shared_ptr<ProcessTable> processTable_;
   std::shared_ptr<Pipeline> pipeline_;
   std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;

@@ -20,6 +20,7 @@
 #include "companion/PlanWorker.hpp"
 #include "platform/system/FolderWatch.hpp"
 #include "platform/system/Terminal.hpp"
+#include "sampling/ProcessTable.hpp"
 #include "sampling/UsageSource.hpp"
 #include "support/Date.hpp"
 
@@ -35,6 +36,13 @@ namespace {
 constexpr double kTickSeconds = 1;
 constexpr auto kPlanPoll = std::chrono::seconds(60);
 constexpr auto kDuePlanPoll = std::chrono::seconds(5);  // a due read is asked for at most this often
+// Processes are read whole this often even while their changes are reported: the net for
+// a change the report never carried.
+constexpr auto kProcessRescan = std::chrono::seconds(60);
+// A new program is judged this soon after its start; starts that come together are
+// judged together, and settles that programs' starts cause come at most this often.
+constexpr auto kJudgeDelay = std::chrono::milliseconds(20);
+constexpr auto kJudgeGap = std::chrono::milliseconds(100);
 
 Companion::SteadyClock::duration seconds(double value) {
   return std::chrono::duration_cast<Companion::SteadyClock::duration>(std::chrono::duration<double>(value));
@@ -50,15 +58,25 @@ bool isStoreCompanionFile(const std::filesystem::path& path) {
 // What the loop holds while it runs: the watches and timers that feed the strand.
 struct Companion::LoopSources {
   LoopSources(EventLoop& loop, Companion& companion)
-      : terminal(loop.context()), tick(loop, [&companion] { companion.tick(); }), plans(loop, [&companion] {
-          companion.plans_->poll();
-          companion.lastPlanPoll_ = SteadyClock::now();
-          companion.schedulePlanPoll();
+      : terminal(loop.context()),
+        tick(loop, [&companion] { companion.tick(); }),
+        plans(loop,
+              [&companion] {
+                companion.plans_->poll();
+                companion.lastPlanPoll_ = SteadyClock::now();
+                companion.schedulePlanPoll();
+              }),
+        judge(loop, [&companion] { companion.showSettled(companion.pipeline_->tick()); }),
+        rescan(loop, [this, &companion] {
+          companion.processTable_->rescan();
+          rescan.after(kProcessRescan);
         }) {}
   std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders;
   asio::signal_set terminal;  // resizes, and a return to the foreground
   LoopTimer tick;
   LoopTimer plans;
+  LoopTimer judge;   // settles soon after a program started
+  LoopTimer rescan;  // the process list's safety net
   std::optional<FolderWatch> folderWatch;
 };
 
@@ -92,7 +110,13 @@ void Companion::loop() {
   waitForTerminal();
 
   if (dashboard_) dashboard_->onCommand([this] { events_->post([this] { runDashboardCommands(); }); });
-  stream_->onReady([this] { events_->post([this] { takeBlocks(); }); });
+  stream_->onReady([this] {
+    events_->post([this] {
+      takeProcessChanges();
+      takeBlocks();
+    });
+  });
+  sources.rescan.after(kProcessRescan);
   watcher_->onChange([this] { events_->post([this] { takeNetworkChange(); }); });
   plans_->onDone([this] { events_->post([this] { takePlans(); schedulePlanPoll(); }); });
 
@@ -110,6 +134,7 @@ void Companion::loop() {
 
   // What waited before the loop began is taken first.
   events.post([this] {
+    takeProcessChanges();
     takeBlocks();
     takeNetworkChange();
     runDashboardCommands();
@@ -216,6 +241,14 @@ void Companion::takeBlocks() {
     if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
     showSettled(snapshot);
   }
+}
+
+void Companion::takeProcessChanges() {
+  bool judge = false;
+  for (const auto& change : stream_->takeProcessChanges()) judge = processTable_->apply(change) || judge;
+  if (!judge) return;
+  const auto soonest = lastShown_ + kJudgeGap - SteadyClock::now();
+  sources_->judge.noLaterThan(std::max<SteadyClock::duration>(kJudgeDelay, soonest));
 }
 
 void Companion::takeNetworkChange() {

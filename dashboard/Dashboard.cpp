@@ -129,10 +129,21 @@ void applySettings(Config& config, const nlohmann::json& body) {
   if (auto v = integer("alertDailyMB")) config.alertDailyBytes = megabytesToBytes(*v, 1);
 }
 
-// Runs one of the command functions with its output captured as the answer's texts.
 // The network the machine is on, the name the page marks it by and the mark that decides
 // it, then every marked network. The page marks the current network by the name a user
 // knows it by: its Wi-Fi name, else its connection's name, else the connection's uuid.
+// A command's diagnostics as one answer: without the program's prefix on each line, and
+// without the last line's end.
+std::string commandWords(const std::string& diagnostics) {
+  std::string words;
+  std::istringstream lines(diagnostics);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("vantry: ")) line.erase(0, 8);
+    words += (words.empty() ? "" : "\n") + line;
+  }
+  return words.empty() ? std::string("the change was not made") : words;
+}
+
 nlohmann::json networksJson(const std::optional<NetworkCondition>& network, const NetworkMarks& marks) {
   nlohmann::json current = nullptr;
   if (network && network->connected) {
@@ -165,9 +176,15 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
   return {{"current", std::move(current)}, {"marked", std::move(marked)}};
 }
 
+// Runs one of the edit commands, the same code `vantry rule`, `vantry plan` and the
+// others run, with its texts as the answer's. A command that did not do its work (the
+// file cannot be read or written) raises CommandFailure with its own words, as its exit
+// status says to a shell.
 nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& edit) {
   std::ostringstream out, err;
-  edit(out, err);
+  const int status = edit(out, err);
+  if (status == kExitUsage) throw UsageError(commandWords(err.str()));
+  if (status != kExitOK) throw CommandFailure(commandWords(err.str()));
   nlohmann::json answer = {{"message", out.str()}};
   if (!err.str().empty()) answer["warning"] = err.str();
   return answer;
@@ -596,6 +613,8 @@ void Dashboard::route() {
         sendJson(response, configEdit(path, body));
       } catch (const UsageError& error) {
         sendError(response, 400, error.what());
+      } catch (const CommandFailure& error) {
+        sendError(response, 409, error.what());
       } catch (const nlohmann::json::exception&) {
         sendError(response, 400, "a field has the wrong type");
       } catch (const std::exception& error) {

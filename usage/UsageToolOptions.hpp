@@ -18,6 +18,9 @@ struct UsageToolOptions {
   // carries its receipt line, a run resumes from the stored block and the resume file keeps
   // every block after it; without it, every block printed counts as stored.
   std::optional<std::string> committedFile;
+  // Report every process start, program change, user change and end as it happens, on a
+  // line of its own between the blocks' rows.
+  bool processChanges = false;
 
   // The options, or the message to print when the command line is not accepted.
   static std::variant<UsageToolOptions, std::string> parse(const std::vector<std::string>& arguments);

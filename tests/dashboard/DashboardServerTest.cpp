@@ -132,6 +132,20 @@ TEST_F(DashboardServerTest, EditsAnswerWithTheCommandsChecksAndTexts) {
   EXPECT_EQ(saved.plans[0].resetDay, 5);
 }
 
+// An edit the command could not make answers as the command's exit status says, with its
+// own words, never as a success with a warning.
+TEST_F(DashboardServerTest, AnEditThatCannotBeMadeIsRefusedWithTheCommandsWords) {
+  std::filesystem::create_directories(paths_.configFile);  // no file to read or write
+  const auto answer = post("/api/rule", {{"app", "proc:curl"}, {"action", "block"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 409) << answer->body;
+  const auto body = nlohmann::json::parse(answer->body);
+  EXPECT_NE(body.value("error", "").find("the configuration file is damaged, so nothing was read or changed"),
+            std::string::npos)
+      << answer->body;
+  EXPECT_FALSE(body.contains("message")) << answer->body;
+}
+
 TEST_F(DashboardServerTest, SettingsUseTheEditorsUnitsAndLimits) {
   const Config before = config();
   const auto saved = post("/api/settings", {{"slowBurstMB", 0},
