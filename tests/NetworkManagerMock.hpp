@@ -1,0 +1,85 @@
+// python3-dbusmock's NetworkManager on a PrivateBus, driven through its mock methods: add
+// devices, access points and connections, change properties (which signals the change as
+// NetworkManager does). Test thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "PrivateBus.hpp"
+#include "platform/dbus/BusConnection.hpp"
+
+namespace vantry::testing {
+
+class NetworkManagerMock {
+ public:
+  static constexpr const char* name = "org.freedesktop.NetworkManager";
+  static constexpr const char* deviceInterface = "org.freedesktop.NetworkManager.Device";
+
+  NetworkManagerMock(PrivateBus& bus, const std::string& python) : control_(bus.connect()) {
+    bus.startMock(python, "networkmanager", name);
+  }
+
+  // Adds a Wi-Fi device on `interfaceName`, activated; returns its object path.
+  std::string addWiFiDevice(const std::string& id, const std::string& interfaceName) {
+    return callForString("AddWiFiDevice", "ssi", id.c_str(), interfaceName.c_str(), 100);
+  }
+  std::string addEthernetDevice(const std::string& id, const std::string& interfaceName) {
+    return callForString("AddEthernetDevice", "ssi", id.c_str(), interfaceName.c_str(), 100);
+  }
+  std::string addAccessPoint(const std::string& device, const std::string& id, const std::string& ssid) {
+    return callForString("AddAccessPoint", "ssssuuuyu", device.c_str(), id.c_str(), ssid.c_str(),
+                         "00:11:22:33:44:55", 2u, 2437u, 54000u, static_cast<std::uint8_t>(80), 0x100u);
+  }
+  // A saved Wi-Fi connection named after `ssid`; returns its settings path.
+  std::string addWiFiConnection(const std::string& device, const std::string& id, const std::string& ssid) {
+    return callForString("AddWiFiConnection", "ssss", device.c_str(), id.c_str(), ssid.c_str(), "wpa-psk");
+  }
+  // Activates `connection` on `device` through `accessPoint`; returns the active connection.
+  std::string activate(const std::string& device, const std::string& connection, const std::string& accessPoint,
+                       const std::string& id) {
+    return callForString("AddActiveConnection", "assssu", 1, device.c_str(), connection.c_str(),
+                         accessPoint.c_str(), id.c_str(), 2u);
+  }
+  // Gives `device` NetworkManager's Metered property (an NMMetered number).
+  void addMetered(const std::string& device, std::uint32_t metered) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(control_.get(), name, device.c_str(), "org.freedesktop.DBus.Mock",
+                                     "AddProperty", &error, nullptr, "ssv", deviceInterface, "Metered", "u", metered);
+    sd_bus_error_free(&error);
+    if (r < 0) throw DbusError("AddProperty Metered", -r);
+  }
+  // Changes the Metered property, with PropertiesChanged as NetworkManager sends it.
+  void setMetered(const std::string& device, std::uint32_t metered) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_set_property(control_.get(), name, device.c_str(), deviceInterface, "Metered", &error, "u",
+                                      metered);
+    sd_bus_error_free(&error);
+    if (r < 0) throw DbusError("Set Metered", -r);
+  }
+  std::string activeUUID(const std::string& active) {
+    return control_.stringProperty(name, active, "org.freedesktop.NetworkManager.Connection.Active", "Uuid")
+        .value_or("");
+  }
+
+ private:
+  template <typename... Args>
+  std::string callForString(const char* member, const char* types, Args... args) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(control_.get(), name, "/org/freedesktop", "org.freedesktop.DBus.Mock", member,
+                                     &error, &reply, types, args...);
+    const std::string message = error.message ? error.message : "";
+    sd_bus_error_free(&error);
+    if (r < 0) throw DbusError(std::string(member) + ": " + message, -r);
+    BusMessage owned(reply);
+    const char* path = nullptr;
+    if (sd_bus_message_read(owned.get(), "s", &path) < 0) throw DbusError(std::string(member) + " reply", 0);
+    return path;
+  }
+
+  BusConnection control_;
+};
+
+}  // namespace vantry::testing
