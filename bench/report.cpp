@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "UsageReport.hpp"
+#include "cli/UsageReport.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Calendar.hpp"
 

@@ -26,7 +26,7 @@ namespace {
 
 std::string toolPath() {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "tools" / "vantry-usage").string();
+  return (self.parent_path().parent_path() / "bin" / "vantry-usage").string();
 }
 
 class Connections {

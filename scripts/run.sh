@@ -26,16 +26,16 @@ if [ -n "${VANTRY_BUILD_DIR:-}" ]; then
   dir=$VANTRY_BUILD_DIR
 else
   dir=${VANTRY_BUILD_ROOT:-$root/build}/release
-  if [ ! -x "$dir/tools/vantry" ] || { [ "$1" = run ] && [ -w "$dir" ]; }; then
+  if [ ! -x "$dir/bin/vantry" ] || { [ "$1" = run ] && [ -w "$dir" ]; }; then
     bash "$root/scripts/setup.sh"
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTRY_TESTS=OFF -DVANTRY_BENCH=OFF >/dev/null
     cmake --build "$dir" -j "$(nproc)" --target vantry vantry-usage VantryFilter
   fi
 fi
 
-vantry=$dir/tools/vantry
-usage=$dir/tools/vantry-usage
-filter=$dir/VantryFilter/VantryFilter
+vantry=$dir/bin/vantry
+usage=$dir/bin/vantry-usage
+filter=$dir/bin/VantryFilter
 if [ "$(id -u)" -eq 0 ]; then
   bin=${VANTRY_PREFIX:-/usr/local}/bin
   mkdir -p "$bin"

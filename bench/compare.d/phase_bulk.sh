@@ -107,7 +107,7 @@ phase_bulk() {
     stop_pid "$pusher_pid"
     # The answer to a push names the applications slowed within the last 15 s.
     VANTRY_HOME=$out/home VANTRY_FILTER_SOCKET_FOLDER=$filter_folder \
-      "$build/tools/vantry" filter push --policy "$out/bulk/policy.json" >"$out/bulk/status-$run.txt" 2>&1 || true
+      "$build/bin/vantry" filter push --policy "$out/bulk/policy.json" >"$out/bulk/status-$run.txt" 2>&1 || true
     stop_filter
   done
 

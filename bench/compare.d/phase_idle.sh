@@ -16,7 +16,7 @@ phase_idle() {
   ensure_namespaces
   command -v nethogs >/dev/null || need_peers
   build_targets vantry vantry-usage VantryFilter
-  local vantry=$build/tools/vantry
+  local vantry=$build/bin/vantry
   mkdir -p "$out/idle"
   : >"$out/idle/runs.jsonl"
   for run in $(seq "$repeats"); do
@@ -60,6 +60,6 @@ idle_check() {
   for guard in $(pgrep -P "$companion"); do pgrep -x -P "$guard" vantry-usage >/dev/null && found=1; done
   [[ -n $found ]] || die "the usage tool did not start (see $dir/companion.err)"
   [[ -f $dir/home/filter-status.json ]] || die "the filter did not answer the companion (see $dir/companion.err)"
-  VANTRY_HOME=$dir/home "$build/tools/vantry" limits >"$dir/limits.txt" 2>&1 || true
+  VANTRY_HOME=$dir/home "$build/bin/vantry" limits >"$dir/limits.txt" 2>&1 || true
   grep -q "^Limits are $limits" "$dir/limits.txt" || die "limits are not $limits (see $dir/limits.txt)"
 }

@@ -35,7 +35,7 @@ memory_companion() {
       cp "$dir/history-$apps.sqlite" "$home/usage.sqlite"
       start_bg pid ip netns exec "$cli_ns" env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u DISPLAY \
         -u WAYLAND_DISPLAY VANTRY_HOME="$home" VANTRY_FILTER_SOCKET_FOLDER="$dir/no-filter" \
-        taskset -c "$cpu_client" "$build/tools/vantry" run --json --interval 1 --source "$dir/usage-$apps.csv" \
+        taskset -c "$cpu_client" "$build/bin/vantry" run --json --interval 1 --source "$dir/usage-$apps.csv" \
         >"$home/snapshots.jsonl" 2>"$home/err.txt"
       memory_record vantry "$apps" "$run" "$("$py" "$helpers/probe.py" watch "$pid" 40)"
       stop_pid "$pid"
@@ -53,7 +53,7 @@ memory_usage_tool() {
     for run in $(seq "$repeats"); do
       log "memory run $run/$repeats: vantry-usage, $sockets open connections"
       local usage_pid holder_pid=
-      start_bg usage_pid ip netns exec "$cli_ns" taskset -c "$cpu_filter" "$build/tools/vantry-usage" \
+      start_bg usage_pid ip netns exec "$cli_ns" taskset -c "$cpu_filter" "$build/bin/vantry-usage" \
         -P -L 0 -s 1 -d -x -J bytes_in,bytes_out >"$dir/usage-$sockets-$run.csv" 2>"$dir/usage-$sockets-$run.err"
       sleep 1
       if [[ $sockets -gt 0 ]]; then

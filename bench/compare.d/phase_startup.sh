@@ -27,7 +27,7 @@ phase_startup() {
       [[ $history == none* ]] && which=any
       line=$(in_cli env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR -u DISPLAY -u WAYLAND_DISPLAY \
         VANTRY_HOME="$home" VANTRY_FILTER_SOCKET_FOLDER="$dir/no-filter" taskset -c "$cpu_client" \
-        "$py" "$helpers/probe.py" first-snapshot 20 "$which" "$build/tools/vantry" run --json 2>>"$dir/err.txt")
+        "$py" "$helpers/probe.py" first-snapshot 20 "$which" "$build/bin/vantry" run --json 2>>"$dir/err.txt")
       "$py" -c 'import json, sys; row = json.loads(sys.argv[1]); row.update(history=sys.argv[2], run=int(sys.argv[3])); print(json.dumps(row))' \
         "$line" "$history" "$run" >>"$dir/runs.jsonl"
     done

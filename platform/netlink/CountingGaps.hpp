@@ -23,7 +23,7 @@ namespace CountingGaps {
 // The environment variable naming the file the tool writes its gaps to.
 constexpr const char* kFileVariable = "VANTRY_USAGE_STATUS";
 // How the user closes every gap.
-constexpr const char* kFix = "run vantry-usage as root or give it its capabilities (see tools/README.md)";
+constexpr const char* kFix = "run vantry-usage as root or give it its capabilities (see cli/README.md)";
 
 // {"notCounted":[{"what":...,"reason":...},...]}
 std::string toJSON(const std::vector<CountingGap>& gaps);

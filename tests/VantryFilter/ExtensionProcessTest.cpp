@@ -21,7 +21,7 @@ namespace vantry {
 namespace {
 
 TEST(ExtensionProcessTest, ServesTheControlChannelWithoutAFlowHostAndStopsOnTerm) {
-  std::filesystem::path binary = std::filesystem::path(VANTRY_BINARY_DIR) / "VantryFilter" / "VantryFilter";
+  std::filesystem::path binary = std::filesystem::path(VANTRY_BINARY_DIR) / "bin" / "VantryFilter";
   ASSERT_TRUE(std::filesystem::exists(binary)) << binary;
   char name[] = "/tmp/vantry-ext-XXXXXX";
   std::filesystem::path folder = std::filesystem::path(::mkdtemp(name)) / "socket";

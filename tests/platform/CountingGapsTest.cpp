@@ -21,7 +21,7 @@
 namespace vantry::usage {
 namespace {
 
-const std::string kTool = VANTRY_BINARY_DIR "/tools/vantry-usage";
+const std::string kTool = VANTRY_BINARY_DIR "/bin/vantry-usage";
 
 // Runs one sample of the tool as `uid`, in a fresh network namespace, with its gaps written to `status`; the gaps read back.
 std::optional<std::vector<CountingGap>> gapsOfOneRun(const std::filesystem::path& tool, uid_t uid,

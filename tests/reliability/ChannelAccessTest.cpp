@@ -170,7 +170,7 @@ TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
   const auto socketFolder = temp.path() / "socket";
   const auto socket = FilterNames::socketPath(socketFolder, "1");
   testing::TestNamespace network;
-  Child filter(network.inside({testing::builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
+  Child filter(network.inside({testing::builtProgram("bin/VantryFilter").string(), "--socket-folder",
                                socketFolder.string(), "--trusted-client", self().string(), "--companion-user",
                                std::to_string(companionUid), "--log-level", "debug"}),
                ChildOptions{FilterProcess::sanitizerEnvironment(), std::nullopt, log});
@@ -197,7 +197,7 @@ TEST(ChannelAccess, RequestFromAnotherProgramOnAnAdmittedConnectionIsRefused) {
 
 TEST(ChannelAccess, AnotherExecutableIsRefusedEvenAsACopyOfTheCompanion) {
   TempFolder temp;
-  const auto vantry = testing::builtProgram("tools/vantry");
+  const auto vantry = testing::builtProgram("bin/vantry");
   const auto copy = temp.path() / "companion-copy";
   std::filesystem::copy_file(vantry, copy);
   ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);

@@ -147,7 +147,7 @@ TEST(ChannelLoad, FiftyClientsAreAllAnsweredPromptlyAmidBadFramesAndRefusedPeers
     });
   }
   // An untrusted program pushing over and over.
-  const auto vantry = testing::builtProgram("tools/vantry").string();
+  const auto vantry = testing::builtProgram("bin/vantry").string();
   ChildOptions untrusted;
   untrusted.environment["VANTRY_FILTER_SOCKET_FOLDER"] = socketFolder.string();
   untrusted.environment["VANTRY_HOME"] = (temp.path() / "home").string();

@@ -153,8 +153,8 @@ class PacedDownload {
 // or take one sampling interval's worth, over all the kills together.
 TEST(CompanionKill, KillsDuringADownloadLoseAtMostOneSampleInAll) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  const auto vantry = testing::builtProgram("tools/vantry");
-  if (::access(testing::builtProgram("tools/vantry-usage").c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
+  const auto vantry = testing::builtProgram("bin/vantry");
+  if (::access(testing::builtProgram("bin/vantry-usage").c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
   constexpr std::uint64_t kRate = 30'000'000;  // bytes per second
   constexpr int kIntervalSeconds = 1;
   constexpr int kKills = 10;

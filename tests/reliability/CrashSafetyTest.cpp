@@ -193,7 +193,7 @@ TEST(CrashSafety, ReplayKilledDuringHeavyRecordingKeepsADatabaseWithEveryCommitt
   const auto fifo = folder.path() / "recorded.pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto database = folder.path() / "usage.sqlite";
-  const std::vector<std::string> command = {testing::builtProgram("tools/vantry").string(), "replay", "--interval",
+  const std::vector<std::string> command = {testing::builtProgram("bin/vantry").string(), "replay", "--interval",
                                             "60", fifo.string()};
   ChildOptions options;
   options.environment["VANTRY_HOME"] = folder.path().string();
@@ -303,7 +303,7 @@ TEST(CrashSafety, CompanionKilledInALimitedSessionIsUndoneByTheNextStart) {
 
   ChildOptions companion;
   companion.environment["VANTRY_HOME"] = home.string();
-  const auto vantry = testing::builtProgram("tools/vantry").string();
+  const auto vantry = testing::builtProgram("bin/vantry").string();
   std::uniform_int_distribution<int> delayMs(0, 400);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

@@ -17,8 +17,8 @@
 
 #include "platform/control/ControlClient.hpp"
 #include "ControlService.hpp"
-#include "FilterLink.hpp"
-#include "SnapshotView.hpp"
+#include "cli/FilterLink.hpp"
+#include "companion/SnapshotView.hpp"
 #include "TempFolder.hpp"
 #include "platform/system/Log.hpp"
 

@@ -38,7 +38,7 @@ class FilterProcess {
   FilterProcess(const std::filesystem::path& socketFolder, const std::filesystem::path& trustedClient,
                 const std::filesystem::path& log, const std::string& logLevel = "debug")
       : socketPath_(FilterNames::socketPath(socketFolder, "1")),
-        child_(network_.inside({builtProgram("VantryFilter/VantryFilter").string(), "--socket-folder",
+        child_(network_.inside({builtProgram("bin/VantryFilter").string(), "--socket-folder",
                                 socketFolder.string(), "--trusted-client", trustedClient.string(),
                                 "--companion-user", std::to_string(::getuid()), "--log-level", logLevel}),
                ChildOptions{sanitizerEnvironment(), std::nullopt, log}) {}

@@ -18,7 +18,7 @@
 
 #include "FilterProcess.hpp"
 #include "TempFolder.hpp"
-#include "tools/VantryProgram.hpp"
+#include "VantryProgram.hpp"
 
 namespace vantry {
 namespace {

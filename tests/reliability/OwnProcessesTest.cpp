@@ -109,7 +109,7 @@ class CompanionAsUser : public ::testing::Test {
     return to;
   }
   std::vector<std::string> runCommand(std::vector<std::string> extra) {
-    std::vector<std::string> command = {testing::builtProgram("tools/vantry").string(), "run", "--json",
+    std::vector<std::string> command = {testing::builtProgram("bin/vantry").string(), "run", "--json",
                                         "--limits-on", "--interval", "1"};
     command.insert(command.end(), extra.begin(), extra.end());
     return command;
@@ -266,7 +266,7 @@ TEST_F(CompanionAsUser, RelaunchPromisedBeforeAKillIsKeptOnceByTheNextStart) {
 
   auto start = [&](const std::string& name) {
     companion_.output = folder_.path() / name;
-    std::vector<std::string> command = {testing::builtProgram("tools/vantry").string(), "run", "--json",
+    std::vector<std::string> command = {testing::builtProgram("bin/vantry").string(), "run", "--json",
                                         "--interval", "1", "--source", "none"};
     return std::make_unique<Child>(command, companion_);
   };

@@ -59,7 +59,7 @@ std::vector<std::string> insideNamespace(const std::string& ns, std::vector<std:
 // that what the script does to them (the usage tool's group and capabilities) stays here.
 std::filesystem::path copyOfTheBuild(const std::filesystem::path& into) {
   const std::filesystem::path build(VANTRY_BINARY_DIR);
-  for (const char* program : {"tools/vantry", "tools/vantry-usage", "VantryFilter/VantryFilter"}) {
+  for (const char* program : {"bin/vantry", "bin/vantry-usage", "bin/VantryFilter"}) {
     std::filesystem::create_directories((into / program).parent_path());
     std::filesystem::copy_file(build / program, into / program);
   }
@@ -116,7 +116,7 @@ TEST(RunScript, AsRootItStartsFilterAndCompanionTogetherAndStopsBothCleanly) {
   const std::pair<std::string, std::string> userRules[] = {{"proc:curl", "block"},
                                                            {"proc:" + victim.filename().string(), "pause"}};
   for (const auto& [appID, action] : userRules) {
-    Child rule({(tree / "tools/vantry").string(), "rule", appID, action}, asUser);
+    Child rule({(tree / "bin/vantry").string(), "rule", appID, action}, asUser);
     ASSERT_EQ(rule.wait(30s), 0) << textOf(temp.path() / "rule.out");
   }
   Child paused({victim.string(), "600"}, ChildOptions{{}, kUser, std::nullopt});
@@ -263,7 +263,7 @@ TEST(RunScript, AFilterThatCannotStartIsReportedThoughTheLogHoldsAnEarlierStart)
   const auto tree = copyOfTheBuild(temp.path() / "build");
   const auto folder = temp.path() / "run";
   const auto filterLog = temp.path() / "filter.log";
-  testing::FilterProcess first(folder, tree / "tools/vantry", filterLog);
+  testing::FilterProcess first(folder, tree / "bin/vantry", filterLog);
   ASSERT_TRUE(first.waitUntilListening()) << textOf(filterLog);
   ASSERT_TRUE(testing::eventually([&] {
     const auto log = textOf(filterLog);

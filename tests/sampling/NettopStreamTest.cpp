@@ -220,7 +220,7 @@ TEST(NettopStream, TheToolEndsWhenItsOwnerIsKilled) {
 // with only the program path changed. The tool captures packets, so it and the traffic
 // it measures run in a network namespace of the test's own.
 TEST(NettopStream, RunsTheLinuxUsageToolAndSeesThisProcesssTraffic) {
-  const std::string tool = VANTRY_BINARY_DIR "/tools/vantry-usage";
+  const std::string tool = VANTRY_BINARY_DIR "/bin/vantry-usage";
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
   testing::TestNamespace network;
   // Loopback addresses are never counted; an address of the test's own on the
@@ -306,7 +306,7 @@ std::vector<pid_t> usageToolsWith(const std::string& text) {
 // A killed tool is relaunched; the new run resumes the per-socket counts the killed one
 // saved, so a connection that outlives the kill is counted in full, the gap included.
 TEST(NettopStream, AConnectionThatOutlivesAKilledToolIsCountedInFull) {
-  const std::string tool = VANTRY_BINARY_DIR "/tools/vantry-usage";
+  const std::string tool = VANTRY_BINARY_DIR "/bin/vantry-usage";
   if (::access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "vantry-usage is not built";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
   using testing::TestNetwork;

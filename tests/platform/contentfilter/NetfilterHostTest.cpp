@@ -346,7 +346,7 @@ class FilterProcess {
                 std::optional<uid_t> companionUser = std::nullopt)
       : folder_(folder), log_((folder / ("filter-" + std::to_string(run) + ".log")).string()) {
     std::filesystem::create_directories(folder / "run");
-    std::vector<std::string> arguments{std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter",
+    std::vector<std::string> arguments{std::string(VANTRY_BINARY_DIR) + "/bin/VantryFilter",
                                        "--socket-folder", (folder / "run").string(), "--trusted-client",
                                        ownExecutable(), "--log-level", "debug"};
     if (companionUser) arguments.insert(arguments.end(), {"--companion-user", std::to_string(*companionUser)});
@@ -475,7 +475,7 @@ class NetfilterHostTest : public ::testing::Test {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root: creates network namespaces and firewall rules";
     }
-    if (!std::filesystem::exists(std::string(VANTRY_BINARY_DIR) + "/VantryFilter/VantryFilter")) {
+    if (!std::filesystem::exists(std::string(VANTRY_BINARY_DIR) + "/bin/VantryFilter")) {
       GTEST_SKIP() << "the VantryFilter executable is not built";
     }
     network_ = std::make_unique<TestNetwork>();

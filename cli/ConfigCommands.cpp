@@ -1,0 +1,309 @@
+#include "cli/ConfigCommands.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <filesystem>
+
+#include "cli/AppCommands.hpp"
+#include "cli/ByteQuantity.hpp"
+#include "cli/CommandError.hpp"
+#include "cli/SettingKeys.hpp"
+#include "config/ConfigFile.hpp"
+#include "presentation/Messages.hpp"
+#include "sampling/AppIDs.hpp"
+#include "sampling/OwnIdentity.hpp"
+#include "support/SystemError.hpp"
+#include "support/Format.hpp"
+#include "support/Utf8.hpp"
+
+namespace vantry {
+
+namespace {
+
+// KIND:TEXT as `vantry rule` takes it; a step kept from an older file that cannot run
+// here says so.
+std::string stepText(const Step& step) {
+  std::string text = std::string(Step::typeText(step.kind)) + ":" + step.value;
+  if (step.whyNotRunnable()) text += " (cannot run here)";
+  return text;
+}
+
+void printRule(std::ostream& out, const std::string& id, const AppRule& rule) {
+  out << id << "  " << Presentation::limitMenuLabel(rule);
+  if (AppRule::canStop(rule.action) && !rule.relaunchOnLeave) out << "  no relaunch";
+  if (rule.enterStep) out << "  enter " << stepText(*rule.enterStep);
+  if (rule.leaveStep) out << "  leave " << stepText(*rule.leaveStep);
+  if (rule.slowBytesPerSecond) out << "  rate " << Format::rate(static_cast<double>(*rule.slowBytesPerSecond));
+  if (rule.slowBurstBytes) out << "  burst " << Format::bytes(*rule.slowBurstBytes);
+  out << "\n";
+}
+
+// The configuration file is written with every invalid UTF-8 sequence replaced, so an id
+// given with such bytes is looked up, and kept, in the form the file holds.
+std::string savedFormOf(const std::string& appID) { return utf8::sanitize(appID); }
+
+}  // namespace
+
+std::string ownAppID() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return "proc:" + (error ? std::string("vantry") : self.filename().string());
+}
+
+Step parseStep(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) {
+    throw UsageError("a step is shell:COMMAND, unit:start:NAME or unit:stop:NAME: " + text);
+  }
+  const std::string kind = text.substr(0, colon);
+  std::string value = text.substr(colon + 1);
+  if (kind == "shell") return Step::shell(std::move(value));
+  if (kind == "unit") {
+    auto parsed = UnitStep::parse(value);
+    if (auto* problem = std::get_if<std::string>(&parsed)) throw UsageError(*problem);
+    return Step::unit(std::get<UnitStep>(parsed));
+  }
+  if (kind == "shortcut") throw UsageError(*Step::shortcut(value).whyNotRunnable());
+  if (kind == "keyboardMaestro") throw UsageError(*Step::keyboardMaestro(value).whyNotRunnable());
+  throw UsageError("unknown step kind \"" + kind + "\" (use shell or unit)");
+}
+
+namespace {
+
+// A file that is there but may not be read is not damaged: it is never set aside, and
+// going on with the defaults would save them over the user's rules with the next edit.
+void requireReadable(const Paths& paths) {
+  if (const int fd = ::open(paths.configFile.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::close(fd);
+  } else if (errno == EACCES || errno == EPERM) {
+    throw CommandFailure("cannot read the configuration file " + paths.configFile.string() + ": " +
+                         errorText(errno) + "; check its owner and permissions");
+  }
+}
+
+// FILE:LINE:COLUMN: what is wrong, as compilers and editors write a place in a file.
+std::string damagePlace(const std::filesystem::path& file, const ConfigDamage& damage) {
+  std::string place = file.string();
+  if (damage.line) place += ":" + std::to_string(*damage.line);
+  if (damage.line && damage.column) place += ":" + std::to_string(*damage.column);
+  return place + ": " + damage.description;
+}
+
+constexpr const char* kMendAdvice =
+    "Mend the file (a running vantry run keeps the configuration in force until it reads), or run "
+    "vantry config repair to set it aside and start from the defaults.";
+
+}  // namespace
+
+Config loadConfig(const Paths& paths, std::ostream&) {
+  requireReadable(paths);
+  auto checked = ConfigFile(paths.configFile).check();
+  if (auto* damage = std::get_if<ConfigDamage>(&checked)) {
+    throw CommandFailure("the configuration file is damaged, so nothing was read or changed:\n" +
+                         damagePlace(paths.configFile, *damage) + "\n" + kMendAdvice);
+  }
+  return std::get<Config>(std::move(checked));
+}
+
+ConfigLoad loadConfigForCompanion(const Paths& paths, Date now) {
+  requireReadable(paths);
+  return ConfigFile(paths.configFile).load(now);
+}
+
+void saveConfig(const Paths& paths, const Config& config) {
+  try {
+    ConfigFile(paths.configFile).save(config);
+  } catch (const ConfigFileDamaged& damaged) {
+    throw CommandFailure("the change was not saved: the configuration file is damaged:\n" +
+                         damagePlace(paths.configFile, damaged.damage()) + "\n" + kMendAdvice);
+  } catch (const std::exception& error) {
+    throw CommandFailure("the change was not saved: " + std::string(error.what()) +
+                         "; check that you may write to " + paths.configFile.parent_path().string());
+  }
+}
+
+int repairConfig(const Paths& paths, Date now, std::ostream& out, std::ostream&) {
+  requireReadable(paths);
+  ConfigFile file(paths.configFile);
+  const auto repaired = file.setAsideIfDamaged(now);
+  if (!repaired) {
+    out << "The configuration file " << paths.configFile.string() << " reads well; nothing was changed.\n";
+    return kExitOK;
+  }
+  const std::string place = damagePlace(paths.configFile, *repaired->damage);
+  if (repaired->backupFailure) {
+    throw CommandFailure("the damaged configuration file could not be set aside (" + *repaired->backupFailure +
+                         "); it stays where it is:\n" + place);
+  }
+  out << "The configuration file was damaged:\n" << place << "\nIt was moved to " << repaired->backup->string()
+      << "; the defaults are in use until you change a setting or a rule.\n";
+  return kExitOK;
+}
+
+int listRules(const Paths& paths, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  if (config.rules.empty() && config.networkRules.empty()) {
+    out << "No rules. Every application is slowed when heavy on limited networks.\n";
+    return kExitOK;
+  }
+  // General rules first, then one group per network whose rules win there.
+  if (!config.networkRules.empty() && !config.rules.empty()) out << "On every limited network:\n";
+  for (const auto& [id, rule] : config.rules) printRule(out, id, rule);
+  for (const auto& [network, rules] : config.networkRules) {
+    out << "On " << network << ":\n";
+    for (const auto& [id, rule] : rules) printRule(out, id, rule);
+  }
+  if (!config.ignoredAlertApps.empty()) {
+    out << "Alerts ignored for:";
+    for (const auto& id : config.ignoredAlertApps) out << " " << id;
+    out << "\n";
+  }
+  return kExitOK;
+}
+
+int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std::ostream& err) {
+  RuleRequest request = given;
+  request.appID = savedFormOf(given.appID);
+  const auto action = limitActionFromJsonText(request.action);
+  if (!action) {
+    throw UsageError("unknown action \"" + request.action +
+                     "\" (use allow, none, quit, pause, custom or block)");
+  }
+  if (auto problem = AppIDs::whyUnusable(request.appID)) throw UsageError(*problem);
+  const std::string own = ownAppID();
+  if (OwnIdentity::isOwn(request.appID, own)) {
+    throw UsageError(request.appID + " is Vantry itself and is never limited");
+  }
+  if (request.allowanceMB && *request.allowanceMB < 0) throw UsageError("the allowance cannot be negative");
+  std::optional<Step> enter, leave;
+  if (request.enterStep) enter = parseStep(*request.enterStep);
+  if (request.leaveStep) leave = parseStep(*request.leaveStep);
+  std::optional<std::uint64_t> rate, burst;
+  if (request.rate && !(rate = ByteQuantity::bytesPerSecond(*request.rate))) {
+    throw UsageError("a rate is a number with KB/s, MB/s or GB/s, for example 200KB/s: " + *request.rate);
+  }
+  if (request.burst && !(burst = ByteQuantity::bytes(*request.burst))) {
+    throw UsageError("a burst is a number with KB, MB or GB, for example 20MB: " + *request.burst);
+  }
+  if (request.network && utf8::trimWhitespace(*request.network).empty()) {
+    throw UsageError("the network name is empty");
+  }
+
+  Config config = loadConfig(paths, err);
+  // A rule for one network is kept apart from the general rules and edited the same way.
+  Config scoped = config;
+  if (request.network) scoped.rules = config.networkRules[*request.network];
+  scoped.addApp(request.appID, own);
+  AppRule rule = scoped.rule(request.appID);
+  rule.action = *action;
+  rule.relaunchOnLeave = !request.noRelaunch;
+  if (request.enterStep) rule.enterStep = enter;
+  if (request.leaveStep) rule.leaveStep = leave;
+  if (rate) rule.slowBytesPerSecond = rate;
+  if (burst) rule.slowBurstBytes = burst;
+  scoped.rules[request.appID] = rule;
+  bool actionChanged = false;
+  if (request.allowanceMB) {
+    std::optional<std::uint64_t> bytes;
+    if (*request.allowanceMB > 0) bytes = static_cast<std::uint64_t>(*request.allowanceMB) * 1'000'000;
+    const LimitAction before = scoped.rules[request.appID].action;
+    scoped.setAllowance(bytes, request.appID, own);
+    actionChanged = scoped.rules[request.appID].action != before;
+  }
+  if (request.network) {
+    config.networkRules[*request.network] = scoped.rules;
+  } else {
+    config.rules = scoped.rules;
+  }
+  saveConfig(paths, config);
+  warnIfUnknown(paths, request.appID, err);
+  if (actionChanged) {
+    err << "vantry: an allowance needs an action that can stop the application; the action is now pause\n";
+  }
+  const AppRule& saved = scoped.rules[request.appID];
+  out << request.appID << ": " << Presentation::limitMenuLabel(saved) << "\n";
+  return kExitOK;
+}
+
+int removeRule(const Paths& paths, const std::string& givenID, const std::optional<std::string>& network,
+               std::ostream& out, std::ostream& err) {
+  const std::string appID = savedFormOf(givenID);
+  Config config = loadConfig(paths, err);
+  if (!network) {
+    if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
+  } else {
+    auto rules = config.networkRules.find(*network);
+    if (rules == config.networkRules.end() || rules->second.erase(appID) == 0) {
+      throw UsageError("there is no rule for " + appID + " on " + *network);
+    }
+    if (rules->second.empty()) config.networkRules.erase(rules);
+  }
+  saveConfig(paths, config);
+  out << appID << ": rule removed";
+  if (network) out << " on " << *network;
+  out << "\n";
+  return kExitOK;
+}
+
+int ignoreAlerts(const Paths& paths, const std::string& givenID, bool ignore, std::ostream& out,
+                 std::ostream& err) {
+  if (givenID.empty()) throw UsageError("the application id is empty");
+  const std::string appID = savedFormOf(givenID);
+  Config config = loadConfig(paths, err);
+  if (ignore) {
+    config.ignoreAlerts(appID);
+  } else {
+    config.unignoreAlerts(appID);
+  }
+  saveConfig(paths, config);
+  out << "Usage alerts about " << appID << (ignore ? " are ignored.\n" : " are shown again.\n");
+  return kExitOK;
+}
+
+int showConfig(const Paths& paths, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  out << config.toJson().dump(2) << "\n";
+  return kExitOK;
+}
+
+namespace {
+
+SettingKey knownSetting(const std::string& key) {
+  if (auto setting = findSettingKey(key)) return *setting;
+  std::string names;
+  for (const auto& setting : settingKeys()) names += (names.empty() ? "" : ", ") + std::string(setting.key);
+  throw UsageError("there is no setting \"" + key + "\"; the settings are " + names);
+}
+
+}  // namespace
+
+int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  const nlohmann::json json = config.toJson();
+  if (key) {
+    const SettingKey setting = knownSetting(*key);
+    out << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+    return kExitOK;
+  }
+  for (const auto& setting : settingKeys()) {
+    out << setting.key << " = " << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+  }
+  return kExitOK;
+}
+
+int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
+               std::ostream& err) {
+  const SettingKey setting = knownSetting(key);
+  Config config = loadConfig(paths, err);
+  auto applied = applySetting(config, setting, value);
+  if (auto* refusal = std::get_if<std::string>(&applied)) throw UsageError(key + " " + *refusal);
+  const Config& changed = std::get<Config>(applied);
+  saveConfig(paths, changed);
+  out << key << " = " << settingText(setting.kind, changed.toJson()[std::string(setting.key)]) << "\n";
+  return kExitOK;
+}
+
+}  // namespace vantry

@@ -1,0 +1,120 @@
+#include "cli/PlanStatus.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/CommandError.hpp"
+#include "cli/ConfigCommands.hpp"
+#include "platform/network/LinuxNetwork.hpp"
+#include "PlanTracker.hpp"
+#include "dish/DisabledDish.hpp"
+#include "plans/PlanDay.hpp"
+#include "presentation/Messages.hpp"
+#include "presentation/PlanTexts.hpp"
+#include "store/UsageStore.hpp"
+#include "support/Format.hpp"
+
+namespace vantry {
+
+namespace {
+
+std::optional<std::uint64_t> percentOf(const PlanUsage& usage) {
+  const std::uint64_t cap = usage.plan.capBytes();
+  if (cap == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(static_cast<long double>(usage.usedBytes) * 100 / cap);
+}
+
+std::string attachmentText(const PlanAttachment& attachment) {
+  return attachment.isDish() ? "dish " + attachment.value : "Wi-Fi \"" + attachment.value + "\"";
+}
+
+// The last day of the cycle: the day before its end.
+std::string lastDayKey(const PlanCycle& cycle, const Calendar& calendar) {
+  return PlanDay::key(cycle.end - 1, calendar);
+}
+
+}  // namespace
+
+void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, bool json, std::ostream& out,
+                   std::ostream& err) {
+  if (json) {
+    nlohmann::json plans = nlohmann::json::array();
+    for (const auto& usage : snapshot.plans) {
+      const auto percent = percentOf(usage);
+      plans.push_back({{"id", usage.plan.id},
+                       {"name", usage.plan.name},
+                       {"capBytes", usage.plan.capBytes()},
+                       {"resetDay", usage.plan.resetDay},
+                       {"attachment", {{"type", usage.plan.attachment.isDish() ? "dish" : "wifi"},
+                                       {"value", usage.plan.attachment.value}}},
+                       {"cycleStart", PlanDay::key(usage.cycle.start, calendar)},
+                       {"cycleEnd", lastDayKey(usage.cycle, calendar)},
+                       {"usedBytes", usage.usedBytes},
+                       {"thisComputerBytes", usage.macBytes},
+                       // The same figure under the key earlier versions wrote; scripts read it.
+                       {"macBytes", usage.macBytes},
+                       {"otherBytes", usage.otherBytes},
+                       {"percent", percent ? nlohmann::json(*percent) : nlohmann::json(nullptr)},
+                       {"daysUntilReset", usage.daysUntilReset},
+                       {"isCurrent", usage.isCurrent}});
+    }
+    nlohmann::json document = {{"plans", plans},
+                               {"wifiName", snapshot.wifiName ? nlohmann::json(*snapshot.wifiName) : nlohmann::json(nullptr)},
+                               {"storeError", snapshot.storeError ? nlohmann::json(*snapshot.storeError) : nlohmann::json(nullptr)}};
+    out << document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    return;
+  }
+  if (snapshot.plans.empty()) {
+    out << Presentation::noPlans << "\n";
+  }
+  for (const auto& usage : snapshot.plans) {
+    const auto& plan = usage.plan;
+    out << plan.id << "  " << plan.name << "  " << Format::bytes(plan.capBytes()) << " a month, resets on day "
+        << plan.resetDay << ", " << attachmentText(plan.attachment) << (usage.isCurrent ? "  (current network)" : "")
+        << "\n";
+    out << "    " << PlanDay::key(usage.cycle.start, calendar) << " to " << lastDayKey(usage.cycle, calendar) << ": "
+        << Format::bytes(usage.usedBytes) << " of " << Format::bytes(plan.capBytes());
+    if (const auto percent = percentOf(usage)) out << " (" << *percent << "%)";
+    out << ", " << usage.daysUntilReset << (usage.daysUntilReset == 1 ? " day" : " days") << " to reset\n";
+  }
+  if (snapshot.storeError) err << "vantry: the plans' history could not be read completely: " << *snapshot.storeError << "\n";
+}
+
+int listPlansWithState(const Paths& paths, bool json, std::ostream& out, std::ostream& err) {
+  const Config config = loadConfig(paths, err);
+  const Calendar calendar = Calendar::current();
+  std::shared_ptr<UsageStore> store;
+  std::error_code missing;
+  try {
+    // The tracker keeps each plan's current cycle in the store; a folder that may only be
+    // read still shows the figures.
+    if (!config.plans.empty()) store = std::make_shared<UsageStore>(paths.database);
+  } catch (const UsageStoreError&) {
+    try {
+      if (std::filesystem::exists(paths.database, missing)) {
+        store = std::make_shared<UsageStore>(paths.database, StoreAccess::readOnly);
+      }
+    } catch (const UsageStoreError& error) {
+      throw CommandFailure("cannot read the plans' history in " + paths.database.string() + " (" + error.message() +
+                           "); check that the file is readable");
+    }
+  }
+  if (!store) {
+    // No plans, or no history yet: every figure is zero.
+    if (config.plans.empty()) {
+      writePlanList({}, calendar, json, out, err);
+      return kExitOK;
+    }
+    throw CommandFailure("cannot open the usage database " + paths.database.string() +
+                         "; check that you may write to its folder");
+  }
+  auto network = std::make_shared<LinuxNetwork>();
+  PlanTracker tracker(store, std::make_shared<DisabledDish>(), network, config.plans, std::make_shared<SystemClock>(),
+                      calendar);
+  // The network condition is what makes the tracker look at the Wi-Fi name; the dish is
+  // not read (its plans show the figures of the companion's last read).
+  const PlanSnapshot snapshot = tracker.setCondition(network->currentCondition());
+  writePlanList(snapshot, calendar, json, out, err);
+  return kExitOK;
+}
+
+}  // namespace vantry

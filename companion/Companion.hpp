@@ -1,0 +1,164 @@
+// `vantry run`: the long-lived companion. It wires the library together on this machine
+// (store, attribution, rule engine with Linux process control, pipeline, usage source,
+// network facts, notifications, filter policy) and runs one main loop until SIGINT,
+// SIGTERM or `q`. Call it from the program's main thread only.
+//
+// The companion's work is spread over files by responsibility: Companion.cpp (start-up,
+// recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
+// (policy pushes to the filter), CompanionNotices.cpp (notifications) and LiveView.cpp
+// (the terminal table and the JSON lines).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "filter/FilterPolicy.hpp"
+#include "platform/system/Paths.hpp"
+#include "plans/DataPlan.hpp"
+#include "plans/PlanSnapshot.hpp"
+#include "presentation/SlowNoticeBook.hpp"
+#include "restriction/PipelineSnapshot.hpp"
+#include "sampling/BlockReceipt.hpp"
+#include "companion/ConfigReloader.hpp"
+#include "companion/SnapshotView.hpp"
+#include "companion/UnsavedUsageReport.hpp"
+#include "platform/netlink/CountingGaps.hpp"
+
+namespace vantry {
+
+struct RunOptions {
+  bool limitsOn = false;            // start with limits switched on by hand
+  bool json = false;                // one JSON object per snapshot even on a terminal
+  std::string source = "tool";      // "tool", "none" or a recorded usage-tool log
+  int intervalSeconds = 2;          // sampling interval, whole seconds as the usage tool takes it
+  double quitGraceSeconds = 10;     // how long a quit may take before it counts as refused
+  std::optional<std::string> usageTool;  // the usage tool's path (default: next to vantry)
+  std::optional<std::string> dishAddress;  // where the dish answers (default: its standard address)
+  bool dashboard = true;            // serve the local web dashboard
+  int dashboardPort = 0;            // its port on 127.0.0.1; 0 picks a free one
+};
+
+// Runs until told to stop; exit status 0 after a clean shutdown, 1 when the files are
+// held by another instance or cannot be opened.
+int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
+
+class FilterLink;
+class InstanceLock;
+class NetworkWatcher;
+class LinuxProcessControl;
+class NotificationQueue;
+class Pipeline;
+class PlanWorker;
+class RawKeys;
+class SignalPipe;
+class UsageSource;
+class Dashboard;
+class CompanionChannel;
+class NoticeLog;
+class DeltaStream;
+class UsageStore;
+
+// The running companion: everything `vantry run` holds between start-up and shutdown.
+class Companion {
+ public:
+  using SteadyClock = std::chrono::steady_clock;
+
+  Companion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
+  ~Companion();
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+
+  // Start-up, the loop, shutdown; the exit status.
+  int run();
+
+ private:
+  // Companion.cpp: takes the lock, opens the files, builds the objects and recovers what
+  // an earlier run left; false (with a message on `err`) when it cannot start.
+  bool start();
+  // Companion.cpp: the usage store, a damaged file set aside first; absent (with a message
+  // on `err`) when no store can be opened.
+  std::shared_ptr<UsageStore> openStore();
+  // Companion.cpp: the lasting notice of damaged files kept and not yet recovered.
+  void checkDamagedStores();
+  // Companion.cpp: no more samples, limits end, steps finish, notifications drain.
+  void stop();
+  // CompanionLoop.cpp: runs until a signal or `q`.
+  void loop();
+  void takePlans();
+  void reloadConfigIfChanged();
+  // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
+  // by the pipeline only once nothing of it waits in memory.
+  void acknowledge(const BlockReceipt& receipt);
+  // What the start says about a damaged configuration file it found.
+  std::string startConfigNotice(const ConfigLoad& loaded) const;
+  // Every snapshot goes to the filter, the notifications and the view, in that order.
+  void show(const PipelineSnapshot& snapshot);
+  // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
+  // count, read whenever it says so.
+  void tellParts(bool firstStart, bool desktop);
+  void readCountingGaps();
+  // CompanionNotices.cpp.
+  void notify(const PipelineSnapshot& snapshot);
+  // Posts a notification and keeps it in the notice log.
+  void post(std::string body, std::string category, std::string appID);
+  // CompanionFilter.cpp.
+  void pushPolicy(const PipelineSnapshot& snapshot, bool force);
+  // LiveView.cpp.
+  void draw(const PipelineSnapshot& snapshot);
+
+  const Paths& paths_;
+  const RunOptions& options_;
+  std::ostream& out_;
+  std::ostream& err_;
+
+  std::string ownID_;
+  std::shared_ptr<InstanceLock> lock_;
+  std::unique_ptr<SignalPipe> signals_;
+  std::unique_ptr<UsageSource> source_;
+  std::unique_ptr<DeltaStream> stream_;
+  // Where the receipt of the last stored block goes, for the usage tool's next run.
+  std::optional<CommittedBlockFile> committedBlocks_;
+  bool committedSaveFailed_ = false;  // the diagnostics said so once
+  std::shared_ptr<Pipeline> pipeline_;
+  std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
+  std::unique_ptr<NotificationQueue> notifications_;
+  std::unique_ptr<FilterLink> filter_;
+  std::optional<FilterPolicy> lastPolicy_;
+  SteadyClock::time_point lastPush_{};
+  std::optional<FilterStatus> filterStatus_;
+  bool wroteFilterStatus_ = false;
+  bool filterAnswered_ = false;     // the filter took a policy of this run
+  bool filterLossNoticed_ = false;  // the notice that it stopped taking them was posted
+  Presentation::SlowNoticeBook slowNotices_;
+  SnapshotView view_;
+  std::unique_ptr<RawKeys> keys_;
+  bool live_ = false;
+  std::unique_ptr<NetworkWatcher> watcher_;
+  std::unique_ptr<PlanWorker> plans_;
+  std::optional<PlanSnapshot> planSnapshot_;
+  std::vector<DataPlan> planList_;
+  std::optional<ConfigReloader> configReloader_;
+  // While the configuration file does not read: what is wrong, shown until it reads.
+  std::optional<std::string> configProblem_;
+  std::optional<PipelineSnapshot> lastSnapshot_;
+  SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
+  std::unique_ptr<CompanionChannel> channel_;
+  std::unique_ptr<NoticeLog> notices_;
+  bool noticeLogFailed_ = false;
+  std::filesystem::path usageStatus_;
+  std::optional<std::filesystem::file_time_type> usageStatusTime_;
+  std::vector<usage::CountingGap> notCounted_;
+  std::vector<std::string> startLines_;  // shown atop the live table for a while
+  SteadyClock::time_point startLinesUntil_{};
+  std::unique_ptr<Dashboard> dashboard_;
+  UnsavedUsageReport unsavedReport_;
+  std::optional<std::string> storeNotice_;  // while a damaged database waits to be recovered
+  bool setAsideNotice_ = false;             // this start set one aside  // what the diagnostics say of usage not yet saved
+};
+
+}  // namespace vantry

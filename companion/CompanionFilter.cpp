@@ -1,0 +1,67 @@
+// The companion's side of the filter: the policy built from each snapshot, pushed when it
+// changes and at least every few seconds, and the filter's answer kept for the view and
+// for `vantry filter status`.
+#include "companion/Companion.hpp"
+
+#include <filesystem>
+
+#include "cli/FilterCommands.hpp"
+#include "cli/FilterLink.hpp"
+#include "Pipeline.hpp"
+#include "filter/PolicyBuilder.hpp"
+#include "support/AtomicFile.hpp"
+
+namespace vantry {
+
+namespace {
+
+constexpr double kPolicyRefreshSeconds = 10;
+
+std::string filterLostNotice(const std::string& why) {
+  return "Slow and Block stopped: the filter does not take this companion's limits (" + why +
+         "). Limits are on, but nothing is slowed or blocked until it answers again.";
+}
+
+}  // namespace
+
+void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
+  const Config config = pipeline_->configInForce();
+  std::optional<std::string> ownPath;
+  std::error_code error;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) ownPath = self.string();
+  FilterPolicy policy = makeFilterPolicy(config, snapshot.enforcing, snapshot.rows, std::nullopt, ownID_, ownPath);
+  const auto now = SteadyClock::now();
+  const bool due = now - lastPush_ >= std::chrono::duration<double>(kPolicyRefreshSeconds);
+  if (!force && !due && lastPolicy_ && *lastPolicy_ == policy) return;
+  lastPush_ = now;
+  lastPolicy_ = policy;
+  auto status = filter_->apply(policy);
+  if (status) {
+    filterAnswered_ = true;
+    filterLossNoticed_ = false;
+  } else if (filter_->failure() && snapshot.enforcing && filterAnswered_ && !filterLossNoticed_) {
+    // Limits are on and the filter that was slowing and blocking no longer takes the
+    // policy: its last one goes stale within seconds and every flow runs free. Said once
+    // per loss, and kept with the other notices.
+    filterLossNoticed_ = true;
+    post(filterLostNotice(*filter_->failure()), "filter", "");
+  }
+  {
+    // `vantry filter status` reads this instead of pushing a policy of its own. Beside the
+    // filter's answer it keeps what the policy blocks and when the answer came: the
+    // filter lists a refusal for 5 s only, which a push every few seconds may miss.
+    std::error_code ignored;
+    try {
+      if (status) {
+        writeFileAtomically(paths_.filterStatus, filterStatusRecord(*status, policy, SystemClock().now()));
+      } else {
+        std::filesystem::remove(paths_.filterStatus, ignored);
+      }
+    } catch (const std::system_error&) {
+    }
+    wroteFilterStatus_ = true;
+  }
+  filterStatus_ = std::move(status);
+}
+
+}  // namespace vantry

@@ -1,6 +1,0 @@
-// vantry: the companion command.
-#include <iostream>
-
-#include "Cli.hpp"
-
-int main(int argc, char** argv) { return vantry::runCommandLine(argc, argv, std::cout, std::cerr); }
