@@ -6,7 +6,8 @@
 #include <system_error>
 
 #include "companion/CompanionChannel.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "companion/NoticeActions.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "Pipeline.hpp"
 #include "companion/PlanWorker.hpp"
@@ -77,7 +78,12 @@ void Companion::loop() {
         command->finish(snapshot);
       }
     }
-    if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
+    for (const auto& appID : noticeActions_->takeAllowed()) {
+      auto snapshot = pipeline_->allow(appID);
+      enforcing = snapshot.enforcing;
+      show(snapshot);
+    }
+        if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
     while (auto block = stream_->nextStreamed(0.0)) {
       PipelineSnapshot snapshot;
       if (block->receipt) {

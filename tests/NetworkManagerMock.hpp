@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "PrivateBus.hpp"
+#include "TestNamespace.hpp"
 #include "platform/dbus/BusConnection.hpp"
+#include "platform/system/Spawn.hpp"
 
 namespace vantry::testing {
 
@@ -58,6 +60,25 @@ class NetworkManagerMock {
     sd_bus_error_free(&error);
     if (r < 0) throw DbusError("Set Metered", -r);
   }
+  // A Wi-Fi device on `interfaceName` joined to the network `ssid`; returns the device.
+  std::string joinWiFi(const std::string& interfaceName, const std::string& ssid) {
+    const auto device = addWiFiDevice("wifi" + std::to_string(devices_), interfaceName);
+    const auto ap = addAccessPoint(device, "ap" + std::to_string(devices_), ssid);
+    const auto connection = addWiFiConnection(device, "saved" + std::to_string(devices_), ssid);
+    activate(device, connection, ap, std::to_string(devices_));
+    ++devices_;
+    return device;
+  }
+  // A saved connection NetworkManager keeps, with its name and uuid.
+  void addSavedConnection(const std::string& id, const std::string& uuid) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(control_.get(), name, "/org/freedesktop/NetworkManager/Settings",
+                                     "org.freedesktop.NetworkManager.Settings", "AddConnection", &error, nullptr,
+                                     "a{sa{sv}}", 1, "connection", 3, "id", "s", id.c_str(), "uuid", "s",
+                                     uuid.c_str(), "type", "s", "802-11-wireless");
+    sd_bus_error_free(&error);
+    if (r < 0) throw DbusError("AddConnection", -r);
+  }
   std::string activeUUID(const std::string& active) {
     return control_.stringProperty(name, active, "org.freedesktop.NetworkManager.Connection.Active", "Uuid")
         .value_or("");
@@ -80,6 +101,26 @@ class NetworkManagerMock {
   }
 
   BusConnection control_;
+  int devices_ = 0;
 };
+
+// Gives the namespace a link `link` that carries its default route: one end of a veth pair
+// whose other end stays in the namespace too, the gateway a documentation address, so
+// nothing could ever leave by it.
+inline void routeDefaultVia(const TestNamespace& ns, const std::string& link) {
+  const std::string ip = TestNamespace::ipProgram();
+  const std::vector<std::vector<std::string>> steps = {
+      {ip, "-n", ns.name(), "link", "add", link, "type", "veth", "peer", "name", link + "p"},
+      {ip, "-n", ns.name(), "link", "set", link + "p", "up"},
+      {ip, "-n", ns.name(), "link", "set", link, "up"},
+      {ip, "-n", ns.name(), "address", "add", "192.0.2.2/24", "dev", link},
+      {ip, "-n", ns.name(), "route", "add", "default", "via", "192.0.2.1", "dev", link},
+  };
+  for (const auto& step : steps) {
+    SpawnOptions options;
+    options.argv = step;
+    if (exitStatusOf(spawnProcess(options).wait()) != 0) throw std::runtime_error("cannot set up " + link);
+  }
+}
 
 }  // namespace vantry::testing

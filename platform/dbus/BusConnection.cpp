@@ -243,6 +243,16 @@ BusSlot BusConnection::callAsync(const BusMessage& message, ReplyHandler handler
   return BusSlot(slot);
 }
 
+void BusConnection::callAsyncDetached(const BusMessage& message, ReplyHandler handler,
+                                      std::chrono::microseconds timeout) {
+  BusSlot slot = callAsync(message, std::move(handler), timeout);
+  // A floating slot is the connection's: it takes a reference of its own and drops it
+  // after the reply, and ours goes now.
+  sd_bus_slot* raw = slot.release();
+  sd_bus_slot_set_floating(raw, 1);
+  sd_bus_slot_unref(raw);
+}
+
 std::optional<BusMessage> BusConnection::property(const std::string& destination, const std::string& path,
                                                   const std::string& interface, const std::string& name,
                                                   const char* type) {

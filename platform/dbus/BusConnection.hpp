@@ -164,6 +164,11 @@ class BusConnection {
   BusSlot callAsync(const BusMessage& message, ReplyHandler handler,
                     std::chrono::microseconds timeout = defaultCallTimeout);
 
+  // As callAsync, but the call is the connection's to keep: it lasts until its reply (or
+  // its timeout, or the connection's end), and `handler` is dropped after it ran.
+  void callAsyncDetached(const BusMessage& message, ReplyHandler handler,
+                         std::chrono::microseconds timeout = defaultCallTimeout);
+
   // One property of a remote object, read with Properties.Get; absent when the service,
   // object or property is missing or of another type.
   std::optional<std::string> stringProperty(const std::string& destination, const std::string& path,
