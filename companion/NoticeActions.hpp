@@ -14,15 +14,21 @@ namespace vantry {
 
 class NoticeActions {
  public:
-  // `added` runs after each addition, on the adding thread (a loop may post a wake-up).
-  explicit NoticeActions(std::function<void()> added = {}) : added_(std::move(added)) {}
+  // Called after each addition, on the adding thread and unlocked (the loop posts a
+  // wake-up); null for none.
+  void onAdded(std::function<void()> added) {
+    MutexLock lock(mutex_);
+    added_ = std::move(added);
+  }
 
   void allow(std::string appID) {
+    std::function<void()> added;
     {
       MutexLock lock(mutex_);
       allowed_.push_back(std::move(appID));
+      added = added_;
     }
-    if (added_) added_();
+    if (added) added();
   }
   // The app ids added since the last call, oldest first.
   std::vector<std::string> takeAllowed() {
@@ -31,8 +37,8 @@ class NoticeActions {
   }
 
  private:
-  const std::function<void()> added_;
   Mutex mutex_;
+  std::function<void()> added_ GUARDED_BY(mutex_);
   std::vector<std::string> allowed_ GUARDED_BY(mutex_);
 };
 

@@ -319,6 +319,11 @@ nlohmann::json Dashboard::liveView(const Published& published) {
   return view;
 }
 
+void Dashboard::onCommand(std::function<void()> wake) {
+  MutexLock lock(mutex_);
+  wake_ = std::move(wake);
+}
+
 std::vector<std::shared_ptr<DashboardCommand>> Dashboard::takeCommands() {
   MutexLock lock(mutex_);
   return std::exchange(commands_, {});
@@ -372,11 +377,14 @@ bool Dashboard::admit(const httplib::Request& request, httplib::Response& respon
 
 void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib::Response& response) {
   auto result = command->result();
+  std::function<void()> wake;
   {
     MutexLock lock(mutex_);
     if (stopping_) return sendError(response, 503, "the companion is stopping");
     commands_.push_back(command);
+    wake = wake_;
   }
+  if (wake) wake();
   if (result.wait_for(kCommandWait) != std::future_status::ready) {
     return sendError(response, 503, "the companion did not answer in time");
   }

@@ -89,6 +89,35 @@ std::vector<std::string> connectionNames(sd_bus_message* reply) {
 
 }  // namespace
 
+std::optional<NetworkDeviceType> deviceTypeOfConnection(std::string_view connectionType) {
+  if (connectionType == "802-11-wireless" || connectionType == "wifi") return NetworkDeviceType::wifi;
+  if (connectionType == "802-3-ethernet" || connectionType == "ethernet") return NetworkDeviceType::ethernet;
+  if (connectionType == "gsm" || connectionType == "cdma") return NetworkDeviceType::mobileBroadband;
+  if (connectionType == "bluetooth") return NetworkDeviceType::bluetooth;
+  return std::nullopt;
+}
+
+NetworkDeviceType deviceTypeFromSysfs(std::optional<NetworkDeviceType> known, std::string_view netUevent,
+                                      std::string_view deviceUevent) {
+  const auto hasLine = [](std::string_view text, std::string_view line) {
+    std::size_t at = 0;
+    while ((at = text.find(line, at)) != std::string_view::npos) {
+      const bool starts = at == 0 || text[at - 1] == '\n';
+      const std::size_t end = at + line.size();
+      if (starts && (end == text.size() || text[end] == '\n' || text[end] == '\r')) return true;
+      at = end;
+    }
+    return false;
+  };
+  const bool overUsb = hasLine(deviceUevent, "DEVTYPE=usb_interface");
+  if (known && *known != NetworkDeviceType::ethernet) return *known;
+  if (hasLine(netUevent, "DEVTYPE=wlan")) return NetworkDeviceType::wifi;
+  if (hasLine(netUevent, "DEVTYPE=wwan")) return NetworkDeviceType::mobileBroadband;
+  if (hasLine(netUevent, "DEVTYPE=bluetooth")) return NetworkDeviceType::bluetooth;
+  // A phone shared over USB (RNDIS, CDC Ethernet, NCM) is an Ethernet link on a USB device.
+  return overUsb ? NetworkDeviceType::usbEthernet : NetworkDeviceType::ethernet;
+}
+
 std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, std::string_view ipv6Routes) {
   std::istringstream v4{std::string(ipv4Routes)};
   std::string line;
@@ -134,6 +163,7 @@ NetworkCondition conditionFromMetered(bool connected, std::uint32_t metered) {
 struct LinuxNetwork::DeviceFacts {
   std::uint32_t metered = 0;
   std::optional<std::string> connectionName, connectionUUID, wifiName;
+  std::optional<NetworkDeviceType> deviceType;  // from the active connection's type
 };
 
 LinuxNetwork::LinuxNetwork()
@@ -187,6 +217,7 @@ std::optional<LinuxNetwork::DeviceFacts> LinuxNetwork::deviceFacts(const std::st
   if (!active) return facts;
   facts.connectionName = nonEmpty(bus_->stringProperty(nm, *active, kActiveInterface, "Id"));
   facts.connectionUUID = nonEmpty(bus_->stringProperty(nm, *active, kActiveInterface, "Uuid"));
+  facts.deviceType = deviceTypeOfConnection(bus_->stringProperty(nm, *active, kActiveInterface, "Type").value_or(""));
   if (bus_->uint32Property(nm, device, kDeviceInterface, "DeviceType") != kDeviceTypeWiFi) return facts;
   // The access point in use; an active Wi-Fi connection names it as its specific object too.
   auto accessPoint = setPath(bus_->objectPathProperty(nm, device, kWirelessInterface, "ActiveAccessPoint"));
@@ -207,6 +238,10 @@ NetworkCondition LinuxNetwork::currentCondition() {
     condition.identity.connectionUUID = facts->connectionUUID;
     condition.identity.wifiName = facts->wifiName;
   }
+  const std::string sysfs = "/sys/class/net/" + *device;
+  condition.identity.deviceType =
+      deviceTypeFromSysfs(facts ? facts->deviceType : std::nullopt, readFile_(sysfs + "/uevent").value_or(""),
+                          readFile_(sysfs + "/device/uevent").value_or(""));
   return condition;
 }
 

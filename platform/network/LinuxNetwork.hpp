@@ -15,6 +15,7 @@
 #include "plans/WiFiNameSource.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/NetworkConditionSource.hpp"
+#include "support/NetworkDeviceType.hpp"
 
 namespace vantry {
 
@@ -30,6 +31,18 @@ std::vector<std::string> interfaceNames(std::string_view netDev);
 // as NetworkManager guesses) as expensive; unknown, "no" and "guess no" as neither.
 NetworkCondition conditionFromMetered(bool connected, std::uint32_t metered);
 
+// The device type an active connection's NetworkManager type names ("802-11-wireless",
+// "802-3-ethernet", "gsm", "cdma", "bluetooth"); absent for the others (a VPN, a bridge).
+// An Ethernet connection reads as plain Ethernet: whether it runs over USB is the device's affair.
+std::optional<NetworkDeviceType> deviceTypeOfConnection(std::string_view connectionType);
+
+// The device type the kernel tells of an interface: `netUevent` is
+// /sys/class/net/DEV/uevent (DEVTYPE=wlan, wwan or bluetooth), `deviceUevent` that of its
+// device (DEVTYPE=usb_interface for a link over USB). Plain Ethernet without either;
+// `known` (NetworkManager's word) goes first except that Ethernet over USB is told as such.
+NetworkDeviceType deviceTypeFromSysfs(std::optional<NetworkDeviceType> known, std::string_view netUevent,
+                                      std::string_view deviceUevent);
+
 class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource {
  public:
   // Reads a whole file; absent when it cannot be read.
@@ -44,9 +57,9 @@ class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource 
   // Connects with `openBus` now; without a bus there is no NetworkManager either.
   LinuxNetwork(FileReader readFile, BusOpener openBus);
 
-  // The path's condition with the network's names: the interface of the default route,
-  // and the connection name and uuid (and the Wi-Fi name on Wi-Fi) as far as
-  // NetworkManager knows them.
+  // The path's condition with the network's names: the interface of the default route and
+  // its device type, and the connection name and uuid (and the Wi-Fi name on Wi-Fi) as far
+  // as NetworkManager knows them.
   NetworkCondition currentCondition() override;
   // The Wi-Fi network the default route leaves by; absent when unknown or not Wi-Fi.
   std::optional<std::string> currentWiFiName() override;

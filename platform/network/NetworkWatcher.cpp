@@ -23,8 +23,8 @@ constexpr std::chrono::seconds kBusRetry{10};
 
 }  // namespace
 
-NetworkWatcher::NetworkWatcher(std::unique_ptr<LinuxNetwork> network, Changed changed)
-    : network_(std::move(network)), changed_(std::move(changed)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+NetworkWatcher::NetworkWatcher(std::unique_ptr<LinuxNetwork> network)
+    : network_(std::move(network)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_) throw std::system_error(errno, std::generic_category(), "network watcher eventfd");
   {
     MutexLock lock(mutex_);
@@ -38,6 +38,11 @@ NetworkWatcher::~NetworkWatcher() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
   thread_.join();
+}
+
+void NetworkWatcher::onChange(Changed changed) {
+  MutexLock lock(mutex_);
+  changed_ = std::move(changed);
 }
 
 NetworkCondition NetworkWatcher::condition() const {
@@ -61,6 +66,7 @@ void NetworkWatcher::reread() {
   const NetworkCondition now = network_->currentCondition();
   const bool present = network_->networkManagerAnswers();
   bool news = false;
+  Changed changed;
   {
     MutexLock lock(mutex_);
     news = present != present_;
@@ -70,8 +76,9 @@ void NetworkWatcher::reread() {
       changedSinceTaken_ = true;
       news = true;
     }
+    changed = changed_;
   }
-  if (news && changed_) changed_();
+  if (news && changed) changed();
 }
 
 void NetworkWatcher::run() {

@@ -38,9 +38,11 @@ LinuxNetwork::FileReader filesWithDefaultRoute(std::string device) {
   };
 }
 
+// A network known by its interface alone; without the kernel's word it is Ethernet.
 NetworkIdentity onlyInterface(std::string name) {
   NetworkIdentity identity;
   identity.interfaceName = std::move(name);
+  identity.deviceType = NetworkDeviceType::ethernet;
   return identity;
 }
 
@@ -92,6 +94,43 @@ TEST(LinuxNetworkTest, MeteredValuesAreConstrainedOrExpensive) {
   }
 }
 
+// A plan may follow a kind of device, so the kind must come out right both from
+// NetworkManager's connection type and, without it or for Ethernet over USB, from sysfs.
+TEST(LinuxNetworkTest, DeviceTypeComesFromTheConnectionTypeAndTheKernel) {
+  EXPECT_EQ(deviceTypeOfConnection("802-11-wireless"), NetworkDeviceType::wifi);
+  EXPECT_EQ(deviceTypeOfConnection("gsm"), NetworkDeviceType::mobileBroadband);
+  EXPECT_EQ(deviceTypeOfConnection("cdma"), NetworkDeviceType::mobileBroadband);
+  EXPECT_EQ(deviceTypeOfConnection("bluetooth"), NetworkDeviceType::bluetooth);
+  EXPECT_EQ(deviceTypeOfConnection("802-3-ethernet"), NetworkDeviceType::ethernet)
+      << "USB is the kernel's word, not NetworkManager's";
+  EXPECT_EQ(deviceTypeOfConnection("vpn"), std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::optional<NetworkDeviceType> known;
+    const char* netUevent;
+    const char* deviceUevent;
+    NetworkDeviceType expected;
+  } cases[] = {
+      {"tethered phone", NetworkDeviceType::ethernet, "INTERFACE=usb0\n", "DEVTYPE=usb_interface\nDRIVER=rndis_host\n",
+       NetworkDeviceType::usbEthernet},
+      {"tethered phone without NetworkManager", std::nullopt, "INTERFACE=enx02\n", "DRIVER=cdc_ncm\nDEVTYPE=usb_interface",
+       NetworkDeviceType::usbEthernet},
+      {"desk cable", NetworkDeviceType::ethernet, "INTERFACE=eth0\n", "DRIVER=e1000e\n", NetworkDeviceType::ethernet},
+      {"wlan without NetworkManager", std::nullopt, "DEVTYPE=wlan\nINTERFACE=wlan0\n", "", NetworkDeviceType::wifi},
+      {"modem without NetworkManager", std::nullopt, "DEVTYPE=wwan\n", "DEVTYPE=usb_interface\n",
+       NetworkDeviceType::mobileBroadband},
+      {"NetworkManager's word goes first", NetworkDeviceType::bluetooth, "", "DEVTYPE=usb_interface\n",
+       NetworkDeviceType::bluetooth},
+      {"a longer DEVTYPE is not usb_interface", std::nullopt, "", "DEVTYPE=usb_interface_x\n", NetworkDeviceType::ethernet},
+      {"nothing known", std::nullopt, "", "", NetworkDeviceType::ethernet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deviceTypeFromSysfs(c.known, c.netUevent, c.deviceUevent), c.expected);
+  }
+}
+
 // A Wi-Fi device on the default route, joined to a phone's hotspot, another network in
 // range, and an Ethernet device NetworkManager knows but the route does not use.
 class NetworkManagerTest : public ::testing::Test {
@@ -114,7 +153,7 @@ class NetworkManagerTest : public ::testing::Test {
 
   NetworkIdentity phoneIdentity() const {
     return {.wifiName = "Phone:Hotspot", .connectionName = "Phone:Hotspot", .connectionUUID = uuid_,
-            .interfaceName = "wlp2s0"};
+            .interfaceName = "wlp2s0", .deviceType = NetworkDeviceType::wifi};
   }
 
   std::optional<std::string> python_;
@@ -189,8 +228,8 @@ class ChangeSignal {
 
 TEST_F(NetworkManagerTest, WatcherSeesAMeteredChangeAtOnceAndNetworkManagerLeavingAndComingBack) {
   ChangeSignal signal;
-  NetworkWatcher watcher(std::make_unique<LinuxNetwork>(filesWithDefaultRoute("wlp2s0"), systemBus()),
-                         [&] { signal(); });
+  NetworkWatcher watcher(std::make_unique<LinuxNetwork>(filesWithDefaultRoute("wlp2s0"), systemBus()));
+  watcher.onChange([&] { signal(); });
   EXPECT_EQ(watcher.condition(), (NetworkCondition{true, false, false, phoneIdentity()}));
   EXPECT_TRUE(watcher.networkManagerPresent());
 
