@@ -115,7 +115,9 @@ TEST_F(DesktopBusTest, AMeteredChangeStartsALimitedSessionAndTheNoticesAllowActi
 
   auto run = startCompanion(ns, bus);
   ASSERT_TRUE(waitUntil([&] { return !snapshots(*run).empty(); }, kOuterLimit)) << run->err();
-  EXPECT_NE(run->err().find("Networks: NetworkManager tells"), std::string::npos) << run->err();
+  EXPECT_TRUE(waitUntil([&] { return run->err().find("Networks: NetworkManager tells") != std::string::npos; },
+                        kOuterLimit))
+      << run->err();
   ASSERT_FALSE(snapshots(*run).back()["enforcing"].get<bool>()) << run->out();
 
   // The user marks the Wi-Fi metered: the session starts with no poll to wait for.
