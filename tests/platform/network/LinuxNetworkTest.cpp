@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "NetworkManagerMock.hpp"
 #include "PrivateBus.hpp"
 #include "platform/network/NetworkWatcher.hpp"
+#include "TestNamespace.hpp"
 #include "support/Mutex.hpp"
 
 namespace vantry {
@@ -255,6 +259,36 @@ TEST_F(NetworkManagerTest, WatcherSeesAMeteredChangeAtOnceAndNetworkManagerLeavi
   nm_->setMetered(device, 3);
   EXPECT_TRUE(signal.waitFor([&] { return watcher.condition().expensive; }));
   EXPECT_TRUE(watcher.networkManagerPresent());
+}
+
+// Without NetworkManager the route is all there is: a default route that appears is
+// seen from the kernel's notice, with no reading on a timer. The watcher's thread is made
+// inside a namespace of the test's own and reads that namespace's routing table.
+TEST(NetworkWatcherTest, ADefaultRouteThatAppearsIsSeenFromTheKernelsNotice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  testing::TestNamespace ns;
+  const auto threadsOwn = [](const std::string& path) -> std::optional<std::string> {
+    if (!path.starts_with("/proc/net/")) return std::nullopt;
+    std::ifstream in("/proc/thread-self/net/" + path.substr(std::string("/proc/net/").size()));
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::unique_ptr<NetworkWatcher> watcher;
+  // The watcher's thread takes the namespace of the thread that starts it.
+  std::thread([&] {
+    ns.enter();
+    watcher = std::make_unique<NetworkWatcher>(
+        std::make_unique<LinuxNetwork>(threadsOwn, [] { return std::optional<BusConnection>(); }));
+  }).join();
+  EXPECT_FALSE(watcher->condition().connected) << "only loopback in the namespace";
+  EXPECT_FALSE(watcher->networkManagerPresent());
+  ChangeSignal signal;
+  watcher->onChange([&] { signal(); });
+
+  testing::routeDefaultVia(ns, "vtd0");
+  EXPECT_TRUE(signal.waitFor([&] { return watcher->condition().connected; }));
+  EXPECT_EQ(watcher->condition(), (NetworkCondition{true, false, false, onlyInterface("vtd0")}));
+  watcher.reset();
 }
 
 }  // namespace
