@@ -18,6 +18,7 @@ class NetworkManagerMock {
  public:
   static constexpr const char* name = "org.freedesktop.NetworkManager";
   static constexpr const char* deviceInterface = "org.freedesktop.NetworkManager.Device";
+  static constexpr const char* managerPath = "/org/freedesktop/NetworkManager";
 
   NetworkManagerMock(PrivateBus& bus, const std::string& python) : control_(bus.connect()) {
     bus.startMock(python, "networkmanager", name);
@@ -44,11 +45,13 @@ class NetworkManagerMock {
     return callForString("AddActiveConnection", "assssu", 1, device.c_str(), connection.c_str(),
                          accessPoint.c_str(), id.c_str(), 2u);
   }
-  // Gives `device` NetworkManager's Metered property (an NMMetered number).
+  // Gives `device` NetworkManager's Metered property (an NMMetered number); the manager's
+  // own path gives the manager's.
   void addMetered(const std::string& device, std::uint32_t metered) {
+    const char* interface = device == managerPath ? "org.freedesktop.NetworkManager" : deviceInterface;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int r = sd_bus_call_method(control_.get(), name, device.c_str(), "org.freedesktop.DBus.Mock",
-                                     "AddProperty", &error, nullptr, "ssv", deviceInterface, "Metered", "u", metered);
+                                     "AddProperty", &error, nullptr, "ssv", interface, "Metered", "u", metered);
     sd_bus_error_free(&error);
     if (r < 0) throw DbusError("AddProperty Metered", -r);
   }

@@ -209,7 +209,11 @@ std::optional<LinuxNetwork::DeviceFacts> LinuxNetwork::deviceFacts(const std::st
     if (sd_bus_message_read(reply.get(), "o", &path) <= 0) return std::nullopt;
     device = path;
   } catch (const DbusError&) {
-    return std::nullopt;  // a link NetworkManager does not manage
+    // A link NetworkManager does not manage (a VPN's tunnel, say): the connection under it
+    // is the primary one, whose metered value the manager itself carries.
+    DeviceFacts facts;
+    facts.metered = bus_->uint32Property(nm, kManagerPath, kManagerInterface, "Metered").value_or(0);
+    return facts;
   }
   DeviceFacts facts;
   facts.metered = bus_->uint32Property(nm, device, kDeviceInterface, "Metered").value_or(0);

@@ -190,6 +190,9 @@ TEST_F(NetworkManagerTest, TheDefaultDevicesMeteredValueAndNamesMakeTheCondition
   EXPECT_EQ(wired.currentWiFiName(), std::nullopt);
   LinuxNetwork tunnel(filesWithDefaultRoute("tun0"), systemBus());
   EXPECT_EQ(tunnel.currentCondition(), (NetworkCondition{true, false, false, onlyInterface("tun0")}));
+  // A tunnel over a metered connection: the manager's own metered value tells.
+  nm_->addMetered(NetworkManagerMock::managerPath, 1);
+  EXPECT_EQ(tunnel.currentCondition(), (NetworkCondition{true, true, false, onlyInterface("tun0")}));
 }
 
 TEST_F(NetworkManagerTest, WithoutNetworkManagerOrABusTheNetworkIsKnownByItsInterface) {
