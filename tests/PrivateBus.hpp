@@ -66,24 +66,7 @@ class PrivateBus {
                              "    <allow eavesdrop=\"true\"/>\n"
                              "  </policy>\n"
                              "</busconfig>\n";
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
-    SpawnOptions daemon;
-    daemon.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=3"};
-    daemon.descriptors = {{3, writeEnd.get()}};
-    daemon.parentDeathSignal = SIGTERM;
-    daemon_ = spawnProcess(daemon);
-    writeEnd.reset();
-    // The daemon prints its address once it listens.
-    std::string printed;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
-      printed.append(buffer, static_cast<std::size_t>(n));
-      if (printed.find('\n') != std::string::npos) break;
-    }
-    if (printed.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
-    address_ = printed.substr(0, printed.find('\n'));
+    startDaemon(config);
     saveAndSet("DBUS_SYSTEM_BUS_ADDRESS");
     saveAndSet("DBUS_SESSION_BUS_ADDRESS");
   }
@@ -137,6 +120,16 @@ class PrivateBus {
     if (!owned) throw std::runtime_error("dbusmock " + templateName + " did not take " + busName);
   }
 
+  // Ends the bus and starts it again at the same address, as a restarted system bus is;
+  // the stand-ins end with it.
+  void restart() {
+    mocks_.clear();
+    names_.clear();
+    daemon_.reset();
+    std::filesystem::remove(folder_.path() / "bus");
+    startDaemon(folder_.path() / "bus.conf");
+  }
+
   // Ends the stand-ins and waits until the bus has seen their names go.
   void stopMocks() {
     BusConnection watcher = connect();
@@ -162,6 +155,31 @@ class PrivateBus {
   }
 
  private:
+  // Starts dbus-daemon with `config` and waits until it listens.
+  void startDaemon(const std::filesystem::path& config) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    SpawnOptions daemon;
+    daemon.argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=3"};
+    daemon.descriptors = {{3, writeEnd.get()}};
+    daemon.parentDeathSignal = SIGTERM;
+    daemon_ = spawnProcess(daemon);
+    writeEnd.reset();
+    // The daemon prints its address once it listens.
+    std::string printed;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+      printed.append(buffer, static_cast<std::size_t>(n));
+      if (printed.find('\n') != std::string::npos) break;
+    }
+    if (printed.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
+    // Without the daemon's guid, as a system bus's standard address is: a restarted bus at
+    // the same place is still the bus the address names.
+    address_ = printed.substr(0, printed.find('\n'));
+    if (const auto guid = address_.find(",guid="); guid != std::string::npos) address_.erase(guid);
+  }
+
   void saveAndSet(const std::string& name) {
     const char* old = std::getenv(name.c_str());
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);

@@ -171,7 +171,7 @@ void BusConnection::requestName(const std::string& name) {
 BusSlot BusConnection::addMatch(const std::string& rule, MessageHandler handler) {
   auto owned = std::make_unique<MessageHandler>(std::move(handler));
   sd_bus_slot* slot = nullptr;
-  check(sd_bus_add_match(bus_, &slot, rule.c_str(), runHandler, owned.get()), "bad match rule " + rule);
+  check(sd_bus_add_match(bus_, &slot, rule.c_str(), runHandler, owned.get()), "cannot add the match " + rule);
   sd_bus_slot_set_destroy_callback(slot, deleteHandler<MessageHandler>);
   owned.release();  // the slot frees it
   return BusSlot(slot);

@@ -134,7 +134,7 @@ class BusConnection {
 
   // Runs `handler` for every message matching the D-Bus match rule `rule`
   // ("type='signal',sender='...',interface='...',member='...'"); raises DbusError on a bad
-  // rule. The match ends with the slot.
+  // rule or a broken connection. The match ends with the slot.
   BusSlot addMatch(const std::string& rule, MessageHandler handler);
   // Exports an object: `vtable` (SD_BUS_VTABLE_START ... SD_BUS_VTABLE_END) at `path`
   // under `interface`, its callbacks given `userdata`. The vtable and userdata must

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <system_error>
@@ -18,8 +19,10 @@ namespace vantry {
 
 namespace {
 
-// While the system bus is gone (restarted), the watcher tries it again this often.
-constexpr std::chrono::seconds kBusRetry{10};
+// While the system bus is gone (restarting, or not there at all), the watcher tries it
+// again after a second, and then less and less often.
+constexpr std::chrono::milliseconds kFirstBusRetry{1000};
+constexpr std::chrono::milliseconds kLastBusRetry{10000};
 
 }  // namespace
 
@@ -99,6 +102,7 @@ void NetworkWatcher::run() {
     }
   };
   std::optional<LinuxNetwork::ChangeWatch> watch = startWatch();
+  auto retry = kFirstBusRetry;
   // Anything that changed between the first reading and the watch starting.
   dirty = true;
   for (;;) {
@@ -130,7 +134,7 @@ void NetworkWatcher::run() {
         timeoutMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due).count());
       }
     } else {
-      timeoutMs = static_cast<int>(std::chrono::milliseconds(kBusRetry).count());
+      timeoutMs = static_cast<int>(retry.count());
     }
     const int ready = ::poll(waits, 3, timeoutMs);
     if (ready < 0 && errno != EINTR) {
@@ -144,7 +148,12 @@ void NetworkWatcher::run() {
       watch.reset();
       network_->reconnect();
       watch = startWatch();
-      if (watch) dirty = true;
+      if (watch) {
+        dirty = true;
+        retry = kFirstBusRetry;
+      } else {
+        retry = std::min(retry * 2, kLastBusRetry);
+      }
     }
   }
 }

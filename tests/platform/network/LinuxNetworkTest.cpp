@@ -264,6 +264,25 @@ TEST_F(NetworkManagerTest, WatcherSeesAMeteredChangeAtOnceAndNetworkManagerLeavi
   EXPECT_TRUE(watcher.networkManagerPresent());
 }
 
+// A system bus that restarts takes NetworkManager's signals with it; the watcher connects
+// again and follows the NetworkManager that comes back.
+TEST_F(NetworkManagerTest, WatcherFollowsNetworkManagerAgainAfterTheSystemBusRestarts) {
+  ChangeSignal signal;
+  NetworkWatcher watcher(std::make_unique<LinuxNetwork>(filesWithDefaultRoute("wlp2s0"), systemBus()));
+  watcher.onChange([&] { signal(); });
+  ASSERT_TRUE(watcher.networkManagerPresent());
+
+  nm_.reset();
+  bus_->restart();
+  ASSERT_TRUE(signal.waitFor([&] { return !watcher.networkManagerPresent(); }));
+  nm_.emplace(*bus_, *python_);
+  const auto device = nm_->addWiFiDevice("wifi0", "wlp2s0");
+  nm_->addMetered(device, 3);
+  nm_->setMetered(device, 3);
+  EXPECT_TRUE(signal.waitFor([&] { return watcher.condition().expensive; }));
+  EXPECT_TRUE(watcher.networkManagerPresent());
+}
+
 // Without NetworkManager the route is all there is: a default route that appears is
 // seen from the kernel's notice, with no reading on a timer. The watcher's thread is made
 // inside a namespace of the test's own and reads that namespace's routing table.
