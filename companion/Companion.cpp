@@ -19,7 +19,8 @@
 #include "cli/NoticeLog.hpp"
 #include "cli/ConfigCommands.hpp"
 #include "cli/FilterLink.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "platform/network/NetworkWatcher.hpp"
+#include "companion/NoticeActions.hpp"
 #include "companion/NotificationQueue.hpp"
 #include "Pipeline.hpp"
 #include "PlanTracker.hpp"
@@ -215,9 +216,17 @@ bool Companion::start() {
 
   // On the live table notices show in its notices area; written to the terminal as well
   // they would be wiped by the next redraw.
-  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(), [this](const std::string& line) {
-    if (!live_) err_ << "vantry: " << line << "\n";
-  });
+  // Notices about one application being slowed, stopped or held at its allowance offer
+  // to allow it for the session; the loop takes the presses.
+  noticeActions_ = std::make_shared<NoticeActions>();
+  auto center = std::make_shared<DesktopNotificationCenter>(
+      currentEnvironment(),
+      [this](const std::string& line) {
+        if (!live_) err_ << "vantry: " << line << "\n";
+      },
+      DesktopNotificationCenter::AllowOffer{
+          {"slow", "event", "cap"},
+          [actions = noticeActions_](const std::string& appID) { actions->allow(appID); }});
   notices_ = std::make_unique<NoticeLog>(paths_.noticeLog);
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
     err_ << "vantry: " << line << "\n";
@@ -245,7 +254,8 @@ bool Companion::start() {
 
   // Leave steps an earlier run could not finish run now, before anything new starts.
   show(pipeline_->recoverCustomSteps());
-  watcher_ = std::make_unique<NetworkWatcher>(network);
+  // The watcher reads on its own thread, over a bus connection of its own.
+  watcher_ = std::make_unique<NetworkWatcher>(std::make_unique<LinuxNetwork>());
   show(pipeline_->handle(watcher_->condition()));
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));

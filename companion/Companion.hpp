@@ -62,6 +62,7 @@ class UsageSource;
 class Dashboard;
 class CompanionChannel;
 class NoticeLog;
+class NoticeActions;
 class DeltaStream;
 class UsageStore;
 
@@ -101,6 +102,7 @@ class Companion {
   void takeBlocks();
   void takeProcessChanges();
   void takeNetworkChange();
+  void takeNoticeActions();
   void schedulePlanPoll();
   void takeFileChanges();
   void takePlans();
@@ -169,6 +171,7 @@ class Companion {
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
   std::unique_ptr<NoticeLog> notices_;
+  std::shared_ptr<NoticeActions> noticeActions_;  // allows pressed on desktop notices
   bool noticeLogFailed_ = false;
   std::filesystem::path usageStatus_;
   std::optional<std::filesystem::file_time_type> usageStatusTime_;

@@ -14,7 +14,8 @@
 
 #include "companion/CompanionChannel.hpp"
 #include "companion/EventLoop.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "companion/NoticeActions.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "Pipeline.hpp"
 #include "companion/PlanWorker.hpp"
@@ -118,6 +119,7 @@ void Companion::loop() {
   });
   sources.rescan.after(kProcessRescan);
   watcher_->onChange([this] { events_->post([this] { takeNetworkChange(); }); });
+  noticeActions_->onAdded([this] { events_->post([this] { takeNoticeActions(); }); });
   plans_->onDone([this] { events_->post([this] { takePlans(); schedulePlanPoll(); }); });
 
   // Files other commands and the usage tool change: the configuration, what the tool
@@ -137,6 +139,7 @@ void Companion::loop() {
     takeProcessChanges();
     takeBlocks();
     takeNetworkChange();
+    takeNoticeActions();
     runDashboardCommands();
     reloadConfigIfChanged();
     readCountingGaps();
@@ -153,6 +156,7 @@ void Companion::loop() {
   if (dashboard_) dashboard_->onCommand(nullptr);
   stream_->onReady(nullptr);
   watcher_->onChange(nullptr);
+  noticeActions_->onAdded(nullptr);
   plans_->onDone(nullptr);
   sources_ = nullptr;
 }
@@ -227,6 +231,11 @@ void Companion::runDashboardCommands() {
     showSettled(snapshot);
     command->finish(snapshot);
   }
+}
+
+// An allow pressed on a desktop notice goes the dashboard's way: through the pipeline.
+void Companion::takeNoticeActions() {
+  for (const auto& appID : noticeActions_->takeAllowed()) showSettled(pipeline_->allow(appID));
 }
 
 void Companion::takeBlocks() {

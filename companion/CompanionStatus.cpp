@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "cli/FilterLink.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "companion/StartReport.hpp"
 #include "platform/system/Terminal.hpp"
 #include "support/AtomicFile.hpp"
@@ -47,7 +47,7 @@ void Companion::tellParts(bool firstStart, bool desktop) {
   if (filter_->heldBy()) facts.filterHolder = FilterLink::describe(*filter_->heldBy());
   if (passwd* user = getpwuid(geteuid())) facts.userName = user->pw_name;
   facts.desktopNotifications = desktop;
-  facts.networkManager = LinuxNetwork().networkManagerAnswers();
+  facts.networkManager = watcher_->networkManagerPresent();
   facts.network = watcher_->condition();
   startLines_ = StartReport::lines(facts);
   if (firstStart) {

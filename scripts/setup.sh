@@ -20,7 +20,7 @@ packages=(
   # the desktop bus (sd-bus) for NetworkManager, notifications and the companion's own API
   libsystemd-dev
   # tools the programs and their tests run
-  zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
+  zsh procps iproute2 iptables nftables psmisc curl python3
   # a terminal the live view's tests render into and resize
   tmux
   # a private message bus with stand-ins for NetworkManager and the notification server
