@@ -169,6 +169,13 @@ PipelineSnapshot Pipeline::setManual(bool on) {
   return settle(now, {}, true);
 }
 
+PipelineSnapshot Pipeline::setPlanLimit(std::optional<PlanLimit> limit) {
+  MutexLock lock(mutex_);
+  state_.setPlanLimit(std::move(limit));
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
 void Pipeline::setFrontmost(std::optional<std::string> appID) {
   MutexLock lock(mutex_);
   frontmostAppID_ = std::move(appID);
@@ -258,6 +265,7 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   PipelineSnapshot snapshot;
   snapshot.enforcing = enforcing;
   snapshot.reason = enforcing ? state_.reason() : std::nullopt;
+  if (snapshot.reason == RestrictionReason::planLimit) snapshot.planLimit = state_.planLimit();
   snapshot.sessionID = current;
   snapshot.rows = std::move(rows);
   snapshot.events = std::move(events);

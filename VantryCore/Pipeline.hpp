@@ -80,6 +80,9 @@ class Pipeline {
   PipelineSnapshot revokeAllow(const std::string& appID) EXCLUDES(mutex_);
   // The user's limiting switch.
   PipelineSnapshot setManual(bool on) EXCLUDES(mutex_);
+  // The current network's plan limit, as the plan tracker last found it (absent when no
+  // plan limits); the network counts as limited while one is present.
+  PipelineSnapshot setPlanLimit(std::optional<PlanLimit> limit) EXCLUDES(mutex_);
   // Records the application in front, as last reported.
   void setFrontmost(std::optional<std::string> appID) EXCLUDES(mutex_);
   // After a restart: runs the leave steps of custom actions a previous run left entered.

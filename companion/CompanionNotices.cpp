@@ -76,7 +76,10 @@ void Companion::takePlans() {
                                                      alert.daysUntilReset),
                          "plan", alert.plan.id);
   }
+  const std::optional<PlanLimit> before = planSnapshot_ ? planSnapshot_->limit : std::nullopt;
   planSnapshot_ = std::move(snapshot);
+  // A plan that starts or stops limiting changes the session at once, not at the next tick.
+  if (planSnapshot_->limit != before) show(pipeline_->setPlanLimit(planSnapshot_->limit));
 }
 
 void Companion::post(std::string body, std::string category, std::string appID) {

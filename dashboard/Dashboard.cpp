@@ -294,7 +294,7 @@ nlohmann::json Dashboard::liveView(const Published& published) {
     rows.push_back(std::move(entry));
   }
   view["rows"] = std::move(rows);
-  view["detail"] = std::string(Presentation::headerDetail(snapshot.enforcing, snapshot.reason));
+  view["detail"] = Presentation::headerDetail(snapshot.enforcing, snapshot.reason, snapshot.planLimit);
   view["toggleTitle"] = std::string(Presentation::toggleTitle(snapshot.enforcing));
   view["filterLine"] = context.filter ? nlohmann::json(nullptr) : nlohmann::json("Slow and Block: the filter is not running.");
   view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), config.slowEnabled);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plans/PlanAlert.hpp"
+#include "plans/PlanLimit.hpp"
 #include "plans/PlanUsage.hpp"
 #include "support/Date.hpp"
 
@@ -23,6 +24,7 @@ struct PlanSnapshot {
   std::optional<Date> lastDishRead;
   std::optional<Date> nextAutomaticReadDue;  // poll again at this time
   std::vector<PlanAlert> alerts;         // to notify now
+  std::optional<PlanLimit> limit;        // the current plan's limit while it holds
 
   friend bool operator==(const PlanSnapshot&, const PlanSnapshot&) = default;
 };

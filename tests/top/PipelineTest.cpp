@@ -623,3 +623,32 @@ TEST_F(PipelineTest, OnANetworkTheUserMarkedItsOwnRulesApplyAndNowhereElse) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// The plan's limit turns limits on with the plan's own reason and details; traffic after it
+// counts as restricted; a block application is held back once it is in force.
+TEST_F(PipelineTest, APlanLimitStartsASessionThatNamesThePlan) {
+  Config config;
+  config.rules["proc:bar"] = rule(LimitAction::block);
+  Pipeline& p = pipeline(config);
+  p.handle(kFree);
+  const PlanLimit limit{"home", "Home", PlanLimit::Cause::atPercent, 90};
+
+  const PipelineSnapshot on = p.setPlanLimit(limit);
+  EXPECT_TRUE(on.enforcing);
+  EXPECT_EQ(on.reason, RestrictionReason::planLimit);
+  EXPECT_EQ(on.planLimit, limit);
+  clock_->advance(1);
+  p.handle(std::vector<ProcessSample>{{20, "bar", 700, 0}});
+  EXPECT_EQ(stored("proc:bar", TrafficScope::restrictedOnly), 700u);
+
+  const PipelineSnapshot lifted = p.setPlanLimit(std::nullopt);
+  EXPECT_EQ(lifted.planLimit, std::nullopt) << "the plan no longer says why";
+  clock_->advance(31);
+  EXPECT_FALSE(p.tick().enforcing);
+}
+
+}  // namespace
+}  // namespace vantry
