@@ -99,8 +99,8 @@ std::optional<DataPlan> PlanTracker::currentPlan(Date now) const {
   const NetworkIdentity* identity = condition_ && condition_->connected ? &condition_->identity : nullptr;
   if (identity) {
     for (const DataPlan& plan : plans_) {
-      if (plan.attachment.kind != PlanAttachment::Kind::connection || plan.attachment.value.empty()) continue;
-      if (plan.attachment.value == identity->connectionUUID || plan.attachment.value == identity->connectionName) {
+      // Without NetworkManager a connection is known by its interface, as for network marks.
+      if (plan.attachment.kind == PlanAttachment::Kind::connection && identity->answersTo(plan.attachment.value)) {
         return plan;
       }
     }
