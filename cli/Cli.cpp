@@ -81,9 +81,12 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   report->add_option("--app", request->app, "Only this application id");
   report->add_option("--since", request->since, "From this day on, YYYY-MM-DD");
   report->add_option("--until", request->until, "Up to and including this day, YYYY-MM-DD");
-  report->add_flag("--json", *json, "One JSON object (schema in the README)");
+  auto csv = std::make_shared<bool>(false);
+  auto* jsonFlag = report->add_flag("--json", *json, "One JSON object (schema in the README)");
+  report->add_flag("--csv", *csv, "CSV (RFC 4180): one line per period, per application and the total, with the JSON's figures")
+      ->excludes(jsonFlag);
   report->add_flag("--limited", *limited, "Only traffic on limited networks");
-  report->callback([&action, &paths, &out, &err, request, json, limited, monthly, day, days, hourly, daily] {
+  report->callback([&action, &paths, &out, &err, request, json, csv, limited, monthly, day, days, hourly, daily] {
     if (hourly->count() > 0) {
       request->period = ReportPeriod::hourly;
       if (!day->empty() && !day->front().empty()) request->day = day->front();
@@ -104,7 +107,7 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
       request->period = ReportPeriod::daily;
     }
     request->scope = *limited ? ReportScope::limitedOnly : ReportScope::all;
-    request->format = *json ? ReportFormat::json : ReportFormat::table;
+    request->format = *json ? ReportFormat::json : *csv ? ReportFormat::csv : ReportFormat::table;
     action = [&paths, &out, &err, request] {
       return runReport(paths, *request, SystemClock().now(), Calendar::current(), out, err);
     };
