@@ -180,6 +180,13 @@ PlanSnapshot PlanTracker::makeSnapshot(Date now, std::vector<PlanAlert> alerts, 
     if (usage.isCurrent) {
       snapshot.current = usage;
       snapshot.limit = PlanLimits::evaluate(usage.plan, usage.usedBytes, usage.cycle, now);
+      if (const auto state = cycles_.find(usage.plan.id); state != cycles_.end()) {
+        try {
+          snapshot.currentCycleAppBytes = history_.planAppTotals(usage.plan.id, state->second.key, state->second.endKey);
+        } catch (const UsageStoreError& error) {
+          errors.push_back(error.description());
+        }
+      }
       break;
     }
   }
@@ -386,7 +393,9 @@ PlanSnapshot PlanTracker::poll() {
   return makeSnapshot(now(), std::move(alerts), {});
 }
 
-PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) {
+PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) { return recordBytes(bytes, {}); }
+
+PlanSnapshot PlanTracker::recordBytes(std::uint64_t bytes, const std::map<std::string, std::uint64_t>& bytesByApp) {
   MutexLock lock(mutex_);
   const Date at = now();
   const std::optional<DataPlan> plan = bytes == 0 ? std::nullopt : currentPlan(at);
@@ -396,6 +405,7 @@ PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) {
     const std::string day = clampedDayKey(at, state);
     // A dish plan's total comes only from the dish's own counters.
     history_.addPlanBytes(plan->id, day, bytes, plan->attachment.countsOwnTraffic() ? bytes : 0);
+    history_.addPlanAppBytes(plan->id, day, bytesByApp);
   } catch (const UsageStoreError& error) {
     return makeSnapshot(at, {}, {error.description()});
   }

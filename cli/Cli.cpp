@@ -125,6 +125,9 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_option("ACTION", request->action, "allow, none, quit, pause, custom or block")->required();
   rule->add_option("--allowance", request->allowanceMB, "Daily allowance in MB before the action applies (0 removes it)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
+  rule->add_option("--cycle-allowance", request->cycleAllowance,
+                   "Allowance per cycle of the current network's data plan, counted on its network, for example 2GB "
+                   "(0 removes it)");
   rule->add_flag("--no-relaunch", request->noRelaunch, "Do not start the application again when limits end");
   rule->add_option("--enter-step", request->enterStep, "Custom step when limits start: shell:COMMAND, unit:start:NAME or unit:stop:NAME");
   rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, in the same form");

@@ -87,7 +87,11 @@ void Companion::loop() {
       }
       if (dashboard_) dashboard_->countSample(snapshot);
       enforcing = snapshot.enforcing;
-      if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
+      if (snapshot.sampleBytes > 0) {
+        std::map<std::string, std::uint64_t> byApp;
+        for (const auto& app : snapshot.sampleByApp) byApp[app.id] += app.bytesIn + app.bytesOut;
+        plans_->recordBytes(snapshot.sampleBytes, std::move(byApp));
+      }
       show(snapshot);
     }
     if (auto change = watcher_->takeChange()) {

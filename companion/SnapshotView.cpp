@@ -32,6 +32,7 @@ std::string rightCell(const std::string& text, std::size_t width) {
 std::string limitText(const AppRow& row) {
   if (!row.hasRule) return std::string(Presentation::actionLabel(row.action));
   AppRule rule(row.action, true, std::nullopt, std::nullopt, row.dailyCapBytes);
+  rule.cycleCapBytes = row.cycleCapBytes;
   return Presentation::limitMenuLabel(rule);
 }
 

@@ -156,6 +156,9 @@ std::vector<std::string> ruleProblems(const Config& config) {
 std::string limitMenuLabel(const AppRule& rule) {
   std::string label(actionLabel(rule.action));
   if (canStop(rule.action) && rule.dailyCapBytes) label += " after " + allowanceLabel(*rule.dailyCapBytes);
+  if (canStop(rule.action) && rule.cycleCapBytes) {
+    label += std::string(rule.dailyCapBytes ? " or " : " after ") + allowanceLabel(*rule.cycleCapBytes) + " a cycle";
+  }
   return label;
 }
 

@@ -56,5 +56,21 @@ TEST_F(PlanCommandTest, PlansAttachToAnyConnectionAndCarryTheirLimits) {
   EXPECT_EQ(vantry({"plan", "allow", "Phone"}).status, 2) << "a plan that never limits has nothing to lift";
 }
 
+TEST_F(PlanCommandTest, ACycleAllowanceIsSavedShownAndRemoved) {
+  const auto set = vantry({"rule", "proc:game", "none", "--cycle-allowance", "2GB"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "proc:game: Pause after 2 GB a cycle\n");
+  EXPECT_NE(set.err.find("the action is now pause"), std::string::npos) << "an allowance needs an action that stops";
+  auto config = nlohmann::json::parse(vantry({"config", "show"}).out);
+  EXPECT_EQ(config["rules"]["proc:game"]["cycleCapBytes"], 2'000'000'000u);
+
+  const auto both = vantry({"rule", "proc:game", "quit", "--allowance", "100", "--cycle-allowance", "1.5GB"});
+  EXPECT_EQ(both.out, "proc:game: Quit after 100 MB or 1.5 GB a cycle\n") << both.err;
+  ASSERT_EQ(vantry({"rule", "proc:game", "quit", "--cycle-allowance", "0"}).status, 0);
+  config = nlohmann::json::parse(vantry({"config", "show"}).out);
+  EXPECT_FALSE(config["rules"]["proc:game"].contains("cycleCapBytes"));
+  EXPECT_EQ(vantry({"rule", "proc:game", "quit", "--cycle-allowance", "lots"}).status, 2);
+}
+
 }  // namespace
 }  // namespace vantry::testing

@@ -652,3 +652,37 @@ TEST_F(PipelineTest, APlanLimitStartsASessionThatNamesThePlan) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A per-cycle allowance is held against the bytes the current plan counted for the
+// application; off every plan it is never reached, and the notice names the plan.
+TEST_F(PipelineTest, ACycleAllowanceHoldsTheQuitBackUntilThePlansCountPassesIt) {
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::quit);
+  config.rules["com.example.foo"].cycleCapBytes = 2'000 * MB;
+  Pipeline& p = pipeline(config);
+  p.handle(kConstrained);
+  clock_->advance(2);
+  p.handle(std::vector<ProcessSample>{{10, "Foo", 5 * MB, 0}});
+  EXPECT_TRUE(control_->quits.empty()) << "off every plan nothing is counted against it";
+
+  const auto below = p.setCycleUsage(CycleAppUsage{"home", "Home", {{"com.example.foo", 1'999 * MB}}});
+  EXPECT_TRUE(below.cappedApps.empty());
+  EXPECT_TRUE(control_->quits.empty());
+
+  const auto reached = p.setCycleUsage(CycleAppUsage{"home", "Home", {{"com.example.foo", 2'000 * MB}}});
+  EXPECT_EQ(reached.cappedApps, (std::set<std::string>{"com.example.foo"}));
+  EXPECT_EQ(reached.capReached, (std::vector<std::string>{"com.example.foo"}));
+  ASSERT_EQ(reached.capNotices.size(), 1u);
+  EXPECT_EQ(reached.capNotices[0].body, "Foo reached its 2.0 GB for this cycle of Home. Vantry asked it to quit.");
+  EXPECT_EQ(control_->quits, (std::vector<std::string>{"com.example.foo"}));
+  EXPECT_EQ(row(reached, "com.example.foo")->cycleCapBytes, 2'000 * MB);
+
+  const auto offPlan = p.setCycleUsage(std::nullopt);
+  EXPECT_TRUE(offPlan.cappedApps.empty()) << "a new network without the plan drops the count";
+}
+
+}  // namespace
+}  // namespace vantry

@@ -544,3 +544,23 @@ TEST_F(PlanTrackerTest, TheCurrentPlansLimitFollowsItsFiguresAndItsOwnThresholds
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// Each application's bytes go to the plan in use and come back as its cycle's sums.
+TEST_F(PlanTrackerTest, ApplicationBytesCountOnTheCurrentPlanOnly) {
+  auto t = tracker({wifiPlan()});
+  EXPECT_TRUE(t->recordBytes(500, {{"proc:a", 500}}).currentCycleAppBytes.empty()) << "no plan in use";
+  wifi->set("HomeNet");
+  t->setCondition(kConnected);
+  t->recordBytes(300, {{"proc:a", 100}, {"proc:b", 200}});
+  const PlanSnapshot snapshot = t->recordBytes(50, {{"proc:a", 50}});
+  EXPECT_EQ(snapshot.currentCycleAppBytes, (std::map<std::string, std::uint64_t>{{"proc:a", 150}, {"proc:b", 200}}));
+  EXPECT_EQ(snapshot.current->usedBytes, 350u);
+  clock->set(*berlin.midnight(2025, 4, 14) + 1);
+  EXPECT_TRUE(t->snapshot().currentCycleAppBytes.empty()) << "a new cycle starts from nothing";
+}
+
+}  // namespace
+}  // namespace vantry
