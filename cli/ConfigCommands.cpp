@@ -188,6 +188,12 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
   if (request.burst && !(burst = ByteQuantity::bytes(*request.burst))) {
     throw UsageError("a burst is a number with KB, MB or GB, for example 20MB: " + *request.burst);
   }
+  std::optional<std::uint64_t> cycleCap;
+  const bool clearsCycleCap = request.cycleAllowance && utf8::trimWhitespace(*request.cycleAllowance) == "0";
+  if (request.cycleAllowance && !clearsCycleCap && !(cycleCap = ByteQuantity::bytes(*request.cycleAllowance))) {
+    throw UsageError("a cycle allowance is a number with KB, MB or GB, for example 2GB (0 removes it): " +
+                     *request.cycleAllowance);
+  }
   if (request.network && utf8::trimWhitespace(*request.network).empty()) {
     throw UsageError("the network name is empty");
   }
@@ -212,6 +218,15 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
     const LimitAction before = scoped.rules[request.appID].action;
     scoped.setAllowance(bytes, request.appID, own);
     actionChanged = scoped.rules[request.appID].action != before;
+  }
+  if (request.cycleAllowance) {
+    AppRule& withCycle = scoped.rules[request.appID];
+    withCycle.cycleCapBytes = cycleCap;
+    // As with the daily allowance: only an action that stops the application has one.
+    if (cycleCap && !AppRule::canStop(withCycle.action)) {
+      withCycle.action = LimitAction::pause;
+      actionChanged = true;
+    }
   }
   if (request.network) {
     config.networkRules[*request.network] = scoped.rules;

@@ -19,6 +19,7 @@ struct RuleRequest {
   std::string appID;
   std::string action;                        // a LimitAction JSON text
   std::optional<std::int64_t> allowanceMB;   // 0 clears the allowance
+  std::optional<std::string> cycleAllowance; // per cycle of the current plan, "2GB"; "0" clears it
   bool noRelaunch = false;
   std::optional<std::string> enterStep;      // KIND:TEXT
   std::optional<std::string> leaveStep;      // KIND:TEXT

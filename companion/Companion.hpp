@@ -19,6 +19,7 @@
 
 #include "filter/FilterPolicy.hpp"
 #include "platform/system/Paths.hpp"
+#include "plans/CycleAppUsage.hpp"
 #include "plans/DataPlan.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "presentation/SlowNoticeBook.hpp"
@@ -163,6 +164,7 @@ class Companion {
   std::unique_ptr<NetworkWatcher> watcher_;
   std::unique_ptr<PlanWorker> plans_;
   std::optional<PlanSnapshot> planSnapshot_;
+  std::optional<CycleAppUsage> cycleUsage_;  // as last handed to the pipeline
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
   // While the configuration file does not read: what is wrong, shown until it reads.

@@ -247,7 +247,11 @@ void Companion::takeBlocks() {
       snapshot = pipeline_->handle(block->samples);
     }
     if (dashboard_) dashboard_->countSample(snapshot);
-    if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
+    if (snapshot.sampleBytes > 0) {
+      std::map<std::string, std::uint64_t> byApp;
+      for (const auto& app : snapshot.sampleByApp) byApp[app.id] += app.bytesIn + app.bytesOut;
+      plans_->recordBytes(snapshot.sampleBytes, std::move(byApp));
+    }
     showSettled(snapshot);
   }
 }

@@ -18,6 +18,7 @@
 #include "dashboard/MetricsText.hpp"
 #include "presentation/Conversions.hpp"
 #include "presentation/Messages.hpp"
+#include "plans/PlanLimit.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
 #include "presentation/RowSort.hpp"
@@ -75,6 +76,16 @@ nlohmann::json planJson(const PlanUsage& usage, Date now, const Calendar& calend
   if (usage.lastCorrection) {
     plan["correction"] = {{"at", usage.lastCorrection->at.seconds}, {"usedBytes", usage.lastCorrection->usedBytes}};
   }
+  const auto budget = Presentation::dailyBudgetBytes(usage);
+  plan["dailyBudgetBytes"] = budget ? nlohmann::json(*budget) : nlohmann::json(nullptr);
+  plan["dailyBudget"] = budget ? nlohmann::json(Format::bytes(*budget) + " a day until the reset") : nlohmann::json(nullptr);
+  plan["alertPercents"] = usage.plan.alertPercents;
+  plan["limitAtPercent"] = usage.plan.limitAtPercent ? nlohmann::json(*usage.plan.limitAtPercent) : nlohmann::json(nullptr);
+  plan["limitWhenAhead"] = usage.plan.limitWhenAhead;
+  const bool lifted = usage.plan.limitLiftedUntil && now < *usage.plan.limitLiftedUntil;
+  plan["limitLifted"] = lifted && usage.plan.limits();
+  const auto limit = PlanLimits::evaluate(usage.plan, usage.usedBytes, usage.cycle, now);
+  plan["limiting"] = limit ? nlohmann::json(Presentation::planLimitText(*limit)) : nlohmann::json(nullptr);
   return plan;
 }
 
@@ -311,7 +322,7 @@ nlohmann::json Dashboard::liveView(const Published& published) {
     rows.push_back(std::move(entry));
   }
   view["rows"] = std::move(rows);
-  view["detail"] = std::string(Presentation::headerDetail(snapshot.enforcing, snapshot.reason));
+  view["detail"] = Presentation::headerDetail(snapshot.enforcing, snapshot.reason, snapshot.planLimit);
   view["toggleTitle"] = std::string(Presentation::toggleTitle(snapshot.enforcing));
   view["filterLine"] = context.filter ? nlohmann::json(nullptr) : nlohmann::json("Slow and Block: the filter is not running.");
   view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), config.slowEnabled);
@@ -438,10 +449,34 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     request.name = text(body, "name");
     request.capText = text(body, "capGB");
     request.wifi = optionalText(body, "wifi");
+    request.connection = optionalText(body, "connection");
+    request.device = optionalText(body, "device");
     request.dishID = optionalText(body, "dishID");
+    request.limits.limitAt = optionalText(body, "limitAt");
+    request.limits.whenAhead = optionalText(body, "limitWhenAhead");
+    request.limits.alerts = optionalText(body, "alerts");
     request.wantsDish = body.value("dish", false) || request.dishID.has_value();
     request.resetDay = body.value("resetDay", 1);
     return runEdit([&](std::ostream& out, std::ostream& err) { return addPlan(paths, request, out, err); });
+  }
+  if (path == "/api/plan/edit") {
+    PlanEditRequest request;
+    request.plan = text(body, "plan");
+    request.name = optionalText(body, "name");
+    request.capText = optionalText(body, "capGB");
+    if (body.contains("resetDay") && body["resetDay"].is_number_integer()) request.resetDay = body["resetDay"].get<int>();
+    request.wifi = optionalText(body, "wifi");
+    request.connection = optionalText(body, "connection");
+    request.device = optionalText(body, "device");
+    request.limits.limitAt = optionalText(body, "limitAt");
+    request.limits.whenAhead = optionalText(body, "limitWhenAhead");
+    request.limits.alerts = optionalText(body, "alerts");
+    return runEdit([&](std::ostream& out, std::ostream& err) { return editPlan(paths, request, out, err); });
+  }
+  if (path == "/api/plan/allow") {
+    const std::string plan = text(body, "plan");
+    const bool lift = body.value("lift", true);
+    return runEdit([&](std::ostream& out, std::ostream& err) { return allowPlan(paths, plan, lift, out, err); });
   }
   if (path == "/api/plan/correct") {
     const std::string plan = text(body, "plan");
@@ -604,7 +639,8 @@ void Dashboard::route() {
                                                      on, body["app"].get<std::string>()),
                   response);
   });
-  for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/correct",
+  for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/edit",
+                           "/api/plan/allow", "/api/plan/correct",
                            "/api/plan/remove", "/api/settings", "/api/network/mark"}) {
     server.Post(path, [this, path](const httplib::Request& request, httplib::Response& response) {
       const auto body = nlohmann::json::parse(request.body, nullptr, false);

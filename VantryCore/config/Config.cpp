@@ -184,6 +184,7 @@ nlohmann::json AppRule::toJson() const {
   if (enterStep) json["enterStep"] = enterStep->toJson();
   if (leaveStep) json["leaveStep"] = leaveStep->toJson();
   if (dailyCapBytes) json["dailyCapBytes"] = *dailyCapBytes;
+  if (cycleCapBytes) json["cycleCapBytes"] = *cycleCapBytes;
   if (slowBytesPerSecond) json["slowBytesPerSecond"] = *slowBytesPerSecond;
   if (slowBurstBytes) json["slowBurstBytes"] = *slowBurstBytes;
   return json;
@@ -211,6 +212,9 @@ ConfigRead<AppRule> AppRule::fromJson(const nlohmann::json& json) {
   rule.leaveStep = step("leaveStep");
   if (const nlohmann::json* value = member(json, "dailyCapBytes")) {
     rule.dailyCapBytes = nonZero(JsonValues::unsigned64(*value));
+  }
+  if (const nlohmann::json* value = member(json, "cycleCapBytes")) {
+    rule.cycleCapBytes = nonZero(JsonValues::unsigned64(*value));
   }
   if (const nlohmann::json* value = member(json, "slowBytesPerSecond")) {
     rule.slowBytesPerSecond = nonZero(JsonValues::unsigned64(*value));

@@ -79,6 +79,9 @@ struct AppRule {
   std::optional<Step> enterStep;
   std::optional<Step> leaveStep;
   std::optional<std::uint64_t> dailyCapBytes;  // never 0: 0 is stored as absent
+  // What the application may use in one cycle of the current network's data plan, counted
+  // on that plan's network, before its action applies; never 0.
+  std::optional<std::uint64_t> cycleCapBytes;
   // The application's own slowing figures; absent means the global setting. Never 0.
   std::optional<std::uint64_t> slowBytesPerSecond;
   std::optional<std::uint64_t> slowBurstBytes;
@@ -96,7 +99,7 @@ struct AppRule {
   // True for the actions that stop the application: quit, pause and custom.
   static bool canStop(LimitAction action);
 
-  // "action" and "relaunchOnLeave" always; the steps, "dailyCapBytes", "slowBytesPerSecond"
+  // "action" and "relaunchOnLeave" always; the steps, "dailyCapBytes", "cycleCapBytes", "slowBytesPerSecond"
   // and "slowBurstBytes" when present.
   nlohmann::json toJson() const;
   // Lenient except that a non-boolean "relaunchOnLeave" (or a non-object) is unreadable.
