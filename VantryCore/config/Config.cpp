@@ -186,6 +186,7 @@ nlohmann::json AppRule::toJson() const {
   if (dailyCapBytes) json["dailyCapBytes"] = *dailyCapBytes;
   if (slowBytesPerSecond) json["slowBytesPerSecond"] = *slowBytesPerSecond;
   if (slowBurstBytes) json["slowBurstBytes"] = *slowBurstBytes;
+  if (slowUploadBytesPerSecond) json["slowUploadBytesPerSecond"] = *slowUploadBytesPerSecond;
   return json;
 }
 
@@ -217,6 +218,9 @@ ConfigRead<AppRule> AppRule::fromJson(const nlohmann::json& json) {
   }
   if (const nlohmann::json* value = member(json, "slowBurstBytes")) {
     rule.slowBurstBytes = nonZero(JsonValues::unsigned64(*value));
+  }
+  if (const nlohmann::json* value = member(json, "slowUploadBytesPerSecond")) {
+    rule.slowUploadBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
   }
   return rule;
 }
@@ -274,7 +278,7 @@ nlohmann::json Config::toJson() const {
   for (const auto& [id, rule] : rules) ruleObject[id] = rule.toJson();
   nlohmann::json planArray = nlohmann::json::array();
   for (const auto& plan : plans) planArray.push_back(dataPlanJson(plan));
-  return {
+  nlohmann::json json = {
       {"rules", std::move(ruleObject)},
       {"hotspotTrigger", hotspotTrigger},
       {"alertBytes", alertBytes},
@@ -293,6 +297,10 @@ nlohmann::json Config::toJson() const {
       {"networkMarks", networkMarks.toJson()},
       {"networkRules", networkRulesJson(networkRules)},
   };
+  // Null while absent, so the file names every setting.
+  json["slowUploadBytesPerSecond"] =
+      slowUploadBytesPerSecond ? nlohmann::json(*slowUploadBytesPerSecond) : nlohmann::json();
+  return json;
 }
 
 ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
@@ -326,6 +334,9 @@ ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
               [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
   readLenient(json, "slowBytesPerSecond", config.slowBytesPerSecond,
               [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
+  if (const nlohmann::json* value = member(json, "slowUploadBytesPerSecond")) {
+    config.slowUploadBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
+  }
   if (const nlohmann::json* value = member(json, "plans")) config.plans = readPlanList(*value);
   if (const nlohmann::json* value = member(json, "networkMarks")) {
     config.networkMarks = NetworkMarks::fromJson(*value);
