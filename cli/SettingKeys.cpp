@@ -12,7 +12,7 @@ namespace vantry {
 
 namespace {
 
-constexpr std::array<SettingKey, 13> kSettings = {{
+constexpr std::array<SettingKey, 17> kSettings = {{
     {"slowEnabled", SettingKind::toggle, "Slow applications down while limits are on"},
     {"slowBytesPerSecond", SettingKind::rate,
      "Rate of each slowed application, for example 500KB/s: its download rate, and its upload rate unless one is set"},
@@ -28,6 +28,11 @@ constexpr std::array<SettingKey, 13> kSettings = {{
     {"hotspotTrigger", SettingKind::toggle, "A personal hotspot switches limits on"},
     {"launchAtLogin", SettingKind::toggle, "Start at login"},
     {"showInDock", SettingKind::toggle, "Show an icon in the dock or task bar (kept for other front ends)"},
+    {"metricsAddress", SettingKind::textOrNone,
+     "Also serve /metrics on this HOST:PORT, for a Prometheus elsewhere (needs metricsTokenFile); none: loopback only"},
+    {"metricsTokenFile", SettingKind::textOrNone, "A file (mode 0600) holding the bearer token /metrics asks for on metricsAddress"},
+    {"metricsCertFile", SettingKind::textOrNone, "The PEM certificate (with its chain) /metrics on metricsAddress is served with over TLS"},
+    {"metricsKeyFile", SettingKind::textOrNone, "The PEM private key of metricsCertFile"},
 }};
 
 std::string lower(std::string_view text) {
@@ -106,6 +111,12 @@ std::optional<nlohmann::json> parseSettingText(SettingKind kind, std::string_vie
     case SettingKind::bytes:
       if (auto value = scaled(text, byteUnits())) return *value;
       return std::nullopt;
+    case SettingKind::textOrNone: {
+      const std::string_view value = trimmed(text);
+      if (value.empty()) return std::nullopt;
+      if (lower(value) == "none") return nlohmann::json();
+      return std::string(value);
+    }
     case SettingKind::rateOrSame:
       if (lower(trimmed(text)) == "same") return nlohmann::json();
       [[fallthrough]];
@@ -137,6 +148,9 @@ std::string settingText(SettingKind kind, const nlohmann::json& value) {
   switch (kind) {
     case SettingKind::toggle:
       return value.is_boolean() && value.get<bool>() ? "on" : "off";
+    case SettingKind::textOrNone:
+      if (value.is_null()) return "none";
+      return value.is_string() ? value.get<std::string>() : value.dump();
     case SettingKind::rateOrSame:
       if (value.is_null()) return "same as slowBytesPerSecond";
       [[fallthrough]];
@@ -173,6 +187,7 @@ std::variant<Config, std::string> applySetting(const Config& config, const Setti
       case SettingKind::rate: return "takes a rate such as 500KB/s or 2MB/s, not \"" + std::string(text) + "\"";
       case SettingKind::rateOrSame:
         return "takes a rate such as 100KB/s, or same, not \"" + std::string(text) + "\"";
+      case SettingKind::textOrNone: return "takes a text, or none";
       case SettingKind::seconds: return "takes a duration such as 600, 90s, 10m or 1h, not \"" + std::string(text) + "\"";
       case SettingKind::count: return "takes a whole number such as 5, not \"" + std::string(text) + "\"";
     }

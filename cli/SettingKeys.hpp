@@ -21,6 +21,7 @@ enum class SettingKind {
   bytes,     // 50MB, 1.5GB, 500KB, 200000000 (decimal units; KiB, MiB, GiB binary)
   rate,      // 500KB/s, 15000 (bytes per second)
   rateOrSame,  // a rate, or "same" for none of its own (stored as null)
+  textOrNone,  // any text, or "none" for none (stored as null)
   seconds,   // 600, 600s, 10m, 1h
   count,     // a whole number
 };

@@ -300,6 +300,13 @@ nlohmann::json Config::toJson() const {
   // Null while absent, so the file names every setting.
   json["slowUploadBytesPerSecond"] =
       slowUploadBytesPerSecond ? nlohmann::json(*slowUploadBytesPerSecond) : nlohmann::json();
+  const auto optionalText = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json();
+  };
+  json["metricsAddress"] = optionalText(metricsAddress);
+  json["metricsTokenFile"] = optionalText(metricsTokenFile);
+  json["metricsCertFile"] = optionalText(metricsCertFile);
+  json["metricsKeyFile"] = optionalText(metricsKeyFile);
   return json;
 }
 
@@ -337,6 +344,16 @@ ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
   if (const nlohmann::json* value = member(json, "slowUploadBytesPerSecond")) {
     config.slowUploadBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
   }
+  const auto readText = [&](const char* key, std::optional<std::string>& field) {
+    if (const nlohmann::json* value = member(json, key)) {
+      field = JsonValues::text(*value);
+      if (field && field->empty()) field.reset();
+    }
+  };
+  readText("metricsAddress", config.metricsAddress);
+  readText("metricsTokenFile", config.metricsTokenFile);
+  readText("metricsCertFile", config.metricsCertFile);
+  readText("metricsKeyFile", config.metricsKeyFile);
   if (const nlohmann::json* value = member(json, "plans")) config.plans = readPlanList(*value);
   if (const nlohmann::json* value = member(json, "networkMarks")) {
     config.networkMarks = NetworkMarks::fromJson(*value);

@@ -127,6 +127,14 @@ struct Config {
   // The upload rate of each slowed application; absent: uploads and downloads share
   // `slowBytesPerSecond`. Written as null while absent; never 0.
   std::optional<std::uint64_t> slowUploadBytesPerSecond;
+  // The metrics endpoint for a Prometheus elsewhere: the address it also listens on
+  // ("HOST:PORT"), the file holding its bearer token and the certificate and key files
+  // of its TLS. Absent address: /metrics on the loopback dashboard alone. Each is written
+  // as null while absent; an empty text reads as absent.
+  std::optional<std::string> metricsAddress;
+  std::optional<std::string> metricsTokenFile;
+  std::optional<std::string> metricsCertFile;
+  std::optional<std::string> metricsKeyFile;
   NetworkMarks networkMarks;
   // Rules that apply only on one network, by the network's name, then by app id.
   std::map<std::string, std::map<std::string, AppRule>> networkRules;

@@ -64,6 +64,8 @@ TEST_F(SettingCommandTest, SetSavesTheValueAndGetPrintsIt) {
       {"slowBytesPerSecond", "500KB/s", 500000, "500KB/s"},
       {"slowUploadBytesPerSecond", "100KB/s", 100000, "100KB/s"},
       {"slowUploadBytesPerSecond", "same", nullptr, "same as slowBytesPerSecond"},
+      {"metricsAddress", " 192.168.1.20:9464 ", "192.168.1.20:9464", "192.168.1.20:9464"},
+      {"metricsAddress", "none", nullptr, "none"},
       {"slowBurstBytes", "20MB", 20000000, "20MB"},
       {"alertBytes", "300MB", 300000000, "300MB"},
       {"alertWindowSeconds", "5m", 300.0, "5m"},
