@@ -10,6 +10,7 @@
 #include <spdlog/logger.h>
 
 #include "FilterEngine.hpp"
+#include "filter/FlowGate.hpp"
 #include "platform/contentfilter/FlowDescribing.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
 #include "support/Mutex.hpp"
@@ -42,7 +43,8 @@ class FilterProvider final : public FilterDataProvider {
     std::int64_t other = 0;
   };
 
-  DataVerdict handleData(const std::shared_ptr<FilterFlow>& flow, std::size_t readCount);
+  DataVerdict handleData(const std::shared_ptr<FilterFlow>& flow, std::size_t readCount,
+                         FlowDirection direction);
   void tallyCall(std::size_t readCount, const std::optional<PieceVerdict>& verdict, double now);
 
   FilterEngine& engine_;

@@ -24,7 +24,8 @@ struct RuleRequest {
   std::optional<std::string> enterStep;      // KIND:TEXT
   std::optional<std::string> leaveStep;      // KIND:TEXT
   std::optional<std::string> network;        // the rule applies only on this network
-  std::optional<std::string> rate;           // the application's own slow rate, "200KB/s"
+  std::optional<std::string> rate;           // the application's own slow (download) rate, "200KB/s"
+  std::optional<std::string> uploadRate;     // its own upload rate, "100KB/s"
   std::optional<std::string> burst;          // the application's own burst, "20MB"
 };
 

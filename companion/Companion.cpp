@@ -13,6 +13,7 @@
 #include "companion/ConfigReloader.hpp"
 #include "companion/EventLoop.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "dashboard/MetricsEndpoint.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
@@ -241,6 +242,7 @@ bool Companion::start() {
   notifications_ = std::make_unique<NotificationQueue>(delivery, [this](const std::string& body) {
     if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
   });
+  startMetricsEndpoint(config);
   filter_ = std::make_unique<FilterLink>();
   if (configNotice) post(*configNotice, "config", "");
 
@@ -306,9 +308,29 @@ void Companion::checkDamagedStores() {
   if (!kept.empty()) storeNotice_ = Presentation::damagedStoreNotice(kept.back().filename().string(), kept.size());
 }
 
+void Companion::startMetricsEndpoint(const Config& config) {
+  const auto settings = MetricsEndpointSettings::fromConfig(config);
+  if (!settings) return;
+  if (!dashboard_) {
+    err_ << "vantry: /metrics is not served on " << settings->address << ": the dashboard that counts for it is off\n";
+    return;
+  }
+  try {
+    metricsEndpoint_ = std::make_unique<MetricsEndpoint>(*settings, [dashboard = dashboard_.get()] {
+      return dashboard->metrics();
+    });
+    err_ << "vantry: /metrics is also served on " << metricsEndpoint_->url() << "\n";
+  } catch (const MetricsEndpointRefused& refused) {
+    // Also a notice: the live table would wipe a line on the terminal.
+    err_ << "vantry: " << refused.what() << "\n";
+    post(refused.what(), "metrics", "");
+  }
+}
+
 void Companion::stop() {
   // Stopping order: no more samples, then limits end (stopped processes continue and leave
   // steps start), then the steps finish, then notifications drain and the lock goes.
+  metricsEndpoint_.reset();
   dashboard_.reset();
   stream_->stop();
   watcher_.reset();

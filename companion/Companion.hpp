@@ -61,6 +61,7 @@ class RawKeys;
 class SignalPipe;
 class UsageSource;
 class Dashboard;
+class MetricsEndpoint;
 class CompanionChannel;
 class NoticeLog;
 class NoticeActions;
@@ -89,6 +90,8 @@ class Companion {
   std::shared_ptr<UsageStore> openStore();
   // Companion.cpp: the lasting notice of damaged files kept and not yet recovered.
   void checkDamagedStores();
+  // Serves /metrics also on the address the configuration names, or says why not.
+  void startMetricsEndpoint(const Config& config);
   // Companion.cpp: no more samples, limits end, steps finish, notifications drain.
   void stop();
   // CompanionLoop.cpp: runs until a signal or `q`.
@@ -181,6 +184,7 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint_;  // serves dashboard_'s /metrics; goes first
   UnsavedUsageReport unsavedReport_;
   std::optional<std::string> storeNotice_;  // while a damaged database waits to be recovered
   bool setAsideNotice_ = false;             // this start set one aside  // what the diagnostics say of usage not yet saved

@@ -230,8 +230,8 @@ TEST_F(ControlChannelTest, SummaryIsLoggedOnceForPoliciesThatLookTheSame) {
   policy.frontAppID.reset();
   client().push(policy);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "policy active true front com.example.front burst 1234",
-                             "policy active true front - burst 1234",
+                             "policy active true front com.example.front burst 1234 rate 15000 upload -",
+                             "policy active true front - burst 1234 rate 15000 upload -",
                          }));
 }
 

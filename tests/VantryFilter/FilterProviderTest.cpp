@@ -96,6 +96,24 @@ TEST_F(FilterProviderTest, TcpPieceIsJudgedAtMostOnePeekLong) {
   EXPECT_EQ(bucket->level, 1'000'000 - 16'384);
 }
 
+// Regression: every piece was charged as a download, so an upload rate never applied.
+TEST_F(FilterProviderTest, EachDirectionIsChargedToItsOwnBucket) {
+  FilterPolicy split = policy(1'000'000);
+  split.uploadBytesPerSecond = 50;
+  engine.apply(split);
+  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  std::vector<std::uint8_t> piece(1'000);
+  provider->handleInboundData(flow, 0, piece);
+  outbound(flow, 300);
+  const auto [download, upload] = engine.withState([](auto& s) {
+    return std::pair{s.flows.gate().bucket("proc:metered"), s.flows.gate().uploadBucket("proc:metered")};
+  });
+  ASSERT_TRUE(download && upload);
+  EXPECT_EQ(download->level, 1'000'000 - 1'000);
+  EXPECT_EQ(upload->level, 1'000'000 - 300);
+}
+
 // Near the end of its application's bucket a TCP flow is asked for smaller pieces, so
 // that the piece that finds the bucket empty holds the flow only briefly.
 TEST_F(FilterProviderTest, TcpPeekShrinksToWhatTheBucketStillHolds) {
