@@ -24,6 +24,7 @@
 #include "dish/DishEndpoint.hpp"
 #include "cli/Report.hpp"
 #include "cli/StoreCommands.hpp"
+#include "cli/HostsReport.hpp"
 #include "cli/UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
@@ -83,7 +84,12 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   report->add_option("--until", request->until, "Up to and including this day, YYYY-MM-DD");
   report->add_flag("--json", *json, "One JSON object (schema in the README)");
   report->add_flag("--limited", *limited, "Only traffic on limited networks");
-  report->callback([&action, &paths, &out, &err, request, json, limited, monthly, day, days, hourly, daily] {
+  auto hosts = std::make_shared<bool>(false);
+  auto csv = std::make_shared<bool>(false);
+  auto* hostsFlag = report->add_flag("--hosts", *hosts, "Each application's traffic by destination (host name or address)");
+  report->add_flag("--csv", *csv, "With --hosts: comma-separated values")->needs(hostsFlag);
+  hostsFlag->excludes(hourly)->excludes(months);
+  report->callback([&action, &paths, &out, &err, request, json, limited, monthly, day, days, hourly, daily, hosts, csv] {
     if (hourly->count() > 0) {
       request->period = ReportPeriod::hourly;
       if (!day->empty() && !day->front().empty()) request->day = day->front();
@@ -105,6 +111,14 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
     }
     request->scope = *limited ? ReportScope::limitedOnly : ReportScope::all;
     request->format = *json ? ReportFormat::json : ReportFormat::table;
+    if (*hosts) {
+      if (*json && *csv) throw CLI::ValidationError("--csv", "goes with --json or --csv, not both");
+      const HostsFormat format = *json ? HostsFormat::json : *csv ? HostsFormat::csv : HostsFormat::table;
+      action = [&paths, &out, request, format] {
+        return runHostsReport(paths, *request, format, SystemClock().now(), Calendar::current(), out);
+      };
+      return;
+    }
     action = [&paths, &out, &err, request] {
       return runReport(paths, *request, SystemClock().now(), Calendar::current(), out, err);
     };

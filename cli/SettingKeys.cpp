@@ -12,7 +12,7 @@ namespace vantry {
 
 namespace {
 
-constexpr std::array<SettingKey, 12> kSettings = {{
+constexpr std::array<SettingKey, 15> kSettings = {{
     {"slowEnabled", SettingKind::toggle, "Slow applications down while limits are on"},
     {"slowBytesPerSecond", SettingKind::rate, "Rate of each slowed application, for example 500KB/s"},
     {"slowBurstBytes", SettingKind::bytes, "What each application may use at full speed before it is slowed, for example 50MB"},
@@ -25,6 +25,9 @@ constexpr std::array<SettingKey, 12> kSettings = {{
     {"hotspotTrigger", SettingKind::toggle, "A personal hotspot switches limits on"},
     {"launchAtLogin", SettingKind::toggle, "Start at login"},
     {"showInDock", SettingKind::toggle, "Show an icon in the dock or task bar (kept for other front ends)"},
+    {"recordDestinations", SettingKind::toggle, "Keep each application's traffic by destination; off removes what was kept"},
+    {"destinationsPerHour", SettingKind::count, "Destinations kept per application and hour; the rest count as other"},
+    {"resolveDestinations", SettingKind::toggle, "Look up the names of unnamed destinations by reverse DNS"},
 }};
 
 std::string lower(std::string_view text) {

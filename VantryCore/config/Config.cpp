@@ -292,6 +292,9 @@ nlohmann::json Config::toJson() const {
       {"slowBytesPerSecond", slowBytesPerSecond},
       {"networkMarks", networkMarks.toJson()},
       {"networkRules", networkRulesJson(networkRules)},
+      {"recordDestinations", recordDestinations},
+      {"destinationsPerHour", destinationsPerHour},
+      {"resolveDestinations", resolveDestinations},
   };
 }
 
@@ -326,6 +329,10 @@ ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
               [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
   readLenient(json, "slowBytesPerSecond", config.slowBytesPerSecond,
               [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
+  readLenient(json, "recordDestinations", config.recordDestinations, JsonValues::boolean);
+  readLenient(json, "destinationsPerHour", config.destinationsPerHour,
+              [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
+  readLenient(json, "resolveDestinations", config.resolveDestinations, JsonValues::boolean);
   if (const nlohmann::json* value = member(json, "plans")) config.plans = readPlanList(*value);
   if (const nlohmann::json* value = member(json, "networkMarks")) {
     config.networkMarks = NetworkMarks::fromJson(*value);

@@ -122,6 +122,13 @@ struct Config {
   std::uint64_t slowBurstBytes = 50'000'000;
   std::uint64_t slowBytesPerSecond = 15'000;
   NetworkMarks networkMarks;
+  // Each application's traffic is kept by destination too; turning it off removes what was
+  // kept.
+  bool recordDestinations = true;
+  // Destinations kept per application and hour; the rest are summed as "other".
+  std::uint64_t destinationsPerHour = 20;
+  // Addresses that no DNS answer or hello named may be looked up by reverse DNS.
+  bool resolveDestinations = false;
   // Rules that apply only on one network, by the network's name, then by app id.
   std::map<std::string, std::map<std::string, AppRule>> networkRules;
 
@@ -144,7 +151,7 @@ struct Config {
   // Removes every occurrence of the id; the rest keep their order.
   void unignoreAlerts(const std::string& appID);
 
-  // All seventeen keys.
+  // All twenty keys.
   nlohmann::json toJson() const;
   // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
   // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other

@@ -198,7 +198,7 @@ TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
   config.alertBytes = UINT64_MAX;
 
   json written = config.toJson();
-  EXPECT_EQ(written.size(), 17u);
+  EXPECT_EQ(written.size(), 20u);
   EXPECT_EQ(written["rules"]["com.b"], json::parse(R"({"action": "block", "relaunchOnLeave": true})"));
   EXPECT_EQ(written["rules"]["com.a"]["enterStep"], json::parse(R"({"type": "shell", "value": "echo on"})"));
   EXPECT_EQ(written["plans"][1]["attachment"], json::parse(R"({"type": "dish", "value": "ut-1"})"));
