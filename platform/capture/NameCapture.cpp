@@ -99,7 +99,10 @@ std::vector<std::pair<Endpoint, Endpoint>> NameReader::pending() const {
 std::unique_ptr<NameCapture> NameCapture::start(std::string& error) {
   CaptureOptions options;
   options.filter = kBaseFilter;
+  // Each packet at once: a name must be known before the sample that carries the bytes
+  // of its connection, which may follow within a round trip. Name packets are few.
   options.timeoutMs = 100;
+  options.immediate = true;
   options.snapBytes = kSnapBytes;
   options.bufferBytes = 1 << 20;
   pcap_t* handle = openCookedCapture(options, error);
