@@ -284,6 +284,8 @@ void Pipeline::recordDestinations(const std::vector<ProcessSample>& samples, con
   try {
     if (!config_.recordDestinations) {
       if (destinationsCleared_) return;
+      if (destinations_) destinations_->clear();
+      destinations_.reset();
       DestinationHistory(*store_).clear();
       destinationsCleared_ = true;
       return;
@@ -315,7 +317,11 @@ void Pipeline::prune(Date now, std::vector<std::string>& errors) {
   if (lastPrune_ && now - *lastPrune_ < kPruneInterval) return;
   try {
     store_->prune(now - kUsageRetention);
-    DestinationHistory(*store_).prune(now - kUsageRetention);
+    if (destinations_) {
+      destinations_->prune(now - kUsageRetention);
+    } else {
+      DestinationHistory(*store_).prune(now - kUsageRetention);
+    }
     PlanHistory(*store_).prunePlanHistory(now - kPlanHistoryRetention, calendar_());
     lastPrune_ = now;
   } catch (const UsageStoreError& error) {

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "store/SqliteConnection.hpp"
 #include "store/UsageStore.hpp"
@@ -63,22 +65,58 @@ DestinationHistory::DestinationHistory(UsageStore& store, std::size_t perHour)
   });
 }
 
+DestinationHistory::~DestinationHistory() {
+  try {
+    flush();
+  } catch (const UsageStoreError&) {
+    // Nothing to tell it to: the bytes stay in the hourly usage all the same.
+  }
+}
+
+std::size_t DestinationHistory::KeyHash::operator()(KeyView key) const noexcept {
+  std::size_t hash = std::hash<std::string_view>()(key.appID);
+  hash = hash * 31 + std::hash<std::string_view>()(key.host);
+  hash = hash * 31 + std::hash<std::int64_t>()(key.hour);
+  return hash * 2 + (key.restricted ? 1 : 0);
+}
+
 void DestinationHistory::add(const std::vector<DestinationDelta>& deltas, Date at, bool restricted) {
-  if (deltas.empty()) return;
   const std::int64_t hour = hourKey(at);
+  for (const DestinationDelta& delta : deltas) {
+    auto entry = waiting_.find(KeyView(delta.appID, delta.host, hour, restricted));
+    if (entry == waiting_.end()) {
+      entry = waiting_.emplace(Key{delta.appID, delta.host, hour, restricted}, Waiting{}).first;
+      arrivals_.push_back(&entry->first);
+    }
+    entry->second.bytesIn = saturatingAdd(entry->second.bytesIn, delta.bytesIn);
+    entry->second.bytesOut = saturatingAdd(entry->second.bytesOut, delta.bytesOut);
+  }
+  write(kRowsPerWrite);
+}
+
+void DestinationHistory::flush() { write(waiting_.size()); }
+
+void DestinationHistory::write(std::size_t limit) {
+  const std::size_t count = std::min(limit, arrivals_.size());
+  if (count == 0) return;
+  std::vector<WaitingRows::iterator> batch;
+  batch.reserve(count);
+  for (std::size_t n = 0; n < count; ++n) batch.push_back(waiting_.find(KeyView(*arrivals_[n])));
   store_.withConnection([&](SqliteConnection& db) {
     db.transaction([&] {
-      for (const DestinationDelta& delta : deltas) {
-        addTo(db, kAddToRow, delta.appID, hour, restricted, delta.host, delta.bytesIn, delta.bytesOut);
+      for (const auto& entry : batch) {
+        const Key& key = entry->first;
+        const Waiting& bytes = entry->second;
+        addTo(db, kAddToRow, key.appID, key.hour, key.restricted, key.host, bytes.bytesIn, bytes.bytesOut);
         if (sqlite3_changes(db.handle()) > 0) continue;
         std::size_t kept = 0;
         {
           SqliteStatement count(db, kCountRows, StatementReuse::cached);
-          count.bind(1, delta.appID).bindInteger(2, hour).bindInteger(3, restricted ? 1 : 0);
+          count.bind(1, key.appID).bindInteger(2, key.hour).bindInteger(3, key.restricted ? 1 : 0);
           if (count.step()) kept = static_cast<std::size_t>(count.count(0));
         }
         if (kept < perHour_) {
-          addTo(db, kInsertRow, delta.appID, hour, restricted, delta.host, delta.bytesIn, delta.bytesOut);
+          addTo(db, kInsertRow, key.appID, key.hour, key.restricted, key.host, bytes.bytesIn, bytes.bytesOut);
           continue;
         }
         // Full: a newcomer larger than the smallest kept destination takes its place, and
@@ -87,25 +125,28 @@ void DestinationHistory::add(const std::vector<DestinationDelta>& deltas, Date a
         std::uint64_t smallestIn = 0, smallestOut = 0;
         {
           SqliteStatement query(db, kSmallestRow, StatementReuse::cached);
-          query.bind(1, delta.appID).bindInteger(2, hour).bindInteger(3, restricted ? 1 : 0);
+          query.bind(1, key.appID).bindInteger(2, key.hour).bindInteger(3, key.restricted ? 1 : 0);
           if (query.step()) {
             smallest = query.text(0).value_or("");
             smallestIn = query.count(1);
             smallestOut = query.count(2);
           }
         }
-        const std::uint64_t newcomer = saturatingAdd(delta.bytesIn, delta.bytesOut);
+        const std::uint64_t newcomer = saturatingAdd(bytes.bytesIn, bytes.bytesOut);
         if (!smallest.empty() && newcomer > saturatingAdd(smallestIn, smallestOut)) {
           SqliteStatement remove(db, kDeleteRow, StatementReuse::cached);
-          remove.bind(1, delta.appID).bindInteger(2, hour).bindInteger(3, restricted ? 1 : 0).bind(4, smallest).run();
-          addTo(db, kInsertRow, delta.appID, hour, restricted, "", smallestIn, smallestOut);
-          addTo(db, kInsertRow, delta.appID, hour, restricted, delta.host, delta.bytesIn, delta.bytesOut);
+          remove.bind(1, key.appID).bindInteger(2, key.hour).bindInteger(3, key.restricted ? 1 : 0).bind(4, smallest).run();
+          addTo(db, kInsertRow, key.appID, key.hour, key.restricted, "", smallestIn, smallestOut);
+          addTo(db, kInsertRow, key.appID, key.hour, key.restricted, key.host, bytes.bytesIn, bytes.bytesOut);
         } else {
-          addTo(db, kInsertRow, delta.appID, hour, restricted, "", delta.bytesIn, delta.bytesOut);
+          addTo(db, kInsertRow, key.appID, key.hour, key.restricted, "", bytes.bytesIn, bytes.bytesOut);
         }
       }
     });
   });
+  // Written: they wait no longer (a failure above leaves every one waiting).
+  arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<std::ptrdiff_t>(count));
+  for (const auto& entry : batch) waiting_.erase(entry);
 }
 
 std::vector<DestinationRecord> DestinationHistory::destinations(Date from, Date until,
@@ -130,6 +171,8 @@ std::vector<DestinationRecord> DestinationHistory::destinations(Date from, Date 
 }
 
 void DestinationHistory::prune(Date olderThan) {
+  std::erase_if(arrivals_, [&](const Key* key) { return key->hour < hourKey(olderThan); });
+  std::erase_if(waiting_, [&](const auto& entry) { return entry.first.hour < hourKey(olderThan); });
   store_.withConnection([&](SqliteConnection& db) {
     if (!hasTable(db)) return;
     SqliteStatement statement(db, "DELETE FROM destinations WHERE hour < ?1");
@@ -138,6 +181,8 @@ void DestinationHistory::prune(Date olderThan) {
 }
 
 void DestinationHistory::clear() {
+  arrivals_.clear();
+  waiting_.clear();
   store_.withConnection([&](SqliteConnection& db) {
     if (!hasTable(db)) return;
     db.execute("DELETE FROM destinations");

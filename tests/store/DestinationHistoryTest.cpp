@@ -77,6 +77,28 @@ TEST(DestinationHistory, KeepsTheLargestHostsOfAnHourAndSumsTheRestAsOther) {
   }
 }
 
+TEST(DestinationHistory, AWriteTakesABoundedNumberOfRowsTheOldestFirstAndTheRestFollow) {
+  testing::TempFolder folder;
+  UsageStore store(folder.file("usage.sqlite"));
+  const std::size_t count = DestinationHistory::kRowsPerWrite + 50;
+  testing::RawConnection raw(folder.file("usage.sqlite"));
+  {
+    DestinationHistory history(store, count);
+    std::vector<DestinationDelta> many;
+    for (std::size_t n = 0; n < count; ++n) many.push_back({"web", "host" + std::to_string(n), 1, 0});
+    history.add(many, Date(kTen), false);
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM destinations"), std::to_string(DestinationHistory::kRowsPerWrite));
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM destinations WHERE host = 'host0'"), "1");
+    EXPECT_EQ(history.waiting(), 50u);
+    // A waiting row adds up in memory and goes out with the next write.
+    history.add({{"web", "host" + std::to_string(count - 1), 4, 0}}, Date(kTen), false);
+    EXPECT_EQ(history.waiting(), 0u);
+    EXPECT_EQ(raw.scalar("SELECT bytes_in FROM destinations WHERE host = 'host" + std::to_string(count - 1) + "'"), "5");
+    history.add({{"web", "late", 1, 0}}, Date(kTen), false);
+  }
+  EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM destinations"), std::to_string(count + 1)) << "released, it wrote the rest";
+}
+
 TEST(DestinationHistory, PrunesByHourClearsAllAndLeavesTheUsageTablesAlone) {
   testing::TempFolder folder;
   const auto path = folder.file("usage.sqlite");
