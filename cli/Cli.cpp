@@ -24,6 +24,7 @@
 #include "dish/DishEndpoint.hpp"
 #include "cli/Report.hpp"
 #include "cli/StoreCommands.hpp"
+#include "cli/HostsReport.hpp"
 #include "cli/UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
@@ -86,7 +87,10 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   report->add_flag("--csv", *csv, "CSV (RFC 4180): one line per period, per application and the total, with the JSON's figures")
       ->excludes(jsonFlag);
   report->add_flag("--limited", *limited, "Only traffic on limited networks");
-  report->callback([&action, &paths, &out, &err, request, json, csv, limited, monthly, day, days, hourly, daily] {
+  auto hosts = std::make_shared<bool>(false);
+  auto* hostsFlag = report->add_flag("--hosts", *hosts, "Each application's traffic by destination (host name or address)");
+  hostsFlag->excludes(hourly)->excludes(months);
+  report->callback([&action, &paths, &out, &err, request, json, csv, limited, monthly, day, days, hourly, daily, hosts] {
     if (hourly->count() > 0) {
       request->period = ReportPeriod::hourly;
       if (!day->empty() && !day->front().empty()) request->day = day->front();
@@ -108,6 +112,13 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
     }
     request->scope = *limited ? ReportScope::limitedOnly : ReportScope::all;
     request->format = *json ? ReportFormat::json : *csv ? ReportFormat::csv : ReportFormat::table;
+    if (*hosts) {
+      const HostsFormat format = *json ? HostsFormat::json : *csv ? HostsFormat::csv : HostsFormat::table;
+      action = [&paths, &out, request, format] {
+        return runHostsReport(paths, *request, format, SystemClock().now(), Calendar::current(), out);
+      };
+      return;
+    }
     action = [&paths, &out, &err, request] {
       return runReport(paths, *request, SystemClock().now(), Calendar::current(), out, err);
     };

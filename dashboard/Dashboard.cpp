@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/CommandError.hpp"
+#include "cli/HostsReport.hpp"
 #include "cli/ConfigCommands.hpp"
 #include "cli/NetworkCommands.hpp"
 #include "Pipeline.hpp"
@@ -577,6 +578,41 @@ void Dashboard::route() {
     } catch (const UsageStoreError& error) {
       sendError(response, 500, error.description());
     }
+  });
+
+  // One application's destinations over the history's range, busiest first, "other" last.
+  server.Get("/api/destinations", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string app = request.get_param_value("app");
+    if (app.empty()) return sendError(response, 400, "app is an application id");
+    const std::string range = request.has_param("range") ? request.get_param_value("range") : "30";
+    const Date now = SystemClock().now();
+    const Calendar calendar = Calendar::current();
+    const int days = range == "day" ? 1 : range == "90" ? 90 : range == "7" ? 7 : 30;
+    const Date start = calendar.addingDays(calendar.startOfDay(now), 1 - days).value_or(Date(0));
+    const Date end = now + 1;
+    nlohmann::json destinations = nlohmann::json::array();
+    try {
+      std::error_code missing;
+      if (std::filesystem::exists(paths_.database, missing)) {
+        UsageStore store(paths_.database, StoreAccess::readOnly);
+        const HostsReport report =
+            buildHostsReport(DestinationHistory(store).destinations(start, end, app), {}, start, end, ReportScope::all,
+                             std::nullopt);
+        for (const AppHosts& hosts : report.apps) {
+          for (const HostTraffic& host : hosts.hosts) {
+            destinations.push_back({{"host", host.host.empty() ? "other" : host.host},
+                                    {"other", host.host.empty()},
+                                    {"rx", host.traffic.in},
+                                    {"tx", host.traffic.out},
+                                    {"rxLimited", host.traffic.limitedIn},
+                                    {"txLimited", host.traffic.limitedOut}});
+          }
+        }
+      }
+    } catch (const UsageStoreError& error) {
+      return sendError(response, 500, error.description());
+    }
+    sendJson(response, {{"app", app}, {"range", range}, {"destinations", std::move(destinations)}});
   });
 
   server.Get("/api/plan-history", [this](const httplib::Request& request, httplib::Response& response) {

@@ -10,7 +10,7 @@ packages=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev
   libhowardhinnant-date-dev tzdata libutf8proc-dev libplist-dev libspdlog-dev libfmt-dev
   libcli11-dev
   # the web dashboard: its HTTP server and the charts it carries

@@ -300,6 +300,9 @@ nlohmann::json Config::toJson() const {
       {"slowBytesPerSecond", slowBytesPerSecond},
       {"networkMarks", networkMarks.toJson()},
       {"networkRules", networkRulesJson(networkRules)},
+      {"recordDestinations", recordDestinations},
+      {"destinationsPerHour", destinationsPerHour},
+      {"resolveDestinations", resolveDestinations},
   };
   // Null while absent, so the file names every setting.
   json["slowUploadBytesPerSecond"] =
@@ -358,6 +361,10 @@ ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
   readText("metricsTokenFile", config.metricsTokenFile);
   readText("metricsCertFile", config.metricsCertFile);
   readText("metricsKeyFile", config.metricsKeyFile);
+  readLenient(json, "recordDestinations", config.recordDestinations, JsonValues::boolean);
+  readLenient(json, "destinationsPerHour", config.destinationsPerHour,
+              [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
+  readLenient(json, "resolveDestinations", config.resolveDestinations, JsonValues::boolean);
   if (const nlohmann::json* value = member(json, "plans")) config.plans = readPlanList(*value);
   if (const nlohmann::json* value = member(json, "networkMarks")) {
     config.networkMarks = NetworkMarks::fromJson(*value);

@@ -139,6 +139,13 @@ struct Config {
   std::optional<std::string> metricsCertFile;
   std::optional<std::string> metricsKeyFile;
   NetworkMarks networkMarks;
+  // Each application's traffic is kept by destination too; turning it off removes what was
+  // kept.
+  bool recordDestinations = true;
+  // Destinations kept per application and hour; the rest are summed as "other".
+  std::uint64_t destinationsPerHour = 20;
+  // Addresses that no DNS answer or hello named may be looked up by reverse DNS.
+  bool resolveDestinations = false;
   // Rules that apply only on one network, by the network's name, then by app id.
   std::map<std::string, std::map<std::string, AppRule>> networkRules;
 
@@ -161,7 +168,7 @@ struct Config {
   // Removes every occurrence of the id; the rest keep their order.
   void unignoreAlerts(const std::string& appID);
 
-  // All seventeen keys.
+  // All twenty keys.
   nlohmann::json toJson() const;
   // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
   // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other

@@ -210,7 +210,7 @@ TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
   config.alertBytes = UINT64_MAX;
 
   json written = config.toJson();
-  EXPECT_EQ(written.size(), 22u);
+  EXPECT_EQ(written.size(), 25u);
   EXPECT_EQ(written["metricsAddress"], "192.168.1.20:9464");
   EXPECT_TRUE(written["metricsCertFile"].is_null()) << "named, as null, while absent";
   EXPECT_EQ(written["rules"]["com.b"], json::parse(R"({"action": "block", "relaunchOnLeave": true})"));

@@ -227,6 +227,8 @@ class ToolRun {
         cgroups_[cgroup->first] = cgroup->second;
         continue;
       }
+      // Other line kinds (destinations, receipts) start with a comma; rows never do.
+      if (line->starts_with(',')) continue;
       // "name.pid,in,out,": the last three fields, the pid after the label's last dot.
       std::string row = line->substr(0, line->size() - 1);
       auto outComma = row.rfind(',');
