@@ -23,6 +23,8 @@ packages=(
   tmux
   # setcap: the usage tool's capabilities when the companion runs as a user
   libcap2-bin
+  # the shells whose completions are tested, and the manual pages' renderer
+  bash-completion fish groff-base
   # the dashboard's browser and metrics tests
   chromium chromium-driver fonts-dejavu-core prometheus
 )

@@ -47,7 +47,15 @@ TEST(InstallTest, EveryFileGoesUnderThePrefixAndTheUnitsNameItsPrograms) {
   EXPECT_EQ(installed, (std::set<std::string>{"bin/VantryFilter", "bin/vantry", "bin/vantry-usage",
                                               "lib/systemd/system/vantry-filter.service",
                                               "lib/systemd/user/vantry.service",
-                                              "share/vantry/examples/recorded-usage.csv"}));
+                                              "share/applications/vantry.desktop",
+                                              "share/bash-completion/completions/vantry",
+                                              "share/fish/vendor_completions.d/vantry.fish",
+                                              "share/man/man1/vantry.1",
+                                              "share/man/man5/vantry-config.5",
+                                              "share/man/man8/VantryFilter.8",
+                                              "share/man/man8/vantry-usage.8",
+                                              "share/vantry/examples/recorded-usage.csv",
+                                              "share/zsh/vendor-completions/_vantry"}));
   // Nothing was written anywhere else.
   std::istringstream manifest(textOf(build / "install_manifest.txt"));
   for (std::string line; std::getline(manifest, line);) {
