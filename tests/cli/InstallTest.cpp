@@ -79,13 +79,16 @@ TEST(InstallTest, EveryFileGoesUnderThePrefixAndTheUnitsNameItsPrograms) {
 
   if (haveProgram("systemd-analyze")) {
     const auto out = temp.path() / "verify.log";
-    EXPECT_EQ(run("systemd-analyze verify " + (prefix / "lib/systemd/system/vantry-filter.service").string(), out), 0)
+    // The pages the units' Documentation= keys name are looked up among those installed.
+    const std::string man = haveProgram("man") ? "MANPATH=" + (prefix / "share/man").string() + " " : "";
+    const std::string verify = man + "systemd-analyze" + (man.empty() ? " --man=no" : "");
+    EXPECT_EQ(run(verify + " verify " + (prefix / "lib/systemd/system/vantry-filter.service").string(), out), 0)
         << textOf(out);
     // The user manager needs a runtime folder of its own to verify a user unit.
     const auto runtime = temp.path() / "runtime";
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    EXPECT_EQ(run("XDG_RUNTIME_DIR=" + runtime.string() + " systemd-analyze --user verify " +
+    EXPECT_EQ(run("XDG_RUNTIME_DIR=" + runtime.string() + " " + verify + " --user verify " +
                       (prefix / "lib/systemd/user/vantry.service").string(), out), 0)
         << textOf(out);
   }
