@@ -58,6 +58,8 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
       ->capture_default_str();
   run->add_flag("--no-dashboard", [options](std::int64_t) { options->dashboard = false; }, "Serve no web dashboard");
   run->callback([&action, &paths, &out, &err, options] {
+    // A VANTRY_HOME run keeps everything in its folder: it leaves starting at login alone.
+    options->loginStart = !currentEnvironment().contains("VANTRY_HOME");
     if (options->dishAddress && !DishEndpoint::parse(*options->dishAddress)) {
       throw CLI::ValidationError("--dish-address", "not HOST, HOST:PORT or [IPv6]:PORT");
     }

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/Paths.hpp"
 #include "companion/SnapshotView.hpp"
 #include "config/Config.hpp"
@@ -93,6 +94,10 @@ class Dashboard {
   // The live view as last published (the page's /api/live answer).
   nlohmann::json live() const;
 
+  // What turning "start at login" on or off in the settings does (LoginStart::apply for
+  // the companion's user); without one, the setting is only saved. Any thread.
+  void setLoginStart(std::function<LoginStartState(bool)> loginStart);
+
  private:
   struct Published {
     PipelineSnapshot snapshot;
@@ -126,7 +131,8 @@ class Dashboard {
   std::vector<std::shared_ptr<DashboardCommand>> commands_;
   bool stopping_ = false;
 
-  std::mutex editMutex_;  // one configuration edit at a time
+  std::mutex editMutex_;  // one configuration edit at a time; guards loginStart_
+  std::function<LoginStartState(bool)> loginStart_;
   std::map<std::string, Presentation::RateBandMemory> bands_;  // loop thread only
 };
 
