@@ -22,6 +22,15 @@ expect_eq() {  # what, expected, actual
   [ "$2" = "$3" ] || fail "$1: expected '$2', found '$3'"
 }
 
+# --- every library the build needs is a build dependency: the -dev packages that
+# scripts/setup.sh installs, but for the test and benchmark frameworks.
+build_depends=$(sed -n '/^Build-Depends:/,/^$/p' "$root/debian/control" | tr ',' '\n' |
+  sed -E 's/^Build-Depends://; s/\(.*\)//; s/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' || true)
+for dev in $(grep -oE '\b[a-z0-9.+-]+-dev\b' "$root/scripts/setup.sh" | sort -u); do
+  case $dev in libgtest-dev | libgmock-dev | libbenchmark-dev | libclang-rt-*-dev) continue ;; esac
+  grep -qx -- "$dev" <<<"$build_depends" || fail "scripts/setup.sh installs $dev, debian/control does not build-depend on it"
+done
+
 # --- build: the package's own debian/ folder in a scratch source folder, so the tree
 # stays clean and dpkg-buildpackage's results (written beside the source) stay here.
 src=$scratch/src/vantry
