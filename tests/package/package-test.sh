@@ -27,7 +27,7 @@ expect_eq() {  # what, expected, actual
 build_depends=$(sed -n '/^Build-Depends:/,/^$/p' "$root/debian/control" | tr ',' '\n' |
   sed -E 's/^Build-Depends://; s/\(.*\)//; s/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' || true)
 for dev in $(grep -oE '\b[a-z0-9.+-]+-dev\b' "$root/scripts/setup.sh" | sort -u); do
-  case $dev in libgtest-dev | libgmock-dev | libbenchmark-dev | libclang-rt-*-dev) continue ;; esac
+  case $dev in dpkg-dev | libgtest-dev | libgmock-dev | libbenchmark-dev | libclang-rt-*-dev) continue ;; esac
   grep -qx -- "$dev" <<<"$build_depends" || fail "scripts/setup.sh installs $dev, debian/control does not build-depend on it"
 done
 
