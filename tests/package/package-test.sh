@@ -103,21 +103,35 @@ if command -v groff >/dev/null; then
   done
 fi
 
-# The maintainer scripts: the group comes from the package's own sysusers entry, created in
-# the scratch root, then the postinst's lines for the usage tool run against that root.
+# The maintainer scripts, run against the scratch root (DPKG_ROOT, as dpkg --root sets
+# it): the group from the package's sysusers entry, the run folder from its tmpfiles
+# entry, the filter's unit enabled and the user unit not, the usage tool's access. On a
+# machine whose systemd runs, debhelper's lines would also reload and start units of the
+# machine itself, so there only the postinst's own lines run, after the group is made.
 grep -q "systemd-sysusers" "$control/postinst" || fail "the postinst does not create the group"
 grep -q "systemd-tmpfiles" "$control/postinst" || fail "the postinst does not create the run folder"
-grep -q "deb-systemd-helper enable 'vantry-filter.service'\|deb-systemd-helper enable vantry-filter.service" \
-  "$control/postinst" || fail "the postinst does not enable the filter's unit"
 mkdir -p "$target/etc"
 touch "$target/etc/group" "$target/etc/passwd"
-systemd-sysusers --root="$target" vantry.conf
+if [ ! -d /run/systemd/system ]; then
+  DPKG_ROOT=$target DPKG_MAINTSCRIPT_PACKAGE=vantry DPKG_MAINTSCRIPT_NAME=postinst \
+    sh "$control/postinst" configure "" >"$scratch/postinst.log" 2>&1 ||
+    fail "postinst configure against the scratch root: $(cat "$scratch/postinst.log")"
+  [ -L "$target/etc/systemd/system/multi-user.target.wants/vantry-filter.service" ] ||
+    fail "the postinst did not enable vantry-filter.service"
+else
+  systemd-sysusers --root="$target" vantry.conf
+  sed -n '/^# --- the usage tool.s access/,/^# --- end of the usage tool.s access/p' "$control/postinst" \
+    >"$scratch/usage-access.sh"
+  grep -q set_usage_tool_access "$scratch/usage-access.sh" || fail "the postinst has no usage tool section"
+  DPKG_ROOT=$target sh -c ". '$scratch/usage-access.sh' && set_usage_tool_access"
+fi
+[ ! -e "$target/etc/systemd/user/default.target.wants/vantry.service" ] ||
+  fail "the postinst enabled the companion's user unit for every user"
 gid=$(awk -F: '$1 == "vantry" { print $3 }' "$target/etc/group")
-[ -n "$gid" ] || fail "systemd-sysusers made no group vantry in the scratch root"
-sed -n '/^# --- the usage tool.s access/,/^# --- end of the usage tool.s access/p' "$control/postinst" \
-  >"$scratch/usage-access.sh"
-grep -q set_usage_tool_access "$scratch/usage-access.sh" || fail "the postinst has no usage tool section"
-DPKG_ROOT=$target sh -c ". '$scratch/usage-access.sh' && set_usage_tool_access"
+[ -n "$gid" ] || fail "no group vantry in the scratch root"
+if [ ! -d /run/systemd/system ]; then
+  expect_eq "/run/vantry" "750 root:$gid" "$(stat -c '%a %U:%g' "$target/run/vantry" 2>/dev/null || echo missing)"
+fi
 expect_eq "vantry-usage after the postinst" "750 root:$gid" "$(stat -c '%a %U:%g' "$target/usr/bin/vantry-usage")"
 caps=$(getcap "$target/usr/bin/vantry-usage" | sed 's/^[^ ]* //')
 expect_eq "vantry-usage capabilities" \
