@@ -1,6 +1,7 @@
 #include "ExtensionRuntime.hpp"
 
 #include <charconv>
+#include <iostream>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "platform/contentfilter/LinuxFlowDescriber.hpp"
 #include "platform/process/LoginUsers.hpp"
 #include "platform/process/SystemProcessInfoSource.hpp"
+#include "platform/system/CommandPages.hpp"
 #include "platform/system/Log.hpp"
 
 namespace vantry {
@@ -70,7 +72,16 @@ std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& optio
   std::string socketFolder = options.socketFolder.string();
   std::string trusted = options.trustedClient.string();
 
-  CLI::App app{"Vantry's network content filter"};
+  CLI::App app{"Vantry's network content filter", "VantryFilter"};
+  app.footer(
+      "It runs as root, started by the system unit vantry-filter.service, and slows and blocks the "
+      "applications of vantry(1) on limited networks through netfilter queues, as the policies that the "
+      "companion pushes over the control socket in --socket-folder say. The socket's folder is open to root "
+      "and --companion-group only, and a policy is taken only from root or --companion-user running the "
+      "--trusted-client binary. A policy older than 30 seconds stops acting.");
+  app.set_version_flag("--version", "VantryFilter " + std::string(vantryVersion()), "Print the version and exit");
+  bool man = false;
+  app.add_flag("--man", man, "Print the manual page")->group("");
   app.add_option("--socket-folder", socketFolder, "Folder of the control socket")
       ->capture_default_str();
   app.add_option("--companion-user", user, "User (name or id) the companion runs as");
@@ -82,6 +93,14 @@ std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& optio
       ->capture_default_str();
   try {
     app.parse(argc, argv);
+    if (man) {
+      // The default depends on where this copy sits; the page says what it is everywhere.
+      app.get_option("--trusted-client")->default_str("vantry beside VantryFilter");
+      std::cout << manPage(app, {"VantryFilter", 8, "the network filter of vantry", "System Administration",
+                                 {{"Files", "/run/vantry\n  the control socket's folder (the unit's runtime folder)"},
+                                  {"See also", "vantry(1), vantry-usage(8)"}}});
+      return 0;
+    }
     options.companionUid = userID(user);
     options.companionGid = groupID(groupName);
   } catch (const CLI::ParseError& error) {

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/AppCommands.hpp"
+#include "cli/CommandDocs.hpp"
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
 #include "cli/NoticeLog.hpp"
@@ -34,6 +36,8 @@ namespace {
 
 using Action = std::function<int()>;
 
+constexpr const char* kDescription = "Vantry: per-application network data meter and limiter";
+
 void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   auto* run = app.add_subcommand("run", "Measure and limit: the long-lived companion (q quits, l switches limits)");
   auto options = std::make_shared<RunOptions>();
@@ -55,6 +59,8 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
       ->capture_default_str();
   run->add_flag("--no-dashboard", [options](std::int64_t) { options->dashboard = false; }, "Serve no web dashboard");
   run->callback([&action, &paths, &out, &err, options] {
+    // A VANTRY_HOME run keeps everything in its folder: it leaves starting at login alone.
+    options->loginStart = !currentEnvironment().contains("VANTRY_HOME");
     if (options->dishAddress && !DishEndpoint::parse(*options->dishAddress)) {
       throw CLI::ValidationError("--dish-address", "not HOST, HOST:PORT or [IPv6]:PORT");
     }
@@ -402,14 +408,10 @@ void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
-}  // namespace
-
-int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const Paths paths = Paths::resolve(currentEnvironment());
-  CLI::App app{"Vantry: per-application network data meter and limiter", "vantry"};
+void addCommands(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   app.require_subcommand(1);
+  app.set_version_flag("--version", "vantry " + std::string(vantryVersion()), "Print the version and exit");
   app.footer("Files live under $XDG_CONFIG_HOME/vantry and $XDG_DATA_HOME/vantry, or in $VANTRY_HOME when set.");
-  Action action;
   addRun(app, action, paths, out, err);
   addReport(app, action, paths, out, err);
   addRules(app, action, paths, out, err);
@@ -425,6 +427,25 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   app.add_subcommand("open", "Print the web dashboard's address (and open it where there is a desktop)")->callback([&] {
     action = [&] { return openDashboard(paths, currentEnvironment(), out); };
   });
+}
+
+}  // namespace
+
+void withCommandTree(const std::function<void(const CLI::App&)>& use) {
+  const Paths paths = Paths::resolve(currentEnvironment());
+  CLI::App app{kDescription, "vantry"};
+  Action action;
+  std::ostringstream unused;
+  addCommands(app, action, paths, unused, unused);
+  use(app);
+}
+
+int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  const Paths paths = Paths::resolve(currentEnvironment());
+  CLI::App app{kDescription, "vantry"};
+  Action action;
+  addCommands(app, action, paths, out, err);
+  if (auto status = writeCommandDocs(app, argc, argv, out, err)) return *status;
 
   if (argc <= 1) {
     out << app.help();

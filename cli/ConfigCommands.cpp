@@ -12,6 +12,7 @@
 #include "cli/CommandError.hpp"
 #include "cli/SettingKeys.hpp"
 #include "config/ConfigFile.hpp"
+#include "platform/system/LoginStart.hpp"
 #include "presentation/Messages.hpp"
 #include "sampling/AppIDs.hpp"
 #include "sampling/OwnIdentity.hpp"
@@ -325,6 +326,11 @@ int setSetting(const Paths& paths, const std::string& key, const std::string& va
   const Config& changed = std::get<Config>(applied);
   saveConfig(paths, changed);
   out << key << " = " << settingText(setting.kind, settingValue(changed.toJson(), setting)) << "\n";
+  if (setting.key == "launchAtLogin") {
+    const LoginStartState state = LoginStart::forThisProgram(currentEnvironment()).apply(changed.launchAtLogin);
+    out << "Start at login: " << LoginStart::describe(state) << "\n";
+    if (state.enabled != changed.launchAtLogin) return kExitFailure;
+  }
   return kExitOK;
 }
 

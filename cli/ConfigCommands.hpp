@@ -46,6 +46,8 @@ int showConfig(const Paths& paths, std::ostream& out, std::ostream& err);
 // Prints one setting's value, or every setting with its value when `key` is absent.
 int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err);
 // Checks and saves one setting; raises UsageError for an unknown key or a bad value.
+// launchAtLogin also enables or disables starting at login for the user of this process's
+// environment (LoginStart) and says how; status 1 when that could not be done.
 int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
                std::ostream& err);
 

@@ -14,6 +14,7 @@
 #include "companion/EventLoop.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "dashboard/MetricsEndpoint.hpp"
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
@@ -235,6 +236,8 @@ bool Companion::start() {
   if (options_.dashboard) {
     try {
       dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
+      dashboard_->setLoginStart(
+          [](bool enabled) { return LoginStart::forThisProgram(currentEnvironment()).apply(enabled); });
     } catch (const std::exception& error) {
       err_ << "vantry: the dashboard is off: " << error.what() << "\n";
     }
@@ -261,7 +264,7 @@ bool Companion::start() {
   show(pipeline_->handle(watcher_->condition()));
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
-  tellParts(firstStart, center->usesDesktop());
+  tellParts(firstStart, center->usesDesktop(), config.launchAtLogin);
   if (setAsideNotice_ && storeNotice_) post(*storeNotice_, "store", "");
   stream_ = source_->deltas();
   return true;

@@ -42,6 +42,8 @@ struct RunOptions {
   std::optional<std::string> dishAddress;  // where the dish answers (default: its standard address)
   bool dashboard = true;            // serve the local web dashboard
   int dashboardPort = 0;            // its port on 127.0.0.1; 0 picks a free one
+  // Enable or disable starting at login at start, as the configuration's launchAtLogin says.
+  bool loginStart = false;
 };
 
 // Runs until told to stop; exit status 0 after a clean shutdown, 1 when the files are
@@ -120,7 +122,7 @@ class Companion {
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
   // count, read whenever it says so.
-  void tellParts(bool firstStart, bool desktop);
+  void tellParts(bool firstStart, bool desktop, bool launchAtLogin);
   void readCountingGaps();
   // CompanionNotices.cpp.
   void notify(const PipelineSnapshot& snapshot);

@@ -12,6 +12,7 @@
 #include "cli/FilterLink.hpp"
 #include "platform/network/NetworkWatcher.hpp"
 #include "companion/StartReport.hpp"
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/Terminal.hpp"
 #include "support/AtomicFile.hpp"
 
@@ -31,7 +32,7 @@ std::filesystem::path ownFolder() {
 
 // Said on the error stream and, since the live table redraws over it, atop the table for
 // its first seconds.
-void Companion::tellParts(bool firstStart, bool desktop) {
+void Companion::tellParts(bool firstStart, bool desktop, bool launchAtLogin) {
   StartFacts facts;
   facts.usageTool = options_.usageTool.value_or((ownFolder() / "vantry-usage").string());
   if (options_.source == "tool") {
@@ -49,6 +50,12 @@ void Companion::tellParts(bool firstStart, bool desktop) {
   facts.desktopNotifications = desktop;
   facts.networkManager = watcher_->networkManagerPresent();
   facts.network = watcher_->condition();
+  if (options_.loginStart) {
+    LoginStart loginStart = LoginStart::forThisProgram(currentEnvironment());
+    LoginStartState state = loginStart.current();
+    if (state.enabled != launchAtLogin) state = loginStart.apply(launchAtLogin);
+    facts.loginStart = LoginStart::describe(state);
+  }
   startLines_ = StartReport::lines(facts);
   if (firstStart) {
     auto limits = StartReport::firstStartLines();

@@ -48,6 +48,7 @@ std::vector<std::string> StartReport::lines(const StartFacts& facts) {
   }
   lines.push_back(facts.desktopNotifications ? "Notices: on the desktop."
                                              : "Notices: no desktop session reachable; they go to the log.");
+  if (facts.loginStart) lines.push_back("Start at login: " + *facts.loginStart + ".");
   return lines;
 }
 

@@ -100,6 +100,7 @@ nlohmann::json settingsJson(const Config& config) {
           {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
           {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
           {"hotspotTrigger", config.hotspotTrigger},
+          {"launchAtLogin", config.launchAtLogin},
           {"labels",
            {{"slowEnabled", std::string(slowEnabledLabel)},
             {"slowBurstMB", std::string(slowBurstLabel)},
@@ -110,7 +111,9 @@ nlohmann::json settingsJson(const Config& config) {
             {"hotspotTrigger", "Limit on personal hotspots"},
             {"slowSection", std::string(slowSectionTitle)},
             {"alertSection", std::string(alertSettingsTitle)},
-            {"networkSection", "Limited networks"}}}};
+            {"networkSection", "Limited networks"},
+            {"launchAtLogin", "Start when I log in"},
+            {"startSection", "Start"}}}};
 }
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
@@ -134,6 +137,7 @@ void applySettings(Config& config, const nlohmann::json& body) {
   };
   if (auto v = flag("slowEnabled")) config.slowEnabled = *v;
   if (auto v = flag("hotspotTrigger")) config.hotspotTrigger = *v;
+  if (auto v = flag("launchAtLogin")) config.launchAtLogin = *v;
   if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
   if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
   if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
@@ -424,6 +428,11 @@ void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib
   }
 }
 
+void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
+  std::lock_guard lock(editMutex_);
+  loginStart_ = std::move(loginStart);
+}
+
 nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::json& body) {
   std::lock_guard lock(editMutex_);
   const Paths& paths = paths_;
@@ -500,9 +509,14 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
   if (path == "/api/settings") {
     std::ostringstream err;
     Config config = loadConfig(paths, err);
+    const bool launchAtLogin = config.launchAtLogin;
     applySettings(config, body);
     saveConfig(paths, config);
-    return {{"message", "Settings saved."}, {"settings", settingsJson(config)}};
+    std::string message = "Settings saved.";
+    if (config.launchAtLogin != launchAtLogin && loginStart_) {
+      message += " Start at login: " + LoginStart::describe(loginStart_(config.launchAtLogin)) + ".";
+    }
+    return {{"message", message}, {"settings", settingsJson(config)}};
   }
   throw UsageError("unknown change " + path);
 }

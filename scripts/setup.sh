@@ -27,6 +27,10 @@ packages=(
   dbus-daemon python3-dbusmock
   # setcap: the usage tool's capabilities when the companion runs as a user
   libcap2-bin
+  # the shells whose completions are tested, and the manual pages' renderer
+  bash-completion fish groff-base
+  # the Debian package: its build, its checks and the desktop entry's check
+  debhelper dpkg-dev fakeroot lintian desktop-file-utils
   # the dashboard's browser and metrics tests
   chromium chromium-driver fonts-dejavu-core prometheus
 )

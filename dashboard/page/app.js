@@ -170,6 +170,7 @@ const settingGroups = [
   ['slowSection', [['slowEnabled', 'checkbox'], ['slowBurstMB', 'number'], ['slowKBps', 'number']]],
   ['alertSection', [['alertMB', 'number'], ['alertMinutes', 'number'], ['alertDailyMB', 'number']]],
   ['networkSection', [['hotspotTrigger', 'checkbox']]],
+  ['startSection', [['launchAtLogin', 'checkbox']]],
 ];
 const settingFields = settingGroups.flatMap(([, fields]) => fields);
 

@@ -178,6 +178,30 @@ TEST_F(DashboardServerTest, SettingsUseTheEditorsUnitsAndLimits) {
   EXPECT_EQ(config(), after) << "a refused edit saves nothing";
 }
 
+TEST_F(DashboardServerTest, StartAtLoginIsSetUpWhenItChangesAndTheAnswerSaysHow) {
+  std::vector<bool> asked;
+  dashboard_->setLoginStart([&](bool enabled) {
+    asked.push_back(enabled);
+    LoginStartState state;
+    state.enabled = enabled;
+    state.method = LoginStartMethod::userUnit;
+    return state;
+  });
+  const auto off = post("/api/settings", {{"launchAtLogin", false}});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200) << off->body;
+  EXPECT_EQ(nlohmann::json::parse(off->body)["message"], "Settings saved. Start at login: off.");
+  EXPECT_FALSE(config().launchAtLogin);
+  // The same value again, or another setting, leaves starting at login alone.
+  ASSERT_TRUE(post("/api/settings", {{"launchAtLogin", false}, {"hotspotTrigger", false}}));
+  const auto on = post("/api/settings", {{"launchAtLogin", true}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(nlohmann::json::parse(on->body)["message"],
+            "Settings saved. Start at login: on, by the systemd user unit vantry.service.");
+  EXPECT_EQ(nlohmann::json::parse(on->body)["settings"]["launchAtLogin"], true);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+}
+
 TEST_F(DashboardServerTest, InputsOfTheWrongKindAreRefusedWithAJsonError) {
   struct Case {
     std::string path;  // a GET when body is null
