@@ -10,8 +10,10 @@
 
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/ConfigReloader.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "platform/system/Spawn.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
@@ -235,6 +237,7 @@ bool Companion::start() {
   } catch (const std::system_error& error) {
     err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
   }
+  startDesktop();
 
   // Leave steps an earlier run could not finish run now, before anything new starts.
   show(pipeline_->recoverCustomSteps());
@@ -293,6 +296,7 @@ void Companion::stop() {
   // Stopping order: no more samples, then limits end (stopped processes continue and leave
   // steps start), then the steps finish, then notifications drain and the lock goes.
   dashboard_.reset();
+  stopDesktop();
   stream_->stop();
   watcher_.reset();
   plans_.reset();

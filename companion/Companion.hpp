@@ -5,8 +5,9 @@
 //
 // The companion's work is spread over files by responsibility: Companion.cpp (start-up,
 // recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
-// (policy pushes to the filter), CompanionNotices.cpp (notifications) and LiveView.cpp
-// (the terminal table and the JSON lines).
+// (policy pushes to the filter), CompanionNotices.cpp (notifications), CompanionSession.cpp
+// (the D-Bus API and the tray icon) and LiveView.cpp (the terminal table and the JSON
+// lines).
 #pragma once
 
 #include <chrono>
@@ -59,6 +60,8 @@ class SignalPipe;
 class UsageSource;
 class Dashboard;
 class CompanionChannel;
+class CompanionDesktop;
+class SpawnedChild;
 class NoticeLog;
 class DeltaStream;
 class UsageStore;
@@ -110,6 +113,14 @@ class Companion {
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
+  // CompanionSession.cpp: the D-Bus API and the tray icon on the session bus, when there
+  // is one; what they show follows every snapshot, and their calls and clicks run the
+  // paths the command channel and the keys run.
+  void startDesktop();
+  void serveDesktop();
+  void publishDesktop(const PipelineSnapshot& snapshot);
+  void desktopAlert(const std::string& kind, const std::string& subject, const std::string& text);
+  void stopDesktop();
 
   const Paths& paths_;
   const RunOptions& options_;
@@ -148,6 +159,10 @@ class Companion {
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
+  std::unique_ptr<CompanionDesktop> desktop_;
+  std::optional<std::string> desktopProblem_;  // why the API or the tray icon is off
+  std::vector<SpawnedChild> openers_;          // xdg-open runs started from the tray
+  bool quitAsked_ = false;                     // the tray's Quit was clicked
   std::unique_ptr<NoticeLog> notices_;
   bool noticeLogFailed_ = false;
   std::filesystem::path usageStatus_;

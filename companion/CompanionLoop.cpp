@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "Pipeline.hpp"
@@ -50,6 +51,10 @@ void Companion::loop() {
     const TerminalInput input =
         waitForInput(*signals_, channel_ ? channel_->fd() : -1, keys_->active() && inForeground(), kWaitMilliseconds);
     quit = input.signalled;
+    // Calls and clicks from the session bus; the API and the tray switch limits too.
+    serveDesktop();
+    if (lastSnapshot_) enforcing = lastSnapshot_->enforcing;
+    quit = quit || quitAsked_;
     if (input.otherReady && channel_) {
       channel_->serve(
           [&](bool on) {
@@ -140,6 +145,7 @@ void Companion::show(const PipelineSnapshot& snapshot) {
   pushPolicy(snapshot, false);
   notify(snapshot);
   draw(snapshot);
+  publishDesktop(snapshot);
 }
 
 }  // namespace vantry

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/FilterLink.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/NetworkWatcher.hpp"
 #include "companion/StartReport.hpp"
 #include "platform/system/Terminal.hpp"
@@ -49,6 +50,8 @@ void Companion::tellParts(bool firstStart, bool desktop) {
   facts.desktopNotifications = desktop;
   facts.networkManager = LinuxNetwork().networkManagerAnswers();
   facts.network = watcher_->condition();
+  facts.sessionBus = desktop_ != nullptr;
+  if (desktopProblem_) facts.desktopProblems = *desktopProblem_;
   startLines_ = StartReport::lines(facts);
   if (firstStart) {
     auto limits = StartReport::firstStartLines();

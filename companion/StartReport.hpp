@@ -25,12 +25,14 @@ struct StartFacts {
   bool desktopNotifications = false;  // notices reach the desktop, not only the log
   bool networkManager = true;         // NetworkManager answers, so metered links are known
   NetworkCondition network;           // the current network as first seen
+  bool sessionBus = false;            // a desktop session bus answered
+  std::string desktopProblems;        // what of the tray icon and the D-Bus API is off, and why
 };
 
 namespace StartReport {
 
 // One line per part: counting, slowing and blocking, pausing and quitting, networks,
-// notices.
+// notices, the desktop.
 std::vector<std::string> lines(const StartFacts& facts);
 
 // The limits of the method, told once on the first start.
