@@ -262,20 +262,20 @@ int TrayIcon::itemProperty(sd_bus* bus, const char*, const char*, const char* na
   if (property == "Title") return sd_bus_message_append(reply, "s", "Vantry");
   if (property == "Status") return sd_bus_message_append(reply, "s", "Active");
   if (property == "WindowId") return sd_bus_message_append(reply, "i", 0);
-  if (property == "IconName") return sd_bus_message_append(reply, "s", std::string(trayIconName(look)).c_str());
   if (property == "IconPixmap") return appendPixmaps(reply, trayPixmaps(look));
   if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return appendPixmaps(reply, {});
   if (property == "ToolTip") {
     const TrayToolTip tip = trayToolTip(tray.state_);
     int result = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
-    if (result >= 0) result = sd_bus_message_append(reply, "s", std::string(trayIconName(look)).c_str());
-    if (result >= 0) result = appendPixmaps(reply, {});
+    if (result >= 0) result = sd_bus_message_append(reply, "s", "");
+    if (result >= 0) result = appendPixmaps(reply, trayPixmaps(look));
     if (result >= 0) result = sd_bus_message_append(reply, "ss", tip.title.c_str(), tip.text.c_str());
     return result < 0 ? result : sd_bus_message_close_container(reply);
   }
   if (property == "ItemIsMenu") return sd_bus_message_append(reply, "b", 1);
   if (property == "Menu") return sd_bus_message_append(reply, "o", kMenuPath);
-  // IconThemePath, OverlayIconName, AttentionIconName, AttentionMovieName: none.
+  // IconName (the icon is the pixmap), IconThemePath, OverlayIconName, AttentionIconName,
+  // AttentionMovieName: none.
   return sd_bus_message_append(reply, "s", "");
 }
 

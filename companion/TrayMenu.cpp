@@ -21,39 +21,46 @@ struct Colour {
   std::uint8_t r, g, b;
 };
 
-// A disc in the look's colour with a white bar across it: long while data flows freely,
-// shorter when limited, short when something is being slowed, so the looks differ by
-// shape as well as by colour.
+// A gauge: a disc in the look's colour with a white needle from a white hub, pointing
+// right while data flows freely, up when limited and left when something is being slowed,
+// so the looks differ by shape as well as by colour.
 TrayPixmap drawPixmap(TrayLook look, int size) {
   Colour colour{};
-  double bar = 0;
   switch (look) {
-    case TrayLook::unlimited: colour = {0x2e, 0x7d, 0x32}, bar = 0.62; break;
-    case TrayLook::limited: colour = {0xe0, 0x8a, 0x00}, bar = 0.40; break;
-    case TrayLook::slowing: colour = {0xc6, 0x28, 0x28}, bar = 0.18; break;
+    case TrayLook::unlimited: colour = {0x2e, 0x7d, 0x32}; break;
+    case TrayLook::limited: colour = {0xe0, 0x8a, 0x00}; break;
+    case TrayLook::slowing: colour = {0xc6, 0x28, 0x28}; break;
   }
+  const double angle = trayNeedleDegrees(look) * M_PI / 180;
   TrayPixmap pixmap;
   pixmap.size = size;
   pixmap.argb.resize(static_cast<std::size_t>(size) * size * 4);
   constexpr int kSamples = 4;  // per axis, for smooth edges
   const double centre = size / 2.0;
   const double radius = size / 2.0 - 0.5;
-  const double barHalfWidth = radius * bar;
-  const double barHalfHeight = std::max(1.0, size / 9.0);
+  // The needle runs from the centre towards `angle` (clockwise from straight up).
+  const double tipX = std::sin(angle) * radius * 0.78, tipY = -std::cos(angle) * radius * 0.78;
+  const double halfWidth = std::max(0.9, size / 14.0);
+  const double hub = std::max(1.6, size / 7.0);
+  const auto onNeedle = [&](double px, double py) {
+    const double along = std::clamp((px * tipX + py * tipY) / (tipX * tipX + tipY * tipY), 0.0, 1.0);
+    const double dx = px - along * tipX, dy = py - along * tipY;
+    return dx * dx + dy * dy <= halfWidth * halfWidth || px * px + py * py <= hub * hub;
+  };
   for (int y = 0; y < size; ++y) {
     for (int x = 0; x < size; ++x) {
-      int inDisc = 0, inBar = 0;
+      int inDisc = 0, inNeedle = 0;
       for (int sy = 0; sy < kSamples; ++sy) {
         for (int sx = 0; sx < kSamples; ++sx) {
           const double px = x + (sx + 0.5) / kSamples - centre;
           const double py = y + (sy + 0.5) / kSamples - centre;
           if (px * px + py * py > radius * radius) continue;
           ++inDisc;
-          if (std::abs(px) <= barHalfWidth && std::abs(py) <= barHalfHeight) ++inBar;
+          if (onNeedle(px, py)) ++inNeedle;
         }
       }
       const double coverage = static_cast<double>(inDisc) / (kSamples * kSamples);
-      const double white = inDisc == 0 ? 0 : static_cast<double>(inBar) / inDisc;
+      const double white = inDisc == 0 ? 0 : static_cast<double>(inNeedle) / inDisc;
       const auto mix = [&](std::uint8_t channel) {
         return static_cast<std::uint8_t>(std::lround(channel + (255 - channel) * white));
       };
@@ -74,13 +81,13 @@ TrayLook trayLook(const DesktopState& state) {
   return state.slowing.empty() ? TrayLook::limited : TrayLook::slowing;
 }
 
-std::string_view trayIconName(TrayLook look) {
+double trayNeedleDegrees(TrayLook look) {
   switch (look) {
-    case TrayLook::unlimited: return "network-transmit-receive";
-    case TrayLook::limited: return "network-idle";
-    case TrayLook::slowing: return "network-error";
+    case TrayLook::unlimited: return 60;
+    case TrayLook::limited: return 0;
+    case TrayLook::slowing: return -60;
   }
-  return "network-transmit-receive";
+  return 0;
 }
 
 std::vector<TrayPixmap> trayPixmaps(TrayLook look) {

@@ -17,15 +17,18 @@ enum class TrayLook { unlimited, limited, slowing };
 
 TrayLook trayLook(const DesktopState& state);
 
-// A name of the freedesktop icon theme for the look.
-std::string_view trayIconName(TrayLook look);
-
 // One square ARGB32 image, 4 bytes a pixel in network byte order (A, R, G, B), rows top
-// to bottom: the form a tray host takes beside the icon name, for a theme without it.
+// to bottom, as tray hosts take an icon. The icon is drawn rather than named from the icon
+// theme: the themes' network icons look alike for every state, and differ from theme to
+// theme.
 struct TrayPixmap {
   int size = 0;
   std::vector<std::uint8_t> argb;
 };
+
+// Where the drawn gauge's needle points, in degrees clockwise from straight up: right for
+// free flow, up when limited, left when slowing.
+double trayNeedleDegrees(TrayLook look);
 
 // The look drawn at a few sizes, smallest first.
 std::vector<TrayPixmap> trayPixmaps(TrayLook look);

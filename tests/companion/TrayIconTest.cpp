@@ -180,16 +180,16 @@ class TrayIconTest : public SessionBusCompanion {
     }
     return {title, text};
   }
-  // The sizes of the icon's pixmaps, each checked to be whole (4 bytes a pixel).
-  std::vector<int> pixmapSizes() {
+  // The icon's pixmaps by size, each checked to be whole (4 bytes a pixel).
+  std::map<int, std::vector<std::uint8_t>> pixmaps() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* raw = nullptr;
     const int got = sd_bus_get_property(client_->get(), itemName().c_str(), "/StatusNotifierItem", kItemInterface,
                                         "IconPixmap", &error, &raw, "a(iiay)");
     sd_bus_error_free(&error);
     BusMessage reply(raw);
-    std::vector<int> sizes;
-    if (got < 0 || sd_bus_message_enter_container(raw, 'a', "(iiay)") < 0) return sizes;
+    std::map<int, std::vector<std::uint8_t>> images;
+    if (got < 0 || sd_bus_message_enter_container(raw, 'a', "(iiay)") < 0) return images;
     while (sd_bus_message_enter_container(raw, 'r', "iiay") > 0) {
       std::int32_t width = 0, height = 0;
       const void* data = nullptr;
@@ -198,10 +198,11 @@ class TrayIconTest : public SessionBusCompanion {
         return {};
       }
       EXPECT_EQ(size, static_cast<std::size_t>(width) * height * 4) << width << "x" << height;
-      sizes.push_back(width);
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      images[width].assign(bytes, bytes + size);
       sd_bus_message_exit_container(raw);
     }
-    return sizes;
+    return images;
   }
   // Follows the menu's LayoutUpdated signals.
   BusSlot followLayout(std::uint32_t& revision) {
@@ -223,21 +224,32 @@ TEST_F(TrayIconTest, AWatcherThatIsThereFirstGetsTheItemAndItsMenuSwitchesLimits
   EXPECT_EQ(client_->objectPathProperty(itemName(), "/StatusNotifierItem", kItemInterface, "Menu"), "/MenuBar");
   EXPECT_EQ(client_->boolProperty(itemName(), "/StatusNotifierItem", kItemInterface, "ItemIsMenu"), true);
   EXPECT_EQ(client_->uint32Property(itemName(), "/MenuBar", kMenuInterface, "Version"), 3u);
-  EXPECT_EQ(itemText("IconName"), "network-transmit-receive");
-  EXPECT_EQ(pixmapSizes(), (std::vector<int>{16, 22, 32, 48}));
+  EXPECT_EQ(itemText("IconName"), "") << "the icon is drawn, not taken from a theme";
+  const auto unlimitedIcon = pixmaps();
+  std::vector<int> sizes;
+  for (const auto& [size, bytes] : unlimitedIcon) sizes.push_back(size);
+  EXPECT_EQ(sizes, (std::vector<int>{16, 22, 32, 48}));
   EXPECT_EQ(toolTip().first, "Vantry: Limits Off");
   EXPECT_EQ(labels(), (std::vector<std::string>{"Limits Off: This network isn't limited", "Turn on limits", "-",
                                                 "Today: 0 MB", "-", "Open dashboard", "Quit"}));
 
   std::uint32_t told = 0;
   BusSlot updates = followLayout(told);
+  int newIcons = 0, newToolTips = 0;
+  BusSlot icons = client_->addMatch(std::string("type='signal',interface='") + kItemInterface + "'",
+                                    [&](sd_bus_message* message) {
+                                      const std::string_view member = sd_bus_message_get_member(message);
+                                      newIcons += member == "NewIcon";
+                                      newToolTips += member == "NewToolTip";
+                                    });
   const auto [before, menu] = layout();
   const auto toggle = idOf("Turn on limits");
   ASSERT_TRUE(toggle);
   click(*toggle);
-  ASSERT_TRUE(pumpUntil([&] { return told > before; })) << "the menu says it changed";
+  ASSERT_TRUE(pumpUntil([&] { return told > before && newIcons > 0 && newToolTips > 0; }))
+      << "the menu, the icon and the tooltip say they changed";
   EXPECT_EQ(limited(), true);
-  EXPECT_EQ(itemText("IconName"), "network-idle");
+  EXPECT_NE(pixmaps(), unlimitedIcon) << "the icon tells limits are on";
   EXPECT_EQ(toolTip().first, "Vantry: Limits On");
   EXPECT_EQ(labels().front(), "Limits On: Turned on by hand");
   EXPECT_EQ(layout().first, told);

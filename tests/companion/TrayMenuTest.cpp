@@ -3,6 +3,7 @@
 // and the tray's look, tooltip, menu and drawn icon for each limiting state.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <set>
 
@@ -91,16 +92,16 @@ TEST(TrayMenuTest, EachLimitingStateHasItsLookTextsAndSwitch) {
     std::optional<RestrictionReason> reason;
     std::vector<std::string> slowing;
     TrayLook look;
-    std::string iconName, stateLabel, toggleLabel, tipTitle;
+    std::string stateLabel, toggleLabel, tipTitle;
   };
   const Case cases[] = {
-      {"off", false, std::nullopt, {}, TrayLook::unlimited, "network-transmit-receive",
+      {"off", false, std::nullopt, {}, TrayLook::unlimited,
        "Limits Off: This network isn't limited", "Turn on limits", "Vantry: Limits Off"},
-      {"by hand", true, RestrictionReason::manual, {}, TrayLook::limited, "network-idle",
+      {"by hand", true, RestrictionReason::manual, {}, TrayLook::limited,
        "Limits On: Turned on by hand", "Turn off limits", "Vantry: Limits On"},
-      {"slowing", true, RestrictionReason::lowDataMode, {"Player", "Browser"}, TrayLook::slowing, "network-error",
+      {"slowing", true, RestrictionReason::lowDataMode, {"Player", "Browser"}, TrayLook::slowing,
        "Limits On: Low Data Mode on this network", "Turn off limits", "Vantry: Limits On"},
-      {"marked", true, RestrictionReason::userMarked, {}, TrayLook::limited, "network-idle",
+      {"marked", true, RestrictionReason::userMarked, {}, TrayLook::limited,
        "Limits On: You marked this network as limited", "Turn off limits", "Vantry: Limits On"},
   };
   for (const auto& c : cases) {
@@ -111,7 +112,6 @@ TEST(TrayMenuTest, EachLimitingStateHasItsLookTextsAndSwitch) {
     state.slowing = c.slowing;
     state.todayBytes = 1'500'000'000;
     EXPECT_EQ(trayLook(state), c.look);
-    EXPECT_EQ(trayIconName(c.look), c.iconName);
     const auto menu = trayMenu(state);
     ASSERT_GE(menu.size(), 3u);
     EXPECT_EQ(menu[0].label, c.stateLabel);
@@ -163,7 +163,7 @@ TEST(TrayMenuTest, ApplicationEntriesHoldIdsOfTheirOwnWithRoomForASubmenu) {
   EXPECT_FALSE(ids.contains(destination.id));
 }
 
-TEST(TrayMenuTest, EachLookIsDrawnAsARoundIconThatDiffersInColourAndBar) {
+TEST(TrayMenuTest, EachLookIsDrawnAsAGaugeThatDiffersInColourAndNeedle) {
   struct Pixel {
     std::uint8_t a, r, g, b;
     bool operator==(const Pixel&) const = default;
@@ -172,24 +172,37 @@ TEST(TrayMenuTest, EachLookIsDrawnAsARoundIconThatDiffersInColourAndBar) {
     const auto* p = &pixmap.argb[(static_cast<std::size_t>(y) * pixmap.size + x) * 4];
     return Pixel{p[0], p[1], p[2], p[3]};
   };
-  std::vector<Pixel> rims, bars;
-  for (const auto look : {TrayLook::unlimited, TrayLook::limited, TrayLook::slowing}) {
+  constexpr Pixel kWhite{255, 255, 255, 255};
+  const TrayLook looks[] = {TrayLook::unlimited, TrayLook::limited, TrayLook::slowing};
+  // Halfway along a needle pointing `degrees` from straight up, on a `size` image.
+  const auto alongNeedle = [](int size, double degrees) {
+    const double angle = degrees * M_PI / 180, reach = size / 2.0 * 0.4;
+    return std::pair<int, int>(static_cast<int>(size / 2.0 + std::sin(angle) * reach),
+                               static_cast<int>(size / 2.0 - std::cos(angle) * reach));
+  };
+  std::vector<Pixel> rims;
+  for (const auto look : looks) {
     const auto pixmaps = trayPixmaps(look);
     ASSERT_FALSE(pixmaps.empty());
     for (const auto& pixmap : pixmaps) {
       SCOPED_TRACE(pixmap.size);
       ASSERT_EQ(pixmap.argb.size(), static_cast<std::size_t>(pixmap.size) * pixmap.size * 4);
       EXPECT_EQ(at(pixmap, 0, 0).a, 0) << "outside the disc is clear";
-      EXPECT_EQ(at(pixmap, pixmap.size / 2, pixmap.size / 2), (Pixel{255, 255, 255, 255})) << "the bar crosses the centre";
+      EXPECT_EQ(at(pixmap, pixmap.size / 2, pixmap.size / 2), kWhite) << "the hub";
     }
     const TrayPixmap& large = pixmaps.back();
-    rims.push_back(at(large, large.size / 2, 2));
-    bars.push_back(at(large, large.size / 2 + large.size / 4, large.size / 2));  // halfway to the edge
+    const Pixel rim = at(large, large.size / 2, 2);
+    EXPECT_EQ(rim.a, 255);
+    rims.push_back(rim);
+    for (const auto other : looks) {
+      SCOPED_TRACE(trayNeedleDegrees(other));
+      const auto [x, y] = alongNeedle(large.size, trayNeedleDegrees(other));
+      EXPECT_EQ(at(large, x, y) == kWhite, other == look) << "only its own needle is drawn";
+    }
   }
   EXPECT_NE(rims[0], rims[1]);
   EXPECT_NE(rims[1], rims[2]);
-  EXPECT_EQ(bars[0], (Pixel{255, 255, 255, 255})) << "the long bar of free flow reaches halfway";
-  EXPECT_EQ(bars[2], rims[2]) << "the short bar of slowing does not";
+  EXPECT_NE(rims[0], rims[2]);
 }
 
 }  // namespace
