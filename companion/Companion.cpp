@@ -12,6 +12,7 @@
 #include "companion/CompanionChannel.hpp"
 #include "companion/CompanionDesktop.hpp"
 #include "companion/ConfigReloader.hpp"
+#include "companion/EventLoop.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "platform/system/Spawn.hpp"
 #include "platform/system/SpawnLauncher.hpp"
@@ -102,7 +103,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
 }  // namespace
 
 Companion::Companion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err)
-    : paths_(paths), options_(options), out_(out), err_(err), ownID_(ownAppID()) {}
+    : paths_(paths), options_(options), out_(out), err_(err), ownID_(ownAppID()), events_(std::make_unique<EventLoop>()) {}
 
 Companion::~Companion() = default;
 

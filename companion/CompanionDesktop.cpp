@@ -1,5 +1,6 @@
 #include "companion/CompanionDesktop.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -49,6 +50,17 @@ bool CompanionDesktop::processPending() {
   } catch (const DbusError& error) {
     spdlog::warn("the session bus went away: {}", error.what());
     return false;
+  }
+}
+
+std::optional<std::chrono::microseconds> CompanionDesktop::due() const {
+  try {
+    // The loop watches for input only: output the socket could not take is tried again
+    // shortly, as sd-bus would once the descriptor is writable.
+    if (bus_.events() & POLLOUT) return std::chrono::milliseconds(10);
+    return bus_.timeout();
+  } catch (const DbusError&) {
+    return std::chrono::microseconds(0);  // served at once, and found broken there
   }
 }
 

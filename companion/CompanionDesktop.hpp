@@ -4,6 +4,8 @@
 // the actions of calls and clicks on that same thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,9 @@ class CompanionDesktop {
   // Runs what waits and sends what is queued. False once the bus has gone away (the
   // session ended); the caller then drops this object.
   bool processPending();
+  // When processPending() must run even if fd() stays quiet: soon while output waits for
+  // room in the socket, at the bus's own deadline otherwise; absent when nothing is due.
+  std::optional<std::chrono::microseconds> due() const;
 
   // The newest state for the API's properties, the icon and the menu.
   void publish(const DesktopState& state);

@@ -10,6 +10,7 @@
 #include "Pipeline.hpp"
 #include "cli/ConfigCommands.hpp"
 #include "companion/CompanionDesktop.hpp"
+#include "companion/EventLoop.hpp"
 #include "companion/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "dashboard/DashboardToken.hpp"
@@ -64,20 +65,10 @@ void Companion::startDesktop() {
       err_ << "vantry: cannot open the dashboard: " << error.what() << "\n";
     }
   };
-  actions.quit = [this] { quitAsked_ = true; };
+  actions.quit = [this] { events_->stop(); };
   desktop_ = std::make_unique<CompanionDesktop>(std::move(*bus), std::move(actions));
   if (!desktop_->problems().empty()) desktopProblem_ = desktop_->problems();
   if (lastSnapshot_) publishDesktop(*lastSnapshot_);
-}
-
-void Companion::serveDesktop() {
-  if (desktop_ && !desktop_->processPending()) {
-    desktop_.reset();
-    desktopProblem_ = "the session bus went away";
-    err_ << "vantry: the session bus went away; the tray icon and the D-Bus API are gone\n";
-  }
-  // Openers that ended are reaped.
-  std::erase_if(openers_, [](const SpawnedChild& child) { return !child.isRunning(); });
 }
 
 void Companion::publishDesktop(const PipelineSnapshot& snapshot) {
@@ -94,10 +85,12 @@ void Companion::publishDesktop(const PipelineSnapshot& snapshot) {
     const std::string name = row != snapshot.rows.end() ? row->name : Presentation::displayNameForID(alert.appID);
     desktop_->alert(std::string(rawValue(alert.kind)), alert.appID, Presentation::alertText(name, alert));
   }
+  armDesktop();
 }
 
 void Companion::desktopAlert(const std::string& kind, const std::string& subject, const std::string& text) {
   if (desktop_) desktop_->alert(kind, subject, text);
+  armDesktop();
 }
 
 void Companion::stopDesktop() {

@@ -1,12 +1,14 @@
 // The names the current network goes by: its Wi-Fi name, the connection's name and uuid
-// in the network manager, and the interface it leaves by. A plain value; any of them may
-// be unknown.
+// in the network manager, and the interface it leaves by; and the kind of device that
+// interface is. A plain value; any of them may be unknown.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/NetworkDeviceType.hpp"
 
 namespace vantry {
 
@@ -15,8 +17,9 @@ struct NetworkIdentity {
   std::optional<std::string> connectionName;  // wired, Wi-Fi and mobile connections alike
   std::optional<std::string> connectionUUID;
   std::optional<std::string> interfaceName = std::nullopt;  // the default route's device, named or not
+  std::optional<NetworkDeviceType> deviceType = std::nullopt;  // what that device is, when known
 
-  // The known names, most specific first: uuid, connection name, Wi-Fi name, interface;
+  // The known names (the device type is not a name), most specific first: uuid, connection name, Wi-Fi name, interface;
   // no repeats.
   std::vector<std::string> names() const;
   // True iff `name` is one of the known names (exact text comparison).

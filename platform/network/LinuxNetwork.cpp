@@ -73,9 +73,39 @@ std::optional<ActiveConnection> activeConnection(std::string_view nmcliOutput, s
     connection.identity.connectionName = nonEmpty(std::move(f[0]));
     connection.identity.connectionUUID = nonEmpty(std::move(f[1]));
     connection.isWiFi = f[2] == "802-11-wireless" || f[2] == "wifi";
+    if (connection.isWiFi) {
+      connection.identity.deviceType = NetworkDeviceType::wifi;
+    } else if (f[2] == "802-3-ethernet" || f[2] == "ethernet") {
+      connection.identity.deviceType = NetworkDeviceType::ethernet;
+    } else if (f[2] == "gsm" || f[2] == "cdma") {
+      connection.identity.deviceType = NetworkDeviceType::mobileBroadband;
+    } else if (f[2] == "bluetooth") {
+      connection.identity.deviceType = NetworkDeviceType::bluetooth;
+    }
     return connection;
   }
   return std::nullopt;
+}
+
+NetworkDeviceType deviceTypeFromSysfs(std::optional<NetworkDeviceType> known, std::string_view netUevent,
+                                      std::string_view deviceUevent) {
+  const auto hasLine = [](std::string_view text, std::string_view line) {
+    std::size_t at = 0;
+    while ((at = text.find(line, at)) != std::string_view::npos) {
+      const bool starts = at == 0 || text[at - 1] == '\n';
+      const std::size_t end = at + line.size();
+      if (starts && (end == text.size() || text[end] == '\n' || text[end] == '\r')) return true;
+      at = end;
+    }
+    return false;
+  };
+  const bool overUsb = hasLine(deviceUevent, "DEVTYPE=usb_interface");
+  if (known && *known != NetworkDeviceType::ethernet) return *known;
+  if (hasLine(netUevent, "DEVTYPE=wlan")) return NetworkDeviceType::wifi;
+  if (hasLine(netUevent, "DEVTYPE=wwan")) return NetworkDeviceType::mobileBroadband;
+  if (hasLine(netUevent, "DEVTYPE=bluetooth")) return NetworkDeviceType::bluetooth;
+  // A phone shared over USB (RNDIS, CDC Ethernet, NCM) is an Ethernet link on a USB device.
+  return overUsb ? NetworkDeviceType::usbEthernet : NetworkDeviceType::ethernet;
 }
 
 std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, std::string_view ipv6Routes) {
@@ -164,12 +194,17 @@ NetworkCondition LinuxNetwork::currentCondition() {
   const auto metered = nmcli_({"-t", "-g", "GENERAL.METERED", "device", "show", *device});
   NetworkCondition condition = conditionFromMetered(true, metered.value_or(""));
   condition.identity.interfaceName = *device;
+  std::optional<NetworkDeviceType> nmType;
   const auto active = nmcli_({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show", "--active"});
   if (auto connection = active ? activeConnection(*active, *device) : std::nullopt) {
     condition.identity.connectionName = connection->identity.connectionName;
     condition.identity.connectionUUID = connection->identity.connectionUUID;
+    nmType = connection->identity.deviceType;
     if (connection->isWiFi) condition.identity.wifiName = currentWiFiName();
   }
+  const std::string sysfs = "/sys/class/net/" + *device;
+  condition.identity.deviceType = deviceTypeFromSysfs(nmType, readFile_(sysfs + "/uevent").value_or(""),
+                                                      readFile_(sysfs + "/device/uevent").value_or(""));
   return condition;
 }
 

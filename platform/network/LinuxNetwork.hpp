@@ -32,15 +32,24 @@ NetworkCondition conditionFromMetered(bool connected, std::string_view metered);
 // ("yes:" lines, with nmcli's backslash escapes undone); absent when none is active.
 std::optional<std::string> activeSSID(std::string_view nmcliOutput);
 
-// The name, uuid and whether it is Wi-Fi of the active connection on `device` in
-// `nmcli -t -f NAME,UUID,TYPE,DEVICE connection show --active` output (fields split at
-// unescaped colons, escapes undone). Only the connection's names are filled in: the Wi-Fi
-// name comes from the scan list. Absent when no active connection uses the device.
+// The name, uuid, device type and whether it is Wi-Fi of the active connection on
+// `device` in `nmcli -t -f NAME,UUID,TYPE,DEVICE connection show --active` output (fields
+// split at unescaped colons, escapes undone). Only the connection's names and type are
+// filled in: the Wi-Fi name comes from the scan list, and an Ethernet connection reads as
+// plain Ethernet (whether it runs over USB is the device's affair). Absent when no active
+// connection uses the device.
 struct ActiveConnection {
   NetworkIdentity identity;
   bool isWiFi = false;
 };
 std::optional<ActiveConnection> activeConnection(std::string_view nmcliOutput, std::string_view device);
+
+// The device type the kernel tells of an interface: `netUevent` is
+// /sys/class/net/DEV/uevent (DEVTYPE=wlan, wwan or bluetooth), `deviceUevent` that of its
+// device (DEVTYPE=usb_interface for a link over USB). Plain Ethernet without either;
+// `known` (NetworkManager's word) goes first except that Ethernet over USB is told as such.
+NetworkDeviceType deviceTypeFromSysfs(std::optional<NetworkDeviceType> known, std::string_view netUevent,
+                                      std::string_view deviceUevent);
 
 class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource {
  public:
@@ -53,9 +62,9 @@ class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource 
   LinuxNetwork();
   LinuxNetwork(FileReader readFile, NmcliRunner nmcli);
 
-  // The path's condition with the network's names: the interface of the default route,
-  // and the connection name and uuid (and the Wi-Fi name on Wi-Fi) as far as
-  // NetworkManager knows them.
+  // The path's condition with the network's names: the interface of the default route and
+  // its device type, and the connection name and uuid (and the Wi-Fi name on Wi-Fi) as far
+  // as NetworkManager knows them.
   NetworkCondition currentCondition() override;
   // The Wi-Fi network the machine is on; absent when unknown.
   std::optional<std::string> currentWiFiName() override;

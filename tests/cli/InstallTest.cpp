@@ -47,6 +47,7 @@ TEST(InstallTest, EveryFileGoesUnderThePrefixAndTheUnitsNameItsPrograms) {
   EXPECT_EQ(installed, (std::set<std::string>{"bin/VantryFilter", "bin/vantry", "bin/vantry-usage",
                                               "lib/systemd/system/vantry-filter.service",
                                               "lib/systemd/user/vantry.service",
+                                              "share/dbus-1/interfaces/org.vantry.Companion1.xml",
                                               "share/vantry/examples/recorded-usage.csv"}));
   // Nothing was written anywhere else.
   std::istringstream manifest(textOf(build / "install_manifest.txt"));

@@ -182,7 +182,8 @@ TEST(LinuxNetworkTest, ConditionAndWiFiNameThroughInjectedReaders) {
   const NetworkIdentity phone{.wifiName = "Phone:Hotspot",
                               .connectionName = "Phone:Hotspot",
                               .connectionUUID = "77c2-e1",
-                              .interfaceName = "wlp2s0"};
+                              .interfaceName = "wlp2s0",
+                              .deviceType = NetworkDeviceType::wifi};
   EXPECT_EQ(network.currentCondition(), (NetworkCondition{true, false, true, phone}));
   EXPECT_EQ(network.currentWiFiName(), "Phone:Hotspot");
   ASSERT_EQ(asked.size(), 4u);
@@ -254,6 +255,42 @@ TEST(LinuxNetworkTest, ActiveConnectionIsTheOneOnTheDefaultDevice) {
     EXPECT_EQ(found->identity.wifiName, std::nullopt) << "the Wi-Fi name comes from the scan list";
   }
   EXPECT_EQ(activeConnection("broken line\n", "wlp2s0"), std::nullopt);
+}
+
+// A plan may follow a kind of device, so the kind must come out right both from
+// NetworkManager's connection type and, without it or for Ethernet over USB, from sysfs.
+TEST(LinuxNetworkTest, DeviceTypeComesFromTheConnectionTypeAndTheKernel) {
+  const std::string output =
+      "Modem:1:gsm:cdc-wdm0\nPAN:2:bluetooth:bnep0\nPhone USB:3:802-3-ethernet:usb0\nDesk:4:802-3-ethernet:eth0\n";
+  const auto typeOn = [&](const char* device) { return activeConnection(output, device)->identity.deviceType; };
+  EXPECT_EQ(typeOn("cdc-wdm0"), NetworkDeviceType::mobileBroadband);
+  EXPECT_EQ(typeOn("bnep0"), NetworkDeviceType::bluetooth);
+  EXPECT_EQ(typeOn("usb0"), NetworkDeviceType::ethernet) << "USB is the kernel's word, not NetworkManager's";
+
+  struct Case {
+    const char* name;
+    std::optional<NetworkDeviceType> known;
+    const char* netUevent;
+    const char* deviceUevent;
+    NetworkDeviceType expected;
+  } cases[] = {
+      {"tethered phone", NetworkDeviceType::ethernet, "INTERFACE=usb0\n", "DEVTYPE=usb_interface\nDRIVER=rndis_host\n",
+       NetworkDeviceType::usbEthernet},
+      {"tethered phone without NetworkManager", std::nullopt, "INTERFACE=enx02\n", "DRIVER=cdc_ncm\nDEVTYPE=usb_interface",
+       NetworkDeviceType::usbEthernet},
+      {"desk cable", NetworkDeviceType::ethernet, "INTERFACE=eth0\n", "DRIVER=e1000e\n", NetworkDeviceType::ethernet},
+      {"wlan without NetworkManager", std::nullopt, "DEVTYPE=wlan\nINTERFACE=wlan0\n", "", NetworkDeviceType::wifi},
+      {"modem without NetworkManager", std::nullopt, "DEVTYPE=wwan\n", "DEVTYPE=usb_interface\n",
+       NetworkDeviceType::mobileBroadband},
+      {"NetworkManager's word goes first", NetworkDeviceType::bluetooth, "", "DEVTYPE=usb_interface\n",
+       NetworkDeviceType::bluetooth},
+      {"a longer DEVTYPE is not usb_interface", std::nullopt, "", "DEVTYPE=usb_interface_x\n", NetworkDeviceType::ethernet},
+      {"nothing known", std::nullopt, "", "", NetworkDeviceType::ethernet},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deviceTypeFromSysfs(c.known, c.netUevent, c.deviceUevent), c.expected);
+  }
 }
 
 TEST(LinuxProcessControlTest, QuitSignalsTheAppsProcessesAndLaunchStartsItAgain) {
