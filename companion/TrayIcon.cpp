@@ -100,6 +100,27 @@ int appendPixmaps(sd_bus_message* reply, const std::vector<TrayPixmap>& pixmaps)
   return result < 0 ? result : sd_bus_message_close_container(reply);
 }
 
+// Whether two menus have the same items in the same places (ids, separators, submenus),
+// whatever their texts and switches.
+bool sameShape(const std::vector<TrayMenuItem>& a, const std::vector<TrayMenuItem>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].id != b[i].id || a[i].separator != b[i].separator || !sameShape(a[i].children, b[i].children)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The items of `after` whose properties differ from `before`'s, for menus of the same shape.
+void changedItems(const std::vector<TrayMenuItem>& before, const std::vector<TrayMenuItem>& after,
+                  std::vector<const TrayMenuItem*>& changed) {
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (propertiesOf(before[i]) != propertiesOf(after[i])) changed.push_back(&after[i]);
+    changedItems(before[i].children, after[i].children, changed);
+  }
+}
+
 // The root of the layout: id 0, holding the menu.
 TrayMenuItem rootOf(const std::vector<TrayMenuItem>& menu) {
   TrayMenuItem root;
@@ -232,9 +253,27 @@ void TrayIcon::update(const DesktopState& state) {
   if (trayToolTip(before) != trayToolTip(state_)) emit(kItemPath, kItemInterface, "NewToolTip");
   auto menu = trayMenu(state_);
   if (menu == menu_) return;
-  menu_ = std::move(menu);
-  ++revision_;
+  const std::vector<TrayMenuItem> old = std::exchange(menu_, std::move(menu));
   try {
+    if (sameShape(old, menu_)) {
+      // Only texts or switches changed (today's bytes, mostly): the host updates those
+      // items in place instead of reading the whole menu again.
+      std::vector<const TrayMenuItem*> changed;
+      changedItems(old, menu_, changed);
+      BusMessage signal = bus_.newSignal(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated");
+      int result = sd_bus_message_open_container(signal.get(), 'a', "(ia{sv})");
+      for (const auto* item : changed) {
+        if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'r', "ia{sv}");
+        if (result >= 0) result = sd_bus_message_append(signal.get(), "i", item->id);
+        if (result >= 0) result = appendProperties(signal.get(), *item, {});
+        if (result >= 0) result = sd_bus_message_close_container(signal.get());
+      }
+      if (result >= 0) result = sd_bus_message_close_container(signal.get());
+      if (result >= 0) result = sd_bus_message_append(signal.get(), "a(ias)", 0);
+      if (result >= 0) bus_.send(signal);
+      return;
+    }
+    ++revision_;
     BusMessage signal = bus_.newSignal(kMenuPath, kMenuInterface, "LayoutUpdated");
     if (sd_bus_message_append(signal.get(), "ui", revision_, 0) >= 0) bus_.send(signal);
   } catch (const DbusError& error) {

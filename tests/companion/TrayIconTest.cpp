@@ -213,6 +213,33 @@ class TrayIconTest : public SessionBusCompanion {
           sd_bus_message_read(message, "ui", &revision, &parent);
         });
   }
+  // Follows the labels that ItemsPropertiesUpdated signals give, by item id.
+  BusSlot followLabels(std::map<int, std::string>& labels) {
+    return client_->addMatch(
+        std::string("type='signal',interface='") + kMenuInterface + "',member='ItemsPropertiesUpdated'",
+        [&labels](sd_bus_message* message) {
+          if (sd_bus_message_enter_container(message, 'a', "(ia{sv})") < 0) return;
+          while (sd_bus_message_enter_container(message, 'r', "ia{sv}") > 0) {
+            std::int32_t id = 0;
+            if (sd_bus_message_read(message, "i", &id) < 0 || sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
+              return;
+            }
+            while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+              const char* name = nullptr;
+              const char* text = nullptr;
+              if (sd_bus_message_read(message, "s", &name) < 0) return;
+              if (std::string_view(name) == "label" && sd_bus_message_read(message, "v", "s", &text) >= 0) {
+                labels[id] = text;
+              } else {
+                sd_bus_message_skip(message, "v");
+              }
+              sd_bus_message_exit_container(message);
+            }
+            sd_bus_message_exit_container(message);
+            sd_bus_message_exit_container(message);
+          }
+        });
+  }
 };
 
 TEST_F(TrayIconTest, AWatcherThatIsThereFirstGetsTheItemAndItsMenuSwitchesLimits) {
@@ -233,8 +260,8 @@ TEST_F(TrayIconTest, AWatcherThatIsThereFirstGetsTheItemAndItsMenuSwitchesLimits
   EXPECT_EQ(labels(), (std::vector<std::string>{"Limits Off: This network isn't limited", "Turn on limits", "-",
                                                 "Today: 0 MB", "-", "Open dashboard", "Quit"}));
 
-  std::uint32_t told = 0;
-  BusSlot updates = followLayout(told);
+  std::map<int, std::string> updated;
+  BusSlot updates = followLabels(updated);
   int newIcons = 0, newToolTips = 0;
   BusSlot icons = client_->addMatch(std::string("type='signal',interface='") + kItemInterface + "'",
                                     [&](sd_bus_message* message) {
@@ -246,13 +273,13 @@ TEST_F(TrayIconTest, AWatcherThatIsThereFirstGetsTheItemAndItsMenuSwitchesLimits
   const auto toggle = idOf("Turn on limits");
   ASSERT_TRUE(toggle);
   click(*toggle);
-  ASSERT_TRUE(pumpUntil([&] { return told > before && newIcons > 0 && newToolTips > 0; }))
-      << "the menu, the icon and the tooltip say they changed";
+  ASSERT_TRUE(pumpUntil([&] { return updated[*toggle] == "Turn off limits" && newIcons > 0 && newToolTips > 0; }))
+      << "the menu's items, the icon and the tooltip say they changed";
   EXPECT_EQ(limited(), true);
   EXPECT_NE(pixmaps(), unlimitedIcon) << "the icon tells limits are on";
   EXPECT_EQ(toolTip().first, "Vantry: Limits On");
   EXPECT_EQ(labels().front(), "Limits On: Turned on by hand");
-  EXPECT_EQ(layout().first, told);
+  EXPECT_EQ(layout().first, before) << "the same items in the same places: no new layout to read";
 
   const auto offToggle = idOf("Turn off limits");
   ASSERT_TRUE(offToggle);
@@ -329,6 +356,8 @@ TEST_F(TrayIconTest, TheDaysBusiestApplicationsAreEntriesOfTheMenu) {
     for (int block = 0; block < 3; ++block) out << ",bytes_in,bytes_out,\n";
   }
   fs::permissions(log, fs::perms::owner_all | fs::perms::others_read);
+  std::uint32_t layoutRevision = 0;
+  BusSlot layouts = followLayout(layoutRevision);
   companion_ = start({"run", "--source", log.string(), "--json"}, kCompanionUser);
   ASSERT_TRUE(waitUntil([&] { return client_->nameHasOwner(itemName()); }, 20s)) << companion_->err();
   const auto entry = [&]() -> std::optional<LayoutItem> {
@@ -338,6 +367,7 @@ TEST_F(TrayIconTest, TheDaysBusiestApplicationsAreEntriesOfTheMenu) {
     return std::nullopt;
   };
   ASSERT_TRUE(waitUntil([&] { return entry().has_value(); }, 20s)) << ::testing::PrintToString(labels());
+  EXPECT_TRUE(pumpUntil([&] { return layoutRevision > 0; })) << "a new entry is a new layout, and the host is told";
   const auto app = *entry();
   EXPECT_GE(app.id, 100) << "application entries keep ids of their own, with room for a submenu";
   EXPECT_NE(app.label().find(" MB"), std::string::npos) << app.label();
