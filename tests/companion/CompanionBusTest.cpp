@@ -2,6 +2,7 @@
 // introspection file in the repository says; its properties and signals follow limits
 // switched over the bus; allowing and rules act as the commands do; and a caller of
 // another user is refused everything, on the API and the tray icon alike.
+#include <array>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -173,6 +174,37 @@ TEST_F(CompanionBusTest, RulesAndAllowingActAsTheCommandsDoAndAWrongRuleIsInvali
       EXPECT_EQ(error.name(), "org.freedesktop.DBus.Error.InvalidArgs") << error.what();
     }
   }
+}
+
+TEST_F(CompanionBusTest, ABurstAlertOfALimitedSessionIsSignalledWithItsNotice) {
+  ASSERT_EQ(vantry({"config", "set", "alertBytes", "1MB"}, kCompanionUser).status, 0);
+  const auto downloader = startDownloader("busalert", 3'000'000);
+  std::vector<std::array<std::string, 3>> alerts;
+  BusSlot alertSignal = client_->addMatch(
+      std::string("type='signal',path='") + kApiPath + "',interface='" + kApiInterface + "',member='AlertRaised'",
+      [&](sd_bus_message* message) {
+        const char* kind = nullptr;
+        const char* subject = nullptr;
+        const char* text = nullptr;
+        if (sd_bus_message_read(message, "sss", &kind, &subject, &text) >= 0) alerts.push_back({kind, subject, text});
+      });
+  startCompanion({"--limits-on", "--source", downloader.log.string()});
+  ASSERT_TRUE(pumpUntil([&] { return !alerts.empty(); }, 30s)) << companion_->err();
+  EXPECT_EQ(alerts[0][0], "burst");
+  EXPECT_EQ(alerts[0][1], "proc:" + downloader.name);
+  EXPECT_NE(alerts[0][2].find(downloader.name), std::string::npos) << "the notice names the application: " << alerts[0][2];
+}
+
+TEST_F(CompanionBusTest, ACompanionWhoseSessionBusEndsSaysSoAndGoesOn) {
+  auto& run = startCompanion();
+  client_.reset();
+  bus_.reset();  // the session's bus daemon ends
+  EXPECT_TRUE(waitUntil([&] { return run.err().find("the session bus went away") != std::string::npos; }, 10s))
+      << run.err();
+  const auto on = vantry({"limits", "on"}, kCompanionUser);
+  EXPECT_EQ(on.status, 0) << "the companion still answers: " << on.err;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(20s), 0);
 }
 
 TEST_F(CompanionBusTest, AnotherUserIsRefusedEveryCallAndReadOfTheApiAndTheTrayIcon) {

@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,9 +52,12 @@ class SessionBusCompanion : public VantryHome {
     VantryHome::TearDown();
   }
 
-  // Starts the companion as nobody and waits until its API's name is on the bus.
+  // Starts the companion as nobody (with `extra` arguments) and waits until its API's name
+  // is on the bus.
   StartedProgram& startCompanion(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"run", "--source", "none", "--json"};
+    std::vector<std::string> args = {"run", "--json"};
+    // Without a source given, nothing is counted.
+    if (std::find(extra.begin(), extra.end(), "--source") == extra.end()) args.insert(args.end(), {"--source", "none"});
     args.insert(args.end(), extra.begin(), extra.end());
     companion_ = start(args, kCompanionUser);
     EXPECT_TRUE(waitUntil([&] { return client_->nameHasOwner(kApiName); }, std::chrono::seconds(20)))
@@ -105,6 +110,41 @@ class SessionBusCompanion : public VantryHome {
     const passwd* other = ::getpwnam("vantry-other");
     if (other == nullptr) return std::nullopt;
     return other->pw_uid;
+  }
+
+  // A program of the companion's user, running, and a recorded usage log in which it
+  // downloads `bytesPerBlock` in each of four blocks, then is quiet.
+  struct Downloader {
+    std::string name;
+    std::optional<SpawnedChild> process;
+    fs::path log;
+  };
+  Downloader startDownloader(const std::string& prefix, std::uint64_t bytesPerBlock) {
+    Downloader downloader;
+    downloader.name = prefix + std::to_string(::getpid());
+    const fs::path program = outputFolder() / downloader.name;
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    SpawnOptions sleeper;
+    sleeper.argv = {program.string(), "120"};
+    sleeper.user = kCompanionUser;
+    sleeper.group = kCompanionUser;
+    sleeper.groups = std::vector<gid_t>{};
+    downloader.process = spawnProcess(sleeper);
+    const std::string comm = "/proc/" + std::to_string(downloader.process->pid()) + "/comm";
+    EXPECT_TRUE(waitUntil([&] { return slurpFile(comm).starts_with(prefix); }, std::chrono::seconds(10)));
+    downloader.log = outputFolder() / (prefix + ".csv");
+    std::ofstream out(downloader.log);
+    // The stream delivers a block once the next one begins, and drops the first.
+    out << ",bytes_in,bytes_out,\n";
+    for (int block = 0; block < 4; ++block) {
+      out << ",bytes_in,bytes_out,\n" << downloader.name << "." << downloader.process->pid() << "," << bytesPerBlock << ",0,\n";
+    }
+    for (int block = 0; block < 3; ++block) out << ",bytes_in,bytes_out,\n";
+    out.close();
+    fs::permissions(downloader.log, fs::perms::owner_all | fs::perms::others_read);
+    return downloader;
   }
 
   std::optional<bool> limited() {

@@ -5,7 +5,6 @@
 // applications of the day are entries of the menu.
 #include <sys/stat.h>
 
-#include <fstream>
 #include <map>
 
 #include "SessionBusCompanion.hpp"
@@ -334,31 +333,11 @@ TEST_F(TrayIconTest, OpenDashboardHandsTheLauncherPageToTheDesktopsOpener) {
 }
 
 TEST_F(TrayIconTest, TheDaysBusiestApplicationsAreEntriesOfTheMenu) {
-  // A program of the companion's user, and a recorded usage log in which it downloads.
-  const std::string name = "trayapp" + std::to_string(::getpid());
-  const fs::path program = outputFolder() / name;
-  fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
-  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  SpawnOptions sleeper;
-  sleeper.argv = {program.string(), "120"};
-  sleeper.user = kCompanionUser;
-  sleeper.group = kCompanionUser;
-  sleeper.groups = std::vector<gid_t>{};
-  auto child = spawnProcess(sleeper);
-  ASSERT_TRUE(waitUntil([&] { return slurpFile("/proc/" + std::to_string(child.pid()) + "/comm").starts_with("trayapp"); },
-                        10s));
-  const fs::path log = outputFolder() / "usage.csv";
-  {
-    std::ofstream out(log);
-    out << ",bytes_in,bytes_out,\n";
-    for (int block = 0; block < 4; ++block) out << ",bytes_in,bytes_out,\n" << name << "." << child.pid() << ",2000000,0,\n";
-    for (int block = 0; block < 3; ++block) out << ",bytes_in,bytes_out,\n";
-  }
-  fs::permissions(log, fs::perms::owner_all | fs::perms::others_read);
+  const auto downloader = startDownloader("trayapp", 2'000'000);
+  const std::string& name = downloader.name;
   std::uint32_t layoutRevision = 0;
   BusSlot layouts = followLayout(layoutRevision);
-  companion_ = start({"run", "--source", log.string(), "--json"}, kCompanionUser);
+  companion_ = start({"run", "--source", downloader.log.string(), "--json"}, kCompanionUser);
   ASSERT_TRUE(waitUntil([&] { return client_->nameHasOwner(itemName()); }, 20s)) << companion_->err();
   const auto entry = [&]() -> std::optional<LayoutItem> {
     for (const auto& item : layout().second.children) {
@@ -376,7 +355,6 @@ TEST_F(TrayIconTest, TheDaysBusiestApplicationsAreEntriesOfTheMenu) {
   ASSERT_NE(today, all.end());
   EXPECT_NE(*today, "Today: 0 MB");
   EXPECT_TRUE(std::next(today) != all.end() && std::next(today)->starts_with(name)) << "under the day's total";
-  child.stop(1s);
 }
 
 }  // namespace
