@@ -8,6 +8,7 @@
 // thread, which is the one that runs the actions.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <variant>

@@ -7,6 +7,7 @@
 // connection's thread, which is the one that runs the actions.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
