@@ -10,11 +10,13 @@
 
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/ConfigReloader.hpp"
 #include "companion/EventLoop.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "dashboard/MetricsEndpoint.hpp"
 #include "platform/system/LoginStart.hpp"
+#include "platform/system/Spawn.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
@@ -256,6 +258,7 @@ bool Companion::start() {
   } catch (const std::system_error& error) {
     err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
   }
+  startDesktop();
 
   // Leave steps an earlier run could not finish run now, before anything new starts.
   show(pipeline_->recoverCustomSteps());
@@ -335,6 +338,7 @@ void Companion::stop() {
   // steps start), then the steps finish, then notifications drain and the lock goes.
   metricsEndpoint_.reset();
   dashboard_.reset();
+  stopDesktop();
   stream_->stop();
   watcher_.reset();
   plans_.reset();

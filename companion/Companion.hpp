@@ -5,8 +5,9 @@
 //
 // The companion's work is spread over files by responsibility: Companion.cpp (start-up,
 // recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
-// (policy pushes to the filter), CompanionNotices.cpp (notifications) and LiveView.cpp
-// (the terminal table and the JSON lines).
+// (policy pushes to the filter), CompanionNotices.cpp (notifications), CompanionSession.cpp
+// (the D-Bus API and the tray icon) and LiveView.cpp (the terminal table and the JSON
+// lines).
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,8 @@ class UsageSource;
 class Dashboard;
 class MetricsEndpoint;
 class CompanionChannel;
+class CompanionDesktop;
+class SpawnedChild;
 class NoticeLog;
 class NoticeActions;
 class DeltaStream;
@@ -132,6 +135,17 @@ class Companion {
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
+  // CompanionSession.cpp: the D-Bus API and the tray icon on the session bus, when there
+  // is one; what they show follows every snapshot, and their calls and clicks run the
+  // paths the command channel and the keys run.
+  void startDesktop();
+  void serveDesktop();
+  // Asks the loop to serve the bus again when it must by time (a call's deadline, output
+  // the socket did not take at once).
+  void armDesktop();
+  void publishDesktop(const PipelineSnapshot& snapshot);
+  void desktopAlert(const std::string& kind, const std::string& subject, const std::string& text);
+  void stopDesktop();
 
   const Paths& paths_;
   const RunOptions& options_;
@@ -177,6 +191,9 @@ class Companion {
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
+  std::unique_ptr<CompanionDesktop> desktop_;
+  std::optional<std::string> desktopProblem_;  // why the API or the tray icon is off
+  std::vector<SpawnedChild> openers_;          // xdg-open runs started from the tray
   std::unique_ptr<NoticeLog> notices_;
   std::shared_ptr<NoticeActions> noticeActions_;  // allows pressed on desktop notices
   bool noticeLogFailed_ = false;

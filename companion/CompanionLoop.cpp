@@ -13,6 +13,7 @@
 #include <asio/signal_set.hpp>
 
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/EventLoop.hpp"
 #include "companion/NoticeActions.hpp"
 #include "platform/network/NetworkWatcher.hpp"
@@ -20,6 +21,7 @@
 #include "Pipeline.hpp"
 #include "companion/PlanWorker.hpp"
 #include "platform/system/FolderWatch.hpp"
+#include "platform/system/Spawn.hpp"
 #include "platform/system/Terminal.hpp"
 #include "sampling/ProcessTable.hpp"
 #include "sampling/UsageSource.hpp"
@@ -71,13 +73,15 @@ struct Companion::LoopSources {
         rescan(loop, [this, &companion] {
           companion.processTable_->rescan();
           rescan.after(kProcessRescan);
-        }) {}
-  std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders;
+        }),
+        desktopDue(loop, [&companion] { companion.serveDesktop(); }) {}
+  std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders, desktop;
   asio::signal_set terminal;  // resizes, and a return to the foreground
   LoopTimer tick;
   LoopTimer plans;
   LoopTimer judge;   // settles soon after a program started
   LoopTimer rescan;  // the process list's safety net
+  LoopTimer desktopDue;  // what the session bus must do by a time of its own
   std::optional<FolderWatch> folderWatch;
 };
 
@@ -105,6 +109,8 @@ void Companion::loop() {
           SystemClock().now());
     });
   }
+  // Calls and clicks from the session bus: the API and the tray switch limits too.
+  if (desktop_) sources.desktop = events.watchReadable(desktop_->fd(), [this] { serveDesktop(); });
   watchKeys();
   sources.terminal.add(SIGWINCH);
   sources.terminal.add(SIGCONT);
@@ -141,6 +147,7 @@ void Companion::loop() {
     takeNetworkChange();
     takeNoticeActions();
     runDashboardCommands();
+    serveDesktop();
     reloadConfigIfChanged();
     readCountingGaps();
     checkDamagedStores();
@@ -304,6 +311,29 @@ void Companion::takeFileChanges() {
   }
 }
 
+void Companion::serveDesktop() {
+  if (desktop_ && !desktop_->processPending()) {
+    // The watch goes before the descriptor it watches.
+    if (sources_) sources_->desktop.reset();
+    desktop_.reset();
+    desktopProblem_ = "the session bus went away";
+    err_ << "vantry: the session bus went away; the tray icon and the D-Bus API are gone\n";
+  }
+  // Openers that ended are reaped.
+  std::erase_if(openers_, [](const SpawnedChild& child) { return !child.isRunning(); });
+  armDesktop();
+}
+
+void Companion::armDesktop() {
+  if (!sources_) return;
+  const auto due = desktop_ ? desktop_->due() : std::nullopt;
+  if (due) {
+    sources_->desktopDue.noLaterThan(*due);
+  } else {
+    sources_->desktopDue.cancel();
+  }
+}
+
 void Companion::acknowledge(const BlockReceipt& receipt) {
   if (!committedBlocks_) return;
   try {
@@ -325,6 +355,7 @@ void Companion::show(const PipelineSnapshot& snapshot) {
   pushPolicy(snapshot, false);
   notify(snapshot);
   draw(snapshot);
+  publishDesktop(snapshot);
 }
 
 }  // namespace vantry

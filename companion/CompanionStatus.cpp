@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "cli/FilterLink.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "platform/network/NetworkWatcher.hpp"
 #include "companion/StartReport.hpp"
 #include "platform/system/LoginStart.hpp"
@@ -56,6 +57,8 @@ void Companion::tellParts(bool firstStart, bool desktop, bool launchAtLogin) {
     if (state.enabled != launchAtLogin) state = loginStart.apply(launchAtLogin);
     facts.loginStart = LoginStart::describe(state);
   }
+  facts.sessionBus = desktop_ != nullptr;
+  if (desktopProblem_) facts.desktopProblems = *desktopProblem_;
   startLines_ = StartReport::lines(facts);
   if (firstStart) {
     auto limits = StartReport::firstStartLines();

@@ -25,6 +25,8 @@ packages=(
   tmux
   # a private message bus with stand-ins for NetworkManager and the notification server
   dbus-daemon python3-dbusmock
+  # busctl, with which the companion's D-Bus API and tray icon are tested as desktop programs call them
+  systemd
   # setcap: the usage tool's capabilities when the companion runs as a user
   libcap2-bin
   # the shells whose completions are tested, and the manual pages' renderer

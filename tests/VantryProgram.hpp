@@ -137,6 +137,7 @@ class VantryHome : public ::testing::Test {
       }
       env.emplace_back(text);
     }
+    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     env.push_back("VANTRY_HOME=" + home_.string());
     env.push_back("VANTRY_FILTER_SOCKET_FOLDER=" + (home_ / "sockets").string());
     return env;
@@ -209,6 +210,7 @@ class VantryHome : public ::testing::Test {
   fs::path home_;
   fs::path program_ = kVantryProgram;
   std::optional<fs::path> pathPrefix_;
+  std::vector<std::string> extraEnvironment_;  // NAME=value, after the test's own environment
   int runs_ = 0;
 };
 
