@@ -39,6 +39,8 @@ std::shared_ptr<ProcessOrigins> ProcessOrigins::ofThisMachine() {
   return origins;
 }
 
+// Called with the lock held: the lock guards the event socket as much as the entries, and
+// the socket never blocks, so a drain costs one read when nothing happened.
 void ProcessOrigins::applyEvents() {
   if (!events_) return;
   const ProcessEvents::Drained drained = events_->drain([this](const ProcessEvent& event) {
