@@ -101,7 +101,7 @@ TEST_F(FilterProviderTest, EachDirectionIsChargedToItsOwnBucket) {
   FilterPolicy split = policy(1'000'000);
   split.uploadBytesPerSecond = 50;
   engine.apply(split);
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   std::vector<std::uint8_t> piece(1'000);
   provider->handleInboundData(flow, 0, piece);
