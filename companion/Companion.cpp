@@ -32,6 +32,7 @@
 #include "cli/RecordedUsage.hpp"
 #include "alerts/NotificationDelivery.hpp"
 #include "config/ConfigFile.hpp"
+#include "support/AtomicFile.hpp"
 #include "dish/CurlDishTransport.hpp"
 #include "dish/StarlinkDish.hpp"
 #include "enforcement/CustomActiveRecord.hpp"
@@ -121,11 +122,13 @@ int Companion::run() {
 bool Companion::start() {
   std::error_code ignored;
   for (const auto& file : {paths_.instanceLock, paths_.database, paths_.configFile}) {
-    // Named here: the lock's own error would only say its file does not exist.
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) {
-      err_ << "vantry: cannot make the folder " << file.parent_path().string() << ": " << error.message() << "\n";
+    // Named here: the lock's own error would only say its file does not exist. New
+    // folders are the user's alone: their files' names and times tell when they were online.
+    try {
+      createFolders(file.parent_path());
+    } catch (const std::system_error& error) {
+      err_ << "vantry: cannot make the folder " << file.parent_path().string() << ": " << error.code().message()
+           << "\n";
       return false;
     }
   }
