@@ -11,6 +11,7 @@
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
 #include "companion/ConfigReloader.hpp"
+#include "companion/EventLoop.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
@@ -100,7 +101,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
 }  // namespace
 
 Companion::Companion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err)
-    : paths_(paths), options_(options), out_(out), err_(err), ownID_(ownAppID()) {}
+    : paths_(paths), options_(options), out_(out), err_(err), ownID_(ownAppID()), events_(std::make_unique<EventLoop>()) {}
 
 Companion::~Companion() = default;
 

@@ -48,6 +48,7 @@ struct RunOptions {
 // held by another instance or cannot be opened.
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
 
+class EventLoop;
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
@@ -90,6 +91,17 @@ class Companion {
   void stop();
   // CompanionLoop.cpp: runs until a signal or `q`.
   void loop();
+  // CompanionLoop.cpp: the loop's handlers, each on the pipeline strand.
+  struct LoopSources;
+  void tick();
+  void showSettled(const PipelineSnapshot& snapshot);
+  void watchKeys();
+  void waitForTerminal();
+  void runDashboardCommands();
+  void takeBlocks();
+  void takeNetworkChange();
+  void schedulePlanPoll();
+  void takeFileChanges();
   void takePlans();
   void reloadConfigIfChanged();
   // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
@@ -118,6 +130,11 @@ class Companion {
   std::ostream& err_;
 
   std::string ownID_;
+  // First, so it outlives every object whose threads post to it.
+  std::unique_ptr<EventLoop> events_;
+  LoopSources* sources_ = nullptr;  // while loop() runs
+  bool enforcing_ = false;          // as the last snapshot shown said
+  SteadyClock::time_point lastPlanPoll_{};
   std::shared_ptr<InstanceLock> lock_;
   std::unique_ptr<SignalPipe> signals_;
   std::unique_ptr<UsageSource> source_;

@@ -1,17 +1,25 @@
-// The companion's main loop: signals and keys, the usage stream's blocks, network
-// changes, plan polls, configuration edits and the tick, all on one thread.
+// The companion's main loop: one event loop on the main thread whose strand owns the
+// pipeline. Signals, keys, the control channel, the dashboard's commands, the usage
+// stream's blocks, network changes, plan results and changed files each post their work
+// to it as they happen; timers cover what is due by time alone (the tick, plan polls).
 #include "companion/Companion.hpp"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
 
+#include <asio/signal_set.hpp>
+
 #include "companion/CompanionChannel.hpp"
+#include "companion/EventLoop.hpp"
 #include "companion/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "Pipeline.hpp"
 #include "companion/PlanWorker.hpp"
+#include "platform/system/FolderWatch.hpp"
 #include "platform/system/Terminal.hpp"
-#include "platform/system/TerminalWatch.hpp"
 #include "sampling/UsageSource.hpp"
 #include "support/Date.hpp"
 
@@ -23,103 +31,234 @@ namespace {
 // key, command and network change settles it as a tick does (timers, restriction,
 // process list, views, policy push), so counting from the last settle keeps every gap
 // between two settles within a second while sparing the ticks that would follow a
-// block at once; each one reads every process.
+// block at once.
 constexpr double kTickSeconds = 1;
-constexpr int kPlanPollSeconds = 60;
-constexpr int kWaitMilliseconds = 100;
+constexpr auto kPlanPoll = std::chrono::seconds(60);
+constexpr auto kDuePlanPoll = std::chrono::seconds(5);  // a due read is asked for at most this often
 
 Companion::SteadyClock::duration seconds(double value) {
   return std::chrono::duration_cast<Companion::SteadyClock::duration>(std::chrono::duration<double>(value));
 }
 
+bool isStoreCompanionFile(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.ends_with("-wal") || name.ends_with("-shm") || name.ends_with("-journal");
+}
+
 }  // namespace
+
+// What the loop holds while it runs: the watches and timers that feed the strand.
+struct Companion::LoopSources {
+  LoopSources(EventLoop& loop, Companion& companion)
+      : terminal(loop.context()), tick(loop, [&companion] { companion.tick(); }), plans(loop, [&companion] {
+          companion.plans_->poll();
+          companion.lastPlanPoll_ = SteadyClock::now();
+          companion.schedulePlanPoll();
+        }) {}
+  std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders;
+  asio::signal_set terminal;  // resizes, and a return to the foreground
+  LoopTimer tick;
+  LoopTimer plans;
+  std::optional<FolderWatch> folderWatch;
+};
 
 void Companion::loop() {
   // The loop runs on the main thread, whose name is the process's own: it stays "vantry",
   // so `killall vantry` and `pgrep -x vantry` still find the companion.
-  const auto tickAfter = seconds(kTickSeconds);
-  bool quit = false;
+  EventLoop& events = *events_;
   // As the start-up left it (--limits-on, or a limited network), so the first `l` turns
   // limits off rather than on again.
-  bool enforcing = lastSnapshot_ && lastSnapshot_->enforcing;
-  auto nextPlanPoll = SteadyClock::now();
-  auto nextDuePoll = SteadyClock::now();
-  auto nextConfigCheck = SteadyClock::now();
-  ResizeWatch resize;
-  while (!quit) {
-    const TerminalInput input =
-        waitForInput(*signals_, channel_ ? channel_->fd() : -1, keys_->active() && inForeground(), kWaitMilliseconds);
-    quit = input.signalled;
-    if (input.otherReady && channel_) {
+  enforcing_ = lastSnapshot_ && lastSnapshot_->enforcing;
+  LoopSources sources(events, *this);
+  sources_ = &sources;
+
+  sources.signals = events.watchReadable(signals_->readEnd(), [this] {
+    if (signals_->drain()) events_->stop();
+  });
+  if (channel_) {
+    sources.channel = events.watchReadable(channel_->fd(), [this] {
       channel_->serve(
-          [&](bool on) {
+          [this](bool on) {
             auto snapshot = pipeline_->setManual(on);
-            enforcing = snapshot.enforcing;
-            show(snapshot);
+            showSettled(snapshot);
             return snapshot;
           },
           SystemClock().now());
+    });
+  }
+  watchKeys();
+  sources.terminal.add(SIGWINCH);
+  sources.terminal.add(SIGCONT);
+  waitForTerminal();
+
+  if (dashboard_) dashboard_->onCommand([this] { events_->post([this] { runDashboardCommands(); }); });
+  stream_->onReady([this] { events_->post([this] { takeBlocks(); }); });
+  watcher_->onChange([this] { events_->post([this] { takeNetworkChange(); }); });
+  plans_->onDone([this] { events_->post([this] { takePlans(); schedulePlanPoll(); }); });
+
+  // Files other commands and the usage tool change: the configuration, what the tool
+  // cannot count, and the damaged databases kept aside.
+  try {
+    sources.folderWatch.emplace();
+    sources.folderWatch->watch(paths_.configFile.parent_path());
+    sources.folderWatch->watch(usageStatus_.parent_path());
+    sources.folderWatch->watch(paths_.database.parent_path());
+    sources.folders = events.watchReadable(sources.folderWatch->fd(), [this] { takeFileChanges(); });
+  } catch (const std::system_error& error) {
+    err_ << "vantry: " << error.what() << "; configuration edits take effect at the next start\n";
+  }
+
+  // What waited before the loop began is taken first.
+  events.post([this] {
+    takeBlocks();
+    takeNetworkChange();
+    runDashboardCommands();
+    reloadConfigIfChanged();
+    readCountingGaps();
+    checkDamagedStores();
+    plans_->poll();
+    lastPlanPoll_ = SteadyClock::now();
+    schedulePlanPoll();
+    tick();
+  });
+
+  events.run();
+
+  // Nothing may call into the loop's sources once they are gone.
+  if (dashboard_) dashboard_->onCommand(nullptr);
+  stream_->onReady(nullptr);
+  watcher_->onChange(nullptr);
+  plans_->onDone(nullptr);
+  sources_ = nullptr;
+}
+
+void Companion::tick() {
+  const auto due = lastShown_ + seconds(kTickSeconds);
+  if (SteadyClock::now() >= due) {
+    showSettled(pipeline_->tick());
+  }
+  sources_->tick.after(std::max(SteadyClock::duration::zero(), lastShown_ + seconds(kTickSeconds) - SteadyClock::now()));
+}
+
+void Companion::showSettled(const PipelineSnapshot& snapshot) {
+  enforcing_ = snapshot.enforcing;
+  show(snapshot);
+}
+
+void Companion::watchKeys() {
+  if (!keys_->active() || !inForeground()) {
+    // In the background the terminal's input is not ours: back in the foreground
+    // (SIGCONT) the keys are watched again.
+    sources_->keys.reset();
+    return;
+  }
+  if (sources_->keys) return;
+  sources_->keys = events_->watchReadable(STDIN_FILENO, [this] {
+    if (!inForeground()) {
+      events_->post([this] { watchKeys(); });
+      sources_->keys.reset();
+      return;
     }
-    for (const char key : input.keys) {
-      if (key == 'q' || key == 'Q') quit = true;
-      if (key == 'l' || key == 'L') {
-        auto snapshot = pipeline_->setManual(!enforcing);
-        enforcing = snapshot.enforcing;
-        show(snapshot);
+    std::string keys;
+    char key = 0;
+    bool ended = false;
+    for (;;) {
+      const ssize_t count = ::read(STDIN_FILENO, &key, 1);
+      if (count == 1) {
+        keys += key;
+        continue;
       }
+      ended = count == 0 && keys.empty();
+      break;
     }
-    if (quit) break;
-    if (dashboard_) {
-      for (const auto& command : dashboard_->takeCommands()) {
-        auto snapshot = command->apply(*pipeline_);
-        enforcing = snapshot.enforcing;
-        show(snapshot);
-        command->finish(snapshot);
+    for (const char pressed : keys) {
+      if (pressed == 'q' || pressed == 'Q') {
+        events_->stop();
+        return;
       }
+      if (pressed == 'l' || pressed == 'L') showSettled(pipeline_->setManual(!enforcing_));
     }
-    if (resize.takeResize() && live_ && lastSnapshot_) draw(*lastSnapshot_);
-    while (auto block = stream_->nextStreamed(0.0)) {
-      PipelineSnapshot snapshot;
-      if (block->receipt) {
-        snapshot = pipeline_->handle(block->samples, [&] { acknowledge(*block->receipt); });
-      } else {
-        snapshot = pipeline_->handle(block->samples);
-      }
-      if (dashboard_) dashboard_->countSample(snapshot);
-      enforcing = snapshot.enforcing;
-      if (snapshot.sampleBytes > 0) {
-        std::map<std::string, std::uint64_t> byApp;
-        for (const auto& app : snapshot.sampleByApp) byApp[app.id] += app.bytesIn + app.bytesOut;
-        plans_->recordBytes(snapshot.sampleBytes, std::move(byApp));
-      }
-      show(snapshot);
+    // A terminal that hung up reads as empty for ever: no more keys from it.
+    if (ended) sources_->keys.reset();
+  });
+}
+
+void Companion::waitForTerminal() {
+  sources_->terminal.async_wait([this](const std::error_code& error, int signal) {
+    if (error) return;
+    events_->post([this, signal] {
+      if (!sources_) return;
+      if (signal == SIGWINCH && live_ && lastSnapshot_) draw(*lastSnapshot_);
+      if (signal == SIGCONT) watchKeys();
+      waitForTerminal();
+    });
+  });
+}
+
+void Companion::runDashboardCommands() {
+  if (!dashboard_) return;
+  for (const auto& command : dashboard_->takeCommands()) {
+    auto snapshot = command->apply(*pipeline_);
+    showSettled(snapshot);
+    command->finish(snapshot);
+  }
+}
+
+void Companion::takeBlocks() {
+  while (auto block = stream_->nextStreamed(0.0)) {
+    PipelineSnapshot snapshot;
+    if (block->receipt) {
+      snapshot = pipeline_->handle(block->samples, [&] { acknowledge(*block->receipt); });
+    } else {
+      snapshot = pipeline_->handle(block->samples);
     }
-    if (auto change = watcher_->takeChange()) {
-      auto snapshot = pipeline_->handle(*change);
-      enforcing = snapshot.enforcing;
-      plans_->setCondition(*change);
-      show(snapshot);
+    if (dashboard_) dashboard_->countSample(snapshot);
+    if (snapshot.sampleBytes > 0) {
+      std::map<std::string, std::uint64_t> byApp;
+      for (const auto& app : snapshot.sampleByApp) byApp[app.id] += app.bytesIn + app.bytesOut;
+      plans_->recordBytes(snapshot.sampleBytes, std::move(byApp));
     }
-    const auto now = SteadyClock::now();
-    const Date wallNow = SystemClock().now();
-    const bool planDue = planSnapshot_ && planSnapshot_->nextAutomaticReadDue && wallNow >= *planSnapshot_->nextAutomaticReadDue;
-    if (now >= nextPlanPoll || (planDue && now >= nextDuePoll)) {
-      plans_->poll();
-      nextPlanPoll = now + std::chrono::seconds(kPlanPollSeconds);
-      nextDuePoll = now + std::chrono::seconds(5);  // a due read is asked for at most every 5 s
+    showSettled(snapshot);
+  }
+}
+
+void Companion::takeNetworkChange() {
+  if (auto change = watcher_->takeChange()) {
+    auto snapshot = pipeline_->handle(*change);
+    plans_->setCondition(*change);
+    showSettled(snapshot);
+  }
+}
+
+void Companion::schedulePlanPoll() {
+  if (!sources_) return;
+  // Every minute, and sooner while an automatic read is due.
+  auto delay = lastPlanPoll_ + kPlanPoll - SteadyClock::now();
+  if (planSnapshot_ && planSnapshot_->nextAutomaticReadDue) {
+    const double untilDue = planSnapshot_->nextAutomaticReadDue->seconds - SystemClock().now().seconds;
+    auto dueDelay = std::max(seconds(untilDue), lastPlanPoll_ + kDuePlanPoll - SteadyClock::now());
+    delay = std::min(delay, dueDelay);
+  }
+  sources_->plans.after(std::max(SteadyClock::duration::zero(), delay));
+}
+
+void Companion::takeFileChanges() {
+  bool config = false, status = false, stores = false;
+  for (const auto& change : sources_->folderWatch->takeChanges()) {
+    const auto folder = change.path.parent_path();
+    if (change.path == paths_.configFile || change.path == paths_.configFile.parent_path()) config = true;
+    if (change.path == usageStatus_ || change.path == usageStatus_.parent_path()) status = true;
+    if ((folder == paths_.database.parent_path() && !isStoreCompanionFile(change.path)) ||
+        change.path == paths_.database.parent_path()) {
+      stores = true;
     }
-    takePlans();
-    if (now >= nextConfigCheck) {
-      nextConfigCheck = now + std::chrono::seconds(2);
-      reloadConfigIfChanged();
-      readCountingGaps();
-      checkDamagedStores();
-    }
-    if (now >= lastShown_ + tickAfter) {
-      auto snapshot = pipeline_->tick();
-      enforcing = snapshot.enforcing;
-      show(snapshot);
-    }
+  }
+  if (config) reloadConfigIfChanged();
+  if (status) readCountingGaps();
+  if (stores) {
+    const auto before = storeNotice_;
+    checkDamagedStores();
+    if (storeNotice_ != before && lastSnapshot_) draw(*lastSnapshot_);
   }
 }
 

@@ -1,8 +1,9 @@
 // Reads the network facts every few seconds on a thread of its own (NetworkManager may
-// take its time to answer); the main loop picks up changes.
+// take its time to answer); the main loop is told of each change and picks it up.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -35,6 +36,11 @@ class NetworkWatcher {
     MutexLock lock(mutex_);
     return condition_;
   }
+  // Called on the watcher's thread after each change, unlocked; any thread may set it.
+  void onChange(std::function<void()> notify) {
+    MutexLock lock(mutex_);
+    notify_ = std::move(notify);
+  }
   // The condition, when it changed since the last call.
   std::optional<NetworkCondition> takeChange() {
     MutexLock lock(mutex_);
@@ -60,6 +66,11 @@ class NetworkWatcher {
       if (!(now == condition_)) {
         condition_ = now;
         changedSinceTaken_ = true;
+        if (auto notify = notify_) {
+          lock.unlock();
+          notify();
+          lock.lock();
+        }
       }
     }
   }
@@ -70,6 +81,7 @@ class NetworkWatcher {
   NetworkCondition condition_ GUARDED_BY(mutex_);
   bool changedSinceTaken_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
+  std::function<void()> notify_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

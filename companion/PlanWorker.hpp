@@ -1,5 +1,6 @@
 // Runs the plan tracker's calls on a thread of its own: a poll may wait seconds for the
-// dish, and sampling must not wait with it. The main loop takes the newest snapshot.
+// dish, and sampling must not wait with it. The main loop is told when a call finished
+// and takes the newest snapshot.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,12 @@ class PlanWorker {
   }
   void poll() { submit([](PlanTracker& t) { return t.poll(); }); }
 
+  // Called on the worker's thread after each call finished, unlocked; any thread may set it.
+  void onDone(std::function<void()> notify) {
+    MutexLock lock(mutex_);
+    notify_ = std::move(notify);
+  }
+
   // The newest snapshot, with every plan alert raised since the last call; absent when
   // nothing finished since.
   std::optional<PlanSnapshot> take() {
@@ -79,6 +86,11 @@ class PlanWorker {
       lock.lock();
       alerts_.insert(alerts_.end(), snapshot.alerts.begin(), snapshot.alerts.end());
       latest_ = std::move(snapshot);
+      if (auto notify = notify_) {
+        lock.unlock();
+        notify();
+        lock.lock();
+      }
     }
   }
 
@@ -89,6 +101,7 @@ class PlanWorker {
   std::optional<PlanSnapshot> latest_ GUARDED_BY(mutex_);
   std::vector<PlanAlert> alerts_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  std::function<void()> notify_ GUARDED_BY(mutex_);
   std::thread thread_;
 };
 

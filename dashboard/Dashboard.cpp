@@ -242,7 +242,7 @@ Dashboard::Dashboard(const Paths& paths, int port, Calendar calendar, DashboardL
 
 Dashboard::~Dashboard() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     for (auto& command : commands_) command->cancel();
     commands_.clear();
@@ -257,17 +257,17 @@ void Dashboard::publish(const DashboardLiveInputs& inputs, Date now) {
   // Bands settle per sample, as the terminal table's do, whether or not a page looks.
   bands_ = Presentation::settledBands(bands_, inputs.snapshot.rows, kBandSettle);
   Published published{inputs.snapshot, inputs.context, inputs.plans, inputs.config, inputs.network, bands_, now};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   published_ = std::move(published);
 }
 
 void Dashboard::countSample(const PipelineSnapshot& snapshot) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   counters_.add(snapshot.sampleByApp, snapshot.sampleRestricted);
 }
 
 void Dashboard::addNotice(const std::string& text, Date at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   notices_.push_front({{"at", at.seconds}, {"text", text}});
   while (notices_.size() > kKeptNotices) notices_.pop_back();
 }
@@ -330,8 +330,13 @@ nlohmann::json Dashboard::liveView(const Published& published) {
   return view;
 }
 
+void Dashboard::onCommand(std::function<void()> wake) {
+  MutexLock lock(mutex_);
+  wake_ = std::move(wake);
+}
+
 std::vector<std::shared_ptr<DashboardCommand>> Dashboard::takeCommands() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(commands_, {});
 }
 
@@ -339,7 +344,7 @@ nlohmann::json Dashboard::live() const {
   std::optional<Published> published;
   std::vector<nlohmann::json> notices;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     published = published_;
     notices.assign(notices_.begin(), notices_.end());
   }
@@ -383,11 +388,14 @@ bool Dashboard::admit(const httplib::Request& request, httplib::Response& respon
 
 void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib::Response& response) {
   auto result = command->result();
+  std::function<void()> wake;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return sendError(response, 503, "the companion is stopping");
     commands_.push_back(command);
+    wake = wake_;
   }
+  if (wake) wake();
   if (result.wait_for(kCommandWait) != std::future_status::ready) {
     return sendError(response, 503, "the companion did not answer in time");
   }
@@ -484,7 +492,7 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
 std::string Dashboard::metrics() {
   MetricsInputs inputs;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inputs.apps = counters_.totals();
     if (published_) {
       const PipelineSnapshot& snapshot = published_->snapshot;
@@ -558,7 +566,7 @@ void Dashboard::route() {
     const std::string planID = request.get_param_value("plan");
     std::optional<PlanUsage> usage;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (published_ && published_->plans) {
         for (const auto& plan : published_->plans->plans) {
           if (plan.plan.id == planID) usage = plan;

@@ -29,6 +29,7 @@
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/PipelineSnapshot.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -89,6 +90,9 @@ class Dashboard {
   void addNotice(const std::string& text, Date at);
   // Loop thread: the commands queued since the last call, oldest first.
   std::vector<std::shared_ptr<DashboardCommand>> takeCommands();
+  // Set before commands come: called on a listener thread after each command is queued,
+  // so the loop takes it at once.
+  void onCommand(std::function<void()> wake);
 
   // The live view as last published (the page's /api/live answer).
   nlohmann::json live() const;
@@ -118,13 +122,13 @@ class Dashboard {
   int port_ = 0;
   UsageHistory history_;
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::optional<Published> published_;
-  std::deque<nlohmann::json> notices_;
-  SampleCounters counters_;
-  std::vector<std::shared_ptr<DashboardCommand>> commands_;
-  bool stopping_ = false;
+  mutable Mutex mutex_;
+  std::optional<Published> published_ GUARDED_BY(mutex_);
+  std::deque<nlohmann::json> notices_ GUARDED_BY(mutex_);
+  SampleCounters counters_ GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<DashboardCommand>> commands_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::function<void()> wake_ GUARDED_BY(mutex_);
 
   std::mutex editMutex_;  // one configuration edit at a time
   std::map<std::string, Presentation::RateBandMemory> bands_;  // loop thread only

@@ -327,7 +327,7 @@ void DashboardServer::setAdmission(HandlerWithResponse admit) {
 
 void DashboardServer::shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     // A shutdown wakes the worker of each connection; it closes the socket itself.
     for (auto& connection : connections_) ::shutdown(connection.socket, SHUT_RDWR);
@@ -350,7 +350,7 @@ std::optional<int> DashboardServer::bodyRefusal(const httplib::Request& request)
 
 std::optional<std::list<DashboardServer::Connection>::iterator> DashboardServer::admitConnection(int socket,
                                                                                                  const std::string& peer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return std::nullopt;
   std::size_t total = 0, fromPeer = 0;
   for (const auto& connection : connections_) {
@@ -364,6 +364,7 @@ std::optional<std::list<DashboardServer::Connection>::iterator> DashboardServer:
     // when it is the peer's places that are taken. One whose next request has arrived
     // but not yet been seen by its worker is busy, not idle.
     const auto longestIdle = [&] {
+      mutex_.assertHeld();  // called below, under the lock
       auto oldest = connections_.end();
       for (auto it = connections_.begin(); it != connections_.end(); ++it) {
         if (it->evicted || !it->idleSince || (peerFull && it->peer != peer)) continue;
@@ -386,7 +387,7 @@ std::optional<std::list<DashboardServer::Connection>::iterator> DashboardServer:
 }
 
 void DashboardServer::setIdle(Connection& connection, bool idle) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (idle) {
     connection.idleSince = Clock::now();
   } else {
@@ -404,7 +405,7 @@ bool DashboardServer::process_and_close_socket(socket_t sock) {
     refuseConnection(sock, "403 Forbidden", "This dashboard serves only the user who runs the companion.\n");
   } else if (auto connection = admitConnection(sock, peer->first)) {
     serve(**connection);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     connections_.erase(*connection);
     served = true;
   } else {
@@ -426,7 +427,7 @@ void DashboardServer::serve(Connection& connection) {
     const bool answered = process_request(stream, count == 1, connectionClosed, nullptr);
     if (!answered || connectionClosed || closeAfter || stream.expired()) break;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_ || connection.evicted) break;
     }
     setIdle(connection, true);

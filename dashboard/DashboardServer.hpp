@@ -21,6 +21,8 @@
 
 #include <httplib.h>
 
+#include "support/Mutex.hpp"
+
 namespace vantry {
 
 struct DashboardLimits {
@@ -74,11 +76,11 @@ class DashboardServer : public httplib::Server {
   const std::uint32_t ownerUid_;
   HandlerWithResponse admit_;
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_. A socket in this list is open: it is shut down (never closed)
-  // from other threads, and closed only by its worker after it left the list.
-  std::list<Connection> connections_;
-  bool stopping_ = false;
+  mutable Mutex mutex_;
+  // A socket in this list is open: it is shut down (never closed) from other threads,
+  // and closed only by its worker after it left the list.
+  std::list<Connection> connections_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 
   std::thread listener_;
 };

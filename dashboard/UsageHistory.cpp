@@ -130,7 +130,7 @@ void UsageHistory::refresh(Date now) {
 }
 
 nlohmann::json UsageHistory::daily(Date now, int days, const std::optional<std::string>& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refresh(now);
   const Date today = calendar_.startOfDay(now);
   const Date first = calendar_.addingDays(today, -(days - 1)).value_or(today);
@@ -192,7 +192,7 @@ nlohmann::json UsageHistory::daily(Date now, int days, const std::optional<std::
 }
 
 nlohmann::json UsageHistory::hourly(Date now, Date day, const std::optional<std::string>& appID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refresh(now);
   const Date start = calendar_.startOfDay(day);
   const Date end = calendar_.addingDays(start, 1).value_or(start + 86400);
@@ -230,7 +230,7 @@ nlohmann::json UsageHistory::hourly(Date now, Date day, const std::optional<std:
 }
 
 std::vector<AppHistoryTotal> UsageHistory::appTotals(Date now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refresh(now);
   std::vector<AppHistoryTotal> result;
   result.reserve(apps_.size());
@@ -240,7 +240,7 @@ std::vector<AppHistoryTotal> UsageHistory::appTotals(Date now) {
 }
 
 nlohmann::json UsageHistory::planCycle(const std::string& planID, Date start, Date end) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!connection_) {
     connection_.emplace(database_);
     connection_->execute("PRAGMA busy_timeout = 2000");

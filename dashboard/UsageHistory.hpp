@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "store/SqliteConnection.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -77,23 +77,22 @@ class UsageHistory {
     std::uint64_t in = 0, out = 0;
   };
 
-  void refresh(Date now);
-  void apply(const Row& row, bool adding);
-  std::int64_t dayOf(std::int64_t hour);
-  void loadNames();
+  void refresh(Date now) REQUIRES(mutex_);
+  void apply(const Row& row, bool adding) REQUIRES(mutex_);
+  std::int64_t dayOf(std::int64_t hour) REQUIRES(mutex_);
+  void loadNames() REQUIRES(mutex_);
 
   const std::filesystem::path database_;
   const Calendar calendar_;
-  std::mutex mutex_;
-  // Everything below is guarded by mutex_.
-  std::optional<SqliteConnection> connection_;
-  std::unordered_map<std::string, AppHistory> apps_;
-  std::map<std::int64_t, TrafficCell> totalHours_;
-  std::map<std::int64_t, TrafficCell> totalDays_;
-  std::unordered_map<std::int64_t, std::int64_t> dayOfHour_;
-  std::vector<Row> tail_;                   // rows of hours that may still grow
-  std::optional<std::int64_t> tailFrom_;    // first hour of the tail; absent before the first read
-  bool namesStale_ = true;
+  Mutex mutex_;
+  std::optional<SqliteConnection> connection_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, AppHistory> apps_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, TrafficCell> totalHours_ GUARDED_BY(mutex_);
+  std::map<std::int64_t, TrafficCell> totalDays_ GUARDED_BY(mutex_);
+  std::unordered_map<std::int64_t, std::int64_t> dayOfHour_ GUARDED_BY(mutex_);
+  std::vector<Row> tail_ GUARDED_BY(mutex_);                 // rows of hours that may still grow
+  std::optional<std::int64_t> tailFrom_ GUARDED_BY(mutex_);  // first hour of the tail; absent before the first read
+  bool namesStale_ GUARDED_BY(mutex_) = true;
 };
 
 }  // namespace vantry

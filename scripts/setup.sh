@@ -17,10 +17,14 @@ packages=(
   libcpp-httplib-dev libjs-chart.js
   # Linux platform layers: packet capture, netfilter queue, netlink
   libpcap-dev libnetfilter-queue-dev libmnl-dev libnfnetlink-dev libbpf-dev
+  # the desktop bus (sd-bus) for NetworkManager, notifications and the companion's own API
+  libsystemd-dev
   # tools the programs and their tests run
   zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
   # a terminal the live view's tests render into and resize
   tmux
+  # a private message bus with stand-ins for NetworkManager and the notification server
+  dbus-daemon python3-dbusmock
   # setcap: the usage tool's capabilities when the companion runs as a user
   libcap2-bin
   # the dashboard's browser and metrics tests

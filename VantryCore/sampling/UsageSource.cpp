@@ -77,6 +77,22 @@ void DeltaStream::yield(SampleBlock block, std::optional<BlockReceipt> receipt) 
     buffer_.push_back(StreamedBlock{std::move(block), std::move(receipt)});
   }
   ready_.notifyOne();
+  notifyConsumer();
+}
+
+void DeltaStream::onReady(std::function<void()> notify) {
+  MutexLock lock(mutex_);
+  notify_ = std::move(notify);
+}
+
+void DeltaStream::notifyConsumer() {
+  std::function<void()> notify;
+  {
+    MutexLock lock(mutex_);
+    notify = notify_;
+  }
+  // Called unlocked: the consumer's handler may read the stream at once.
+  if (notify) notify();
 }
 
 void DeltaStream::finish() {
@@ -85,6 +101,7 @@ void DeltaStream::finish() {
     finished_ = true;
   }
   ready_.notifyAll();
+  notifyConsumer();
 }
 
 void DeltaStream::onTermination(std::function<void()> handler) {

@@ -45,6 +45,10 @@ class DeltaStream {
   void forEach(const std::function<void(SampleBlock)>& handler);
   // True once the producer finished or the consumer ended the stream.
   bool finished() const;
+  // Called on the producer's thread after each block and at the stream's end, so an event
+  // loop can take what waits without polling. Set it before the producer starts (or at
+  // least before relying on it); it must not call back into the stream's producer side.
+  void onReady(std::function<void()> notify);
   // Ends the stream: marks it finished, wakes waiting consumers, runs the termination
   // handler (once) and joins the producer's task. Idempotent; never call it from the
   // producer's task itself.
@@ -62,6 +66,7 @@ class DeltaStream {
   void adoptTask(std::thread task);
 
  private:
+  void notifyConsumer();
   std::optional<StreamedBlock> nextUntil(
       std::optional<std::chrono::steady_clock::time_point> deadline);
 
@@ -71,6 +76,7 @@ class DeltaStream {
   bool finished_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;  // stop() ran (or is running)
   std::function<void()> termination_ GUARDED_BY(mutex_);
+  std::function<void()> notify_ GUARDED_BY(mutex_);
   std::thread task_ GUARDED_BY(mutex_);  // until stop() takes it
 };
 

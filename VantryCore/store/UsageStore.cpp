@@ -109,12 +109,12 @@ UsageStore::UsageStore(const std::filesystem::path& path) : UsageStore(path, nul
 
 UsageStore::UsageStore(const std::filesystem::path& path, std::function<void()> beforeAlter)
     : beforeAlter_(std::move(beforeAlter)) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   open(path);
 }
 
 UsageStore::UsageStore(const std::filesystem::path& path, StoreAccess access) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (access == StoreAccess::readOnly) {
     openReadOnly(path);
   } else {
@@ -123,7 +123,7 @@ UsageStore::UsageStore(const std::filesystem::path& path, StoreAccess access) {
 }
 
 UsageStore::UsageStore(const std::filesystem::path& path, const Calendar& days) : dayZone_(days) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   open(path);
 }
 
@@ -189,6 +189,7 @@ void UsageStore::createPlanTables() {
                                     [&](const char* name) { return names.count(name) > 0; });
   if (complete) return;
   db_->transaction([&] {
+    lock_.assertHeld();  // the transaction runs its body here, under the caller's lock
     for (const char* statement : kPlanSchema) db_->execute(statement);
   });
 }
@@ -208,12 +209,13 @@ SqliteConnection& UsageStore::connection() {
 }
 
 void UsageStore::add(const std::vector<UsageDelta>& deltas, Date at, bool restricted) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   if (deltas.empty()) return;
   SqliteConnection& db = connection();
   const std::int64_t hour = hourKey(at);
   try {
     db.transaction([&] {
+      lock_.assertHeld();  // the transaction runs its body here, under the caller's lock
       if (days_) days_->cover(db, hour);
       for (const UsageDelta& delta : deltas) {
         SqliteStatement app(db, kUpsertApp, StatementReuse::cached);
@@ -268,7 +270,7 @@ void UsageStore::add(const AppKey& app, std::uint64_t bytesIn, std::uint64_t byt
 }
 
 std::map<std::string, std::uint64_t> UsageStore::totals(Date since, TrafficScope scope) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   const std::int64_t fromHour = hourKey(since);
   forgetTotalsChangedElsewhere();
   const auto kept = std::find_if(cachedTotals_.begin(), cachedTotals_.end(), [&](const CachedTotals& window) {
@@ -354,7 +356,7 @@ void UsageStore::readDays(std::int64_t from, std::int64_t until, std::vector<Usa
 }
 
 std::vector<UsageRecord> UsageStore::usageByDay(Date from, Date until, const std::vector<Date>& cuts) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   const std::int64_t first = hourKey(from);
   const std::int64_t last = static_cast<std::int64_t>(std::ceil(until.seconds));
   std::vector<UsageRecord> records;
@@ -394,7 +396,7 @@ std::vector<UsageRecord> UsageStore::usageByDay(Date from, Date until, const std
 }
 
 std::optional<Date> UsageStore::firstHour(Date from, Date until) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   SqliteStatement query(connection(), "SELECT MIN(hour) FROM usage WHERE hour >= ?1 AND hour < ?2");
   query.bindInteger(1, hourKey(from));
   query.bindInteger(2, static_cast<std::int64_t>(std::ceil(until.seconds)));
@@ -403,7 +405,7 @@ std::optional<Date> UsageStore::firstHour(Date from, Date until) {
 }
 
 std::vector<UsageRecord> UsageStore::usage(Date from, Date until) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   SqliteStatement query(connection(),
                         "SELECT app_id, hour, restricted, bytes_in, bytes_out FROM usage WHERE hour >= ?1 AND hour < ?2 "
                         "ORDER BY hour, app_id, restricted");
@@ -418,7 +420,7 @@ std::vector<UsageRecord> UsageStore::usage(Date from, Date until) {
 }
 
 std::vector<AppKey> UsageStore::knownApps() {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   SqliteStatement query(connection(), appsHavePath_ ? "SELECT app_id, name, is_system, path FROM apps ORDER BY app_id"
                                                     : "SELECT app_id, name, is_system, NULL FROM apps ORDER BY app_id");
   std::vector<AppKey> apps;
@@ -434,7 +436,7 @@ std::vector<AppKey> UsageStore::knownApps() {
 }
 
 void UsageStore::prune(Date olderThan) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   SqliteConnection& db = connection();
   cachedTotals_.clear();
   SqliteStatement statement(db, "DELETE FROM usage WHERE hour < ?1");

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "store/UsageStoreError.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -102,18 +102,18 @@ class UsageStore {
   // UsageStoreError ("database closed") when no connection is open.
   template <typename Work>
   decltype(auto) withConnection(Work&& work) {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     return std::forward<Work>(work)(connection());
   }
 
  private:
-  void open(const std::filesystem::path& path);
-  void openReadOnly(const std::filesystem::path& path);
-  void migrateApps();
-  void createPlanTables();
-  void migratePlanCorrections();
+  void open(const std::filesystem::path& path) REQUIRES(lock_);
+  void openReadOnly(const std::filesystem::path& path) REQUIRES(lock_);
+  void migrateApps() REQUIRES(lock_);
+  void createPlanTables() REQUIRES(lock_);
+  void migratePlanCorrections() REQUIRES(lock_);
   // The connection, or a "database closed" error when none is open.
-  SqliteConnection& connection();
+  SqliteConnection& connection() REQUIRES(lock_);
 
   // A totals(since:) answer kept for its window. The pipeline asks for the same four
   // windows (day and week, all and restricted) after every sample block; summing a week
@@ -127,25 +127,25 @@ class UsageStore {
     std::uint64_t lastUse = 0;
   };
   // Empties the kept answers when another connection has committed since the last look.
-  void forgetTotalsChangedElsewhere();
-  void addToCachedTotals(const std::vector<UsageDelta>& deltas, std::int64_t hour, bool restricted);
+  void forgetTotalsChangedElsewhere() REQUIRES(lock_);
+  void addToCachedTotals(const std::vector<UsageDelta>& deltas, std::int64_t hour, bool restricted) REQUIRES(lock_);
 
   // The sum of bytes (in + out) per app id over the hourly rows of [fromHour, untilHour)
   // and the daily sums keyed from `fromDay` on.
   std::map<std::string, std::uint64_t> queryTotals(std::int64_t fromHour, std::optional<std::int64_t> fromDay,
-                                                   TrafficScope scope, bool& keepable);
-  void readHours(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records);
-  void readDays(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records);
+                                                   TrafficScope scope, bool& keepable) REQUIRES(lock_);
+  void readHours(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records) REQUIRES(lock_);
+  void readDays(std::int64_t from, std::int64_t until, std::vector<UsageRecord>& records) REQUIRES(lock_);
 
-  std::mutex lock_;  // guards db_ and every statement run on it
-  std::unique_ptr<SqliteConnection> db_;  // absent only while opening fails
+  Mutex lock_;  // held for every statement run on db_
+  std::unique_ptr<SqliteConnection> db_ GUARDED_BY(lock_);  // absent only while opening fails
   std::function<void()> beforeAlter_;
-  bool appsHavePath_ = true;  // false only for a read-only look at a database not yet migrated
+  bool appsHavePath_ GUARDED_BY(lock_) = true;  // false only for a read-only look at a database not yet migrated
   std::optional<Calendar> dayZone_;  // the zone asked for the daily sums, when one was
-  std::optional<UsageDays> days_;     // absent when the file's daily sums cannot be used
-  std::vector<CachedTotals> cachedTotals_;
-  std::int64_t dataVersion_ = -1;  // PRAGMA data_version when cachedTotals_ was last checked
-  std::uint64_t totalsUses_ = 0;
+  std::optional<UsageDays> days_ GUARDED_BY(lock_);     // absent when the file's daily sums cannot be used
+  std::vector<CachedTotals> cachedTotals_ GUARDED_BY(lock_);
+  std::int64_t dataVersion_ GUARDED_BY(lock_) = -1;  // PRAGMA data_version when cachedTotals_ was last checked
+  std::uint64_t totalsUses_ GUARDED_BY(lock_) = 0;
 };
 
 }  // namespace vantry
