@@ -104,6 +104,10 @@ TEST(PlanLimitRun, APlanAtItsPercentSlowsARunningDownloadWithinOneSample) {
   Child server(insideNamespace(network.server(), {"/usr/bin/python3", "-m", "http.server", "8080", "--bind",
                                                   TestNetwork::serverAddress, "--directory", served.string()}));
   const std::string url = std::string("http://") + TestNetwork::serverAddress + ":8080/big.bin";
+  // The server answers before anything is counted (a HEAD request moves no body).
+  ASSERT_TRUE(eventually([&] {
+    return testing::runProgram(insideNamespace(network.client(), {"/usr/bin/curl", "-s", "-I", "-o", "/dev/null", url})) == 0;
+  }, 30s)) << "the server never answered";
 
   const auto filterLog = folder.path() / "filter.log";
   Child filter(insideNamespace(network.client(), {testing::builtProgram("bin/VantryFilter").string(), "--socket-folder",
@@ -162,7 +166,7 @@ TEST(PlanLimitRun, APlanAtItsPercentSlowsARunningDownloadWithinOneSample) {
 
   // Before the limit the download ran at its own pace; once slowed, at the slow rate.
   std::vector<std::uint64_t> fast, slow;
-  for (std::size_t i = before; i < *crossed; ++i) {
+  for (std::size_t i = before; i <= *crossed; ++i) {
     if (all[i].value("sampleBytes", 0) > 0) fast.push_back(all[i]["sampleBytes"].get<std::uint64_t>());
   }
   std::size_t firstSlowed = *limited;
