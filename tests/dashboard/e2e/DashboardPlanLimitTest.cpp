@@ -1,5 +1,5 @@
-// A plan that reaches its limit percent, as the dashboard shows it in headless Chromium:
-// the header names the plan, the plan card says it limits and offers to allow until the
+// A plan that reaches its limit percent, as the dashboard shows it in headless Chromium
+// and `vantry limits` says it: the header names the plan, the plan card says it limits and offers to allow until the
 // reset, and pressing that lifts the limit in the configuration. Screenshots of the plans
 // view are kept in the build folder's test-artifacts/dashboard.
 #include <gtest/gtest.h>
@@ -42,6 +42,10 @@ TEST_F(DashboardPlanLimitTest, ALimitingPlanShowsInTheHeaderAndOnItsCardAndIsAll
     const auto snapshots = companion.snapshots();
     return !snapshots.empty() && snapshots.back()["reason"] == "planLimit";
   }, 60s)) << companion.errors();
+
+  // `vantry limits` names the plan as the header does.
+  const std::string limits = vantryOutput(home_, {"limits"});
+  EXPECT_TRUE(limits.starts_with("Limits are on: Home plan is at 5 %, since ")) << limits;
 
   Browser browser(artifacts_);
   ASSERT_TRUE(browser.ready()) << slurp(artifacts_ / "chromedriver.err");
