@@ -68,8 +68,11 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, con
 
   std::map<std::string, AppKey> keys;
   std::map<std::string, std::uint64_t> in, out, total;
+  std::vector<AppKey> sampleKeys;  // the key of each sample, in sample order
+  sampleKeys.reserve(samples.size());
   for (const auto& sample : samples) {
     AppKey key = attribution_->appKey(sample.pid, sample.name, sample.cgroup);
+    sampleKeys.push_back(key);
     const std::string id = key.id;
     keys.insert_or_assign(id, std::move(key));
     // Per-application sums are plain 64-bit sums; only the block's sampleBytes saturates.
@@ -102,6 +105,7 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, con
     errors.push_back(error.what());
     recordingError_ = error.what();
   }
+  recordDestinations(samples, sampleKeys, now, restricted, errors);
 
   rates_.record(total, now);
   const double sampleGap = lastSampleAt_ ? std::max(0.0, now - *lastSampleAt_) : 0.0;
@@ -137,6 +141,7 @@ PipelineSnapshot Pipeline::tick() {
 PipelineSnapshot Pipeline::setConfig(Config config) {
   MutexLock lock(mutex_);
   config_ = std::move(config);
+  destinations_.reset();  // made again with the configuration's bound
   state_.setHotspotTrigger(config_.hotspotTrigger);
   state_.setNetworkMarks(config_.networkMarks);
   refreshInForce();
@@ -290,10 +295,49 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   return snapshot;
 }
 
+void Pipeline::recordDestinations(const std::vector<ProcessSample>& samples, const std::vector<AppKey>& keys,
+                                  Date now, bool restricted, std::vector<std::string>& errors) {
+  try {
+    if (!config_.recordDestinations) {
+      if (destinationsCleared_) return;
+      if (destinations_) destinations_->clear();
+      destinations_.reset();
+      DestinationHistory(*store_).clear();
+      destinationsCleared_ = true;
+      return;
+    }
+    destinationsCleared_ = false;
+    const auto perHour = static_cast<std::size_t>(std::min<std::uint64_t>(config_.destinationsPerHour, 10'000));
+    if (!destinations_) destinations_.emplace(*store_, perHour);
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> sums;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+      for (const DestinationBytes& destination : samples[n].destinations) {
+        if (destination.bytesIn == 0 && destination.bytesOut == 0) continue;
+        auto& sum = sums[{keys[n].id, destination.host()}];
+        sum.first = saturatingAdd(sum.first, destination.bytesIn);
+        sum.second = saturatingAdd(sum.second, destination.bytesOut);
+      }
+    }
+    std::vector<DestinationDelta> deltas;
+    deltas.reserve(sums.size());
+    for (const auto& [key, bytes] : sums) deltas.push_back({key.first, key.second, bytes.first, bytes.second});
+    destinations_->add(deltas, now, restricted);
+  } catch (const UsageStoreError& error) {
+    // The hourly usage stands on its own; a destination block that cannot be written is
+    // dropped, and said.
+    errors.push_back(error.what());
+  }
+}
+
 void Pipeline::prune(Date now, std::vector<std::string>& errors) {
   if (lastPrune_ && now - *lastPrune_ < kPruneInterval) return;
   try {
     store_->prune(now - kUsageRetention);
+    if (destinations_) {
+      destinations_->prune(now - kUsageRetention);
+    } else {
+      DestinationHistory(*store_).prune(now - kUsageRetention);
+    }
     PlanHistory(*store_).prunePlanHistory(now - kPlanHistoryRetention, calendar_());
     lastPrune_ = now;
   } catch (const UsageStoreError& error) {

@@ -23,6 +23,7 @@
 #include "restriction/RestrictionState.hpp"
 #include "restriction/Totals.hpp"
 #include "sampling/ProcessSample.hpp"
+#include "store/DestinationHistory.hpp"
 #include "store/UnsavedUsage.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
@@ -121,6 +122,10 @@ class Pipeline {
   std::optional<std::string> resolveName(const std::string& appID) REQUIRES(mutex_);
   // Recomputes inForce_ after a change of the configuration or of the network.
   void refreshInForce() REQUIRES(mutex_);
+  // Records the block's bytes by application and destination while the configuration
+  // asks for it, and removes what was kept once it no longer does.
+  void recordDestinations(const std::vector<ProcessSample>& samples, const std::vector<AppKey>& keys, Date now,
+                          bool restricted, std::vector<std::string>& errors) REQUIRES(mutex_);
 
   const std::shared_ptr<AppAttribution> attribution_;
   const std::shared_ptr<UsageStore> store_;
@@ -154,6 +159,8 @@ class Pipeline {
   std::optional<std::int64_t> capNoticeSession_ GUARDED_BY(mutex_);
   UnsavedUsage unsaved_ GUARDED_BY(mutex_);                       // deltas the store has not taken yet
   std::optional<std::string> recordingError_ GUARDED_BY(mutex_);  // the last failure while unsaved_ is not empty
+  std::optional<DestinationHistory> destinations_ GUARDED_BY(mutex_);  // made at its first use
+  bool destinationsCleared_ GUARDED_BY(mutex_) = false;  // since recording was last turned off
 };
 
 }  // namespace vantry

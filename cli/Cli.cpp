@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/AppCommands.hpp"
+#include "cli/CommandDocs.hpp"
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
 #include "cli/NoticeLog.hpp"
@@ -24,6 +26,7 @@
 #include "dish/DishEndpoint.hpp"
 #include "cli/Report.hpp"
 #include "cli/StoreCommands.hpp"
+#include "cli/HostsReport.hpp"
 #include "cli/UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
@@ -32,6 +35,8 @@ namespace vantry {
 namespace {
 
 using Action = std::function<int()>;
+
+constexpr const char* kDescription = "Vantry: per-application network data meter and limiter";
 
 void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   auto* run = app.add_subcommand("run", "Measure and limit: the long-lived companion (q quits, l switches limits)");
@@ -54,6 +59,8 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
       ->capture_default_str();
   run->add_flag("--no-dashboard", [options](std::int64_t) { options->dashboard = false; }, "Serve no web dashboard");
   run->callback([&action, &paths, &out, &err, options] {
+    // A VANTRY_HOME run keeps everything in its folder: it leaves starting at login alone.
+    options->loginStart = !currentEnvironment().contains("VANTRY_HOME");
     if (options->dishAddress && !DishEndpoint::parse(*options->dishAddress)) {
       throw CLI::ValidationError("--dish-address", "not HOST, HOST:PORT or [IPv6]:PORT");
     }
@@ -86,7 +93,10 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   report->add_flag("--csv", *csv, "CSV (RFC 4180): one line per period, per application and the total, with the JSON's figures")
       ->excludes(jsonFlag);
   report->add_flag("--limited", *limited, "Only traffic on limited networks");
-  report->callback([&action, &paths, &out, &err, request, json, csv, limited, monthly, day, days, hourly, daily] {
+  auto hosts = std::make_shared<bool>(false);
+  auto* hostsFlag = report->add_flag("--hosts", *hosts, "Each application's traffic by destination (host name or address)");
+  hostsFlag->excludes(hourly)->excludes(months);
+  report->callback([&action, &paths, &out, &err, request, json, csv, limited, monthly, day, days, hourly, daily, hosts] {
     if (hourly->count() > 0) {
       request->period = ReportPeriod::hourly;
       if (!day->empty() && !day->front().empty()) request->day = day->front();
@@ -108,6 +118,13 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
     }
     request->scope = *limited ? ReportScope::limitedOnly : ReportScope::all;
     request->format = *json ? ReportFormat::json : *csv ? ReportFormat::csv : ReportFormat::table;
+    if (*hosts) {
+      const HostsFormat format = *json ? HostsFormat::json : *csv ? HostsFormat::csv : HostsFormat::table;
+      action = [&paths, &out, request, format] {
+        return runHostsReport(paths, *request, format, SystemClock().now(), Calendar::current(), out);
+      };
+      return;
+    }
     action = [&paths, &out, &err, request] {
       return runReport(paths, *request, SystemClock().now(), Calendar::current(), out, err);
     };
@@ -132,7 +149,10 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_option("--enter-step", request->enterStep, "Custom step when limits start: shell:COMMAND, unit:start:NAME or unit:stop:NAME");
   rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, in the same form");
   rule->add_option("--network", request->network, "Apply the rule only on this network (Wi-Fi or connection name, or uuid)");
-  rule->add_option("--rate", request->rate, "The application's own slow rate, for example 200KB/s");
+  rule->add_option("--rate", request->rate,
+                   "The application's own slow rate, for example 200KB/s: its download rate, and its upload rate "
+                   "too unless an upload rate is set");
+  rule->add_option("--upload-rate", request->uploadRate, "The application's own upload rate, for example 100KB/s");
   rule->add_option("--burst", request->burst, "The application's own burst before slowing, for example 20MB");
   rule->callback([&action, &paths, &out, &err, request] {
     action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
@@ -388,14 +408,10 @@ void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
-}  // namespace
-
-int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const Paths paths = Paths::resolve(currentEnvironment());
-  CLI::App app{"Vantry: per-application network data meter and limiter", "vantry"};
+void addCommands(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   app.require_subcommand(1);
+  app.set_version_flag("--version", "vantry " + std::string(vantryVersion()), "Print the version and exit");
   app.footer("Files live under $XDG_CONFIG_HOME/vantry and $XDG_DATA_HOME/vantry, or in $VANTRY_HOME when set.");
-  Action action;
   addRun(app, action, paths, out, err);
   addReport(app, action, paths, out, err);
   addRules(app, action, paths, out, err);
@@ -411,6 +427,25 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   app.add_subcommand("open", "Print the web dashboard's address (and open it where there is a desktop)")->callback([&] {
     action = [&] { return openDashboard(paths, currentEnvironment(), out); };
   });
+}
+
+}  // namespace
+
+void withCommandTree(const std::function<void(const CLI::App&)>& use) {
+  const Paths paths = Paths::resolve(currentEnvironment());
+  CLI::App app{kDescription, "vantry"};
+  Action action;
+  std::ostringstream unused;
+  addCommands(app, action, paths, unused, unused);
+  use(app);
+}
+
+int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  const Paths paths = Paths::resolve(currentEnvironment());
+  CLI::App app{kDescription, "vantry"};
+  Action action;
+  addCommands(app, action, paths, out, err);
+  if (auto status = writeCommandDocs(app, argc, argv, out, err)) return *status;
 
   if (argc <= 1) {
     out << app.help();

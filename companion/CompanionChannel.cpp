@@ -110,14 +110,19 @@ std::string localTime(double seconds) {
 // then it is closed unanswered. Everything here runs on the queue's thread.
 class CompanionChannel::Reader {
  public:
-  Reader(CompanionChannel& channel, int listener)
-      : channel_(channel), queue_("vantry.companion.channel", "channel"), acceptor_(queue_.context()) {
+  // On `context` when given (the caller runs it), else on a queue of the channel's own.
+  Reader(CompanionChannel& channel, int listener, asio::io_context* context)
+      : channel_(channel),
+        queue_(context ? nullptr : std::make_unique<AsioSerialQueue>("vantry.companion.channel", "channel")),
+        context_(context ? *context : queue_->context()),
+        acceptor_(context_) {
     acceptor_.assign(asio::local::stream_protocol(), listener);
-    asio::post(queue_.context(), [this] { acceptNext(); });
+    asio::post(context_, [this] { acceptNext(); });
   }
   ~Reader() {
-    // The queue's thread ends first; the connections it held go with its context.
-    queue_.stop();
+    // The queue's thread ends first; the connections it held go with its context. On a
+    // context of the caller's, the connections still being read end with it.
+    if (queue_) queue_->stop();
     std::error_code ignored;
     acceptor_.close(ignored);
   }
@@ -127,7 +132,7 @@ class CompanionChannel::Reader {
  private:
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(Reader& reader, Socket peer)
-        : owner(reader), socket(std::move(peer)), deadline(reader.queue_.context()), buffer(kMaxRequest) {}
+        : owner(reader), alive(reader.alive_), socket(std::move(peer)), deadline(reader.context_), buffer(kMaxRequest) {}
 
     void start() {
       ++owner.reading_;
@@ -147,6 +152,7 @@ class CompanionChannel::Reader {
     // A request ends at a newline, at the end of the stream, or when it is too long for
     // any request (answered as unknown); a closed or failed connection gets nothing.
     void finish(const std::error_code& error, std::size_t length) {
+      if (alive.expired()) return;  // the reader went while this one was read
       --owner.reading_;
       deadline.cancel();
       if (error && error != asio::error::eof && error != asio::error::not_found) return;
@@ -159,14 +165,15 @@ class CompanionChannel::Reader {
     }
 
     Reader& owner;
+    std::weak_ptr<bool> alive;
     Socket socket;
     asio::steady_timer deadline;
     asio::streambuf buffer;
   };
 
   void acceptNext() {
-    acceptor_.async_accept([this](const std::error_code& error, Socket peer) {
-      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    acceptor_.async_accept([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error, Socket peer) {
+      if (alive.expired() || error == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (!error) admit(std::move(peer));
       acceptNext();
     });
@@ -188,12 +195,14 @@ class CompanionChannel::Reader {
   }
 
   CompanionChannel& channel_;
-  AsioSerialQueue queue_;
+  std::unique_ptr<AsioSerialQueue> queue_;
+  asio::io_context& context_;
   asio::local::stream_protocol::acceptor acceptor_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // gone with the reader
   std::size_t reading_ = 0;  // connections whose request is being read; the queue's only
 };
 
-CompanionChannel::CompanionChannel(std::filesystem::path path) : path_(std::move(path)) {
+CompanionChannel::CompanionChannel(std::filesystem::path path, asio::io_context* context) : path_(std::move(path)) {
   const auto address = addressOf(path_);
   if (!address) throw posixError("cannot listen at " + path_.string(), ENAMETOOLONG);
   createFolders(path_.parent_path());
@@ -217,7 +226,7 @@ CompanionChannel::CompanionChannel(std::filesystem::path path) : path_(std::move
     ::unlink(path_.c_str());
     throw posixError("cannot create an event descriptor", error);
   }
-  reader_ = std::make_unique<Reader>(*this, listener);  // owns the listener from here
+  reader_ = std::make_unique<Reader>(*this, listener, context);  // owns the listener from here
 }
 
 CompanionChannel::~CompanionChannel() {

@@ -72,9 +72,10 @@ void Companion::takePlans() {
   auto snapshot = plans_->take();
   if (!snapshot) return;
   for (const auto& alert : snapshot->alerts) {
-    post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
-                                                     alert.daysUntilReset),
-                         "plan", alert.plan.id);
+    const std::string text = Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes,
+                                                         alert.plan.capBytes(), alert.daysUntilReset);
+    post(text, "plan", alert.plan.id);
+    desktopAlert("plan", alert.plan.id, text);
   }
   const std::optional<PlanLimit> before = planSnapshot_ ? planSnapshot_->limit : std::nullopt;
   planSnapshot_ = std::move(snapshot);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/CommandError.hpp"
+#include "cli/HostsReport.hpp"
 #include "cli/ConfigCommands.hpp"
 #include "cli/NetworkCommands.hpp"
 #include "Pipeline.hpp"
@@ -99,6 +100,7 @@ nlohmann::json settingsJson(const Config& config) {
           {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
           {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
           {"hotspotTrigger", config.hotspotTrigger},
+          {"launchAtLogin", config.launchAtLogin},
           {"labels",
            {{"slowEnabled", std::string(slowEnabledLabel)},
             {"slowBurstMB", std::string(slowBurstLabel)},
@@ -109,7 +111,9 @@ nlohmann::json settingsJson(const Config& config) {
             {"hotspotTrigger", "Limit on personal hotspots"},
             {"slowSection", std::string(slowSectionTitle)},
             {"alertSection", std::string(alertSettingsTitle)},
-            {"networkSection", "Limited networks"}}}};
+            {"networkSection", "Limited networks"},
+            {"launchAtLogin", "Start when I log in"},
+            {"startSection", "Start"}}}};
 }
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
@@ -133,6 +137,7 @@ void applySettings(Config& config, const nlohmann::json& body) {
   };
   if (auto v = flag("slowEnabled")) config.slowEnabled = *v;
   if (auto v = flag("hotspotTrigger")) config.hotspotTrigger = *v;
+  if (auto v = flag("launchAtLogin")) config.launchAtLogin = *v;
   if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
   if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
   if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
@@ -140,10 +145,21 @@ void applySettings(Config& config, const nlohmann::json& body) {
   if (auto v = integer("alertDailyMB")) config.alertDailyBytes = megabytesToBytes(*v, 1);
 }
 
-// Runs one of the command functions with its output captured as the answer's texts.
 // The network the machine is on, the name the page marks it by and the mark that decides
 // it, then every marked network. The page marks the current network by the name a user
 // knows it by: its Wi-Fi name, else its connection's name, else the connection's uuid.
+// A command's diagnostics as one answer: without the program's prefix on each line, and
+// without the last line's end.
+std::string commandWords(const std::string& diagnostics) {
+  std::string words;
+  std::istringstream lines(diagnostics);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("vantry: ")) line.erase(0, 8);
+    words += (words.empty() ? "" : "\n") + line;
+  }
+  return words.empty() ? std::string("the change was not made") : words;
+}
+
 nlohmann::json networksJson(const std::optional<NetworkCondition>& network, const NetworkMarks& marks) {
   nlohmann::json current = nullptr;
   if (network && network->connected) {
@@ -176,9 +192,15 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
   return {{"current", std::move(current)}, {"marked", std::move(marked)}};
 }
 
+// Runs one of the edit commands, the same code `vantry rule`, `vantry plan` and the
+// others run, with its texts as the answer's. A command that did not do its work (the
+// file cannot be read or written) raises CommandFailure with its own words, as its exit
+// status says to a shell.
 nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& edit) {
   std::ostringstream out, err;
-  edit(out, err);
+  const int status = edit(out, err);
+  if (status == kExitUsage) throw UsageError(commandWords(err.str()));
+  if (status != kExitOK) throw CommandFailure(commandWords(err.str()));
   nlohmann::json answer = {{"message", out.str()}};
   if (!err.str().empty()) answer["warning"] = err.str();
   return answer;
@@ -406,6 +428,11 @@ void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib
   }
 }
 
+void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
+  std::lock_guard lock(editMutex_);
+  loginStart_ = std::move(loginStart);
+}
+
 nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::json& body) {
   std::lock_guard lock(editMutex_);
   const Paths& paths = paths_;
@@ -482,9 +509,14 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
   if (path == "/api/settings") {
     std::ostringstream err;
     Config config = loadConfig(paths, err);
+    const bool launchAtLogin = config.launchAtLogin;
     applySettings(config, body);
     saveConfig(paths, config);
-    return {{"message", "Settings saved."}, {"settings", settingsJson(config)}};
+    std::string message = "Settings saved.";
+    if (config.launchAtLogin != launchAtLogin && loginStart_) {
+      message += " Start at login: " + LoginStart::describe(loginStart_(config.launchAtLogin)) + ".";
+    }
+    return {{"message", message}, {"settings", settingsJson(config)}};
   }
   throw UsageError("unknown change " + path);
 }
@@ -562,6 +594,41 @@ void Dashboard::route() {
     }
   });
 
+  // One application's destinations over the history's range, busiest first, "other" last.
+  server.Get("/api/destinations", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string app = request.get_param_value("app");
+    if (app.empty()) return sendError(response, 400, "app is an application id");
+    const std::string range = request.has_param("range") ? request.get_param_value("range") : "30";
+    const Date now = SystemClock().now();
+    const Calendar calendar = Calendar::current();
+    const int days = range == "day" ? 1 : range == "90" ? 90 : range == "7" ? 7 : 30;
+    const Date start = calendar.addingDays(calendar.startOfDay(now), 1 - days).value_or(Date(0));
+    const Date end = now + 1;
+    nlohmann::json destinations = nlohmann::json::array();
+    try {
+      std::error_code missing;
+      if (std::filesystem::exists(paths_.database, missing)) {
+        UsageStore store(paths_.database, StoreAccess::readOnly);
+        const HostsReport report =
+            buildHostsReport(DestinationHistory(store).destinations(start, end, app), {}, start, end, ReportScope::all,
+                             std::nullopt);
+        for (const AppHosts& hosts : report.apps) {
+          for (const HostTraffic& host : hosts.hosts) {
+            destinations.push_back({{"host", host.host.empty() ? "other" : host.host},
+                                    {"other", host.host.empty()},
+                                    {"rx", host.traffic.in},
+                                    {"tx", host.traffic.out},
+                                    {"rxLimited", host.traffic.limitedIn},
+                                    {"txLimited", host.traffic.limitedOut}});
+          }
+        }
+      }
+    } catch (const UsageStoreError& error) {
+      return sendError(response, 500, error.description());
+    }
+    sendJson(response, {{"app", app}, {"range", range}, {"destinations", std::move(destinations)}});
+  });
+
   server.Get("/api/plan-history", [this](const httplib::Request& request, httplib::Response& response) {
     const std::string planID = request.get_param_value("plan");
     std::optional<PlanUsage> usage;
@@ -632,6 +699,8 @@ void Dashboard::route() {
         sendJson(response, configEdit(path, body));
       } catch (const UsageError& error) {
         sendError(response, 400, error.what());
+      } catch (const CommandFailure& error) {
+        sendError(response, 409, error.what());
       } catch (const nlohmann::json::exception&) {
         sendError(response, 400, "a field has the wrong type");
       } catch (const std::exception& error) {

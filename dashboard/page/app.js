@@ -170,6 +170,7 @@ const settingGroups = [
   ['slowSection', [['slowEnabled', 'checkbox'], ['slowBurstMB', 'number'], ['slowKBps', 'number']]],
   ['alertSection', [['alertMB', 'number'], ['alertMinutes', 'number'], ['alertDailyMB', 'number']]],
   ['networkSection', [['hotspotTrigger', 'checkbox']]],
+  ['startSection', [['launchAtLogin', 'checkbox']]],
 ];
 const settingFields = settingGroups.flatMap(([, fields]) => fields);
 
@@ -434,6 +435,60 @@ async function loadHistory() {
   if (!response.ok) { toast('The history could not be read.', true); return; }
   const history = await response.json();
   drawHistory(history);
+  await loadDestinations();
+}
+
+// The destinations of the application shown: a chart of the busiest and the whole list.
+async function loadDestinations() {
+  const card = $('history-destinations-card');
+  if (!state.historyApp) { card.hidden = true; return; }
+  const params = new URLSearchParams({ app: state.historyApp, range: state.historyRange });
+  const response = await fetch(`/api/destinations?${params}`, { credentials: 'same-origin' });
+  if (!response.ok) { card.hidden = true; return; }
+  const answer = await response.json();
+  if (answer.app !== state.historyApp) return;  // another application was chosen meanwhile
+  drawDestinations(answer);
+}
+
+function drawDestinations(answer) {
+  const list = answer.destinations || [];
+  const colors = chartColors();
+  $('history-destinations-card').hidden = false;
+  $('history-destinations-range').textContent = answer.range === 'day' ? 'Today' : `Last ${answer.range} days`;
+  $('history-destinations-empty').hidden = list.length > 0;
+  $('history-destinations').hidden = list.length === 0;
+  $('history-destinations').tBodies[0].replaceChildren(...list.map((d) =>
+    el('tr', {},
+      el('td', {}, el('div', { class: d.other ? 'name muted' : 'name' }, d.host)),
+      el('td', { class: 'num' }, bytes(d.rx)),
+      el('td', { class: 'num' }, bytes(d.tx)),
+      el('td', { class: 'num' }, bytes(d.rxLimited + d.txLimited)))));
+  const top = list.slice(0, 10);
+  if (state.destinationsChart) state.destinationsChart.destroy();
+  state.destinationsChart = null;
+  $('destinations-chart').parentElement.hidden = top.length === 0;
+  if (top.length === 0) return;
+  state.destinationsChart = new Chart($('destinations-chart'), {
+    type: 'bar',
+    data: {
+      labels: top.map((d) => d.host),
+      datasets: [
+        { label: 'Received', data: top.map((d) => d.rx), backgroundColor: colors.rx, stack: 'all' },
+        { label: 'Sent', data: top.map((d) => d.tx), backgroundColor: colors.tx, stack: 'all' },
+      ],
+    },
+    options: {
+      indexAxis: 'y', responsive: true, maintainAspectRatio: false, animation: false,
+      plugins: {
+        legend: { position: 'bottom', labels: { color: colors.text, boxWidth: 12 } },
+        tooltip: { callbacks: { label: (item) => `${item.dataset.label}: ${bytes(item.raw)}` } },
+      },
+      scales: {
+        x: { stacked: true, grid: { color: colors.grid }, ticks: { color: colors.text, callback: (v) => bytes(v) } },
+        y: { stacked: true, grid: { display: false }, ticks: { color: colors.text } },
+      },
+    },
+  });
 }
 
 function drawHistory(history) {

@@ -532,20 +532,20 @@ TEST_F(CommandTest, MarkedNetworksAreKeptShownAndForgotten) {
 }
 
 TEST_F(CommandTest, RulesForOneNetworkAndOwnRatesAreSavedAndListedByNetwork) {
-  ASSERT_EQ(vantry({"rule", "proc:game", "none", "--rate", "200KB/s", "--burst", "20MB"}).status, 0);
+  ASSERT_EQ(vantry({"rule", "proc:game", "none", "--rate", "200KB/s", "--upload-rate", "50KB/s", "--burst", "20MB"}).status, 0);
   ASSERT_EQ(vantry({"rule", "proc:game", "block", "--network", "Phone"}).status, 0);
   ASSERT_EQ(vantry({"rule", "proc:mail", "allow", "--network", "Phone"}).status, 0);
   const auto config = nlohmann::json::parse(vantry({"config", "show"}).out);
   EXPECT_EQ(config["rules"]["proc:game"],
             (nlohmann::json{{"action", "none"}, {"relaunchOnLeave", true}, {"slowBytesPerSecond", 200'000},
-                            {"slowBurstBytes", 20'000'000}}));
+                            {"slowBurstBytes", 20'000'000}, {"slowUploadBytesPerSecond", 50'000}}));
   EXPECT_EQ(config["networkRules"]["Phone"]["proc:game"]["action"], "block");
   EXPECT_EQ(config["networkRules"]["Phone"]["proc:mail"]["action"], "allow");
 
   const Result rules = vantry({"rules"});
   EXPECT_EQ(rules.out,
             "On every limited network:\n"
-            "proc:game  Slow when heavy  rate 200 KB/s  burst 20 MB\n"
+            "proc:game  Slow when heavy  rate 200 KB/s  upload 50 KB/s  burst 20 MB\n"
             "On Phone:\n"
             "proc:game  Block\n"
             "proc:mail  Allow\n") << rules.out;
@@ -656,6 +656,7 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
       {"network", "limit", " "},
       {"network", "forget", "Never marked"},
       {"rule", "proc:x", "none", "--rate", "fast"},
+      {"rule", "proc:x", "none", "--upload-rate", "0"},
       {"rule", "proc:x", "none", "--burst", "20MB/s"},
       {"rule", "proc:x", "none", "--network", ""},
   };

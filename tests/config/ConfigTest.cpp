@@ -30,6 +30,14 @@ const ReadCase kReadCases[] = {
     {"NullsTakeDefaults",
      R"({"rules": null, "alertBytes": null, "plans": null, "slowEnabled": null})", Config()},
     {"ZeroSlowRateTakesDefault", R"({"slowBytesPerSecond": 0, "slowBurstBytes": 0})", Config()},
+    {"ZeroOrTextUploadRateIsNone", R"({"slowUploadBytesPerSecond": 0, "rules": {"a": {"slowUploadBytesPerSecond": "x"}}})",
+     withChange([](Config& c) { c.rules["a"] = AppRule(); })},
+    {"EmptyOrWrongKindMetricsTextsAreNone", R"({"metricsAddress": "", "metricsTokenFile": 7})", Config()},
+    {"UploadRatesAreRead", R"({"slowUploadBytesPerSecond": 7, "rules": {"a": {"slowUploadBytesPerSecond": 5}}})",
+     withChange([](Config& c) {
+       c.slowUploadBytesPerSecond = 7;
+       c.rules["a"].slowUploadBytesPerSecond = 5;
+     })},
     {"TextDailyBytesTakesDefault", R"({"alertDailyBytes": "lots"})", Config()},
     {"TextAlertBytesIsUnreadable", R"({"alertBytes": "lots"})", std::nullopt},
     {"NegativeAlertBytesIsUnreadable", R"({"alertBytes": -1})", std::nullopt},
@@ -188,6 +196,10 @@ TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
                                   std::nullopt, 123);
   config.rules["com.a"].slowBytesPerSecond = 200'000;
   config.rules["com.a"].slowBurstBytes = 20'000'000;
+  config.rules["com.a"].slowUploadBytesPerSecond = 50'000;
+  config.slowUploadBytesPerSecond = 80'000;
+  config.metricsAddress = "192.168.1.20:9464";
+  config.metricsTokenFile = "/home/me/.config/vantry/metrics-token";
   config.networkMarks.mark("Phone", NetworkMark::limited);
   config.networkMarks.mark("Home", NetworkMark::unlimited);
   config.networkRules["Phone"]["com.game"] = AppRule(LimitAction::block, true, std::nullopt, std::nullopt, std::nullopt);
@@ -198,12 +210,16 @@ TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
   config.alertBytes = UINT64_MAX;
 
   json written = config.toJson();
-  EXPECT_EQ(written.size(), 17u);
+  EXPECT_EQ(written.size(), 25u);
+  EXPECT_EQ(written["metricsAddress"], "192.168.1.20:9464");
+  EXPECT_TRUE(written["metricsCertFile"].is_null()) << "named, as null, while absent";
   EXPECT_EQ(written["rules"]["com.b"], json::parse(R"({"action": "block", "relaunchOnLeave": true})"));
   EXPECT_EQ(written["rules"]["com.a"]["enterStep"], json::parse(R"({"type": "shell", "value": "echo on"})"));
   EXPECT_EQ(written["plans"][1]["attachment"], json::parse(R"({"type": "dish", "value": "ut-1"})"));
   EXPECT_EQ(written["networkMarks"], json::parse(R"({"Home": "unlimited", "Phone": "limited"})"));
   EXPECT_EQ(written["rules"]["com.a"]["slowBytesPerSecond"], 200'000);
+  EXPECT_EQ(written["rules"]["com.a"]["slowUploadBytesPerSecond"], 50'000);
+  EXPECT_EQ(written["slowUploadBytesPerSecond"], 80'000);
   EXPECT_EQ(written["networkRules"]["Phone"]["com.game"]["action"], "block");
 
   auto read = Config::fromJson(json::parse(written.dump()));

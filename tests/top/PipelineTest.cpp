@@ -16,6 +16,7 @@
 #include "enforcement/RuleEngine.hpp"
 #include "filter/PolicyBuilder.hpp"
 #include "sampling/AppAttribution.hpp"
+#include "store/DestinationHistory.hpp"
 #include "store/UsageStore.hpp"
 
 namespace vantry {
@@ -261,6 +262,40 @@ TEST_F(PipelineTest, OneDeltaPerApplicationAndRatesOverTheGapBetweenBlocks) {
   EXPECT_TRUE(stalled.samplingStalled);
   EXPECT_EQ(stalled.sampleBytes, 0u);
   EXPECT_EQ(row(stalled, "com.example.foo")->rate, 0) << "a stalled source shows no rate";
+}
+
+TEST_F(PipelineTest, DestinationsAreKeptPerApplicationUntilRecordingIsTurnedOff) {
+  Config config;
+  config.destinationsPerHour = 1;
+  Pipeline& p = pipeline(config);
+  auto sample = [](std::int32_t pid, const char* name, std::vector<DestinationBytes> destinations) {
+    std::uint64_t in = 0, out = 0;
+    for (const auto& destination : destinations) {
+      in += destination.bytesIn;
+      out += destination.bytesOut;
+    }
+    ProcessSample result(pid, name, in, out);
+    result.destinations = std::move(destinations);
+    return result;
+  };
+  // Two processes of one application to one host are summed; an unnamed address is its own
+  // host; beyond the bound the rest is "other".
+  auto snapshot = p.handle(std::vector<ProcessSample>{
+      sample(10, "Foo", {{"192.0.2.7", "video.test", 100, 10}}), sample(11, "Helper", {{"192.0.2.8", "video.test", 50, 0}}),
+      sample(20, "bar", {{"192.0.2.9", "", 7, 1}, {"192.0.2.10", "", 1, 0}})});
+  EXPECT_EQ(snapshot.storeError, std::nullopt);
+  DestinationHistory history(*store_);
+  const Date hour(std::floor(clock_->now().seconds / 3600) * 3600);
+  EXPECT_EQ(history.destinations(Date(0), clock_->now() + 1, std::nullopt),
+            (std::vector<DestinationRecord>{{"com.example.foo", hour, false, "video.test", 150, 10},
+                                            {"proc:bar", hour, false, "", 1, 0},
+                                            {"proc:bar", hour, false, "192.0.2.9", 7, 1}}));
+
+  config.recordDestinations = false;
+  p.setConfig(config);
+  p.handle(std::vector<ProcessSample>{sample(10, "Foo", {{"192.0.2.7", "video.test", 5, 5}})});
+  EXPECT_TRUE(history.destinations(Date(0), clock_->now() + 1, std::nullopt).empty());
+  EXPECT_EQ(stored("com.example.foo", TrafficScope::all), 170u) << "usage itself is kept as ever";
 }
 
 TEST_F(PipelineTest, AnExitedHelpersBytesGoToTheApplicationOfTheCgroupItRanIn) {
