@@ -141,8 +141,11 @@ nlohmann::json lastRow(const StartedProgram& run, const std::string& id) {
 }
 
 TEST_F(CompanionBusTest, RulesAndAllowingActAsTheCommandsDoAndAWrongRuleIsInvalidArguments) {
+  // The application runs: the rule engine acts (and allows) only while programs of the
+  // companion's user are there to act on.
+  const auto program = startDownloader("busapp", 0);
   auto& run = startCompanion({"--limits-on"});
-  const std::string app = "proc:busapp" + std::to_string(::getpid());
+  const std::string app = "proc:" + program.name;
   const auto rule = busctl({"call", "--", kApiName, kApiPath, kApiInterface, "SetRule", "ssx", app, "block", "-1"});
   ASSERT_EQ(rule.status, 0) << rule.err;
   EXPECT_NE(rule.out.find(app), std::string::npos) << "the answer tells what was done: " << rule.out;
