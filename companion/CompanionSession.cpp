@@ -11,7 +11,7 @@
 #include "cli/ConfigCommands.hpp"
 #include "companion/CompanionDesktop.hpp"
 #include "companion/EventLoop.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "dashboard/DashboardToken.hpp"
 #include "platform/system/Spawn.hpp"
