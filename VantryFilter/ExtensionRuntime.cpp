@@ -10,6 +10,9 @@
 
 #include "filter/FilterNames.hpp"
 #include "FilterProvider.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
+#include "platform/process/LoginUsers.hpp"
+#include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/system/CommandPages.hpp"
 #include "platform/system/Log.hpp"
 
@@ -45,6 +48,14 @@ std::optional<std::uint32_t> groupID(const std::string& text) {
   if (group* entry = ::getgrnam(text.c_str())) return entry->gr_gid;
   if (auto id = numericID(text)) return id;
   throw CLI::ValidationError("--companion-group", "no such group: " + text);
+}
+
+// Flows are described by their process's slice and owner and named as the companion
+// names that process; other login users' flows are theirs, not the companion user's.
+std::unique_ptr<FlowDescribing> defaultDescriber(const ExtensionRuntime::Options& options) {
+  std::optional<UserScope> users;
+  if (options.companionUid) users = loginUserScope(*options.companionUid);
+  return std::make_unique<LinuxFlowDescriber>(std::make_shared<SystemProcessInfoSource>(), users);
 }
 
 }  // namespace
@@ -105,7 +116,7 @@ ExtensionRuntime::ExtensionRuntime(const Options& options, std::unique_ptr<FlowH
                                    std::unique_ptr<FlowDescribing> describer)
     : resumeQueue_(std::make_unique<AsioSerialQueue>(resumeQueueLabel)),
       engine_(std::make_unique<FilterEngine>(uptime_, *resumeQueue_)),
-      describer_(describer ? std::move(describer) : std::make_unique<FlowDescriber>(signing_)),
+      describer_(describer ? std::move(describer) : defaultDescriber(options)),
       host_(host ? std::move(host) : std::make_unique<NoFlowHost>()) {
   FilterLog::setLevel(spdlog::level::from_str(options.logLevel));
   ControlService::Options serviceOptions;

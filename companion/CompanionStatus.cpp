@@ -10,7 +10,8 @@
 #include <system_error>
 
 #include "cli/FilterLink.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "companion/CompanionDesktop.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "companion/StartReport.hpp"
 #include "platform/system/LoginStart.hpp"
 #include "platform/system/Terminal.hpp"
@@ -48,7 +49,7 @@ void Companion::tellParts(bool firstStart, bool desktop, bool launchAtLogin) {
   if (filter_->heldBy()) facts.filterHolder = FilterLink::describe(*filter_->heldBy());
   if (passwd* user = getpwuid(geteuid())) facts.userName = user->pw_name;
   facts.desktopNotifications = desktop;
-  facts.networkManager = LinuxNetwork().networkManagerAnswers();
+  facts.networkManager = watcher_->networkManagerPresent();
   facts.network = watcher_->condition();
   if (options_.loginStart) {
     LoginStart loginStart = LoginStart::forThisProgram(currentEnvironment());
@@ -56,6 +57,8 @@ void Companion::tellParts(bool firstStart, bool desktop, bool launchAtLogin) {
     if (state.enabled != launchAtLogin) state = loginStart.apply(launchAtLogin);
     facts.loginStart = LoginStart::describe(state);
   }
+  facts.sessionBus = desktop_ != nullptr;
+  if (desktopProblem_) facts.desktopProblems = *desktopProblem_;
   startLines_ = StartReport::lines(facts);
   if (firstStart) {
     auto limits = StartReport::firstStartLines();

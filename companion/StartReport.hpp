@@ -28,12 +28,14 @@ struct StartFacts {
   // How the companion starts at login, as LoginStart::describe says; absent when this
   // run does not set it up (VANTRY_HOME keeps everything in one folder).
   std::optional<std::string> loginStart;
+  bool sessionBus = false;            // a desktop session bus answered
+  std::string desktopProblems;        // what of the tray icon and the D-Bus API is off, and why
 };
 
 namespace StartReport {
 
 // One line per part: counting, slowing and blocking, pausing and quitting, networks,
-// notices, and starting at login when the facts tell it.
+// notices, the desktop, and starting at login when the facts tell it.
 std::vector<std::string> lines(const StartFacts& facts);
 
 // The limits of the method, told once on the first start.

@@ -97,6 +97,8 @@ class Dashboard {
 
   // The live view as last published (the page's /api/live answer).
   nlohmann::json live() const;
+  // The /metrics text; any thread.
+  std::string metrics();
 
   // What turning "start at login" on or off in the settings does (LoginStart::apply for
   // the companion's user); without one, the setting is only saved. Any thread.
@@ -118,7 +120,6 @@ class Dashboard {
   bool admit(const httplib::Request& request, httplib::Response& response, bool bearerOnly);
   void answerCommand(std::shared_ptr<DashboardCommand> command, httplib::Response& response);
   nlohmann::json configEdit(const std::string& path, const nlohmann::json& body);
-  std::string metrics();
 
   const Paths paths_;
   const DashboardFiles files_;

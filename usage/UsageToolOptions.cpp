@@ -46,6 +46,8 @@ std::variant<UsageToolOptions, std::string, UsageToolOptions::Printout> UsageToo
   app.add_option("--committed-file", options.committedFile,
                  "file in which the reader keeps the receipt of the last block it has stored; a "
                  "resumed run starts from that block, so blocks printed but not stored are counted again");
+  app.add_flag("--process-changes", options.processChanges,
+               "report process starts, program and user changes and ends as they happen");
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
   try {
     app.parse(reversed);

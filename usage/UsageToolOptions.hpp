@@ -18,6 +18,9 @@ struct UsageToolOptions {
   // carries its receipt line, a run resumes from the stored block and the resume file keeps
   // every block after it; without it, every block printed counts as stored.
   std::optional<std::string> committedFile;
+  // Report every process start, program change, user change and end as it happens, on a
+  // line of its own between the blocks' rows.
+  bool processChanges = false;
 
   // What --help, --version and --man ask for: printed on standard output, status 0.
   struct Printout {

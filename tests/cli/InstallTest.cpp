@@ -49,6 +49,7 @@ TEST(InstallTest, EveryFileGoesUnderThePrefixAndTheUnitsNameItsPrograms) {
                                               "lib/systemd/user/vantry.service",
                                               "share/applications/vantry.desktop",
                                               "share/bash-completion/completions/vantry",
+                                              "share/dbus-1/interfaces/org.vantry.Companion1.xml",
                                               "share/fish/vendor_completions.d/vantry.fish",
                                               "share/man/man1/vantry.1",
                                               "share/man/man5/vantry-config.5",
