@@ -117,7 +117,9 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
             "Sent on limited networks");
   EXPECT_TRUE(shot("history-1280x800.png"));
   browser.run("location.hash = '#settings';");
-  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 7"));
+  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 8"));
+  EXPECT_EQ(browser.run("return document.querySelector('#settings-fields input[name=uploadKBps]').value;"), "0")
+      << "no upload rate of its own: 0, uploads as downloads";
   // A network marked on the command line is listed once the companion has read the file,
   // and the page's Forget button takes the mark away again.
   vantryOutput(home_, {"network", "limit", "Phone hotspot"});
