@@ -264,7 +264,7 @@ end_phase
 concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
 concurrent+='|PlanTrackerTest|NotificationDeliveryTest|AsioSerialQueueTest|Control(Channel|Listener|Client)Test'
 concurrent+='|FilterProviderTest|ExtensionRuntimeTest|PauseLedger[A-Za-z]*|StepRunnerTest|NettopStream|DeltaStream'
-concurrent+='|PipelineTest|DashboardServerTest|DashboardLimitsTest|UsageHistoryTest)\.'
+concurrent+='|PipelineTest|DashboardServerTest|DashboardLimitsTest|UsageHistoryTest|MetricsEndpointTest)\.'
 await_build "$tsan" "ThreadSanitizer build"
 begin_phase "ThreadSanitizer suite, the suites that share objects between threads"
 # Run without address randomisation: some kernels place mappings where ThreadSanitizer's
