@@ -10,9 +10,9 @@
 
 #include <spdlog/logger.h>
 
+#include "filter/FlowGate.hpp"
 #include "FilterEngine.hpp"
 #include "FlowDescriber.hpp"
-#include "filter/FlowGate.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
 
 namespace vantry {

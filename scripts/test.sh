@@ -263,8 +263,9 @@ end_phase
 
 concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
 concurrent+='|PlanTrackerTest|NotificationDeliveryTest|AsioSerialQueueTest|Control(Channel|Listener|Client)Test'
+concurrent+='|MetricsEndpointTest'
 concurrent+='|FilterProviderTest|ExtensionRuntimeTest|PauseLedger[A-Za-z]*|StepRunnerTest|NettopStream|DeltaStream'
-concurrent+='|PipelineTest|DashboardServerTest|DashboardLimitsTest|UsageHistoryTest|MetricsEndpointTest)\.'
+concurrent+='|PipelineTest|DashboardServerTest|DashboardLimitsTest|UsageHistoryTest)\.'
 await_build "$tsan" "ThreadSanitizer build"
 begin_phase "ThreadSanitizer suite, the suites that share objects between threads"
 # Run without address randomisation: some kernels place mappings where ThreadSanitizer's
