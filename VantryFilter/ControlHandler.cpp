@@ -16,7 +16,7 @@ std::string joined(const std::vector<std::string>& ids) {
 }  // namespace
 
 bool PolicySummaryLog::replace(const std::string& summary) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (summary == last_) return false;
   last_ = summary;
   return true;

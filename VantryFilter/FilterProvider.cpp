@@ -94,7 +94,7 @@ DataVerdict FilterProvider::handleData(const std::shared_ptr<FilterFlow>& flow,
                                        std::size_t readCount, FlowDirection direction) {
   // TCP pieces can always wait; of UDP only QUIC, which recovers from a paused flow.
   bool isTCP = flow->isSocketFlow && flow->socketProtocol == IPPROTO_TCP;
-  bool isQUIC = FlowDescriber::isQUIC(*flow);
+  bool isQUIC = vantry::isQUIC(*flow);
   bool canHold = isTCP || isQUIC;
   std::uint64_t count = readCount;
   if (isTCP) count = std::min<std::uint64_t>(count, FlowGate::pieceBytes);
@@ -134,7 +134,7 @@ void FilterProvider::tallyCall(std::size_t readCount, const std::optional<PieceV
                            double now) {
   std::string line;
   {
-    std::lock_guard lock(tallyMutex_);
+    MutexLock lock(tallyMutex_);
     ++tally_.calls;
     if (readCount == 0) ++tally_.empty;
     if (!verdict) {

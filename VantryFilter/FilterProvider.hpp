@@ -6,14 +6,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <spdlog/logger.h>
 
-#include "filter/FlowGate.hpp"
 #include "FilterEngine.hpp"
-#include "FlowDescriber.hpp"
+#include "filter/FlowGate.hpp"
+#include "platform/contentfilter/FlowDescribing.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -50,8 +50,8 @@ class FilterProvider final : public FilterDataProvider {
   FilterEngine& engine_;
   FlowDescribing& describer_;
   std::shared_ptr<spdlog::logger> log_;
-  std::mutex tallyMutex_;
-  Tally tally_;  // guarded by tallyMutex_
+  Mutex tallyMutex_;
+  Tally tally_ GUARDED_BY(tallyMutex_);
 };
 
 }  // namespace vantry

@@ -12,6 +12,7 @@
 #include "cli/CommandError.hpp"
 #include "cli/SettingKeys.hpp"
 #include "config/ConfigFile.hpp"
+#include "platform/system/LoginStart.hpp"
 #include "presentation/Messages.hpp"
 #include "sampling/AppIDs.hpp"
 #include "sampling/OwnIdentity.hpp"
@@ -194,6 +195,12 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
   if (request.burst && !(burst = ByteQuantity::bytes(*request.burst))) {
     throw UsageError("a burst is a number with KB, MB or GB, for example 20MB: " + *request.burst);
   }
+  std::optional<std::uint64_t> cycleCap;
+  const bool clearsCycleCap = request.cycleAllowance && utf8::trimWhitespace(*request.cycleAllowance) == "0";
+  if (request.cycleAllowance && !clearsCycleCap && !(cycleCap = ByteQuantity::bytes(*request.cycleAllowance))) {
+    throw UsageError("a cycle allowance is a number with KB, MB or GB, for example 2GB (0 removes it): " +
+                     *request.cycleAllowance);
+  }
   if (request.network && utf8::trimWhitespace(*request.network).empty()) {
     throw UsageError("the network name is empty");
   }
@@ -219,6 +226,15 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
     const LimitAction before = scoped.rules[request.appID].action;
     scoped.setAllowance(bytes, request.appID, own);
     actionChanged = scoped.rules[request.appID].action != before;
+  }
+  if (request.cycleAllowance) {
+    AppRule& withCycle = scoped.rules[request.appID];
+    withCycle.cycleCapBytes = cycleCap;
+    // As with the daily allowance: only an action that stops the application has one.
+    if (cycleCap && !AppRule::canStop(withCycle.action)) {
+      withCycle.action = LimitAction::pause;
+      actionChanged = true;
+    }
   }
   if (request.network) {
     config.networkRules[*request.network] = scoped.rules;
@@ -310,6 +326,11 @@ int setSetting(const Paths& paths, const std::string& key, const std::string& va
   const Config& changed = std::get<Config>(applied);
   saveConfig(paths, changed);
   out << key << " = " << settingText(setting.kind, settingValue(changed.toJson(), setting)) << "\n";
+  if (setting.key == "launchAtLogin") {
+    const LoginStartState state = LoginStart::forThisProgram(currentEnvironment()).apply(changed.launchAtLogin);
+    out << "Start at login: " << LoginStart::describe(state) << "\n";
+    if (state.enabled != changed.launchAtLogin) return kExitFailure;
+  }
   return kExitOK;
 }
 

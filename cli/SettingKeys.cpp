@@ -12,7 +12,7 @@ namespace vantry {
 
 namespace {
 
-constexpr std::array<SettingKey, 17> kSettings = {{
+constexpr std::array<SettingKey, 20> kSettings = {{
     {"slowEnabled", SettingKind::toggle, "Slow applications down while limits are on"},
     {"slowBytesPerSecond", SettingKind::rate,
      "Rate of each slowed application, for example 500KB/s: its download rate, and its upload rate unless one is set"},
@@ -33,6 +33,9 @@ constexpr std::array<SettingKey, 17> kSettings = {{
     {"metricsTokenFile", SettingKind::textOrNone, "A file (mode 0600) holding the bearer token /metrics asks for on metricsAddress"},
     {"metricsCertFile", SettingKind::textOrNone, "The PEM certificate (with its chain) /metrics on metricsAddress is served with over TLS"},
     {"metricsKeyFile", SettingKind::textOrNone, "The PEM private key of metricsCertFile"},
+    {"recordDestinations", SettingKind::toggle, "Keep each application's traffic by destination; off removes what was kept"},
+    {"destinationsPerHour", SettingKind::count, "Destinations kept per application and hour; the rest count as other"},
+    {"resolveDestinations", SettingKind::toggle, "Look up the names of unnamed destinations by reverse DNS"},
 }};
 
 std::string lower(std::string_view text) {

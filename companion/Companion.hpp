@@ -5,8 +5,9 @@
 //
 // The companion's work is spread over files by responsibility: Companion.cpp (start-up,
 // recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
-// (policy pushes to the filter), CompanionNotices.cpp (notifications) and LiveView.cpp
-// (the terminal table and the JSON lines).
+// (policy pushes to the filter), CompanionNotices.cpp (notifications), CompanionSession.cpp
+// (the D-Bus API and the tray icon) and LiveView.cpp (the terminal table and the JSON
+// lines).
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "filter/FilterPolicy.hpp"
 #include "platform/system/Paths.hpp"
+#include "plans/CycleAppUsage.hpp"
 #include "plans/DataPlan.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "presentation/SlowNoticeBook.hpp"
@@ -41,6 +43,8 @@ struct RunOptions {
   std::optional<std::string> dishAddress;  // where the dish answers (default: its standard address)
   bool dashboard = true;            // serve the local web dashboard
   int dashboardPort = 0;            // its port on 127.0.0.1; 0 picks a free one
+  // Enable or disable starting at login at start, as the configuration's launchAtLogin says.
+  bool loginStart = false;
 };
 
 // Runs until told to stop; exit status 0 after a clean shutdown, 1 when the files are
@@ -48,6 +52,7 @@ struct RunOptions {
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
 
 class EventLoop;
+class ProcessTable;
 class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
@@ -61,7 +66,10 @@ class UsageSource;
 class Dashboard;
 class MetricsEndpoint;
 class CompanionChannel;
+class CompanionDesktop;
+class SpawnedChild;
 class NoticeLog;
+class NoticeActions;
 class DeltaStream;
 class UsageStore;
 
@@ -101,7 +109,9 @@ class Companion {
   void waitForTerminal();
   void runDashboardCommands();
   void takeBlocks();
+  void takeProcessChanges();
   void takeNetworkChange();
+  void takeNoticeActions();
   void schedulePlanPoll();
   void takeFileChanges();
   void takePlans();
@@ -115,7 +125,7 @@ class Companion {
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
   // count, read whenever it says so.
-  void tellParts(bool firstStart, bool desktop);
+  void tellParts(bool firstStart, bool desktop, bool launchAtLogin);
   void readCountingGaps();
   // CompanionNotices.cpp.
   void notify(const PipelineSnapshot& snapshot);
@@ -125,6 +135,17 @@ class Companion {
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
+  // CompanionSession.cpp: the D-Bus API and the tray icon on the session bus, when there
+  // is one; what they show follows every snapshot, and their calls and clicks run the
+  // paths the command channel and the keys run.
+  void startDesktop();
+  void serveDesktop();
+  // Asks the loop to serve the bus again when it must by time (a call's deadline, output
+  // the socket did not take at once).
+  void armDesktop();
+  void publishDesktop(const PipelineSnapshot& snapshot);
+  void desktopAlert(const std::string& kind, const std::string& subject, const std::string& text);
+  void stopDesktop();
 
   const Paths& paths_;
   const RunOptions& options_;
@@ -144,6 +165,7 @@ class Companion {
   // Where the receipt of the last stored block goes, for the usage tool's next run.
   std::optional<CommittedBlockFile> committedBlocks_;
   bool committedSaveFailed_ = false;  // the diagnostics said so once
+  std::shared_ptr<ProcessTable> processTable_;
   std::shared_ptr<Pipeline> pipeline_;
   std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
@@ -161,6 +183,7 @@ class Companion {
   std::unique_ptr<NetworkWatcher> watcher_;
   std::unique_ptr<PlanWorker> plans_;
   std::optional<PlanSnapshot> planSnapshot_;
+  std::optional<CycleAppUsage> cycleUsage_;  // as last handed to the pipeline
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
   // While the configuration file does not read: what is wrong, shown until it reads.
@@ -168,7 +191,11 @@ class Companion {
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
+  std::unique_ptr<CompanionDesktop> desktop_;
+  std::optional<std::string> desktopProblem_;  // why the API or the tray icon is off
+  std::vector<SpawnedChild> openers_;          // xdg-open runs started from the tray
   std::unique_ptr<NoticeLog> notices_;
+  std::shared_ptr<NoticeActions> noticeActions_;  // allows pressed on desktop notices
   bool noticeLogFailed_ = false;
   std::filesystem::path usageStatus_;
   std::optional<std::filesystem::file_time_type> usageStatusTime_;

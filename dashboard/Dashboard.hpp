@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/Paths.hpp"
 #include "companion/SnapshotView.hpp"
 #include "config/Config.hpp"
@@ -99,6 +100,10 @@ class Dashboard {
   // The /metrics text; any thread.
   std::string metrics();
 
+  // What turning "start at login" on or off in the settings does (LoginStart::apply for
+  // the companion's user); without one, the setting is only saved. Any thread.
+  void setLoginStart(std::function<LoginStartState(bool)> loginStart);
+
  private:
   struct Published {
     PipelineSnapshot snapshot;
@@ -131,7 +136,8 @@ class Dashboard {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::function<void()> wake_ GUARDED_BY(mutex_);
 
-  std::mutex editMutex_;  // one configuration edit at a time
+  std::mutex editMutex_;  // one configuration edit at a time; guards loginStart_
+  std::function<LoginStartState(bool)> loginStart_;
   std::map<std::string, Presentation::RateBandMemory> bands_;  // loop thread only
 };
 

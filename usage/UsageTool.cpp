@@ -1,7 +1,11 @@
 #include "usage/UsageTool.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,20 +18,25 @@
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
+#include "platform/capture/NameCapture.hpp"
 #include "platform/capture/PacketCapture.hpp"
+#include "destinations/DestinationNames.hpp"
 #include "platform/netlink/SockDiag.hpp"
 #include "usage/SocketCreditFile.hpp"
 #include "platform/netlink/SocketOwners.hpp"
 #include "platform/netlink/TcpDestroyWatcher.hpp"
 #include "usage/UsageSampler.hpp"
+#include "platform/process/ProcessEvents.hpp"
 #include "sampling/NettopParser.hpp"
+#include "sampling/ProcessChange.hpp"
 
 namespace vantry::usage {
 namespace {
 
 // `receipt`, when given, goes last, before the header that closes the block.
 bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths& cgroups,
-               const std::optional<BlockReceipt>& receipt) {
+               const std::map<std::int32_t, std::vector<DestinationBytes>>& destinations,
+               const DestinationNames& names, const std::optional<BlockReceipt>& receipt) {
   for (const UsageRow& row : rows) {
     // The cgroup the process's sockets were made in goes just before its row: the reader
     // names an application by it once the process itself is gone.
@@ -39,11 +48,102 @@ bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths
                      static_cast<unsigned long long>(row.bytesOut)) < 0) {
       return false;
     }
+    // Its bytes by remote address follow the row, each with the name the process
+    // learned for that address, when it was seen.
+    if (auto found = destinations.find(row.pid); found != destinations.end()) {
+      for (DestinationBytes destination : found->second) {
+        if (auto name = names.nameOf(destination.address)) destination.name = *name;
+        if (std::fprintf(output, "%s\n", NettopParser::destinationLine(row.pid, destination).c_str()) < 0) return false;
+      }
+    }
   }
   if (receipt && std::fprintf(output, "%s\n", receipt->line().c_str()) < 0) return false;
   // The next interval's header goes out at once: a reader sees this block as complete
   // now rather than one interval later.
   return std::fprintf(output, "%.*s\n", static_cast<int>(UsageTool::kHeader.size()), UsageTool::kHeader.data()) >= 0 && std::fflush(output) == 0;
+}
+
+// The change line of a kernel event about a whole process; absent for events about other
+// threads than a process's first, which change no process's facts.
+std::optional<ProcessChange> changeOf(const ProcessEvent& event) {
+  switch (event.kind) {
+    case ProcessEventKind::fork:
+      if (event.pid != event.tgid) return std::nullopt;  // a new thread
+      return ProcessChange{ProcessChange::Kind::started, event.tgid, event.parentTgid};
+    case ProcessEventKind::exec:
+      return ProcessChange{ProcessChange::Kind::replaced, event.tgid, 0};
+    case ProcessEventKind::uid:
+    case ProcessEventKind::gid:
+      return ProcessChange{ProcessChange::Kind::credentials, event.tgid, 0};
+    case ProcessEventKind::exit:
+      if (event.pid != event.tgid) return std::nullopt;
+      return ProcessChange{ProcessChange::Kind::ended, event.tgid, 0};
+  }
+  return std::nullopt;
+}
+
+// Writes every change that waits; false when the output can no longer be written. A
+// process that started and ended among them is left out altogether, and one that ended
+// is told by its end alone: what it was no longer matters to a reader.
+bool printChanges(std::FILE* output, ProcessEvents& events) {
+  std::vector<ProcessChange> changes;
+  const auto drained = events.drain([&](const ProcessEvent& event) {
+    auto change = changeOf(event);
+    if (change && (changes.empty() || !(changes.back() == *change))) changes.push_back(*change);
+  });
+  std::set<std::int32_t> started, ended;
+  for (const auto& change : changes) {
+    if (change.kind == ProcessChange::Kind::started) started.insert(change.pid);
+    if (change.kind == ProcessChange::Kind::ended) ended.insert(change.pid);
+  }
+  for (const auto& change : changes) {
+    if (ended.contains(change.pid) && (started.contains(change.pid) || change.kind != ProcessChange::Kind::ended)) {
+      continue;
+    }
+    if (std::fprintf(output, "%s\n", change.line().c_str()) < 0) return false;
+  }
+  if (drained.lost && std::fprintf(output, "%s\n", ProcessChange{ProcessChange::Kind::lost}.line().c_str()) < 0) {
+    return false;
+  }
+  return changes.empty() && !drained.lost ? true : std::fflush(output) == 0;
+}
+
+constexpr auto kGatherChanges = std::chrono::milliseconds(20);
+
+// Waits until `deadline`, writing process changes as they come; false when the output
+// can no longer be written.
+bool waitReporting(std::FILE* output, std::optional<ProcessEvents>& events,
+                   std::chrono::steady_clock::time_point deadline) {
+  if (!events) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd ready{events->wakeFd(), POLLIN, 0};
+    const int count = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (count < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+    if (count <= 0) continue;
+    // Changes come in bursts (a shell pipeline, a build): those of the next moments are
+    // gathered into one write, so the reader wakes once for them, and a process that
+    // starts and ends within it is never reported.
+    std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + kGatherChanges));
+    try {
+      if (!printChanges(output, *events)) return false;
+    } catch (const std::system_error&) {
+      // The reader is told that changes are no longer reported, and reads processes
+      // itself from now on.
+      events.reset();
+      const std::string stopped = ProcessChange{ProcessChange::Kind::stopped}.line();
+      if (std::fprintf(output, "%s\n", stopped.c_str()) < 0 || std::fflush(output) != 0) return false;
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+  }
 }
 
 }  // namespace
@@ -90,6 +190,14 @@ int UsageTool::run() {
                      udpWatchError.c_str());
       }
     }
+    // Remote addresses are named from the DNS answers and TLS and QUIC hellos on the wire.
+    std::string nameError;
+    std::unique_ptr<NameCapture> nameCapture = NameCapture::start(nameError);
+    if (!nameCapture) {
+      gaps.push_back({"the host names of destinations", nameError});
+      std::fprintf(diagnostics_, "vantry-usage: destinations are shown by address only (%s)\n", nameError.c_str());
+    }
+    DestinationNames names;
     // Connections are named by connect() itself where the kernel allows it, else by
     // their first packet, which now and then loses the race against the shortest
     // connections on a busy machine.
@@ -135,6 +243,17 @@ int UsageTool::run() {
 
     if (resumed && std::fprintf(output_, "%.*s\n", static_cast<int>(kResumedMark.size()), kResumedMark.data()) < 0) return 0;
     if (std::fprintf(output_, "%.*s\n", static_cast<int>(kHeader.size()), kHeader.data()) < 0) return 0;
+    // Changes are reported from after the first header: a reader that cuts blocks takes
+    // nothing before it for a row.
+    std::optional<ProcessEvents> processEvents;
+    if (options_.processChanges) {
+      try {
+        processEvents.emplace();
+      } catch (const std::system_error& error) {
+        std::fprintf(diagnostics_, "vantry-usage: process changes are not reported (%s)\n", error.what());
+        std::fflush(diagnostics_);
+      }
+    }
     auto interval = std::chrono::seconds(options_.intervalSeconds);
     auto next = std::chrono::steady_clock::now();
     for (int sample = 1;; ++sample) {
@@ -171,6 +290,11 @@ int UsageTool::run() {
       }
       if (capture) reading.udpTraffic = capture->take();
       std::vector<UsageRow> rows = sampler.sample(reading, owners.all());
+      // Taken after the sample: a name answered before a connection's bytes is known by
+      // the time they are printed.
+      if (nameCapture) {
+        for (const NamedAddress& named : nameCapture->take()) names.learn(named.address, named.name);
+      }
       const BlockReceipt receipt{unstored.run, ++sequence};
       // Saved before the block goes out: a run killed in between has its successor resume
       // from a stored block (this one is then counted again) or, without a committed file,
@@ -200,10 +324,10 @@ int UsageTool::run() {
         }
       }
       // Only a reader that keeps receipts is given them.
-      if (!printRows(output_, rows, cgroups, committed ? std::optional(receipt) : std::nullopt)) return 0;
+      if (!printRows(output_, rows, cgroups, sampler.destinations(), names, committed ? std::optional(receipt) : std::nullopt)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
-      std::this_thread::sleep_until(next);
+      if (!waitReporting(output_, processEvents, next)) return 0;
     }
   } catch (const std::exception& error) {
     std::fprintf(diagnostics_, "vantry-usage: %s\n", error.what());

@@ -184,6 +184,7 @@ nlohmann::json AppRule::toJson() const {
   if (enterStep) json["enterStep"] = enterStep->toJson();
   if (leaveStep) json["leaveStep"] = leaveStep->toJson();
   if (dailyCapBytes) json["dailyCapBytes"] = *dailyCapBytes;
+  if (cycleCapBytes) json["cycleCapBytes"] = *cycleCapBytes;
   if (slowBytesPerSecond) json["slowBytesPerSecond"] = *slowBytesPerSecond;
   if (slowBurstBytes) json["slowBurstBytes"] = *slowBurstBytes;
   if (slowUploadBytesPerSecond) json["slowUploadBytesPerSecond"] = *slowUploadBytesPerSecond;
@@ -212,6 +213,9 @@ ConfigRead<AppRule> AppRule::fromJson(const nlohmann::json& json) {
   rule.leaveStep = step("leaveStep");
   if (const nlohmann::json* value = member(json, "dailyCapBytes")) {
     rule.dailyCapBytes = nonZero(JsonValues::unsigned64(*value));
+  }
+  if (const nlohmann::json* value = member(json, "cycleCapBytes")) {
+    rule.cycleCapBytes = nonZero(JsonValues::unsigned64(*value));
   }
   if (const nlohmann::json* value = member(json, "slowBytesPerSecond")) {
     rule.slowBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
@@ -296,6 +300,9 @@ nlohmann::json Config::toJson() const {
       {"slowBytesPerSecond", slowBytesPerSecond},
       {"networkMarks", networkMarks.toJson()},
       {"networkRules", networkRulesJson(networkRules)},
+      {"recordDestinations", recordDestinations},
+      {"destinationsPerHour", destinationsPerHour},
+      {"resolveDestinations", resolveDestinations},
   };
   // Null while absent, so the file names every setting.
   json["slowUploadBytesPerSecond"] =
@@ -354,6 +361,10 @@ ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
   readText("metricsTokenFile", config.metricsTokenFile);
   readText("metricsCertFile", config.metricsCertFile);
   readText("metricsKeyFile", config.metricsKeyFile);
+  readLenient(json, "recordDestinations", config.recordDestinations, JsonValues::boolean);
+  readLenient(json, "destinationsPerHour", config.destinationsPerHour,
+              [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
+  readLenient(json, "resolveDestinations", config.resolveDestinations, JsonValues::boolean);
   if (const nlohmann::json* value = member(json, "plans")) config.plans = readPlanList(*value);
   if (const nlohmann::json* value = member(json, "networkMarks")) {
     config.networkMarks = NetworkMarks::fromJson(*value);

@@ -79,6 +79,9 @@ struct AppRule {
   std::optional<Step> enterStep;
   std::optional<Step> leaveStep;
   std::optional<std::uint64_t> dailyCapBytes;  // never 0: 0 is stored as absent
+  // What the application may use in one cycle of the current network's data plan, counted
+  // on that plan's network, before its action applies; never 0.
+  std::optional<std::uint64_t> cycleCapBytes;
   // The application's own slowing figures; absent means the global setting. Never 0.
   // `slowBytesPerSecond` is its download rate, and its upload rate too while neither it
   // nor the global setting has an upload rate.
@@ -99,8 +102,8 @@ struct AppRule {
   // True for the actions that stop the application: quit, pause and custom.
   static bool canStop(LimitAction action);
 
-  // "action" and "relaunchOnLeave" always; the steps, "dailyCapBytes", "slowBytesPerSecond",
-  // "slowBurstBytes" and "slowUploadBytesPerSecond" when present.
+  // "action" and "relaunchOnLeave" always; the steps, "dailyCapBytes", "cycleCapBytes",
+  // "slowBytesPerSecond", "slowBurstBytes" and "slowUploadBytesPerSecond" when present.
   nlohmann::json toJson() const;
   // Lenient except that a non-boolean "relaunchOnLeave" (or a non-object) is unreadable.
   static ConfigRead<AppRule> fromJson(const nlohmann::json& json);
@@ -136,6 +139,13 @@ struct Config {
   std::optional<std::string> metricsCertFile;
   std::optional<std::string> metricsKeyFile;
   NetworkMarks networkMarks;
+  // Each application's traffic is kept by destination too; turning it off removes what was
+  // kept.
+  bool recordDestinations = true;
+  // Destinations kept per application and hour; the rest are summed as "other".
+  std::uint64_t destinationsPerHour = 20;
+  // Addresses that no DNS answer or hello named may be looked up by reverse DNS.
+  bool resolveDestinations = false;
   // Rules that apply only on one network, by the network's name, then by app id.
   std::map<std::string, std::map<std::string, AppRule>> networkRules;
 
@@ -158,7 +168,7 @@ struct Config {
   // Removes every occurrence of the id; the rest keep their order.
   void unignoreAlerts(const std::string& appID);
 
-  // All seventeen keys.
+  // All twenty keys.
   nlohmann::json toJson() const;
   // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
   // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other

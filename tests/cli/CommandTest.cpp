@@ -645,6 +645,12 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
       {"plan", "add", "Home", "--cap", "1,000", "--wifi", "Net"},
       {"plan", "add", "Home", "--cap", "10"},
       {"plan", "remove", "Nothing"},
+      {"plan", "add", "Home", "--cap", "10", "--wifi", "Net", "--device", "usb"},
+      {"plan", "add", "Home", "--cap", "10", "--device", "ethernet"},
+      {"plan", "add", "Home", "--cap", "10", "--wifi", "Net", "--limit-at", "0"},
+      {"plan", "add", "Home", "--cap", "10", "--wifi", "Net", "--alerts", "50,x"},
+      {"plan", "edit", "Nothing", "--cap", "5"},
+      {"plan", "allow", "Nothing"},
       {"dish", "status", "--address", "bad host"},
       {"filter", "push", "--policy", "/nonexistent.json"},
       {"network", "limit", " "},
@@ -666,8 +672,8 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
   // What a plan lacks is said with the option that gives it.
   const std::pair<std::vector<std::string>, std::string> planErrors[] = {
       {{"plan", "add", "Home", "--cap", "10"},
-       "vantry: Type the Wi-Fi name after --wifi, for example --wifi \"My Phone\", or give --dish for a Starlink "
-       "dish.\n"},
+       "vantry: Say what the plan counts: --wifi NAME, --connection NAME-OR-UUID, --device mobile|bluetooth|usb, or "
+       "--dish for a Starlink dish.\n"},
       {{"plan", "add", "Home", "--cap", "ten", "--wifi", "Net"},
        "vantry: Type the monthly cap in GB after --cap, for example --cap 100.\n"},
       {{"plan", "add", " ", "--cap", "10", "--wifi", "Net"},

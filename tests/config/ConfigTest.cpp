@@ -210,7 +210,7 @@ TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
   config.alertBytes = UINT64_MAX;
 
   json written = config.toJson();
-  EXPECT_EQ(written.size(), 22u);
+  EXPECT_EQ(written.size(), 25u);
   EXPECT_EQ(written["metricsAddress"], "192.168.1.20:9464");
   EXPECT_TRUE(written["metricsCertFile"].is_null()) << "named, as null, while absent";
   EXPECT_EQ(written["rules"]["com.b"], json::parse(R"({"action": "block", "relaunchOnLeave": true})"));
@@ -385,6 +385,69 @@ TEST(NetworkMarksTest, EditsAnswerWhetherTheyChangedSomething) {
   EXPECT_EQ(marks.markFor({"Cafe"}), std::nullopt);
   EXPECT_TRUE(marks.forget("Phone"));
   EXPECT_FALSE(marks.forget("Phone"));
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A plan written before plans could limit or attach to other connections reads with the
+// defaults and is written back unchanged; the new settings survive a round trip.
+TEST(PlanSettingsTest, OldRecordsReadAsBeforeAndNewSettingsRoundTrip) {
+  const json old = json::parse(
+      R"({"id": "p", "name": "Home", "capGB": 10, "resetDay": 3, "attachment": {"type": "wifi", "value": "w"}})");
+  auto read = readDataPlan(old);
+  ASSERT_TRUE(std::holds_alternative<DataPlan>(read));
+  const DataPlan plain = std::get<DataPlan>(read);
+  EXPECT_EQ(plain.alertPercents, (std::vector<int>{50, 75, 90}));
+  EXPECT_EQ(plain.limitAtPercent, std::nullopt);
+  EXPECT_FALSE(plain.limitWhenAhead);
+  EXPECT_EQ(dataPlanJson(plain), old);
+
+  DataPlan phone("q", "Phone", 5, 1, PlanAttachment::device(NetworkDeviceType::usbEthernet));
+  phone.alertPercents = {25, 80};
+  phone.limitAtPercent = 90;
+  phone.limitWhenAhead = true;
+  phone.limitLiftedUntil = Date(1'750'000'000);
+  const json written = dataPlanJson(phone);
+  EXPECT_EQ(written["attachment"], json::parse(R"({"type": "device", "value": "usbEthernet"})"));
+  EXPECT_EQ(written["alertPercents"], json::parse("[25, 80]"));
+  auto back = readDataPlan(written);
+  ASSERT_TRUE(std::holds_alternative<DataPlan>(back));
+  EXPECT_EQ(std::get<DataPlan>(back), phone);
+
+  const DataPlan byConnection("r", "Office", 5, 1, PlanAttachment::connection("77c2-e1"));
+  EXPECT_EQ(std::get<DataPlan>(readDataPlan(dataPlanJson(byConnection))), byConnection);
+}
+
+TEST(PlanSettingsTest, DamagedSettingsTakeTheirDefaultsAndAnUnknownDeviceIsUnreadable) {
+  const struct {
+    const char* fields;
+    std::vector<int> percents;
+    std::optional<int> limitAt;
+    bool ahead;
+  } cases[] = {
+      {R"("alertPercents": [90, 50, 50, 0, 101, "75", 12.0])", {12, 50, 90}, std::nullopt, false},
+      {R"("alertPercents": [])", {}, std::nullopt, false},
+      {R"("alertPercents": "50")", {50, 75, 90}, std::nullopt, false},
+      {R"("limitAtPercent": 0, "limitWhenAhead": "yes")", {50, 75, 90}, std::nullopt, false},
+      {R"("limitAtPercent": 100, "limitWhenAhead": true)", {50, 75, 90}, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const auto text = std::string(R"({"id": "p", "name": "n", "capGB": 1, "attachment": {"type": "wifi", "value": "w"}, )") +
+                      c.fields + "}";
+    auto read = readDataPlan(json::parse(text));
+    ASSERT_TRUE(std::holds_alternative<DataPlan>(read));
+    EXPECT_EQ(std::get<DataPlan>(read).alertPercents, c.percents);
+    EXPECT_EQ(std::get<DataPlan>(read).limitAtPercent, c.limitAt);
+    EXPECT_EQ(std::get<DataPlan>(read).limitWhenAhead, c.ahead);
+  }
+  auto device = readPlanAttachment(json::parse(R"({"type": "device", "value": "carrierPigeon"})"));
+  ASSERT_TRUE(std::holds_alternative<ConfigReadError>(device));
+  EXPECT_EQ(std::get<ConfigReadError>(device).description, "Unknown device type carrierPigeon");
 }
 
 }  // namespace

@@ -32,9 +32,10 @@
 #include "restriction/RestrictionState.hpp"
 #include "FilterProvider.hpp"
 #include "PolicyOwnership.hpp"
-#include "FlowDescriber.hpp"
 #include "TempFolder.hpp"
-#include "platform/codesigning/SystemCodeSigning.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
+#include "platform/contentfilter/ProcessOrigins.hpp"
+#include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/contentfilter/NetfilterFlowHost.hpp"
 #include "TestNetwork.hpp"
 #include "TestCgroup.hpp"
@@ -1015,12 +1016,17 @@ TEST_F(NetfilterHostTest, SecondCompanionIsRefusedAndTheBlockedFlowStaysBlocked)
 
 // The host inside this test process, for what only its counters and log show. Every
 // call that runs rule commands is made from a thread inside the client namespace, so
-// nothing ever touches the machine's own firewall.
+// nothing ever touches the machine's own firewall. The process origins are made on the
+// calling thread, outside that namespace, where the kernel's process events reach them.
+// The downloads come from this process too, so its own flows are judged.
 class InProcessFilter {
  public:
-  InProcessFilter(const std::string& ns, NetfilterFlowHost::Options options)
+  InProcessFilter(const std::string& ns, NetfilterFlowHost::Options options,
+                  std::optional<UserScope> users = std::nullopt)
       : ns_(ns), log_(std::make_shared<spdlog::logger>(
-                     "filter", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText_))) {
+                     "filter", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText_))),
+        describer_(std::make_shared<SystemProcessInfoSource>(), users, LinuxFlowDescriber::OwnFlows::judged) {
+    options.origins = origins_;
     inside([&] {
       host_ = std::make_unique<NetfilterFlowHost>(options, uptime_, log_);
       started_ = host_->startSystemExtensionMode(
@@ -1036,6 +1042,7 @@ class InProcessFilter {
   }
 
   bool started() const { return started_; }
+  bool followsEvents() const { return origins_->followsEvents(); }
   FilterStatus apply(const FilterPolicy& policy) { return engine_.apply(policy); }
   NetfilterFlowHost::Counters counters() const { return host_->counters(); }
   std::string log() const { return logText_.str(); }
@@ -1060,11 +1067,58 @@ class InProcessFilter {
   SystemUptime uptime_;
   AsioSerialQueue queue_{"com.harrowfen.vantry.filter.resume"};
   FilterEngine engine_{uptime_, queue_};
-  SystemCodeSigning signing_;
-  FlowDescriber describer_{signing_};
+  std::shared_ptr<ProcessOrigins> origins_ = ProcessOrigins::ofThisMachine();
+  LinuxFlowDescriber describer_;
   std::unique_ptr<NetfilterFlowHost> host_;
   bool started_ = false;
 };
+
+// What the identity-change helper tells by its exit status.
+enum IdentityChange : int { firstRefused = 1, secondConnected = 2 };
+
+// Run by the test below, as root inside the client namespace: connects to the server,
+// then drops root to nobody ("uid") or executes bash in its place ("exec") and connects
+// again from the same process. Its exit status has a bit for each outcome.
+TEST(IdentityChangeRun, DISABLED_ConnectsChangesAndConnectsAgain) {
+  const char* change = std::getenv("VANTRY_IDENTITY_CHANGE");
+  if (change == nullptr) GTEST_SKIP() << "run by another test";
+  const auto connectOnce = [] {
+    sockaddr_storage address = socketAddress(TestNetwork::serverAddress, httpPort);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) == 0;
+    ::close(fd);
+    return connected;
+  };
+  const int first = connectOnce() ? 0 : firstRefused;
+  if (std::string(change) == "exec") {
+    const std::string script = std::string("exec 3<>/dev/tcp/") + TestNetwork::serverAddress + "/" +
+                               std::to_string(httpPort) + "; exit $(( $0 + " + std::to_string(secondConnected) + " ))";
+    const std::string firstText = std::to_string(first);
+    ::execl("/bin/bash", "bash", "-c", script.c_str(), firstText.c_str(), static_cast<char*>(nullptr));
+    ::_exit(100);
+  }
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+  ::_exit(first | (connectOnce() ? secondConnected : 0));
+}
+
+// A blocked program that changes user or executable is judged as its new self on its next
+// connection from the same process: its kept identity goes with the kernel's event.
+TEST_F(NetfilterHostTest, AProgramThatChangesUserOrExecutableIsJudgedAsItsNewSelf) {
+  // nobody counts as a login user here, so that its programs are an application of their own.
+  InProcessFilter filter(network_->client(), NetfilterFlowHost::Options{}, UserScope{0, 1000, 65534});
+  ASSERT_TRUE(filter.started()) << filter.log();
+  if (!filter.followsEvents()) GTEST_SKIP() << "no process events here\n" << filter.log();
+  filter.apply(policyWith(AppChoice::block));
+  for (const char* change : {"uid", "exec"}) {
+    SCOPED_TRACE(change);
+    ::setenv("VANTRY_IDENTITY_CHANGE", change, 1);
+    const int status = testing::runProgram(TestNetwork::inside(
+        network_->client(), {ownExecutable(), "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=IdentityChangeRun.DISABLED_ConnectsChangesAndConnectsAgain"}));
+    EXPECT_EQ(status, firstRefused | secondConnected) << filter.log();
+  }
+  ::unsetenv("VANTRY_IDENTITY_CHANGE");
+}
 
 // The limits on held packets, by count and by bytes (a segmentation offload packet
 // carries up to 64 KiB, so a few of them weigh as much as many wire-sized ones).
