@@ -320,7 +320,14 @@ TEST_F(DashboardBrowserTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
     EXPECT_EQ(result->status, c.status);
     EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
   }
-  const auto live = nlohmann::json::parse(client.Get("/api/live", {{"Cookie", cookie}})->body);
+  // The companion may not have published its first snapshot yet on a busy machine.
+  nlohmann::json live;
+  EXPECT_TRUE(waitFor([&] {
+    const auto answer = client.Get("/api/live", {{"Cookie", cookie}});
+    if (!answer) return false;
+    live = nlohmann::json::parse(answer->body, nullptr, false);
+    return live.is_object() && live.contains("enforcing") && !live["enforcing"].is_null();
+  }, 30s)) << live.dump();
   EXPECT_EQ(live["enforcing"], false) << "a refused POST changed nothing";
   EXPECT_EQ(companion.stop(), 0) << companion.errors();
 }
