@@ -174,6 +174,20 @@ PipelineSnapshot Pipeline::setManual(bool on) {
   return settle(now, {}, true);
 }
 
+PipelineSnapshot Pipeline::setPlanLimit(std::optional<PlanLimit> limit) {
+  MutexLock lock(mutex_);
+  state_.setPlanLimit(std::move(limit));
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::setCycleUsage(std::optional<CycleAppUsage> usage) {
+  MutexLock lock(mutex_);
+  cycleUsage_ = std::move(usage);
+  const Date now = clock_->now();
+  return settle(now, {}, false);
+}
+
 void Pipeline::setFrontmost(std::optional<std::string> appID) {
   MutexLock lock(mutex_);
   frontmostAppID_ = std::move(appID);
@@ -257,12 +271,14 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
                    }};
   std::vector<AppRow> rows = buildRows(inputs);
 
-  auto notices = Presentation::capNotices(caps.reached, rows, ownAppID_);
+  auto notices = Presentation::capNotices(caps.reached, rows, ownAppID_, caps.reachedCycle,
+                                          cycleUsage_ ? cycleUsage_->planName : std::string());
   for (const auto& notice : notices) capNoticed_.insert(notice.appID);
 
   PipelineSnapshot snapshot;
   snapshot.enforcing = enforcing;
   snapshot.reason = enforcing ? state_.reason() : std::nullopt;
+  if (snapshot.reason == RestrictionReason::planLimit) snapshot.planLimit = state_.planLimit();
   snapshot.sessionID = current;
   snapshot.rows = std::move(rows);
   snapshot.events = std::move(events);
@@ -353,11 +369,20 @@ Pipeline::CapResult Pipeline::capStep(Config& engineConfig, bool enforcing) {
   CapResult result;
   std::set<std::string> seen;
   for (auto& [id, rule] : engineConfig.rules) {
-    if (!canStopApp(rule.action) || !rule.dailyCapBytes) continue;
+    if (!canStopApp(rule.action) || (!rule.dailyCapBytes && !rule.cycleCapBytes)) continue;
     seen.insert(id);
     const LimitAction configured = rule.action;
     auto used = lastTotals_.todayRestricted.find(id);
-    const bool capped = (used == lastTotals_.todayRestricted.end() ? 0 : used->second) >= *rule.dailyCapBytes;
+    const bool dailyCapped =
+        rule.dailyCapBytes && (used == lastTotals_.todayRestricted.end() ? 0 : used->second) >= *rule.dailyCapBytes;
+    // A per-cycle allowance counts only on its plan's network; off it nothing is counted
+    // against it, so it is never reached there.
+    bool cycleCapped = false;
+    if (rule.cycleCapBytes && cycleUsage_) {
+      const auto inCycle = cycleUsage_->bytesByApp.find(id);
+      cycleCapped = (inCycle == cycleUsage_->bytesByApp.end() ? 0 : inCycle->second) >= *rule.cycleCapBytes;
+    }
+    const bool capped = dailyCapped || cycleCapped;
     if (capped) {
       result.capped.insert(id);
     } else {
@@ -368,7 +393,10 @@ Pipeline::CapResult Pipeline::capStep(Config& engineConfig, bool enforcing) {
     if (haveTotals_) {
       if (enforcing) {
         auto below = capBelow_.find(id);
-        if (below != capBelow_.end() && below->second && capped) result.reached.push_back(id);
+        if (below != capBelow_.end() && below->second && capped) {
+          result.reached.push_back(id);
+          if (cycleCapped && !dailyCapped) result.reachedCycle.insert(id);
+        }
         capBelow_[id] = !capped;
       }
       if (!capped && cappedLast_.contains(id) && configured == LimitAction::quit) {
@@ -395,7 +423,8 @@ std::vector<UsageAlert> Pipeline::alerts(const std::map<std::string, std::uint64
     if (UserScope::otherUserOf(id)) continue;
     // An application with an allowance is stopped at its cap instead of being warned about.
     if (auto rule = inForce_.rules.find(id);
-        rule != inForce_.rules.end() && canStopApp(rule->second.action) && rule->second.dailyCapBytes) {
+        rule != inForce_.rules.end() && canStopApp(rule->second.action) &&
+        (rule->second.dailyCapBytes || rule->second.cycleCapBytes)) {
       continue;
     }
     if (auto status = statuses.find(id); status != statuses.end() && !alertsApply(status->second)) continue;

@@ -16,6 +16,7 @@
 
 #include "alerts/AlertTracker.hpp"
 #include "config/Config.hpp"
+#include "plans/CycleAppUsage.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/PipelineSnapshot.hpp"
 #include "restriction/RateTracker.hpp"
@@ -81,6 +82,12 @@ class Pipeline {
   PipelineSnapshot revokeAllow(const std::string& appID) EXCLUDES(mutex_);
   // The user's limiting switch.
   PipelineSnapshot setManual(bool on) EXCLUDES(mutex_);
+  // The current network's plan limit, as the plan tracker last found it (absent when no
+  // plan limits); the network counts as limited while one is present.
+  PipelineSnapshot setPlanLimit(std::optional<PlanLimit> limit) EXCLUDES(mutex_);
+  // Each application's bytes in the current plan's cycle (absent off every plan), against
+  // which the rules' per-cycle allowances are held.
+  PipelineSnapshot setCycleUsage(std::optional<CycleAppUsage> usage) EXCLUDES(mutex_);
   // Records the application in front, as last reported.
   void setFrontmost(std::optional<std::string> appID) EXCLUDES(mutex_);
   // After a restart: runs the leave steps of custom actions a previous run left entered.
@@ -102,6 +109,7 @@ class Pipeline {
   struct CapResult {
     std::set<std::string> capped;
     std::vector<std::string> reached;
+    std::set<std::string> reachedCycle;  // of `reached`, those whose per-cycle allowance it was
     std::vector<std::string> forget;
   };
 
@@ -143,6 +151,7 @@ class Pipeline {
   Totals lastTotals_ GUARDED_BY(mutex_);
   std::optional<Date> totalsAt_ GUARDED_BY(mutex_);
   std::map<std::string, bool> capBelow_ GUARDED_BY(mutex_);
+  std::optional<CycleAppUsage> cycleUsage_ GUARDED_BY(mutex_);
   bool haveTotals_ GUARDED_BY(mutex_) = false;
   std::set<std::string> cappedLast_ GUARDED_BY(mutex_);
   bool totalsFailed_ GUARDED_BY(mutex_) = false;

@@ -40,13 +40,18 @@ function(vantry_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     VANTRY_FIXTURES="${ARG_DIR}/fixtures"
+    VANTRY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTRY_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
   set(serial FALSE)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
+  # No test reaches the session bus of whoever runs the suite (a companion started there
+  # would put its name and tray icon on a real desktop); the tests that need one start
+  # their own and name it.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
+               ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vantry-tests-name-their-own-bus")
 endfunction()

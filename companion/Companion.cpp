@@ -10,16 +10,21 @@
 
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/ConfigReloader.hpp"
 #include "companion/EventLoop.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "dashboard/MetricsEndpoint.hpp"
+#include "platform/system/LoginStart.hpp"
+#include "platform/system/Spawn.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "cli/NoticeLog.hpp"
 #include "cli/ConfigCommands.hpp"
 #include "cli/FilterLink.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "platform/network/NetworkWatcher.hpp"
+#include "companion/NoticeActions.hpp"
 #include "companion/NotificationQueue.hpp"
 #include "Pipeline.hpp"
 #include "PlanTracker.hpp"
@@ -43,6 +48,7 @@
 #include "sampling/AppAttribution.hpp"
 #include "sampling/NettopStream.hpp"
 #include "sampling/OwnIdentity.hpp"
+#include "sampling/ProcessTable.hpp"
 #include "presentation/Messages.hpp"
 #include "store/StoreRecovery.hpp"
 #include "store/UsageStore.hpp"
@@ -93,7 +99,7 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   // a tool relaunched after the companion was killed counts again what it never stored.
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
     command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
-                                   "--committed-file", committedBlockPath(paths).string()});
+                                   "--committed-file", committedBlockPath(paths).string(), "--process-changes"});
   }
   return std::make_unique<NettopStream>(std::make_shared<SpawnLauncher>(), std::move(command));
 }
@@ -160,9 +166,14 @@ bool Companion::start() {
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
   auto own = std::make_shared<const OwnProcesses>(getpid());
+  // Processes are read once and kept while the usage tool reports their changes; each
+  // one a change names is asked about once whether it is ours.
+  processTable_ = std::make_shared<ProcessTable>(
+      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      [own](std::int32_t pid) { return own->contains(pid); });
   // Other people's programs on this machine are counted apart and never limited by us.
   auto attribution = std::make_shared<AppAttribution>(
-      std::make_shared<WithoutOwnProcesses>(std::make_shared<SystemProcessInfoSource>(), own),
+      processTable_,
       loginUserScope(::geteuid()));
   std::weak_ptr<AppAttribution> weakAttribution = attribution;
   auto control = std::make_shared<LinuxProcessControl>([weakAttribution](const std::string& appID) {
@@ -209,9 +220,17 @@ bool Companion::start() {
 
   // On the live table notices show in its notices area; written to the terminal as well
   // they would be wiped by the next redraw.
-  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(), [this](const std::string& line) {
-    if (!live_) err_ << "vantry: " << line << "\n";
-  });
+  // Notices about one application being slowed, stopped or held at its allowance offer
+  // to allow it for the session; the loop takes the presses.
+  noticeActions_ = std::make_shared<NoticeActions>();
+  auto center = std::make_shared<DesktopNotificationCenter>(
+      currentEnvironment(),
+      [this](const std::string& line) {
+        if (!live_) err_ << "vantry: " << line << "\n";
+      },
+      DesktopNotificationCenter::AllowOffer{
+          {"slow", "event", "cap"},
+          [actions = noticeActions_](const std::string& appID) { actions->allow(appID); }});
   notices_ = std::make_unique<NoticeLog>(paths_.noticeLog);
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
     err_ << "vantry: " << line << "\n";
@@ -219,6 +238,8 @@ bool Companion::start() {
   if (options_.dashboard) {
     try {
       dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
+      dashboard_->setLoginStart(
+          [](bool enabled) { return LoginStart::forThisProgram(currentEnvironment()).apply(enabled); });
     } catch (const std::exception& error) {
       err_ << "vantry: the dashboard is off: " << error.what() << "\n";
     }
@@ -226,24 +247,27 @@ bool Companion::start() {
   notifications_ = std::make_unique<NotificationQueue>(delivery, [this](const std::string& body) {
     if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
   });
+  startMetricsEndpoint(config);
   filter_ = std::make_unique<FilterLink>();
   if (configNotice) post(*configNotice, "config", "");
 
   keys_ = std::make_unique<RawKeys>();
   live_ = !options_.json && outputIsTerminal() && keys_->active();
   try {
-    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket);
+    channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket, &events_->context());
   } catch (const std::system_error& error) {
     err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
   }
+  startDesktop();
 
   // Leave steps an earlier run could not finish run now, before anything new starts.
   show(pipeline_->recoverCustomSteps());
-  watcher_ = std::make_unique<NetworkWatcher>(network);
+  // The watcher reads on its own thread, over a bus connection of its own.
+  watcher_ = std::make_unique<NetworkWatcher>(std::make_unique<LinuxNetwork>());
   show(pipeline_->handle(watcher_->condition()));
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
-  tellParts(firstStart, center->usesDesktop());
+  tellParts(firstStart, center->usesDesktop(), config.launchAtLogin);
   if (setAsideNotice_ && storeNotice_) post(*storeNotice_, "store", "");
   stream_ = source_->deltas();
   return true;
@@ -290,10 +314,31 @@ void Companion::checkDamagedStores() {
   if (!kept.empty()) storeNotice_ = Presentation::damagedStoreNotice(kept.back().filename().string(), kept.size());
 }
 
+void Companion::startMetricsEndpoint(const Config& config) {
+  const auto settings = MetricsEndpointSettings::fromConfig(config);
+  if (!settings) return;
+  if (!dashboard_) {
+    err_ << "vantry: /metrics is not served on " << settings->address << ": the dashboard that counts for it is off\n";
+    return;
+  }
+  try {
+    metricsEndpoint_ = std::make_unique<MetricsEndpoint>(*settings, [dashboard = dashboard_.get()] {
+      return dashboard->metrics();
+    });
+    err_ << "vantry: /metrics is also served on " << metricsEndpoint_->url() << "\n";
+  } catch (const MetricsEndpointRefused& refused) {
+    // Also a notice: the live table would wipe a line on the terminal.
+    err_ << "vantry: " << refused.what() << "\n";
+    post(refused.what(), "metrics", "");
+  }
+}
+
 void Companion::stop() {
   // Stopping order: no more samples, then limits end (stopped processes continue and leave
   // steps start), then the steps finish, then notifications drain and the lock goes.
+  metricsEndpoint_.reset();
   dashboard_.reset();
+  stopDesktop();
   stream_->stop();
   watcher_.reset();
   plans_.reset();

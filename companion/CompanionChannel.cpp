@@ -20,6 +20,7 @@
 
 #include "cli/CommandError.hpp"
 #include "companion/SnapshotView.hpp"
+#include "presentation/Messages.hpp"
 #include "platform/system/SerialQueue.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/SystemError.hpp"
@@ -80,9 +81,16 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-std::string reasonWords(const std::string& reason) {
+// An older companion says only the reason's word; a newer one its detail as well.
+std::string reasonWords(const nlohmann::json& reply) {
+  const std::string reason = reply["reason"].get<std::string>();
   if (reason == "lowDataMode") return "the network is in Low Data Mode";
   if (reason == "hotspot") return "the network is a personal hotspot";
+  if (reason == "userMarked") return "you marked this network as limited";
+  if (reason == "planLimit") {
+    return reply.contains("detail") && reply["detail"].is_string() ? reply["detail"].get<std::string>()
+                                                                   : "a data plan reached its limit";
+  }
   return "switched on by hand";
 }
 
@@ -102,14 +110,19 @@ std::string localTime(double seconds) {
 // then it is closed unanswered. Everything here runs on the queue's thread.
 class CompanionChannel::Reader {
  public:
-  Reader(CompanionChannel& channel, int listener)
-      : channel_(channel), queue_("vantry.companion.channel", "channel"), acceptor_(queue_.context()) {
+  // On `context` when given (the caller runs it), else on a queue of the channel's own.
+  Reader(CompanionChannel& channel, int listener, asio::io_context* context)
+      : channel_(channel),
+        queue_(context ? nullptr : std::make_unique<AsioSerialQueue>("vantry.companion.channel", "channel")),
+        context_(context ? *context : queue_->context()),
+        acceptor_(context_) {
     acceptor_.assign(asio::local::stream_protocol(), listener);
-    asio::post(queue_.context(), [this] { acceptNext(); });
+    asio::post(context_, [this] { acceptNext(); });
   }
   ~Reader() {
-    // The queue's thread ends first; the connections it held go with its context.
-    queue_.stop();
+    // The queue's thread ends first; the connections it held go with its context. On a
+    // context of the caller's, the connections still being read end with it.
+    if (queue_) queue_->stop();
     std::error_code ignored;
     acceptor_.close(ignored);
   }
@@ -119,7 +132,7 @@ class CompanionChannel::Reader {
  private:
   struct Connection : std::enable_shared_from_this<Connection> {
     Connection(Reader& reader, Socket peer)
-        : owner(reader), socket(std::move(peer)), deadline(reader.queue_.context()), buffer(kMaxRequest) {}
+        : owner(reader), alive(reader.alive_), socket(std::move(peer)), deadline(reader.context_), buffer(kMaxRequest) {}
 
     void start() {
       ++owner.reading_;
@@ -139,6 +152,7 @@ class CompanionChannel::Reader {
     // A request ends at a newline, at the end of the stream, or when it is too long for
     // any request (answered as unknown); a closed or failed connection gets nothing.
     void finish(const std::error_code& error, std::size_t length) {
+      if (alive.expired()) return;  // the reader went while this one was read
       --owner.reading_;
       deadline.cancel();
       if (error && error != asio::error::eof && error != asio::error::not_found) return;
@@ -151,14 +165,15 @@ class CompanionChannel::Reader {
     }
 
     Reader& owner;
+    std::weak_ptr<bool> alive;
     Socket socket;
     asio::steady_timer deadline;
     asio::streambuf buffer;
   };
 
   void acceptNext() {
-    acceptor_.async_accept([this](const std::error_code& error, Socket peer) {
-      if (error == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    acceptor_.async_accept([this, alive = std::weak_ptr<bool>(alive_)](const std::error_code& error, Socket peer) {
+      if (alive.expired() || error == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (!error) admit(std::move(peer));
       acceptNext();
     });
@@ -180,12 +195,14 @@ class CompanionChannel::Reader {
   }
 
   CompanionChannel& channel_;
-  AsioSerialQueue queue_;
+  std::unique_ptr<AsioSerialQueue> queue_;
+  asio::io_context& context_;
   asio::local::stream_protocol::acceptor acceptor_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // gone with the reader
   std::size_t reading_ = 0;  // connections whose request is being read; the queue's only
 };
 
-CompanionChannel::CompanionChannel(std::filesystem::path path) : path_(std::move(path)) {
+CompanionChannel::CompanionChannel(std::filesystem::path path, asio::io_context* context) : path_(std::move(path)) {
   const auto address = addressOf(path_);
   if (!address) throw posixError("cannot listen at " + path_.string(), ENAMETOOLONG);
   createFolders(path_.parent_path());
@@ -209,7 +226,7 @@ CompanionChannel::CompanionChannel(std::filesystem::path path) : path_(std::move
     ::unlink(path_.c_str());
     throw posixError("cannot create an event descriptor", error);
   }
-  reader_ = std::make_unique<Reader>(*this, listener);  // owns the listener from here
+  reader_ = std::make_unique<Reader>(*this, listener, context);  // owns the listener from here
 }
 
 CompanionChannel::~CompanionChannel() {
@@ -221,6 +238,7 @@ CompanionChannel::~CompanionChannel() {
 }
 
 void CompanionChannel::observe(const PipelineSnapshot& snapshot, Date now) {
+  planLimit_ = snapshot.planLimit;
   if (since_ && snapshot.enforcing == enforcing_ && snapshot.reason == reason_) return;
   enforcing_ = snapshot.enforcing;
   reason_ = snapshot.reason;
@@ -230,6 +248,7 @@ void CompanionChannel::observe(const PipelineSnapshot& snapshot, Date now) {
 std::string CompanionChannel::state() const {
   nlohmann::json reply = {{"enforcing", enforcing_},
                           {"reason", reason_ ? nlohmann::json(reasonText(*reason_)) : nlohmann::json(nullptr)},
+                          {"detail", Presentation::headerDetail(enforcing_, reason_, planLimit_)},
                           {"since", since_ ? nlohmann::json(since_->seconds) : nlohmann::json(nullptr)}};
   return reply.dump();
 }
@@ -314,7 +333,7 @@ int limitsCommand(const std::vector<std::filesystem::path>& paths, const std::op
   }
   const bool enforcing = reply.value("enforcing", false);
   std::string text = enforcing ? "Limits are on" : "Limits are off";
-  if (enforcing && reply["reason"].is_string()) text += ": " + reasonWords(reply["reason"].get<std::string>());
+  if (enforcing && reply["reason"].is_string()) text += ": " + reasonWords(reply);
   if (reply["since"].is_number()) text += ", since " + localTime(reply["since"].get<double>());
   out << text << "\n";
   if (request && (*request == "on") != enforcing) {

@@ -1,8 +1,9 @@
 // The running companion's command channel: an owner-only Unix socket beside its instance
 // lock, through which `vantry limits` switches limits and asks for their state from any
-// terminal. Connections are accepted and their requests read on the channel's own queue
-// ("vantry.companion.channel"), each within one deadline for the whole request, so a slow
-// or silent client never holds up the main loop; the main loop only answers requests
+// terminal. Connections are accepted and their requests read asynchronously, on the
+// companion's event loop or on the channel's own queue ("vantry.companion.channel"), each
+// within one deadline for the whole request, so a slow or silent client never holds up
+// the main loop; the main loop only answers requests
 // that are complete (one short request per connection, a one-line JSON reply). The
 // client side is a plain function. Peers of another user are refused, whatever the
 // socket file's mode; root, who may act on this user's processes anyway, is let in.
@@ -17,6 +18,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <asio/io_context.hpp>
 
 #include "restriction/PipelineSnapshot.hpp"
 #include "support/Date.hpp"
@@ -36,8 +39,10 @@ class CompanionChannel {
   static constexpr std::size_t kMaxReading = 16;
 
   // Listens at `path`, replacing what is there (the caller holds the instance lock, so
-  // no other companion uses it). Raises std::system_error when the socket cannot be made.
-  explicit CompanionChannel(std::filesystem::path path);
+  // no other companion uses it). Requests are read on `context` when given (an event
+  // loop the caller runs on the thread that serves), else on the channel's own queue.
+  // Raises std::system_error when the socket cannot be made.
+  explicit CompanionChannel(std::filesystem::path path, asio::io_context* context = nullptr);
   ~CompanionChannel();  // stops the queue, closes every connection and removes the socket
 
   CompanionChannel(const CompanionChannel&) = delete;
@@ -72,6 +77,7 @@ class CompanionChannel {
   std::unique_ptr<Reader> reader_;
   bool enforcing_ = false;
   std::optional<RestrictionReason> reason_;
+  std::optional<PlanLimit> planLimit_;
   std::optional<Date> since_;  // when the current state began, as this companion saw it
 };
 

@@ -26,9 +26,12 @@ std::string filterLostNotice(const std::string& why) {
 
 void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
   const Config config = pipeline_->configInForce();
-  std::optional<std::string> ownPath;
-  std::error_code error;
-  if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) ownPath = self.string();
+  // Our own program does not move while it runs: its path is read once.
+  static const std::optional<std::string> ownPath = [] {
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::nullopt : std::optional<std::string>(self.string());
+  }();
   FilterPolicy policy = makeFilterPolicy(config, snapshot.enforcing, snapshot.rows, std::nullopt, ownID_, ownPath);
   const auto now = SteadyClock::now();
   const bool due = now - lastPush_ >= std::chrono::duration<double>(kPolicyRefreshSeconds);

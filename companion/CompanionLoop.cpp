@@ -13,13 +13,17 @@
 #include <asio/signal_set.hpp>
 
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/EventLoop.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "companion/NoticeActions.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "Pipeline.hpp"
 #include "companion/PlanWorker.hpp"
 #include "platform/system/FolderWatch.hpp"
+#include "platform/system/Spawn.hpp"
 #include "platform/system/Terminal.hpp"
+#include "sampling/ProcessTable.hpp"
 #include "sampling/UsageSource.hpp"
 #include "support/Date.hpp"
 
@@ -35,6 +39,13 @@ namespace {
 constexpr double kTickSeconds = 1;
 constexpr auto kPlanPoll = std::chrono::seconds(60);
 constexpr auto kDuePlanPoll = std::chrono::seconds(5);  // a due read is asked for at most this often
+// Processes are read whole this often even while their changes are reported: the net for
+// a change the report never carried.
+constexpr auto kProcessRescan = std::chrono::seconds(60);
+// A new program is judged this soon after its start; starts that come together are
+// judged together, and settles that programs' starts cause come at most this often.
+constexpr auto kJudgeDelay = std::chrono::milliseconds(20);
+constexpr auto kJudgeGap = std::chrono::milliseconds(100);
 
 Companion::SteadyClock::duration seconds(double value) {
   return std::chrono::duration_cast<Companion::SteadyClock::duration>(std::chrono::duration<double>(value));
@@ -50,15 +61,27 @@ bool isStoreCompanionFile(const std::filesystem::path& path) {
 // What the loop holds while it runs: the watches and timers that feed the strand.
 struct Companion::LoopSources {
   LoopSources(EventLoop& loop, Companion& companion)
-      : terminal(loop.context()), tick(loop, [&companion] { companion.tick(); }), plans(loop, [&companion] {
-          companion.plans_->poll();
-          companion.lastPlanPoll_ = SteadyClock::now();
-          companion.schedulePlanPoll();
-        }) {}
-  std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders;
+      : terminal(loop.context()),
+        tick(loop, [&companion] { companion.tick(); }),
+        plans(loop,
+              [&companion] {
+                companion.plans_->poll();
+                companion.lastPlanPoll_ = SteadyClock::now();
+                companion.schedulePlanPoll();
+              }),
+        judge(loop, [&companion] { companion.showSettled(companion.pipeline_->tick()); }),
+        rescan(loop, [this, &companion] {
+          companion.processTable_->rescan();
+          rescan.after(kProcessRescan);
+        }),
+        desktopDue(loop, [&companion] { companion.serveDesktop(); }) {}
+  std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders, desktop;
   asio::signal_set terminal;  // resizes, and a return to the foreground
   LoopTimer tick;
   LoopTimer plans;
+  LoopTimer judge;   // settles soon after a program started
+  LoopTimer rescan;  // the process list's safety net
+  LoopTimer desktopDue;  // what the session bus must do by a time of its own
   std::optional<FolderWatch> folderWatch;
 };
 
@@ -86,14 +109,23 @@ void Companion::loop() {
           SystemClock().now());
     });
   }
+  // Calls and clicks from the session bus: the API and the tray switch limits too.
+  if (desktop_) sources.desktop = events.watchReadable(desktop_->fd(), [this] { serveDesktop(); });
   watchKeys();
   sources.terminal.add(SIGWINCH);
   sources.terminal.add(SIGCONT);
   waitForTerminal();
 
   if (dashboard_) dashboard_->onCommand([this] { events_->post([this] { runDashboardCommands(); }); });
-  stream_->onReady([this] { events_->post([this] { takeBlocks(); }); });
+  stream_->onReady([this] {
+    events_->post([this] {
+      takeProcessChanges();
+      takeBlocks();
+    });
+  });
+  sources.rescan.after(kProcessRescan);
   watcher_->onChange([this] { events_->post([this] { takeNetworkChange(); }); });
+  noticeActions_->onAdded([this] { events_->post([this] { takeNoticeActions(); }); });
   plans_->onDone([this] { events_->post([this] { takePlans(); schedulePlanPoll(); }); });
 
   // Files other commands and the usage tool change: the configuration, what the tool
@@ -110,9 +142,12 @@ void Companion::loop() {
 
   // What waited before the loop began is taken first.
   events.post([this] {
+    takeProcessChanges();
     takeBlocks();
     takeNetworkChange();
+    takeNoticeActions();
     runDashboardCommands();
+    serveDesktop();
     reloadConfigIfChanged();
     readCountingGaps();
     checkDamagedStores();
@@ -128,6 +163,7 @@ void Companion::loop() {
   if (dashboard_) dashboard_->onCommand(nullptr);
   stream_->onReady(nullptr);
   watcher_->onChange(nullptr);
+  noticeActions_->onAdded(nullptr);
   plans_->onDone(nullptr);
   sources_ = nullptr;
 }
@@ -204,6 +240,11 @@ void Companion::runDashboardCommands() {
   }
 }
 
+// An allow pressed on a desktop notice goes the dashboard's way: through the pipeline.
+void Companion::takeNoticeActions() {
+  for (const auto& appID : noticeActions_->takeAllowed()) showSettled(pipeline_->allow(appID));
+}
+
 void Companion::takeBlocks() {
   while (auto block = stream_->nextStreamed(0.0)) {
     PipelineSnapshot snapshot;
@@ -213,9 +254,21 @@ void Companion::takeBlocks() {
       snapshot = pipeline_->handle(block->samples);
     }
     if (dashboard_) dashboard_->countSample(snapshot);
-    if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
+    if (snapshot.sampleBytes > 0) {
+      std::map<std::string, std::uint64_t> byApp;
+      for (const auto& app : snapshot.sampleByApp) byApp[app.id] += app.bytesIn + app.bytesOut;
+      plans_->recordBytes(snapshot.sampleBytes, std::move(byApp));
+    }
     showSettled(snapshot);
   }
+}
+
+void Companion::takeProcessChanges() {
+  bool judge = false;
+  for (const auto& change : stream_->takeProcessChanges()) judge = processTable_->apply(change) || judge;
+  if (!judge) return;
+  const auto soonest = lastShown_ + kJudgeGap - SteadyClock::now();
+  sources_->judge.noLaterThan(std::max<SteadyClock::duration>(kJudgeDelay, soonest));
 }
 
 void Companion::takeNetworkChange() {
@@ -258,6 +311,29 @@ void Companion::takeFileChanges() {
   }
 }
 
+void Companion::serveDesktop() {
+  if (desktop_ && !desktop_->processPending()) {
+    // The watch goes before the descriptor it watches.
+    if (sources_) sources_->desktop.reset();
+    desktop_.reset();
+    desktopProblem_ = "the session bus went away";
+    err_ << "vantry: the session bus went away; the tray icon and the D-Bus API are gone\n";
+  }
+  // Openers that ended are reaped.
+  std::erase_if(openers_, [](const SpawnedChild& child) { return !child.isRunning(); });
+  armDesktop();
+}
+
+void Companion::armDesktop() {
+  if (!sources_) return;
+  const auto due = desktop_ ? desktop_->due() : std::nullopt;
+  if (due) {
+    sources_->desktopDue.noLaterThan(*due);
+  } else {
+    sources_->desktopDue.cancel();
+  }
+}
+
 void Companion::acknowledge(const BlockReceipt& receipt) {
   if (!committedBlocks_) return;
   try {
@@ -279,6 +355,7 @@ void Companion::show(const PipelineSnapshot& snapshot) {
   pushPolicy(snapshot, false);
   notify(snapshot);
   draw(snapshot);
+  publishDesktop(snapshot);
 }
 
 }  // namespace vantry

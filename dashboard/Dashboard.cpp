@@ -19,6 +19,7 @@
 #include "dashboard/MetricsText.hpp"
 #include "presentation/Conversions.hpp"
 #include "presentation/Messages.hpp"
+#include "plans/PlanLimit.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
 #include "presentation/RowSort.hpp"
@@ -76,6 +77,16 @@ nlohmann::json planJson(const PlanUsage& usage, Date now, const Calendar& calend
   if (usage.lastCorrection) {
     plan["correction"] = {{"at", usage.lastCorrection->at.seconds}, {"usedBytes", usage.lastCorrection->usedBytes}};
   }
+  const auto budget = Presentation::dailyBudgetBytes(usage);
+  plan["dailyBudgetBytes"] = budget ? nlohmann::json(*budget) : nlohmann::json(nullptr);
+  plan["dailyBudget"] = budget ? nlohmann::json(Format::bytes(*budget) + " a day until the reset") : nlohmann::json(nullptr);
+  plan["alertPercents"] = usage.plan.alertPercents;
+  plan["limitAtPercent"] = usage.plan.limitAtPercent ? nlohmann::json(*usage.plan.limitAtPercent) : nlohmann::json(nullptr);
+  plan["limitWhenAhead"] = usage.plan.limitWhenAhead;
+  const bool lifted = usage.plan.limitLiftedUntil && now < *usage.plan.limitLiftedUntil;
+  plan["limitLifted"] = lifted && usage.plan.limits();
+  const auto limit = PlanLimits::evaluate(usage.plan, usage.usedBytes, usage.cycle, now);
+  plan["limiting"] = limit ? nlohmann::json(Presentation::planLimitText(*limit)) : nlohmann::json(nullptr);
   return plan;
 }
 
@@ -89,6 +100,7 @@ nlohmann::json settingsJson(const Config& config) {
           {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
           {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
           {"hotspotTrigger", config.hotspotTrigger},
+          {"launchAtLogin", config.launchAtLogin},
           {"labels",
            {{"slowEnabled", std::string(slowEnabledLabel)},
             {"slowBurstMB", std::string(slowBurstLabel)},
@@ -99,7 +111,9 @@ nlohmann::json settingsJson(const Config& config) {
             {"hotspotTrigger", "Limit on personal hotspots"},
             {"slowSection", std::string(slowSectionTitle)},
             {"alertSection", std::string(alertSettingsTitle)},
-            {"networkSection", "Limited networks"}}}};
+            {"networkSection", "Limited networks"},
+            {"launchAtLogin", "Start when I log in"},
+            {"startSection", "Start"}}}};
 }
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
@@ -123,6 +137,7 @@ void applySettings(Config& config, const nlohmann::json& body) {
   };
   if (auto v = flag("slowEnabled")) config.slowEnabled = *v;
   if (auto v = flag("hotspotTrigger")) config.hotspotTrigger = *v;
+  if (auto v = flag("launchAtLogin")) config.launchAtLogin = *v;
   if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
   if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
   if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
@@ -130,10 +145,21 @@ void applySettings(Config& config, const nlohmann::json& body) {
   if (auto v = integer("alertDailyMB")) config.alertDailyBytes = megabytesToBytes(*v, 1);
 }
 
-// Runs one of the command functions with its output captured as the answer's texts.
 // The network the machine is on, the name the page marks it by and the mark that decides
 // it, then every marked network. The page marks the current network by the name a user
 // knows it by: its Wi-Fi name, else its connection's name, else the connection's uuid.
+// A command's diagnostics as one answer: without the program's prefix on each line, and
+// without the last line's end.
+std::string commandWords(const std::string& diagnostics) {
+  std::string words;
+  std::istringstream lines(diagnostics);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("vantry: ")) line.erase(0, 8);
+    words += (words.empty() ? "" : "\n") + line;
+  }
+  return words.empty() ? std::string("the change was not made") : words;
+}
+
 nlohmann::json networksJson(const std::optional<NetworkCondition>& network, const NetworkMarks& marks) {
   nlohmann::json current = nullptr;
   if (network && network->connected) {
@@ -166,9 +192,15 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
   return {{"current", std::move(current)}, {"marked", std::move(marked)}};
 }
 
+// Runs one of the edit commands, the same code `vantry rule`, `vantry plan` and the
+// others run, with its texts as the answer's. A command that did not do its work (the
+// file cannot be read or written) raises CommandFailure with its own words, as its exit
+// status says to a shell.
 nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& edit) {
   std::ostringstream out, err;
-  edit(out, err);
+  const int status = edit(out, err);
+  if (status == kExitUsage) throw UsageError(commandWords(err.str()));
+  if (status != kExitOK) throw CommandFailure(commandWords(err.str()));
   nlohmann::json answer = {{"message", out.str()}};
   if (!err.str().empty()) answer["warning"] = err.str();
   return answer;
@@ -295,7 +327,7 @@ nlohmann::json Dashboard::liveView(const Published& published) {
     rows.push_back(std::move(entry));
   }
   view["rows"] = std::move(rows);
-  view["detail"] = std::string(Presentation::headerDetail(snapshot.enforcing, snapshot.reason));
+  view["detail"] = Presentation::headerDetail(snapshot.enforcing, snapshot.reason, snapshot.planLimit);
   view["toggleTitle"] = std::string(Presentation::toggleTitle(snapshot.enforcing));
   view["filterLine"] = context.filter ? nlohmann::json(nullptr) : nlohmann::json("Slow and Block: the filter is not running.");
   view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), config.slowEnabled);
@@ -396,6 +428,11 @@ void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib
   }
 }
 
+void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
+  std::lock_guard lock(editMutex_);
+  loginStart_ = std::move(loginStart);
+}
+
 nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::json& body) {
   std::lock_guard lock(editMutex_);
   const Paths& paths = paths_;
@@ -422,10 +459,34 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     request.name = text(body, "name");
     request.capText = text(body, "capGB");
     request.wifi = optionalText(body, "wifi");
+    request.connection = optionalText(body, "connection");
+    request.device = optionalText(body, "device");
     request.dishID = optionalText(body, "dishID");
+    request.limits.limitAt = optionalText(body, "limitAt");
+    request.limits.whenAhead = optionalText(body, "limitWhenAhead");
+    request.limits.alerts = optionalText(body, "alerts");
     request.wantsDish = body.value("dish", false) || request.dishID.has_value();
     request.resetDay = body.value("resetDay", 1);
     return runEdit([&](std::ostream& out, std::ostream& err) { return addPlan(paths, request, out, err); });
+  }
+  if (path == "/api/plan/edit") {
+    PlanEditRequest request;
+    request.plan = text(body, "plan");
+    request.name = optionalText(body, "name");
+    request.capText = optionalText(body, "capGB");
+    if (body.contains("resetDay") && body["resetDay"].is_number_integer()) request.resetDay = body["resetDay"].get<int>();
+    request.wifi = optionalText(body, "wifi");
+    request.connection = optionalText(body, "connection");
+    request.device = optionalText(body, "device");
+    request.limits.limitAt = optionalText(body, "limitAt");
+    request.limits.whenAhead = optionalText(body, "limitWhenAhead");
+    request.limits.alerts = optionalText(body, "alerts");
+    return runEdit([&](std::ostream& out, std::ostream& err) { return editPlan(paths, request, out, err); });
+  }
+  if (path == "/api/plan/allow") {
+    const std::string plan = text(body, "plan");
+    const bool lift = body.value("lift", true);
+    return runEdit([&](std::ostream& out, std::ostream& err) { return allowPlan(paths, plan, lift, out, err); });
   }
   if (path == "/api/plan/correct") {
     const std::string plan = text(body, "plan");
@@ -448,9 +509,14 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
   if (path == "/api/settings") {
     std::ostringstream err;
     Config config = loadConfig(paths, err);
+    const bool launchAtLogin = config.launchAtLogin;
     applySettings(config, body);
     saveConfig(paths, config);
-    return {{"message", "Settings saved."}, {"settings", settingsJson(config)}};
+    std::string message = "Settings saved.";
+    if (config.launchAtLogin != launchAtLogin && loginStart_) {
+      message += " Start at login: " + LoginStart::describe(loginStart_(config.launchAtLogin)) + ".";
+    }
+    return {{"message", message}, {"settings", settingsJson(config)}};
   }
   throw UsageError("unknown change " + path);
 }
@@ -623,7 +689,8 @@ void Dashboard::route() {
                                                      on, body["app"].get<std::string>()),
                   response);
   });
-  for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/correct",
+  for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/edit",
+                           "/api/plan/allow", "/api/plan/correct",
                            "/api/plan/remove", "/api/settings", "/api/network/mark"}) {
     server.Post(path, [this, path](const httplib::Request& request, httplib::Response& response) {
       const auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -632,6 +699,8 @@ void Dashboard::route() {
         sendJson(response, configEdit(path, body));
       } catch (const UsageError& error) {
         sendError(response, 400, error.what());
+      } catch (const CommandFailure& error) {
+        sendError(response, 409, error.what());
       } catch (const nlohmann::json::exception&) {
         sendError(response, 400, "a field has the wrong type");
       } catch (const std::exception& error) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <list>
 #include <cerrno>
 
 #include "platform/netlink/LoopbackPeer.hpp"
@@ -203,8 +204,9 @@ class MemoryStream : public httplib::Stream {
   std::size_t offset_ = 0;
 };
 
-// Worker threads started as connections come, up to a fixed number, each kept for the
-// next connection; beyond that number connections wait in order.
+// Worker threads started as connections come, up to a fixed number; beyond that number
+// connections wait in order. A worker idle for a while ends, but for the few kept for
+// the next connections, so a burst leaves no crowd of sleeping threads behind.
 class DashboardServer::Workers : public httplib::TaskQueue {
  public:
   explicit Workers(std::size_t most) : most_(most) {}
@@ -217,10 +219,24 @@ class DashboardServer::Workers : public httplib::TaskQueue {
       job();
       tAcceptedAt.reset();
     };
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < most_) threads_.emplace_back([this] { work(); });
+    std::list<Worker> ended;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      // Workers that ended are joined here, where their threads are known to be done.
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->ended) ended.splice(ended.end(), workers_, it);
+        it = next;
+      }
+      if (jobs_.size() > idle_ && workers_.size() < most_) {
+        workers_.emplace_back();
+        Worker& worker = workers_.back();
+        worker.thread = std::thread([this, &worker] { work(worker); });
+      }
+    }
     ready_.notify_one();
+    for (auto& worker : ended) worker.thread.join();
   }
 
   void shutdown() override {
@@ -229,20 +245,40 @@ class DashboardServer::Workers : public httplib::TaskQueue {
       stopping_ = true;
     }
     ready_.notify_all();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
+    for (auto& worker : workers_) {
+      if (worker.thread.joinable()) worker.thread.join();
     }
   }
 
  private:
-  void work() {
+  struct Worker {
+    std::thread thread;
+    bool ended = false;  // guarded by mutex_
+  };
+  // Workers kept waiting however long they idle, and how long the others wait.
+  static constexpr std::size_t kKept = 1;
+  static constexpr auto kIdleEnd = std::chrono::seconds(10);
+
+  void work(Worker& self) {
     pthread_setname_np(pthread_self(), "dash-http");
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
-      ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      bool timedOut = false;
+      while (!stopping_ && jobs_.empty() && !timedOut) {
+        if (idle_ <= kKept) {
+          ready_.wait(lock);
+        } else {
+          // Ends only if, when its time is up, others still idle beside it.
+          timedOut = ready_.wait_for(lock, kIdleEnd) == std::cv_status::timeout && idle_ > kKept;
+        }
+      }
       --idle_;
-      if (jobs_.empty()) return;
+      if (jobs_.empty()) {
+        // Stopping, or idle for long with others idle besides.
+        if (!stopping_) self.ended = true;
+        return;
+      }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -253,10 +289,10 @@ class DashboardServer::Workers : public httplib::TaskQueue {
 
   const std::size_t most_;
   std::mutex mutex_;
-  // Guarded by mutex_; threads_ changes only under it, and is joined once stopping_.
+  // Guarded by mutex_; workers_ changes only under it, and is joined once stopping_.
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
+  std::list<Worker> workers_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

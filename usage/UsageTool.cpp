@@ -1,5 +1,8 @@
 #include "usage/UsageTool.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -23,7 +26,9 @@
 #include "platform/netlink/SocketOwners.hpp"
 #include "platform/netlink/TcpDestroyWatcher.hpp"
 #include "usage/UsageSampler.hpp"
+#include "platform/process/ProcessEvents.hpp"
 #include "sampling/NettopParser.hpp"
+#include "sampling/ProcessChange.hpp"
 
 namespace vantry::usage {
 namespace {
@@ -56,6 +61,89 @@ bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths
   // The next interval's header goes out at once: a reader sees this block as complete
   // now rather than one interval later.
   return std::fprintf(output, "%.*s\n", static_cast<int>(UsageTool::kHeader.size()), UsageTool::kHeader.data()) >= 0 && std::fflush(output) == 0;
+}
+
+// The change line of a kernel event about a whole process; absent for events about other
+// threads than a process's first, which change no process's facts.
+std::optional<ProcessChange> changeOf(const ProcessEvent& event) {
+  switch (event.kind) {
+    case ProcessEventKind::fork:
+      if (event.pid != event.tgid) return std::nullopt;  // a new thread
+      return ProcessChange{ProcessChange::Kind::started, event.tgid, event.parentTgid};
+    case ProcessEventKind::exec:
+      return ProcessChange{ProcessChange::Kind::replaced, event.tgid, 0};
+    case ProcessEventKind::uid:
+    case ProcessEventKind::gid:
+      return ProcessChange{ProcessChange::Kind::credentials, event.tgid, 0};
+    case ProcessEventKind::exit:
+      if (event.pid != event.tgid) return std::nullopt;
+      return ProcessChange{ProcessChange::Kind::ended, event.tgid, 0};
+  }
+  return std::nullopt;
+}
+
+// Writes every change that waits; false when the output can no longer be written. A
+// process that started and ended among them is left out altogether, and one that ended
+// is told by its end alone: what it was no longer matters to a reader.
+bool printChanges(std::FILE* output, ProcessEvents& events) {
+  std::vector<ProcessChange> changes;
+  const auto drained = events.drain([&](const ProcessEvent& event) {
+    auto change = changeOf(event);
+    if (change && (changes.empty() || !(changes.back() == *change))) changes.push_back(*change);
+  });
+  std::set<std::int32_t> started, ended;
+  for (const auto& change : changes) {
+    if (change.kind == ProcessChange::Kind::started) started.insert(change.pid);
+    if (change.kind == ProcessChange::Kind::ended) ended.insert(change.pid);
+  }
+  for (const auto& change : changes) {
+    if (ended.contains(change.pid) && (started.contains(change.pid) || change.kind != ProcessChange::Kind::ended)) {
+      continue;
+    }
+    if (std::fprintf(output, "%s\n", change.line().c_str()) < 0) return false;
+  }
+  if (drained.lost && std::fprintf(output, "%s\n", ProcessChange{ProcessChange::Kind::lost}.line().c_str()) < 0) {
+    return false;
+  }
+  return changes.empty() && !drained.lost ? true : std::fflush(output) == 0;
+}
+
+constexpr auto kGatherChanges = std::chrono::milliseconds(20);
+
+// Waits until `deadline`, writing process changes as they come; false when the output
+// can no longer be written.
+bool waitReporting(std::FILE* output, std::optional<ProcessEvents>& events,
+                   std::chrono::steady_clock::time_point deadline) {
+  if (!events) {
+    std::this_thread::sleep_until(deadline);
+    return true;
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd ready{events->wakeFd(), POLLIN, 0};
+    const int count = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (count < 0 && errno != EINTR) {
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+    if (count <= 0) continue;
+    // Changes come in bursts (a shell pipeline, a build): those of the next moments are
+    // gathered into one write, so the reader wakes once for them, and a process that
+    // starts and ends within it is never reported.
+    std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + kGatherChanges));
+    try {
+      if (!printChanges(output, *events)) return false;
+    } catch (const std::system_error&) {
+      // The reader is told that changes are no longer reported, and reads processes
+      // itself from now on.
+      events.reset();
+      const std::string stopped = ProcessChange{ProcessChange::Kind::stopped}.line();
+      if (std::fprintf(output, "%s\n", stopped.c_str()) < 0 || std::fflush(output) != 0) return false;
+      std::this_thread::sleep_until(deadline);
+      return true;
+    }
+  }
 }
 
 }  // namespace
@@ -155,6 +243,17 @@ int UsageTool::run() {
 
     if (resumed && std::fprintf(output_, "%.*s\n", static_cast<int>(kResumedMark.size()), kResumedMark.data()) < 0) return 0;
     if (std::fprintf(output_, "%.*s\n", static_cast<int>(kHeader.size()), kHeader.data()) < 0) return 0;
+    // Changes are reported from after the first header: a reader that cuts blocks takes
+    // nothing before it for a row.
+    std::optional<ProcessEvents> processEvents;
+    if (options_.processChanges) {
+      try {
+        processEvents.emplace();
+      } catch (const std::system_error& error) {
+        std::fprintf(diagnostics_, "vantry-usage: process changes are not reported (%s)\n", error.what());
+        std::fflush(diagnostics_);
+      }
+    }
     auto interval = std::chrono::seconds(options_.intervalSeconds);
     auto next = std::chrono::steady_clock::now();
     for (int sample = 1;; ++sample) {
@@ -228,7 +327,7 @@ int UsageTool::run() {
       if (!printRows(output_, rows, cgroups, sampler.destinations(), names, committed ? std::optional(receipt) : std::nullopt)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
-      std::this_thread::sleep_until(next);
+      if (!waitReporting(output_, processEvents, next)) return 0;
     }
   } catch (const std::exception& error) {
     std::fprintf(diagnostics_, "vantry-usage: %s\n", error.what());

@@ -142,9 +142,21 @@ void runTool(DeltaStream& stream, ProcessHolder& holder, ProcessLauncher& launch
   holder.publish(child);
 
   NettopStream::BlockCutter cutter;
+  // What changed while no run reported it is unknown: a reader of the changes reads its
+  // processes again.
+  bool toldOfGap = false;
   readLines(child->output(), holder, *child, [&](std::string_view line) {
+    if (auto change = ProcessChange::fromLine(line)) {
+      if (!toldOfGap && change->kind != ProcessChange::Kind::lost) {
+        stream.yieldProcessChange({ProcessChange::Kind::lost});
+      }
+      toldOfGap = true;
+      stream.yieldProcessChange(*change);
+      return;
+    }
     if (auto block = cutter.feed(line)) stream.yield(std::move(*block), cutter.deliveredReceipt());
   });
+  if (toldOfGap) stream.yieldProcessChange({ProcessChange::Kind::stopped});
 
   if (child->isRunning()) child->terminate();
   holder.unpublish();

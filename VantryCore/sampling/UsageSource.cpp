@@ -1,5 +1,7 @@
 #include "sampling/UsageSource.hpp"
 
+#include <utility>
+
 namespace vantry {
 
 DeltaStream::~DeltaStream() { stop(); }
@@ -78,6 +80,22 @@ void DeltaStream::yield(SampleBlock block, std::optional<BlockReceipt> receipt) 
   }
   ready_.notifyOne();
   notifyConsumer();
+}
+
+void DeltaStream::yieldProcessChange(ProcessChange change) {
+  {
+    MutexLock lock(mutex_);
+    if (finished_) return;
+    changes_.push_back(change);
+    // The consumer takes every waiting change at once: one call per batch is enough.
+    if (changes_.size() > 1) return;
+  }
+  notifyConsumer();
+}
+
+std::vector<ProcessChange> DeltaStream::takeProcessChanges() {
+  MutexLock lock(mutex_);
+  return std::exchange(changes_, {});
 }
 
 void DeltaStream::onReady(std::function<void()> notify) {

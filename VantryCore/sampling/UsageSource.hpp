@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "sampling/BlockReceipt.hpp"
+#include "sampling/ProcessChange.hpp"
 #include "sampling/ProcessSample.hpp"
 #include "support/Mutex.hpp"
 
@@ -43,11 +45,13 @@ class DeltaStream {
   // Calls `handler` on the calling thread with every block until the stream finishes
   // (another thread may call stop() to end it).
   void forEach(const std::function<void(SampleBlock)>& handler);
+  // The process changes yielded since the last call, oldest first.
+  std::vector<ProcessChange> takeProcessChanges();
   // True once the producer finished or the consumer ended the stream.
   bool finished() const;
-  // Called on the producer's thread after each block and at the stream's end, so an event
-  // loop can take what waits without polling. Set it before the producer starts (or at
-  // least before relying on it); it must not call back into the stream's producer side.
+  // Called on the producer's thread after each block, after a change that finds none
+  // waiting, and at the stream's end, so an event loop can take what waits without
+  // polling. It must not call back into the stream's producer side.
   void onReady(std::function<void()> notify);
   // Ends the stream: marks it finished, wakes waiting consumers, runs the termination
   // handler (once) and joins the producer's task. Idempotent; never call it from the
@@ -58,6 +62,8 @@ class DeltaStream {
 
   // Appends a block for the consumer; ignored once the stream has finished.
   void yield(SampleBlock block, std::optional<BlockReceipt> receipt = std::nullopt);
+  // Appends a process change for the consumer, as it happens; ignored once finished.
+  void yieldProcessChange(ProcessChange change);
   // Marks the end of the stream; blocks already buffered can still be read.
   void finish();
   // Installs the handler stop() runs; set it before the producer's task starts.
@@ -73,6 +79,7 @@ class DeltaStream {
   mutable Mutex mutex_;
   CondVar ready_;
   std::deque<StreamedBlock> buffer_ GUARDED_BY(mutex_);
+  std::vector<ProcessChange> changes_ GUARDED_BY(mutex_);
   bool finished_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;  // stop() ran (or is running)
   std::function<void()> termination_ GUARDED_BY(mutex_);

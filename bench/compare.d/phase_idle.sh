@@ -57,6 +57,8 @@ phase_idle() {
 idle_check() {
   local dir=$1 limits=$2 companion=$3 guard
   local found=
+  # The tool runs under the companion, directly or under a guard.
+  pgrep -x -P "$companion" vantry-usage >/dev/null && found=1
   for guard in $(pgrep -P "$companion"); do pgrep -x -P "$guard" vantry-usage >/dev/null && found=1; done
   [[ -n $found ]] || die "the usage tool did not start (see $dir/companion.err)"
   [[ -f $dir/home/filter-status.json ]] || die "the filter did not answer the companion (see $dir/companion.err)"

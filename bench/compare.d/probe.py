@@ -13,6 +13,11 @@
                                         per snapshot) and prints the seconds until its first
                                         snapshot whose rows carry week totals (WHICH "totals")
                                         or its first snapshot at all ("any"); then stops it
+  probe.py pause-latency PROGRAM USER STARTS
+                                        starts PROGRAM as USER STARTS times, one at a time, and
+                                        prints the seconds from each start until the kernel
+                                        shows the program stopped (null when it was not within
+                                        5 s); each is killed before the next starts
 """
 import json
 import signal
@@ -110,6 +115,35 @@ def first_snapshot(timeout, which, command):
     print(json.dumps({"seconds": seconds, "snapshots_before": lines - 1 if seconds is not None else lines}))
 
 
+def state_of(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    return text[text.rindex(")") + 2]
+
+
+def pause_latency(program, user, starts):
+    latencies = []
+    for _ in range(starts):
+        began = time.monotonic()
+        child = subprocess.Popen([program, "600"], user=user, group="nogroup", extra_groups=[],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        seconds = None
+        while time.monotonic() - began < 5:
+            if state_of(child.pid) == "T":
+                seconds = time.monotonic() - began
+                break
+            time.sleep(0.0005)
+        latencies.append(seconds)
+        child.kill()
+        child.wait()
+        # The next start finds the companion settled on this one's end.
+        time.sleep(0.3)
+    print(json.dumps({"starts": starts, "seconds": latencies}))
+
+
 def main(argv):
     mode = argv[1]
     if mode == "watch":
@@ -118,6 +152,8 @@ def main(argv):
         usage_log(argv[2], int(argv[3]), int(argv[4]))
     elif mode == "first-snapshot":
         first_snapshot(float(argv[2]), argv[3], argv[4:])
+    elif mode == "pause-latency":
+        pause_latency(argv[2], argv[3], int(argv[4]))
     else:
         sys.exit("unknown mode " + mode)
 

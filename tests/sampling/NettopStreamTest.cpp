@@ -103,6 +103,28 @@ TEST(NettopStream, DeliversAllButEachRunsFirstBlockAndRelaunchesAfterTheToolExit
   EXPECT_TRUE(eventually([&] { return allGone(runs(dir)); }, 60000ms));
 }
 
+TEST(NettopStream, ProcessChangesArriveAsTheyComeBetweenARunsStartAndStop) {
+  TempDir dir;
+  NettopStream source = fakeStream(dir, {kHeader, "a.1,10,20,", kHeader, "a.1,5,5,", ",proc,exec,77", "b.2,1,1,",
+                                         kHeader, ",proc,fork,78,77", "hold"});
+  auto stream = source.deltas();
+  std::vector<ProcessChange> changes;
+  ASSERT_TRUE(eventually([&] {
+    auto more = stream->takeProcessChanges();
+    changes.insert(changes.end(), more.begin(), more.end());
+    return changes.size() >= 3;
+  }, 60000ms));
+  // What came before the run's first change is unknown to the reader: a loss first.
+  const std::vector<ProcessChange> expected = {{ProcessChange::Kind::lost},
+                                               {ProcessChange::Kind::replaced, 77},
+                                               {ProcessChange::Kind::started, 78, 77}};
+  EXPECT_EQ(changes, expected);
+  // A change line within a block takes nothing from its rows.
+  const SampleBlock block = {{1, "a", 5, 5}, {2, "b", 1, 1}};
+  EXPECT_EQ(stream->next(60), block);
+  stream->stop();
+}
+
 TEST(NettopStreamBlockCutter, OnlyAResumedMarkBeforeTheFirstHeaderDeliversTheFirstBlock) {
   const std::string mark(NettopStream::BlockCutter::kResumedMark);
   struct Case {

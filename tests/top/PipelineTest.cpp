@@ -658,3 +658,66 @@ TEST_F(PipelineTest, OnANetworkTheUserMarkedItsOwnRulesApplyAndNowhereElse) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// The plan's limit turns limits on with the plan's own reason and details; traffic after it
+// counts as restricted; a block application is held back once it is in force.
+TEST_F(PipelineTest, APlanLimitStartsASessionThatNamesThePlan) {
+  Config config;
+  config.rules["proc:bar"] = rule(LimitAction::block);
+  Pipeline& p = pipeline(config);
+  p.handle(kFree);
+  const PlanLimit limit{"home", "Home", PlanLimit::Cause::atPercent, 90};
+
+  const PipelineSnapshot on = p.setPlanLimit(limit);
+  EXPECT_TRUE(on.enforcing);
+  EXPECT_EQ(on.reason, RestrictionReason::planLimit);
+  EXPECT_EQ(on.planLimit, limit);
+  clock_->advance(1);
+  p.handle(std::vector<ProcessSample>{{20, "bar", 700, 0}});
+  EXPECT_EQ(stored("proc:bar", TrafficScope::restrictedOnly), 700u);
+
+  const PipelineSnapshot lifted = p.setPlanLimit(std::nullopt);
+  EXPECT_EQ(lifted.planLimit, std::nullopt) << "the plan no longer says why";
+  clock_->advance(31);
+  EXPECT_FALSE(p.tick().enforcing);
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A per-cycle allowance is held against the bytes the current plan counted for the
+// application; off every plan it is never reached, and the notice names the plan.
+TEST_F(PipelineTest, ACycleAllowanceHoldsTheQuitBackUntilThePlansCountPassesIt) {
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::quit);
+  config.rules["com.example.foo"].cycleCapBytes = 2'000 * MB;
+  Pipeline& p = pipeline(config);
+  p.handle(kConstrained);
+  clock_->advance(2);
+  p.handle(std::vector<ProcessSample>{{10, "Foo", 5 * MB, 0}});
+  EXPECT_TRUE(control_->quits.empty()) << "off every plan nothing is counted against it";
+
+  const auto below = p.setCycleUsage(CycleAppUsage{"home", "Home", {{"com.example.foo", 1'999 * MB}}});
+  EXPECT_TRUE(below.cappedApps.empty());
+  EXPECT_TRUE(control_->quits.empty());
+
+  const auto reached = p.setCycleUsage(CycleAppUsage{"home", "Home", {{"com.example.foo", 2'000 * MB}}});
+  EXPECT_EQ(reached.cappedApps, (std::set<std::string>{"com.example.foo"}));
+  EXPECT_EQ(reached.capReached, (std::vector<std::string>{"com.example.foo"}));
+  ASSERT_EQ(reached.capNotices.size(), 1u);
+  EXPECT_EQ(reached.capNotices[0].body, "Foo reached its 2.0 GB for this cycle of Home. Vantry asked it to quit.");
+  EXPECT_EQ(control_->quits, (std::vector<std::string>{"com.example.foo"}));
+  EXPECT_EQ(row(reached, "com.example.foo")->cycleCapBytes, 2'000 * MB);
+
+  const auto offPlan = p.setCycleUsage(std::nullopt);
+  EXPECT_TRUE(offPlan.cappedApps.empty()) << "a new network without the plan drops the count";
+}
+
+}  // namespace
+}  // namespace vantry

@@ -145,7 +145,7 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
               "document.getElementById('history-destinations-card').scrollIntoView();");
   EXPECT_TRUE(browser.screenshot(artifacts_ / "destinations-1280x800.png"));
   browser.run("location.hash = '#settings';");
-  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 7"));
+  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 8"));
   // A network marked on the command line is listed once the companion has read the file,
   // and the page's Forget button takes the mark away again.
   vantryOutput(home_, {"network", "limit", "Phone hotspot"});

@@ -1,0 +1,149 @@
+#include "sampling/ProcessTable.hpp"
+
+namespace vantry {
+
+ProcessTable::ProcessTable(std::shared_ptr<const ProcessInfoSource> source, Excluded excluded)
+    : source_(std::move(source)), excluded_(std::move(excluded)) {}
+
+void ProcessTable::add(std::int32_t pid) {
+  if (!pids_ || pids_->contains(pid)) return;
+  if (excluded_) {
+    unchecked_.insert(pid);
+  } else {
+    pids_->insert(pid);
+  }
+}
+
+bool ProcessTable::apply(const ProcessChange& change) {
+  MutexLock lock(mutex_);
+  ++generation_;
+  using Kind = ProcessChange::Kind;
+  if (change.kind == Kind::stopped) {
+    // Nothing tells of changes any more: every fact is read afresh until they come again.
+    following_ = false;
+    pids_.reset();
+    unchecked_.clear();
+    facts_.clear();
+    return true;
+  }
+  if (change.kind == Kind::lost || !following_) {
+    // The first change starts the following from a full read; a loss restarts it.
+    following_ = true;
+    pids_.reset();
+    unchecked_.clear();
+    facts_.clear();
+    return true;
+  }
+  switch (change.kind) {
+    case Kind::started:
+      // A fork runs its parent's program as its parent's user: nothing to judge until it
+      // replaces the program.
+      add(change.pid);
+      facts_.erase(change.pid);
+      return false;
+    case Kind::ended:
+      if (pids_) pids_->erase(change.pid);
+      unchecked_.erase(change.pid);
+      facts_.erase(change.pid);
+      return false;
+    case Kind::replaced:
+    case Kind::credentials:
+      add(change.pid);
+      facts_.erase(change.pid);
+      return true;
+    case Kind::lost:
+    case Kind::stopped:
+      break;
+  }
+  return true;
+}
+
+void ProcessTable::rescan() {
+  MutexLock lock(mutex_);
+  ++generation_;
+  pids_.reset();
+  unchecked_.clear();
+  facts_.clear();
+}
+
+bool ProcessTable::following() const {
+  MutexLock lock(mutex_);
+  return following_;
+}
+
+std::vector<std::int32_t> ProcessTable::allPids() const {
+  std::uint64_t generation = 0;
+  std::set<std::int32_t> unchecked;
+  {
+    MutexLock lock(mutex_);
+    if (following_ && pids_ && unchecked_.empty()) return std::vector<std::int32_t>(pids_->begin(), pids_->end());
+    if (following_ && pids_) unchecked = unchecked_;
+    generation = generation_;
+  }
+  if (!unchecked.empty()) {
+    // Asked unlocked: the question may read the system.
+    std::set<std::int32_t> excluded;
+    for (std::int32_t pid : unchecked) {
+      if (excluded_(pid)) excluded.insert(pid);
+    }
+    MutexLock lock(mutex_);
+    // Only those still waiting move: one that ended meanwhile left unchecked_ with its end.
+    for (std::int32_t pid : unchecked) {
+      if (!unchecked_.erase(pid)) continue;
+      if (pids_ && !excluded.contains(pid)) pids_->insert(pid);
+    }
+    if (following_ && pids_) return std::vector<std::int32_t>(pids_->begin(), pids_->end());
+    generation = generation_;
+  }
+  std::vector<std::int32_t> pids = source_->allPids();
+  MutexLock lock(mutex_);
+  // Kept only when no change came while the list was read: one that did is not in it.
+  if (following_ && generation == generation_) pids_.emplace(pids.begin(), pids.end());
+  return pids;
+}
+
+template <typename Value, typename Read>
+Value ProcessTable::remembered(std::int32_t pid, std::optional<Value> Facts::*field, Read read) const {
+  std::uint64_t generation = 0;
+  {
+    MutexLock lock(mutex_);
+    if (following_) {
+      if (auto it = facts_.find(pid); it != facts_.end() && (it->second.*field)) return *(it->second.*field);
+    }
+    generation = generation_;
+  }
+  Value value = read();
+  MutexLock lock(mutex_);
+  // A process not in the list (ended, or never seen) is not kept: its pid may come back
+  // as another process without an exit this table saw.
+  if (following_ && generation == generation_ && pids_ && pids_->contains(pid)) facts_[pid].*field = value;
+  return value;
+}
+
+std::optional<std::string> ProcessTable::executablePath(std::int32_t pid) const {
+  return remembered(pid, &Facts::executable, [&] { return source_->executablePath(pid); });
+}
+
+std::optional<std::int32_t> ProcessTable::responsiblePid(std::int32_t pid) const { return source_->responsiblePid(pid); }
+
+std::optional<std::uint32_t> ProcessTable::ownerUid(std::int32_t pid) const {
+  return remembered(pid, &Facts::owner, [&] { return source_->ownerUid(pid); });
+}
+
+std::optional<BundleInfo> ProcessTable::bundleInfo(const std::string& appPath) const { return source_->bundleInfo(appPath); }
+
+std::optional<LaunchedApp> ProcessTable::launchedApp(std::int32_t pid) const {
+  return remembered(pid, &Facts::launched, [&] { return source_->launchedApp(pid); });
+}
+
+std::optional<LaunchedApp> ProcessTable::launchedAppInCgroup(const std::string& path) const {
+  return source_->launchedAppInCgroup(path);
+}
+
+bool ProcessTable::isSystemService(std::int32_t pid) const {
+  return remembered(pid, &Facts::systemService, [&] { return source_->isSystemService(pid); });
+}
+
+std::optional<std::string> ProcessTable::userName(std::uint32_t uid) const { return source_->userName(uid); }
+
+}  // namespace vantry

@@ -1,0 +1,170 @@
+#include "sampling/ProcessTable.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace vantry {
+namespace {
+
+using Kind = ProcessChange::Kind;
+
+// Processes by pid, counting how often the table reads them.
+class CountingSource final : public ProcessInfoSource {
+ public:
+  std::vector<std::int32_t> allPids() const override {
+    std::lock_guard lock(mutex);
+    ++listReads;
+    std::vector<std::int32_t> pids;
+    for (const auto& [pid, path] : paths) pids.push_back(pid);
+    return pids;
+  }
+  std::optional<std::string> executablePath(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    ++pathReads;
+    auto it = paths.find(pid);
+    return it == paths.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
+  std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    auto it = uids.find(pid);
+    return it == uids.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::optional<BundleInfo> bundleInfo(const std::string&) const override { return std::nullopt; }
+
+  void set(std::int32_t pid, std::string path, std::uint32_t uid = 1000) {
+    std::lock_guard lock(mutex);
+    paths[pid] = std::move(path);
+    uids[pid] = uid;
+  }
+  void end(std::int32_t pid) {
+    std::lock_guard lock(mutex);
+    paths.erase(pid);
+    uids.erase(pid);
+  }
+
+  mutable std::mutex mutex;
+  std::map<std::int32_t, std::string> paths;
+  std::map<std::int32_t, std::uint32_t> uids;
+  mutable int listReads = 0;
+  mutable int pathReads = 0;
+};
+
+struct ProcessTableTest : testing::Test {
+  ProcessTableTest() {
+    source->set(10, "/usr/bin/editor");
+    source->set(20, "/usr/bin/shell");
+  }
+  std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>();
+  ProcessTable table{source};
+};
+
+TEST_F(ProcessTableTest, WithoutChangesEveryCallReadsThrough) {
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20}));
+    EXPECT_EQ(table.executablePath(10), "/usr/bin/editor");
+  }
+  EXPECT_EQ(source->listReads, 3);
+  EXPECT_EQ(source->pathReads, 3);
+  EXPECT_FALSE(table.following());
+}
+
+TEST_F(ProcessTableTest, WhileChangesArriveEachProcessIsReadOnceUntilItChanges) {
+  EXPECT_TRUE(table.apply({Kind::lost}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20}));
+    EXPECT_EQ(table.executablePath(10), "/usr/bin/editor");
+  }
+  EXPECT_EQ(source->listReads, 1);
+  EXPECT_EQ(source->pathReads, 1);
+
+  // A fork joins the list with nothing to judge; its program is read when asked for.
+  source->set(30, "/usr/bin/shell");
+  EXPECT_FALSE(table.apply({Kind::started, 30, 20}));
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20, 30}));
+  EXPECT_EQ(table.executablePath(30), "/usr/bin/shell");
+
+  // An exec makes its facts stale, and asks for the processes to be judged again.
+  source->set(30, "/usr/bin/downloader");
+  EXPECT_TRUE(table.apply({Kind::replaced, 30}));
+  EXPECT_EQ(table.executablePath(30), "/usr/bin/downloader");
+
+  // A change of user is read again too.
+  EXPECT_EQ(table.ownerUid(10), 1000u);
+  source->set(10, "/usr/bin/editor", 1001);
+  EXPECT_EQ(table.ownerUid(10), 1000u);
+  EXPECT_TRUE(table.apply({Kind::credentials, 10}));
+  EXPECT_EQ(table.ownerUid(10), 1001u);
+
+  source->end(30);
+  EXPECT_FALSE(table.apply({Kind::ended, 30}));
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20}));
+  EXPECT_EQ(source->listReads, 1);
+}
+
+TEST_F(ProcessTableTest, ALossOrARescanReadsTheListWholeAgain) {
+  table.apply({Kind::lost});
+  table.allPids();
+  // The report missed a start and an end.
+  source->set(40, "/usr/bin/player");
+  source->end(20);
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20}));
+  table.apply({Kind::lost});
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 40}));
+  source->end(40);
+  table.rescan();
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10}));
+  EXPECT_EQ(source->listReads, 3);
+}
+
+TEST_F(ProcessTableTest, AProcessOutsideTheListIsNeverKept) {
+  table.apply({Kind::lost});
+  table.allPids();
+  // Read before its start was reported: the pid could be another process by the time
+  // the start comes, so nothing is kept of it.
+  source->set(50, "/usr/bin/early");
+  EXPECT_EQ(table.executablePath(50), "/usr/bin/early");
+  source->set(50, "/usr/bin/later");
+  EXPECT_EQ(table.executablePath(50), "/usr/bin/later");
+}
+
+TEST_F(ProcessTableTest, AfterTheReportStopsEveryCallReadsThroughAgain) {
+  table.apply({Kind::lost});
+  table.allPids();
+  EXPECT_TRUE(table.apply({Kind::stopped}));
+  EXPECT_FALSE(table.following());
+  source->set(60, "/usr/bin/new");
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20, 60}));
+  source->set(60, "/usr/bin/newer");
+  EXPECT_EQ(table.executablePath(60), "/usr/bin/newer");
+  // The next run's first change starts following again from a full read.
+  EXPECT_TRUE(table.apply({Kind::started, 70, 60}));
+  EXPECT_TRUE(table.following());
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20, 60}));
+}
+
+TEST(ProcessTableExclusion, AProcessTheChangesNameIsAskedAboutOnceAndLeftOutWhenExcluded) {
+  auto source = std::make_shared<CountingSource>();
+  source->set(1, "/sbin/init");
+  std::vector<std::int32_t> asked;
+  ProcessTable table(source, [&](std::int32_t pid) {
+    asked.push_back(pid);
+    return pid == 90;  // ours
+  });
+  table.apply({ProcessChange::Kind::lost});
+  table.allPids();
+  table.apply({ProcessChange::Kind::started, 90, 1});
+  table.apply({ProcessChange::Kind::started, 91, 1});
+  table.apply({ProcessChange::Kind::replaced, 91});
+  // Started and ended before anyone asked: never listed, never asked about.
+  table.apply({ProcessChange::Kind::started, 92, 1});
+  table.apply({ProcessChange::Kind::ended, 92});
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91}));
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91}));
+  EXPECT_EQ(asked, (std::vector<std::int32_t>{90, 91}));
+}
+
+}  // namespace
+}  // namespace vantry
