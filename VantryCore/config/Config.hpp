@@ -168,7 +168,7 @@ struct Config {
   // Removes every occurrence of the id; the rest keep their order.
   void unignoreAlerts(const std::string& appID);
 
-  // All twenty keys.
+  // All twenty-five keys.
   nlohmann::json toJson() const;
   // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
   // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other
