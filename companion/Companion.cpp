@@ -77,7 +77,8 @@ std::filesystem::path committedBlockPath(const Paths& paths) {
   return paths.instanceLock.parent_path() / "usage-committed";
 }
 
-std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, std::ostream& err) {
+std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, bool resolveDestinations,
+                                        std::ostream& err) {
   if (options.source == "none") return std::make_unique<SilentUsageSource>();
   if (options.source != "tool") {
     try {
@@ -101,6 +102,8 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
     command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
                                    "--committed-file", committedBlockPath(paths).string(), "--process-changes"});
+    // Read once: the tool started with it keeps it until the companion starts again.
+    if (resolveDestinations) command.push_back("--resolve-destinations");
   }
   return std::make_unique<NettopStream>(std::make_shared<SpawnLauncher>(), std::move(command));
 }
@@ -164,7 +167,7 @@ bool Companion::start() {
   usageStatus_ = paths_.instanceLock.parent_path() / "vantry-usage-status.json";
   std::filesystem::remove(usageStatus_, ignored);
   ::setenv(usage::CountingGaps::kFileVariable, usageStatus_.c_str(), 1);
-  source_ = makeSource(options_, paths_, err_);
+  source_ = makeSource(options_, paths_, config.resolveDestinations, err_);
   committedBlocks_.emplace(committedBlockPath(paths_));
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.
