@@ -1,7 +1,6 @@
 #include "cli/PlanCommands.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -25,20 +24,6 @@
 namespace vantry {
 
 namespace {
-
-std::string describe(const PlanAttachment& attachment) {
-  switch (attachment.kind) {
-    case PlanAttachment::Kind::dish: return "dish " + attachment.value;
-    case PlanAttachment::Kind::wifi: return "Wi-Fi \"" + attachment.value + "\"";
-    case PlanAttachment::Kind::connection: return "connection \"" + attachment.value + "\"";
-    case PlanAttachment::Kind::device: break;
-  }
-  const auto type = attachment.deviceType();
-  if (!type) return "device " + attachment.value;
-  std::string label(Presentation::deviceTypeLabel(*type));  // "Any ...", mid-sentence here
-  label.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(label.front())));
-  return label;
-}
 
 // The device words the command line takes, and the configuration's texts as well.
 std::optional<NetworkDeviceType> deviceFromWords(std::string_view word) {
@@ -194,7 +179,7 @@ int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out
   config.plans.push_back(plan);
   saveConfig(paths, config);
   out << plan.id << "  " << plan.name << "  " << Format::bytes(plan.capBytes()) << " a month, resets on day "
-      << plan.resetDay << ", " << describe(plan.attachment) << limitsSummary(plan) << "\n";
+      << plan.resetDay << ", " << Presentation::attachmentText(plan.attachment) << limitsSummary(plan) << "\n";
   return kExitOK;
 }
 
@@ -227,7 +212,7 @@ int editPlan(const Paths& paths, const PlanEditRequest& request, std::ostream& o
   const DataPlan edited = plan;
   saveConfig(paths, config);
   out << edited.id << "  " << edited.name << "  " << Format::bytes(edited.capBytes()) << " a month, resets on day "
-      << edited.resetDay << ", " << describe(edited.attachment) << limitsSummary(edited) << "\n";
+      << edited.resetDay << ", " << Presentation::attachmentText(edited.attachment) << limitsSummary(edited) << "\n";
   return kExitOK;
 }
 

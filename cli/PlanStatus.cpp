@@ -1,6 +1,5 @@
 #include "cli/PlanStatus.hpp"
 
-#include <cctype>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -27,20 +26,6 @@ std::optional<std::uint64_t> percentOf(const PlanUsage& usage) {
   const std::uint64_t cap = usage.plan.capBytes();
   if (cap == 0) return std::nullopt;
   return static_cast<std::uint64_t>(static_cast<long double>(usage.usedBytes) * 100 / cap);
-}
-
-std::string attachmentText(const PlanAttachment& attachment) {
-  switch (attachment.kind) {
-    case PlanAttachment::Kind::dish: return "dish " + attachment.value;
-    case PlanAttachment::Kind::wifi: return "Wi-Fi \"" + attachment.value + "\"";
-    case PlanAttachment::Kind::connection: return "connection \"" + attachment.value + "\"";
-    case PlanAttachment::Kind::device: break;
-  }
-  const auto type = attachment.deviceType();
-  if (!type) return "device " + attachment.value;
-  std::string label(Presentation::deviceTypeLabel(*type));  // "Any ...", mid-sentence here
-  label.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(label.front())));
-  return label;
 }
 
 // "limits at 90 % or when ahead of its pace", "" when the plan never limits.
@@ -112,7 +97,7 @@ void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, Date 
   for (const auto& usage : snapshot.plans) {
     const auto& plan = usage.plan;
     out << plan.id << "  " << plan.name << "  " << Format::bytes(plan.capBytes()) << " a month, resets on day "
-        << plan.resetDay << ", " << attachmentText(plan.attachment) << (usage.isCurrent ? "  (current network)" : "")
+        << plan.resetDay << ", " << Presentation::attachmentText(plan.attachment) << (usage.isCurrent ? "  (current network)" : "")
         << "\n";
     out << "    " << PlanDay::key(usage.cycle.start, calendar) << " to " << lastDayKey(usage.cycle, calendar) << ": "
         << Format::bytes(usage.usedBytes) << " of " << Format::bytes(plan.capBytes());

@@ -11,6 +11,7 @@
 #include <list>
 #include <cerrno>
 
+#include "dashboard/WarmUpRequest.hpp"
 #include "platform/netlink/LoopbackPeer.hpp"
 
 namespace vantry {
@@ -176,34 +177,6 @@ class DashboardServer::DeadlineStream : public httplib::Stream {
   std::size_t begin_ = 0, end_ = 0;
 };
 
-// A request held in memory, for one pass through the library's request handling.
-class MemoryStream : public httplib::Stream {
- public:
-  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* data, size_t size) override {
-    const std::size_t count = std::min(size, request_.size() - offset_);
-    std::copy_n(request_.data() + offset_, count, data);
-    offset_ += count;
-    return static_cast<ssize_t>(count);
-  }
-  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
- private:
-  std::string request_;
-  std::size_t offset_ = 0;
-};
-
 // Worker threads started as connections come, up to a fixed number; beyond that number
 // connections wait in order. A worker idle for a while ends, but for the few kept for
 // the next connections, so a burst leaves no crowd of sleeping threads behind.
@@ -333,7 +306,7 @@ void DashboardServer::start() {
   // detector cannot see inside the library: one request handled here, before any worker
   // starts, builds it once on this thread.
   {
-    MemoryStream warmUp("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    WarmUpRequest warmUp;
     bool closed = false;
     bool ignored = false;
     tCloseAfterAnswer = &ignored;

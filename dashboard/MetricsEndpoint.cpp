@@ -18,6 +18,7 @@
 
 #include <httplib.h>
 
+#include "dashboard/WarmUpRequest.hpp"
 #include "platform/system/UniqueFd.hpp"
 
 namespace vantry {
@@ -92,34 +93,6 @@ bool bearerMatches(const httplib::Request& request, const std::string& token) {
   return CRYPTO_memcmp(header.data() + scheme.size(), token.data(), token.size()) == 0;
 }
 
-// A request held in memory, for the warm-up below.
-class MemoryStream final : public httplib::Stream {
- public:
-  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* data, size_t size) override {
-    const std::size_t count = std::min(size, request_.size() - offset_);
-    std::copy_n(request_.data() + offset_, count, data);
-    offset_ += count;
-    return static_cast<ssize_t>(count);
-  }
-  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 0;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
- private:
-  std::string request_;
-  std::size_t offset_ = 0;
-};
-
 // httplib builds its request-line parser on first use, behind a guard that a race
 // detector cannot see inside the library: one request handled on the constructing
 // thread, before any worker starts, builds it there once.
@@ -128,7 +101,7 @@ class WarmServer final : public Base {
  public:
   using Base::Base;
   void warmUp() {
-    MemoryStream request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    WarmUpRequest request;
     bool closed = false;
     this->process_request(request, true, closed, nullptr);
   }

@@ -1,8 +1,7 @@
 #include "presentation/PlanTexts.hpp"
 
-#include <cctype>
-
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -115,6 +114,20 @@ std::string_view deviceTypeLabel(NetworkDeviceType type) {
     case NetworkDeviceType::usbEthernet: return "Any USB-tethered phone";
   }
   return "Any device";
+}
+
+std::string attachmentText(const PlanAttachment& attachment) {
+  switch (attachment.kind) {
+    case PlanAttachment::Kind::dish: return "dish " + attachment.value;
+    case PlanAttachment::Kind::wifi: return "Wi-Fi \"" + attachment.value + "\"";
+    case PlanAttachment::Kind::connection: return "connection \"" + attachment.value + "\"";
+    case PlanAttachment::Kind::device: break;
+  }
+  const auto type = attachment.deviceType();
+  if (!type) return "device " + attachment.value;
+  std::string label(deviceTypeLabel(*type));  // "Any ...", mid-sentence here
+  label.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(label.front())));
+  return label;
 }
 
 std::string planLimitText(const PlanLimit& limit) {

@@ -63,6 +63,9 @@ std::string planAlertText(const std::string& name, PlanAlertKind kind, std::uint
 std::string planLimitText(const PlanLimit& limit);
 // "Any USB-tethered phone", "Any mobile broadband modem", ...
 std::string_view deviceTypeLabel(NetworkDeviceType type);
+// What a plan counts, for the middle of a sentence: 'Wi-Fi "Home"', 'connection "Phone"',
+// "dish ut-1", "any USB-tethered phone".
+std::string attachmentText(const PlanAttachment& attachment);
 // What each day left in the cycle, today included, may use to stay under the cap: the cap
 // less what the cycle used before today, shared over the days until the reset. 0 once the
 // cap is used up; absent for a plan without a cap.
