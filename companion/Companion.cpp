@@ -12,6 +12,7 @@
 #include "companion/CompanionChannel.hpp"
 #include "companion/ConfigReloader.hpp"
 #include "companion/EventLoop.hpp"
+#include "platform/system/SerialQueue.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "filter/FilterPolicy.hpp"
+#include "filter/PolicyHolder.hpp"
 #include "platform/system/Paths.hpp"
 #include "plans/DataPlan.hpp"
 #include "plans/PlanSnapshot.hpp"
@@ -47,6 +48,7 @@ struct RunOptions {
 // held by another instance or cannot be opened.
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
 
+class AsioSerialQueue;
 class EventLoop;
 class ProcessTable;
 class FilterLink;
@@ -122,6 +124,13 @@ class Companion {
   void post(std::string body, std::string category, std::string appID);
   // CompanionFilter.cpp.
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
+  struct FilterAnswer {
+    std::optional<FilterStatus> status;
+    std::optional<PolicyHolder> heldBy;
+    std::optional<std::string> failure;
+  };
+  void startPush(FilterPolicy policy, bool enforcing);
+  void takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
 
@@ -148,6 +157,10 @@ class Companion {
   std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
+  std::unique_ptr<AsioSerialQueue> filterQueue_;  // the link's own thread, while the loop runs
+  bool pushing_ = false;                          // a push is under way on it
+  std::optional<std::pair<FilterPolicy, bool>> waitingPush_;  // the newest policy, and whether limits are on
+  std::optional<PolicyHolder> filterHeldBy_;      // the companion the filter obeys instead, as it last said
   std::optional<FilterPolicy> lastPolicy_;
   SteadyClock::time_point lastPush_{};
   std::optional<FilterStatus> filterStatus_;
