@@ -68,8 +68,11 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, con
 
   std::map<std::string, AppKey> keys;
   std::map<std::string, std::uint64_t> in, out, total;
+  std::vector<AppKey> sampleKeys;  // the key of each sample, in sample order
+  sampleKeys.reserve(samples.size());
   for (const auto& sample : samples) {
     AppKey key = attribution_->appKey(sample.pid, sample.name, sample.cgroup);
+    sampleKeys.push_back(key);
     const std::string id = key.id;
     keys.insert_or_assign(id, std::move(key));
     // Per-application sums are plain 64-bit sums; only the block's sampleBytes saturates.
@@ -102,6 +105,7 @@ PipelineSnapshot Pipeline::handle(const std::vector<ProcessSample>& samples, con
     errors.push_back(error.what());
     recordingError_ = error.what();
   }
+  recordDestinations(samples, sampleKeys, now, restricted, errors);
 
   rates_.record(total, now);
   const double sampleGap = lastSampleAt_ ? std::max(0.0, now - *lastSampleAt_) : 0.0;
@@ -137,6 +141,7 @@ PipelineSnapshot Pipeline::tick() {
 PipelineSnapshot Pipeline::setConfig(Config config) {
   MutexLock lock(mutex_);
   config_ = std::move(config);
+  destinations_.reset();  // made again with the configuration's bound
   state_.setHotspotTrigger(config_.hotspotTrigger);
   state_.setNetworkMarks(config_.networkMarks);
   refreshInForce();
@@ -167,6 +172,20 @@ PipelineSnapshot Pipeline::setManual(bool on) {
     state_.manualOff(now);
   }
   return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::setPlanLimit(std::optional<PlanLimit> limit) {
+  MutexLock lock(mutex_);
+  state_.setPlanLimit(std::move(limit));
+  const Date now = clock_->now();
+  return settle(now, {}, true);
+}
+
+PipelineSnapshot Pipeline::setCycleUsage(std::optional<CycleAppUsage> usage) {
+  MutexLock lock(mutex_);
+  cycleUsage_ = std::move(usage);
+  const Date now = clock_->now();
+  return settle(now, {}, false);
 }
 
 void Pipeline::setFrontmost(std::optional<std::string> appID) {
@@ -252,12 +271,14 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
                    }};
   std::vector<AppRow> rows = buildRows(inputs);
 
-  auto notices = Presentation::capNotices(caps.reached, rows, ownAppID_);
+  auto notices = Presentation::capNotices(caps.reached, rows, ownAppID_, caps.reachedCycle,
+                                          cycleUsage_ ? cycleUsage_->planName : std::string());
   for (const auto& notice : notices) capNoticed_.insert(notice.appID);
 
   PipelineSnapshot snapshot;
   snapshot.enforcing = enforcing;
   snapshot.reason = enforcing ? state_.reason() : std::nullopt;
+  if (snapshot.reason == RestrictionReason::planLimit) snapshot.planLimit = state_.planLimit();
   snapshot.sessionID = current;
   snapshot.rows = std::move(rows);
   snapshot.events = std::move(events);
@@ -274,10 +295,49 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   return snapshot;
 }
 
+void Pipeline::recordDestinations(const std::vector<ProcessSample>& samples, const std::vector<AppKey>& keys,
+                                  Date now, bool restricted, std::vector<std::string>& errors) {
+  try {
+    if (!config_.recordDestinations) {
+      if (destinationsCleared_) return;
+      if (destinations_) destinations_->clear();
+      destinations_.reset();
+      DestinationHistory(*store_).clear();
+      destinationsCleared_ = true;
+      return;
+    }
+    destinationsCleared_ = false;
+    const auto perHour = static_cast<std::size_t>(std::min<std::uint64_t>(config_.destinationsPerHour, 10'000));
+    if (!destinations_) destinations_.emplace(*store_, perHour);
+    std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, std::uint64_t>> sums;
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+      for (const DestinationBytes& destination : samples[n].destinations) {
+        if (destination.bytesIn == 0 && destination.bytesOut == 0) continue;
+        auto& sum = sums[{keys[n].id, destination.host()}];
+        sum.first = saturatingAdd(sum.first, destination.bytesIn);
+        sum.second = saturatingAdd(sum.second, destination.bytesOut);
+      }
+    }
+    std::vector<DestinationDelta> deltas;
+    deltas.reserve(sums.size());
+    for (const auto& [key, bytes] : sums) deltas.push_back({key.first, key.second, bytes.first, bytes.second});
+    destinations_->add(deltas, now, restricted);
+  } catch (const UsageStoreError& error) {
+    // The hourly usage stands on its own; a destination block that cannot be written is
+    // dropped, and said.
+    errors.push_back(error.what());
+  }
+}
+
 void Pipeline::prune(Date now, std::vector<std::string>& errors) {
   if (lastPrune_ && now - *lastPrune_ < kPruneInterval) return;
   try {
     store_->prune(now - kUsageRetention);
+    if (destinations_) {
+      destinations_->prune(now - kUsageRetention);
+    } else {
+      DestinationHistory(*store_).prune(now - kUsageRetention);
+    }
     PlanHistory(*store_).prunePlanHistory(now - kPlanHistoryRetention, calendar_());
     lastPrune_ = now;
   } catch (const UsageStoreError& error) {
@@ -309,11 +369,20 @@ Pipeline::CapResult Pipeline::capStep(Config& engineConfig, bool enforcing) {
   CapResult result;
   std::set<std::string> seen;
   for (auto& [id, rule] : engineConfig.rules) {
-    if (!canStopApp(rule.action) || !rule.dailyCapBytes) continue;
+    if (!canStopApp(rule.action) || (!rule.dailyCapBytes && !rule.cycleCapBytes)) continue;
     seen.insert(id);
     const LimitAction configured = rule.action;
     auto used = lastTotals_.todayRestricted.find(id);
-    const bool capped = (used == lastTotals_.todayRestricted.end() ? 0 : used->second) >= *rule.dailyCapBytes;
+    const bool dailyCapped =
+        rule.dailyCapBytes && (used == lastTotals_.todayRestricted.end() ? 0 : used->second) >= *rule.dailyCapBytes;
+    // A per-cycle allowance counts only on its plan's network; off it nothing is counted
+    // against it, so it is never reached there.
+    bool cycleCapped = false;
+    if (rule.cycleCapBytes && cycleUsage_) {
+      const auto inCycle = cycleUsage_->bytesByApp.find(id);
+      cycleCapped = (inCycle == cycleUsage_->bytesByApp.end() ? 0 : inCycle->second) >= *rule.cycleCapBytes;
+    }
+    const bool capped = dailyCapped || cycleCapped;
     if (capped) {
       result.capped.insert(id);
     } else {
@@ -324,7 +393,10 @@ Pipeline::CapResult Pipeline::capStep(Config& engineConfig, bool enforcing) {
     if (haveTotals_) {
       if (enforcing) {
         auto below = capBelow_.find(id);
-        if (below != capBelow_.end() && below->second && capped) result.reached.push_back(id);
+        if (below != capBelow_.end() && below->second && capped) {
+          result.reached.push_back(id);
+          if (cycleCapped && !dailyCapped) result.reachedCycle.insert(id);
+        }
         capBelow_[id] = !capped;
       }
       if (!capped && cappedLast_.contains(id) && configured == LimitAction::quit) {
@@ -351,7 +423,8 @@ std::vector<UsageAlert> Pipeline::alerts(const std::map<std::string, std::uint64
     if (UserScope::otherUserOf(id)) continue;
     // An application with an allowance is stopped at its cap instead of being warned about.
     if (auto rule = inForce_.rules.find(id);
-        rule != inForce_.rules.end() && canStopApp(rule->second.action) && rule->second.dailyCapBytes) {
+        rule != inForce_.rules.end() && canStopApp(rule->second.action) &&
+        (rule->second.dailyCapBytes || rule->second.cycleCapBytes)) {
       continue;
     }
     if (auto status = statuses.find(id); status != statuses.end() && !alertsApply(status->second)) continue;

@@ -16,12 +16,14 @@
 
 #include "alerts/AlertTracker.hpp"
 #include "config/Config.hpp"
+#include "plans/CycleAppUsage.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/PipelineSnapshot.hpp"
 #include "restriction/RateTracker.hpp"
 #include "restriction/RestrictionState.hpp"
 #include "restriction/Totals.hpp"
 #include "sampling/ProcessSample.hpp"
+#include "store/DestinationHistory.hpp"
 #include "store/UnsavedUsage.hpp"
 #include "support/Calendar.hpp"
 #include "support/Date.hpp"
@@ -80,6 +82,12 @@ class Pipeline {
   PipelineSnapshot revokeAllow(const std::string& appID) EXCLUDES(mutex_);
   // The user's limiting switch.
   PipelineSnapshot setManual(bool on) EXCLUDES(mutex_);
+  // The current network's plan limit, as the plan tracker last found it (absent when no
+  // plan limits); the network counts as limited while one is present.
+  PipelineSnapshot setPlanLimit(std::optional<PlanLimit> limit) EXCLUDES(mutex_);
+  // Each application's bytes in the current plan's cycle (absent off every plan), against
+  // which the rules' per-cycle allowances are held.
+  PipelineSnapshot setCycleUsage(std::optional<CycleAppUsage> usage) EXCLUDES(mutex_);
   // Records the application in front, as last reported.
   void setFrontmost(std::optional<std::string> appID) EXCLUDES(mutex_);
   // After a restart: runs the leave steps of custom actions a previous run left entered.
@@ -101,6 +109,7 @@ class Pipeline {
   struct CapResult {
     std::set<std::string> capped;
     std::vector<std::string> reached;
+    std::set<std::string> reachedCycle;  // of `reached`, those whose per-cycle allowance it was
     std::vector<std::string> forget;
   };
 
@@ -113,6 +122,10 @@ class Pipeline {
   std::optional<std::string> resolveName(const std::string& appID) REQUIRES(mutex_);
   // Recomputes inForce_ after a change of the configuration or of the network.
   void refreshInForce() REQUIRES(mutex_);
+  // Records the block's bytes by application and destination while the configuration
+  // asks for it, and removes what was kept once it no longer does.
+  void recordDestinations(const std::vector<ProcessSample>& samples, const std::vector<AppKey>& keys, Date now,
+                          bool restricted, std::vector<std::string>& errors) REQUIRES(mutex_);
 
   const std::shared_ptr<AppAttribution> attribution_;
   const std::shared_ptr<UsageStore> store_;
@@ -138,6 +151,7 @@ class Pipeline {
   Totals lastTotals_ GUARDED_BY(mutex_);
   std::optional<Date> totalsAt_ GUARDED_BY(mutex_);
   std::map<std::string, bool> capBelow_ GUARDED_BY(mutex_);
+  std::optional<CycleAppUsage> cycleUsage_ GUARDED_BY(mutex_);
   bool haveTotals_ GUARDED_BY(mutex_) = false;
   std::set<std::string> cappedLast_ GUARDED_BY(mutex_);
   bool totalsFailed_ GUARDED_BY(mutex_) = false;
@@ -145,6 +159,8 @@ class Pipeline {
   std::optional<std::int64_t> capNoticeSession_ GUARDED_BY(mutex_);
   UnsavedUsage unsaved_ GUARDED_BY(mutex_);                       // deltas the store has not taken yet
   std::optional<std::string> recordingError_ GUARDED_BY(mutex_);  // the last failure while unsaved_ is not empty
+  std::optional<DestinationHistory> destinations_ GUARDED_BY(mutex_);  // made at its first use
+  bool destinationsCleared_ GUARDED_BY(mutex_) = false;  // since recording was last turned off
 };
 
 }  // namespace vantry

@@ -5,6 +5,7 @@
 #include "dish/DishAccumulator.hpp"
 #include "plans/PlanAlerts.hpp"
 #include "plans/PlanDay.hpp"
+#include "plans/PlanLimit.hpp"
 #include "support/Saturating.hpp"
 
 namespace vantry {
@@ -93,9 +94,25 @@ std::optional<DataPlan> PlanTracker::currentPlan(Date now) const {
   if (dishVisible(now)) {
     if (const DataPlan* plan = dishPlan(visibleDish_->id)) return *plan;
   }
+  // The most particular attachment wins: the connection itself, then its Wi-Fi name, then
+  // the kind of device it goes through.
+  const NetworkIdentity* identity = condition_ && condition_->connected ? &condition_->identity : nullptr;
+  if (identity) {
+    for (const DataPlan& plan : plans_) {
+      // Without NetworkManager a connection is known by its interface, as for network marks.
+      if (plan.attachment.kind == PlanAttachment::Kind::connection && identity->answersTo(plan.attachment.value)) {
+        return plan;
+      }
+    }
+  }
   if (wifiName_) {
     for (const DataPlan& plan : plans_) {
       if (plan.attachment.isWifi() && plan.attachment.value == *wifiName_) return plan;
+    }
+  }
+  if (identity && identity->deviceType) {
+    for (const DataPlan& plan : plans_) {
+      if (plan.attachment.deviceType() == identity->deviceType) return plan;
     }
   }
   return std::nullopt;
@@ -162,6 +179,14 @@ PlanSnapshot PlanTracker::makeSnapshot(Date now, std::vector<PlanAlert> alerts, 
   for (const PlanUsage& usage : snapshot.plans) {
     if (usage.isCurrent) {
       snapshot.current = usage;
+      snapshot.limit = PlanLimits::evaluate(usage.plan, usage.usedBytes, usage.cycle, now);
+      if (const auto state = cycles_.find(usage.plan.id); state != cycles_.end()) {
+        try {
+          snapshot.currentCycleAppBytes = history_.planAppTotals(usage.plan.id, state->second.key, state->second.endKey);
+        } catch (const UsageStoreError& error) {
+          errors.push_back(error.description());
+        }
+      }
       break;
     }
   }
@@ -187,7 +212,7 @@ std::vector<PlanAlert> PlanTracker::evaluateAlerts(const std::vector<DataPlan>& 
       const ComputedUsage computed = computeUsage(history_, cycles_, plan, now, isCurrent, calendar_);
       const std::set<PlanAlertKind> fired = history_.firedPlanAlerts(plan.id, computed.cycleKey);
       const PlanAlertDecision decision =
-          PlanAlerts::evaluate(computed.usage.usedBytes, cap, computed.usage.cycle, now, fired);
+          PlanAlerts::evaluate(computed.usage.usedBytes, cap, computed.usage.cycle, now, fired, plan.alertPercents);
       if (decision.mark.empty()) continue;
       // Marked before it is handed out, so an alert is never shown twice in a cycle.
       history_.markPlanAlerts(plan.id, computed.cycleKey, decision.mark);
@@ -368,7 +393,9 @@ PlanSnapshot PlanTracker::poll() {
   return makeSnapshot(now(), std::move(alerts), {});
 }
 
-PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) {
+PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) { return recordBytes(bytes, {}); }
+
+PlanSnapshot PlanTracker::recordBytes(std::uint64_t bytes, const std::map<std::string, std::uint64_t>& bytesByApp) {
   MutexLock lock(mutex_);
   const Date at = now();
   const std::optional<DataPlan> plan = bytes == 0 ? std::nullopt : currentPlan(at);
@@ -377,13 +404,14 @@ PlanSnapshot PlanTracker::recordMacBytes(std::uint64_t bytes) {
     const CycleState state = resolveCycle(history_, cycles_, *plan, at, calendar_);
     const std::string day = clampedDayKey(at, state);
     // A dish plan's total comes only from the dish's own counters.
-    history_.addPlanBytes(plan->id, day, bytes, plan->attachment.isWifi() ? bytes : 0);
+    history_.addPlanBytes(plan->id, day, bytes, plan->attachment.countsOwnTraffic() ? bytes : 0);
+    history_.addPlanAppBytes(plan->id, day, bytesByApp);
   } catch (const UsageStoreError& error) {
     return makeSnapshot(at, {}, {error.description()});
   }
   std::vector<std::string> errors;
   std::vector<PlanAlert> alerts;
-  if (plan->attachment.isWifi()) alerts = evaluateAlerts({*plan}, at, errors);
+  if (plan->attachment.countsOwnTraffic()) alerts = evaluateAlerts({*plan}, at, errors);
   return makeSnapshot(at, std::move(alerts), std::move(errors));
 }
 
@@ -407,7 +435,7 @@ PlanSnapshot PlanTracker::correct(const std::string& planID, std::uint64_t usedB
     const std::uint64_t counted = history_.planTotals(plan->id, state.key, state.endKey).totalBytes;
     // Thresholds the provider's figure already passes count as fired, without a notice.
     history_.addCorrection(plan->id, PlanCorrection(at, usedBytes, counted, state.key),
-                          PlanAlerts::crossedPercents(usedBytes, plan->capBytes()), state.key);
+                          PlanAlerts::crossedPercents(usedBytes, plan->capBytes(), plan->alertPercents), state.key);
   } catch (const UsageStoreError& error) {
     errors.push_back(error.description());
   }

@@ -54,6 +54,10 @@ class PlanTracker {
   // Adds the machine's bytes to today's row of the current plan (the total too for a
   // Wi-Fi plan) and evaluates a Wi-Fi plan's alerts.
   PlanSnapshot recordMacBytes(std::uint64_t bytes) EXCLUDES(mutex_);
+  // As recordMacBytes, and each application's share (by app id) to the current plan's
+  // per-application days, which per-cycle allowances are counted from.
+  PlanSnapshot recordBytes(std::uint64_t bytes, const std::map<std::string, std::uint64_t>& bytesByApp)
+      EXCLUDES(mutex_);
   // Stores the provider's figure for the plan's current cycle, marking the thresholds it
   // passes as fired without notifying. A dish plan's counters are read first.
   PlanSnapshot correct(const std::string& planID, std::uint64_t usedBytes) EXCLUDES(mutex_);

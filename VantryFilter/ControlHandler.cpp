@@ -16,7 +16,7 @@ std::string joined(const std::vector<std::string>& ids) {
 }  // namespace
 
 bool PolicySummaryLog::replace(const std::string& summary) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (summary == last_) return false;
   last_ = summary;
   return true;
@@ -33,7 +33,9 @@ void ControlHandler::applyWithPolicy(std::string_view policyJSON,
   if (auto* policy = std::get_if<FilterPolicy>(&read)) {
     std::string summary = std::string("policy active ") + (policy->active ? "true" : "false") +
                           " front " + policy->frontAppID.value_or("-") + " burst " +
-                          std::to_string(policy->burstBytes);
+                          std::to_string(policy->burstBytes) + " rate " +
+                          std::to_string(policy->slowBytesPerSecond) + " upload " +
+                          (policy->uploadBytesPerSecond ? std::to_string(*policy->uploadBytesPerSecond) : "-");
     if (summaries_->replace(summary)) log_->debug("{}", summary);
     status = engine_.apply(*policy);
     if (!status.slowed.empty() || !status.blocked.empty()) {

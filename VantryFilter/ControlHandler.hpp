@@ -4,13 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <spdlog/logger.h>
 
 #include "platform/control/FilterControl.hpp"
 #include "FilterEngine.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -18,11 +18,11 @@ namespace vantry {
 class PolicySummaryLog {
  public:
   // Stores `summary`; true iff it differs from the one stored before.
-  bool replace(const std::string& summary);
+  bool replace(const std::string& summary) EXCLUDES(mutex_);
 
  private:
-  std::mutex mutex_;
-  std::string last_;  // guarded by mutex_
+  Mutex mutex_;
+  std::string last_ GUARDED_BY(mutex_);
 };
 
 class ControlHandler final : public FilterControl {

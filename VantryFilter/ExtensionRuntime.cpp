@@ -1,6 +1,7 @@
 #include "ExtensionRuntime.hpp"
 
 #include <charconv>
+#include <iostream>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -9,6 +10,10 @@
 
 #include "filter/FilterNames.hpp"
 #include "FilterProvider.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
+#include "platform/process/LoginUsers.hpp"
+#include "platform/process/SystemProcessInfoSource.hpp"
+#include "platform/system/CommandPages.hpp"
 #include "platform/system/Log.hpp"
 
 namespace vantry {
@@ -45,6 +50,14 @@ std::optional<std::uint32_t> groupID(const std::string& text) {
   throw CLI::ValidationError("--companion-group", "no such group: " + text);
 }
 
+// Flows are described by their process's slice and owner and named as the companion
+// names that process; other login users' flows are theirs, not the companion user's.
+std::unique_ptr<FlowDescribing> defaultDescriber(const ExtensionRuntime::Options& options) {
+  std::optional<UserScope> users;
+  if (options.companionUid) users = loginUserScope(*options.companionUid);
+  return std::make_unique<LinuxFlowDescriber>(std::make_shared<SystemProcessInfoSource>(), users);
+}
+
 }  // namespace
 
 std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& options,
@@ -59,7 +72,16 @@ std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& optio
   std::string socketFolder = options.socketFolder.string();
   std::string trusted = options.trustedClient.string();
 
-  CLI::App app{"Vantry's network content filter"};
+  CLI::App app{"Vantry's network content filter", "VantryFilter"};
+  app.footer(
+      "It runs as root, started by the system unit vantry-filter.service, and slows and blocks the "
+      "applications of vantry(1) on limited networks through netfilter queues, as the policies that the "
+      "companion pushes over the control socket in --socket-folder say. The socket's folder is open to root "
+      "and --companion-group only, and a policy is taken only from root or --companion-user running the "
+      "--trusted-client binary. A policy older than 30 seconds stops acting.");
+  app.set_version_flag("--version", "VantryFilter " + std::string(vantryVersion()), "Print the version and exit");
+  bool man = false;
+  app.add_flag("--man", man, "Print the manual page")->group("");
   app.add_option("--socket-folder", socketFolder, "Folder of the control socket")
       ->capture_default_str();
   app.add_option("--companion-user", user, "User (name or id) the companion runs as");
@@ -71,6 +93,14 @@ std::optional<int> ExtensionRuntime::parse(int argc, char** argv, Options& optio
       ->capture_default_str();
   try {
     app.parse(argc, argv);
+    if (man) {
+      // The default depends on where this copy sits; the page says what it is everywhere.
+      app.get_option("--trusted-client")->default_str("vantry beside VantryFilter");
+      std::cout << manPage(app, {"VantryFilter", 8, "the network filter of vantry", "System Administration",
+                                 {{"Files", "/run/vantry\n  the control socket's folder (the unit's runtime folder)"},
+                                  {"See also", "vantry(1), vantry-usage(8)"}}});
+      return 0;
+    }
     options.companionUid = userID(user);
     options.companionGid = groupID(groupName);
   } catch (const CLI::ParseError& error) {
@@ -86,7 +116,7 @@ ExtensionRuntime::ExtensionRuntime(const Options& options, std::unique_ptr<FlowH
                                    std::unique_ptr<FlowDescribing> describer)
     : resumeQueue_(std::make_unique<AsioSerialQueue>(resumeQueueLabel)),
       engine_(std::make_unique<FilterEngine>(uptime_, *resumeQueue_)),
-      describer_(describer ? std::move(describer) : std::make_unique<FlowDescriber>(signing_)),
+      describer_(describer ? std::move(describer) : defaultDescriber(options)),
       host_(host ? std::move(host) : std::make_unique<NoFlowHost>()) {
   FilterLog::setLevel(spdlog::level::from_str(options.logLevel));
   ControlService::Options serviceOptions;

@@ -11,9 +11,8 @@
 
 #include "ControlService.hpp"
 #include "FilterEngine.hpp"
-#include "FlowDescriber.hpp"
+#include "platform/contentfilter/FlowDescribing.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
-#include "platform/codesigning/SystemCodeSigning.hpp"
 #include "platform/system/Uptime.hpp"
 
 namespace vantry {
@@ -46,7 +45,8 @@ class ExtensionRuntime {
                                   const std::optional<BuildTree>& buildTree = std::nullopt);
 
   // `host` delivers flows; by default none (only the channel is served). `describer`
-  // works out new flows' facts; by default from the code-signing services.
+  // works out new flows' facts; by default from this machine's processes, with other
+  // login users' flows set apart from the companion user's when that user is known.
   explicit ExtensionRuntime(const Options& options, std::unique_ptr<FlowHost> host = nullptr,
                             std::unique_ptr<FlowDescribing> describer = nullptr);
   ~ExtensionRuntime();
@@ -61,7 +61,6 @@ class ExtensionRuntime {
   SystemUptime uptime_;
   std::unique_ptr<AsioSerialQueue> resumeQueue_;
   std::unique_ptr<FilterEngine> engine_;
-  SystemCodeSigning signing_;
   std::unique_ptr<FlowDescribing> describer_;
   std::unique_ptr<ControlService> control_;
   std::unique_ptr<FlowHost> host_;

@@ -10,7 +10,7 @@ FilterStatus FilterEngine::apply(const FilterPolicy& policy) {
   FilterStatus status;
   bool becameActive = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const bool wasActive = state_.flows.isActive(now);
     const std::optional<FilterPolicy>& old = state_.flows.gate().policy();
     // Flows let through until the next policy (those of allowed and front applications,
@@ -39,7 +39,7 @@ FilterStatus FilterEngine::apply(const FilterPolicy& policy) {
 
 FilterStatus FilterEngine::status() {
   double now = uptime_.now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_.flows.status(now);
 }
 
@@ -47,7 +47,7 @@ void FilterEngine::scheduleResume(const FlowID& id, std::uint64_t token, double 
   resumeQueue_.schedule(seconds, [this, id, token] {
     std::vector<PendingResume> taken;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       // Loses quietly to a policy change that released the hold first, or to a newer
       // hold on the same flow.
       if (state_.flows.claim(id, token)) {
@@ -67,7 +67,7 @@ void FilterEngine::resume(const std::vector<PendingResume>& holds) {
     // soon as the provider resumes the flow, and must be judged as those of a flow that
     // is no longer paused (which may be held again), not passed as a paused one's.
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       state_.flows.resumed(hold.id, hold.token);
     }
     hold.provider->resumeFlow(

@@ -7,13 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "filter/FilterFlows.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
 #include "platform/system/SerialQueue.hpp"
 #include "platform/system/Uptime.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -50,16 +50,16 @@ class FilterEngine {
   // one after an inactive or stale one), or an active policy follows one with other
   // choices, another front application or other overrides, calls the activation handler on this thread, outside the lock: flows let
   // through until then are judged again. Returns the status.
-  FilterStatus apply(const FilterPolicy& policy);
+  FilterStatus apply(const FilterPolicy& policy) EXCLUDES(mutex_);
   // Sets the activation handler; call before any `apply`.
   void setActivationHandler(std::function<void()> handler) { activated_ = std::move(handler); }
   // The status now (forgets old entries).
-  FilterStatus status();
+  FilterStatus status() EXCLUDES(mutex_);
 
   // Runs `work` on the state under the lock; `work` must not call out of the table.
   template <class Work>
-  auto withState(Work&& work) {
-    std::lock_guard lock(mutex_);
+  auto withState(Work&& work) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return work(state_);
   }
 
@@ -70,13 +70,13 @@ class FilterEngine {
 
  private:
   // Resumes each taken hold through its provider, then tells the table.
-  void resume(const std::vector<PendingResume>& holds);
+  void resume(const std::vector<PendingResume>& holds) EXCLUDES(mutex_);
 
   const UptimeClock& uptime_;
   SerialQueue& resumeQueue_;
   std::function<void()> activated_;  // set before the first apply, then only read
-  std::mutex mutex_;
-  State state_;  // guarded by mutex_
+  Mutex mutex_;
+  State state_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

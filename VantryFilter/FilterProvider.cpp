@@ -81,20 +81,20 @@ NewFlowVerdict FilterProvider::handleNewFlow(const std::shared_ptr<FilterFlow>& 
 DataVerdict FilterProvider::handleInboundData(const std::shared_ptr<FilterFlow>& flow,
                                               std::uint64_t,
                                               std::span<const std::uint8_t> readBytes) {
-  return handleData(flow, readBytes.size());
+  return handleData(flow, readBytes.size(), FlowDirection::inbound);
 }
 
 DataVerdict FilterProvider::handleOutboundData(const std::shared_ptr<FilterFlow>& flow,
                                                std::uint64_t,
                                                std::span<const std::uint8_t> readBytes) {
-  return handleData(flow, readBytes.size());
+  return handleData(flow, readBytes.size(), FlowDirection::outbound);
 }
 
 DataVerdict FilterProvider::handleData(const std::shared_ptr<FilterFlow>& flow,
-                                       std::size_t readCount) {
+                                       std::size_t readCount, FlowDirection direction) {
   // TCP pieces can always wait; of UDP only QUIC, which recovers from a paused flow.
   bool isTCP = flow->isSocketFlow && flow->socketProtocol == IPPROTO_TCP;
-  bool isQUIC = FlowDescriber::isQUIC(*flow);
+  bool isQUIC = vantry::isQUIC(*flow);
   bool canHold = isTCP || isQUIC;
   std::uint64_t count = readCount;
   if (isTCP) count = std::min<std::uint64_t>(count, FlowGate::pieceBytes);
@@ -102,7 +102,7 @@ DataVerdict FilterProvider::handleData(const std::shared_ptr<FilterFlow>& flow,
 
   double now = engine_.now();
   std::optional<PieceVerdict> verdict = engine_.withState([&](FilterEngine::State& state) {
-    auto v = state.flows.data(flow->identifier, bytes, canHold, isQUIC, now);
+    auto v = state.flows.data(flow->identifier, bytes, canHold, isQUIC, now, direction);
     if (v && v->kind == PieceVerdict::Kind::hold) {
       state.resumes[v->token] =
           PendingResume{shared_from_this(), &engine_, flow, flow->identifier, v->token, bytes};
@@ -134,7 +134,7 @@ void FilterProvider::tallyCall(std::size_t readCount, const std::optional<PieceV
                            double now) {
   std::string line;
   {
-    std::lock_guard lock(tallyMutex_);
+    MutexLock lock(tallyMutex_);
     ++tally_.calls;
     if (readCount == 0) ++tally_.empty;
     if (!verdict) {

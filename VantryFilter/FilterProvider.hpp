@@ -6,13 +6,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include <spdlog/logger.h>
 
 #include "FilterEngine.hpp"
-#include "FlowDescriber.hpp"
+#include "filter/FlowGate.hpp"
+#include "platform/contentfilter/FlowDescribing.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -42,14 +43,15 @@ class FilterProvider final : public FilterDataProvider {
     std::int64_t other = 0;
   };
 
-  DataVerdict handleData(const std::shared_ptr<FilterFlow>& flow, std::size_t readCount);
+  DataVerdict handleData(const std::shared_ptr<FilterFlow>& flow, std::size_t readCount,
+                         FlowDirection direction);
   void tallyCall(std::size_t readCount, const std::optional<PieceVerdict>& verdict, double now);
 
   FilterEngine& engine_;
   FlowDescribing& describer_;
   std::shared_ptr<spdlog::logger> log_;
-  std::mutex tallyMutex_;
-  Tally tally_;  // guarded by tallyMutex_
+  Mutex tallyMutex_;
+  Tally tally_ GUARDED_BY(tallyMutex_);
 };
 
 }  // namespace vantry

@@ -13,7 +13,7 @@ std::optional<PolicyHolder> PolicyOwnership::claim(const PolicyHolder& peer, dou
   if (current && !(*current == peer)) currentStart = processStart_(current->pid);
   std::optional<std::uint64_t> peerStart = processStart_(peer.pid);
 
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (held_ && !(held_->peer == peer)) {
     bool fresh = now - held_->lastPush < staleAfter_;
     // A holder that came after the look above has only just pushed: it runs.
@@ -27,7 +27,7 @@ std::optional<PolicyHolder> PolicyOwnership::claim(const PolicyHolder& peer, dou
 }
 
 std::optional<PolicyHolder> PolicyOwnership::holder() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!held_) return std::nullopt;
   return held_->peer;
 }

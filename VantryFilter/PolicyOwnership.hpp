@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "filter/PolicyHolder.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -26,10 +26,10 @@ class PolicyOwnership {
   // Accepts the push of `peer` at uptime `now` and makes it the holder when nobody holds
   // the filter, `peer` does, or the holder's policy is stale or its process ended;
   // answers absent then. Otherwise answers the holder and changes nothing.
-  std::optional<PolicyHolder> claim(const PolicyHolder& peer, double now);
+  std::optional<PolicyHolder> claim(const PolicyHolder& peer, double now) EXCLUDES(mutex_);
 
   // The holder now, if any (without asking whether its process still runs).
-  std::optional<PolicyHolder> holder() const;
+  std::optional<PolicyHolder> holder() const EXCLUDES(mutex_);
 
  private:
   struct Held {
@@ -40,8 +40,8 @@ class PolicyOwnership {
 
   const double staleAfter_;
   const ProcessStart processStart_;
-  mutable std::mutex mutex_;
-  std::optional<Held> held_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::optional<Held> held_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

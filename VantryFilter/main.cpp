@@ -6,10 +6,7 @@
 #include "ExtensionRuntime.hpp"
 #include "FilterFolderLock.hpp"
 #include "platform/system/Log.hpp"
-#include "platform/contentfilter/LinuxFlowDescriber.hpp"
 #include "platform/contentfilter/NetfilterFlowHost.hpp"
-#include "platform/process/LoginUsers.hpp"
-#include "platform/process/SystemProcessInfoSource.hpp"
 
 int main(int argc, char** argv) {
   // Blocked before any thread starts, so every thread inherits the mask and only the
@@ -29,17 +26,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The netfilter host delivers this machine's flows when running as root; otherwise
-  // it declines and only the control channel is served. Flows are described by their
-  // process's slice and owner and named as the companion names that process.
+  // it declines and only the control channel is served.
   vantry::SystemUptime uptime;
   vantry::ExtensionRuntime runtime(
-      options,
-      std::make_unique<vantry::NetfilterFlowHost>(vantry::NetfilterFlowHost::Options{}, uptime,
-                                                  vantry::FilterLog::logger("filter")),
-      std::make_unique<vantry::LinuxFlowDescriber>(
-          std::make_shared<vantry::SystemProcessInfoSource>(), "/proc",
-          // Other login users' flows are theirs, not the companion user's applications.
-          options.companionUid ? std::optional(vantry::loginUserScope(*options.companionUid)) : std::nullopt));
+      options, std::make_unique<vantry::NetfilterFlowHost>(vantry::NetfilterFlowHost::Options{}, uptime,
+                                                           vantry::FilterLog::logger("filter")));
   runtime.start();
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -1,6 +1,6 @@
 // Cost of the filter's hot path: one data piece through the flow table, and one new flow,
 // with 1,000 applications and 100,000 or 1,000,000 watched flows. Each flow has the
-// record the host keeps for it (a FilterFlow with its audit token and remote end, on the
+// record the host keeps for it (a FilterFlow with its origin and remote end, on the
 // heap as the host allocates it), and a piece starts from that record, as a piece does in
 // the filter: the record is read for the flow's identifier, then the table is asked.
 //
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "filter/FilterFlows.hpp"
-#include "platform/codesigning/AuditToken.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
 
 namespace vantry {
@@ -75,7 +74,7 @@ struct Table {
       ids.push_back(flowID(n));
       auto record = std::make_shared<FilterFlow>();
       record->identifier = ids.back();
-      record->sourceAppAuditToken = AuditToken::make(static_cast<std::int32_t>(n + 1));
+      record->origin = FlowOrigin{static_cast<std::int32_t>(n + 1), 1000u, {}, bundlePath(app), 1};
       record->isSocketFlow = true;
       record->socketProtocol = IPPROTO_TCP;
       record->remoteFlowEndpoint = IPv4Endpoint{{93, 184, 216, 34}, 443};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FilterProvider.hpp"
-#include "platform/codesigning/AuditToken.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
 
 namespace vantry {
 namespace {
@@ -16,23 +16,17 @@ namespace {
 constexpr int kApps = 1000;
 constexpr int kFlows = 100'000;
 
-class NoSigning final : public CodeSigning {
+// Every process runs one of the applications' programs as a user in a login session.
+class AppPrograms final : public ProcessInfoSource {
  public:
-  std::optional<StaticCode> staticCodeForAuditToken(std::span<const std::uint8_t>) const override {
-    return std::nullopt;
-  }
-  std::optional<std::string> path(const StaticCode&) const override { return std::nullopt; }
-  std::optional<bool> satisfies(const StaticCode&, std::string_view) const override { return false; }
-  std::optional<std::string> signedBundleIdentifier(const std::string&) const override {
-    return std::nullopt;
-  }
-  std::optional<std::string> processPath(std::int32_t pid) const override {
+  std::vector<std::int32_t> allPids() const override { return {}; }
+  std::optional<std::string> executablePath(std::int32_t pid) const override {
     return "/opt/apps/app" + std::to_string(pid % kApps);
   }
   std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
-  std::optional<std::string> bundleIdentifier(const std::string&) const override {
-    return std::nullopt;
-  }
+  std::optional<std::uint32_t> ownerUid(std::int32_t) const override { return 1000; }
+  std::optional<BundleInfo> bundleInfo(const std::string&) const override { return std::nullopt; }
+  bool isSystemService(std::int32_t) const override { return false; }
 };
 
 class NoQueue final : public SerialQueue {
@@ -49,8 +43,8 @@ void BM_ProviderTcpPiece(benchmark::State& state) {
   FixedUptime uptime;
   NoQueue queue;
   FilterEngine engine(uptime, queue);
-  NoSigning signing;
-  FlowDescriber describer(signing);
+  auto programs = std::make_shared<AppPrograms>();
+  LinuxFlowDescriber describer(programs);
   auto log = std::make_shared<spdlog::logger>("bench");  // no sinks: debug lines cost nothing
   log->set_level(spdlog::level::info);
   auto provider = std::make_shared<FilterProvider>(engine, describer, log);
@@ -71,7 +65,8 @@ void BM_ProviderTcpPiece(benchmark::State& state) {
       std::uint64_t word = random();
       std::memcpy(flow->identifier.data() + i, &word, 8);
     }
-    flow->sourceAppAuditToken = AuditToken::make(n + 1);
+    flow->origin = FlowOrigin{n + 1, 1000u, "0::/user.slice/user-1000.slice/session-2.scope\n",
+                              programs->executablePath(n + 1), 1};
     flow->isSocketFlow = true;
     flow->socketProtocol = IPPROTO_TCP;
     flow->remoteFlowEndpoint = IPv4Endpoint{{93, 184, 216, 34}, 443};

@@ -18,9 +18,9 @@
 
 #include "FilterEngine.hpp"
 #include "FilterProvider.hpp"
-#include "FlowDescriber.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
 #include "platform/system/Log.hpp"
-#include "platform/codesigning/SystemCodeSigning.hpp"
+#include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/contentfilter/NetfilterFlowHost.hpp"
 #include "../tests/TestNetwork.hpp"
 
@@ -98,7 +98,9 @@ class Bench {
     if (host_) return;
     queue_ = std::make_unique<AsioSerialQueue>("com.harrowfen.vantry.filter.resume");
     engine_ = std::make_unique<FilterEngine>(uptime_, *queue_);
-    describer_ = std::make_unique<FlowDescriber>(signing_);
+    // The traffic comes from this process, which hosts the filter: its flows are judged.
+    describer_ = std::make_unique<LinuxFlowDescriber>(std::make_shared<SystemProcessInfoSource>(), std::nullopt,
+                                                      LinuxFlowDescriber::OwnFlows::judged);
     host_ = std::make_unique<NetfilterFlowHost>(NetfilterFlowHost::Options{}, uptime_,
                                                 FilterLog::logger("filter"));
     auto log = FilterLog::logger("filter");
@@ -151,10 +153,9 @@ class Bench {
   std::atomic<std::uint64_t> received_{0};
 
   SystemUptime uptime_;
-  SystemCodeSigning signing_;
   std::unique_ptr<AsioSerialQueue> queue_;
   std::unique_ptr<FilterEngine> engine_;
-  std::unique_ptr<FlowDescriber> describer_;
+  std::unique_ptr<LinuxFlowDescriber> describer_;
   std::unique_ptr<NetfilterFlowHost> host_;
   std::thread keepFresh_;
   std::atomic<bool> stopFresh_{false};

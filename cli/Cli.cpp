@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "cli/AppCommands.hpp"
+#include "cli/CommandDocs.hpp"
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
 #include "cli/NoticeLog.hpp"
@@ -24,6 +26,7 @@
 #include "dish/DishEndpoint.hpp"
 #include "cli/Report.hpp"
 #include "cli/StoreCommands.hpp"
+#include "cli/HostsReport.hpp"
 #include "cli/UsageReport.hpp"
 #include "store/UsageStore.hpp"
 
@@ -32,6 +35,8 @@ namespace vantry {
 namespace {
 
 using Action = std::function<int()>;
+
+constexpr const char* kDescription = "Vantry: per-application network data meter and limiter";
 
 void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   auto* run = app.add_subcommand("run", "Measure and limit: the long-lived companion (q quits, l switches limits)");
@@ -54,6 +59,8 @@ void addRun(CLI::App& app, Action& action, const Paths& paths, std::ostream& out
       ->capture_default_str();
   run->add_flag("--no-dashboard", [options](std::int64_t) { options->dashboard = false; }, "Serve no web dashboard");
   run->callback([&action, &paths, &out, &err, options] {
+    // A VANTRY_HOME run keeps everything in its folder: it leaves starting at login alone.
+    options->loginStart = !currentEnvironment().contains("VANTRY_HOME");
     if (options->dishAddress && !DishEndpoint::parse(*options->dishAddress)) {
       throw CLI::ValidationError("--dish-address", "not HOST, HOST:PORT or [IPv6]:PORT");
     }
@@ -81,9 +88,15 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   report->add_option("--app", request->app, "Only this application id");
   report->add_option("--since", request->since, "From this day on, YYYY-MM-DD");
   report->add_option("--until", request->until, "Up to and including this day, YYYY-MM-DD");
-  report->add_flag("--json", *json, "One JSON object (schema in the README)");
+  auto csv = std::make_shared<bool>(false);
+  auto* jsonFlag = report->add_flag("--json", *json, "One JSON object (schema in the README)");
+  report->add_flag("--csv", *csv, "CSV (RFC 4180): one line per period, per application and the total, with the JSON's figures")
+      ->excludes(jsonFlag);
   report->add_flag("--limited", *limited, "Only traffic on limited networks");
-  report->callback([&action, &paths, &out, &err, request, json, limited, monthly, day, days, hourly, daily] {
+  auto hosts = std::make_shared<bool>(false);
+  auto* hostsFlag = report->add_flag("--hosts", *hosts, "Each application's traffic by destination (host name or address)");
+  hostsFlag->excludes(hourly)->excludes(months);
+  report->callback([&action, &paths, &out, &err, request, json, csv, limited, monthly, day, days, hourly, daily, hosts] {
     if (hourly->count() > 0) {
       request->period = ReportPeriod::hourly;
       if (!day->empty() && !day->front().empty()) request->day = day->front();
@@ -104,7 +117,14 @@ void addReport(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
       request->period = ReportPeriod::daily;
     }
     request->scope = *limited ? ReportScope::limitedOnly : ReportScope::all;
-    request->format = *json ? ReportFormat::json : ReportFormat::table;
+    request->format = *json ? ReportFormat::json : *csv ? ReportFormat::csv : ReportFormat::table;
+    if (*hosts) {
+      const HostsFormat format = *json ? HostsFormat::json : *csv ? HostsFormat::csv : HostsFormat::table;
+      action = [&paths, &out, request, format] {
+        return runHostsReport(paths, *request, format, SystemClock().now(), Calendar::current(), out);
+      };
+      return;
+    }
     action = [&paths, &out, &err, request] {
       return runReport(paths, *request, SystemClock().now(), Calendar::current(), out, err);
     };
@@ -122,11 +142,17 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_option("ACTION", request->action, "allow, none, quit, pause, custom or block")->required();
   rule->add_option("--allowance", request->allowanceMB, "Daily allowance in MB before the action applies (0 removes it)")
       ->check(CLI::Range(std::int64_t{0}, std::int64_t{1'000'000'000}));
+  rule->add_option("--cycle-allowance", request->cycleAllowance,
+                   "Allowance per cycle of the current network's data plan, counted on its network, for example 2GB "
+                   "(0 removes it)");
   rule->add_flag("--no-relaunch", request->noRelaunch, "Do not start the application again when limits end");
   rule->add_option("--enter-step", request->enterStep, "Custom step when limits start: shell:COMMAND, unit:start:NAME or unit:stop:NAME");
   rule->add_option("--leave-step", request->leaveStep, "Custom step when limits end, in the same form");
   rule->add_option("--network", request->network, "Apply the rule only on this network (Wi-Fi or connection name, or uuid)");
-  rule->add_option("--rate", request->rate, "The application's own slow rate, for example 200KB/s");
+  rule->add_option("--rate", request->rate,
+                   "The application's own slow rate, for example 200KB/s: its download rate, and its upload rate "
+                   "too unless an upload rate is set");
+  rule->add_option("--upload-rate", request->uploadRate, "The application's own upload rate, for example 100KB/s");
   rule->add_option("--burst", request->burst, "The application's own burst before slowing, for example 20MB");
   rule->callback([&action, &paths, &out, &err, request] {
     action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
@@ -160,22 +186,60 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
 }
 
 void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
-  auto* plan = app.add_subcommand("plan", "Data plans: add, list, correct, remove");
+  auto* plan = app.add_subcommand("plan", "Data plans: add, edit, list, correct, allow, remove");
   plan->require_subcommand(1);
+  const auto limitOptions = [](CLI::App* command, PlanLimitRequest& limits) {
+    command->add_option("--limit-at", limits.limitAt,
+                        "Switch limits on while the plan is in use and has used this percent of its cap (off: never)");
+    command->add_option("--limit-when-ahead", limits.whenAhead,
+                        "on: switch limits on while the plan's pace would pass its cap before the reset");
+    command->add_option("--alerts", limits.alerts, "The percents that raise an alert, for example 50,75,90 (none: no alerts)");
+  };
 
   auto* add = plan->add_subcommand("add", "Add a monthly data plan");
   auto request = std::make_shared<PlanAddRequest>();
   add->add_option("NAME", request->name, "The plan's name")->required();
   add->add_option("--cap", request->capText, "Monthly cap in GB, for example 100 or 1.5")->required();
   add->add_option("--wifi", request->wifi, "Count the traffic on this Wi-Fi network");
+  add->add_option("--connection", request->connection, "Count the traffic on this NetworkManager connection (name or uuid)");
+  add->add_option("--device", request->device, "Count the traffic through a kind of device: mobile, bluetooth or usb (a tethered phone)");
   add->add_flag("--dish", request->wantsDish, "Count the traffic of a Starlink dish");
   add->add_option("--dish-id", request->dishID, "The dish's identifier (see vantry dish status)");
   add->add_option("--reset-day", request->resetDay, "Day of the month a new cycle starts")
       ->check(CLI::Range(1, 31))
       ->capture_default_str();
-  add->callback([&action, &paths, &out, &err, request] {
+  auto addAhead = std::make_shared<bool>(false);
+  add->add_option("--limit-at", request->limits.limitAt,
+                  "Switch limits on while the plan is in use and has used this percent of its cap");
+  add->add_flag("--limit-when-ahead", *addAhead, "Switch limits on while the plan's pace would pass its cap before the reset");
+  add->add_option("--alerts", request->limits.alerts, "The percents that raise an alert, for example 50,75,90 (none: no alerts)");
+  add->callback([&action, &paths, &out, &err, request, addAhead] {
     if (request->dishID) request->wantsDish = true;
+    if (*addAhead) request->limits.whenAhead = "on";
     action = [&paths, &out, &err, request] { return addPlan(paths, *request, out, err); };
+  });
+
+  auto* edit = plan->add_subcommand("edit", "Change a data plan: only what is given changes");
+  auto edited = std::make_shared<PlanEditRequest>();
+  edit->add_option("PLAN", edited->plan, "The plan's id or name")->required();
+  edit->add_option("--name", edited->name, "A new name");
+  edit->add_option("--cap", edited->capText, "Monthly cap in GB");
+  edit->add_option("--reset-day", edited->resetDay, "Day of the month a new cycle starts")->check(CLI::Range(1, 31));
+  edit->add_option("--wifi", edited->wifi, "Count the traffic on this Wi-Fi network instead");
+  edit->add_option("--connection", edited->connection, "Count the traffic on this NetworkManager connection instead");
+  edit->add_option("--device", edited->device, "Count the traffic through this kind of device instead: mobile, bluetooth or usb");
+  edit->add_option("--dish-id", edited->dishID, "Count the traffic of this Starlink dish instead");
+  limitOptions(edit, edited->limits);
+  edit->callback([&action, &paths, &out, &err, edited] {
+    action = [&paths, &out, &err, edited] { return editPlan(paths, *edited, out, err); };
+  });
+
+  auto* allow = plan->add_subcommand("allow", "Lift a plan's limit until its cycle resets (limits stay off on its network)");
+  auto allowed = std::make_shared<std::pair<std::string, bool>>();
+  allow->add_option("PLAN", allowed->first, "The plan's id or name")->required();
+  allow->add_flag("--revoke", allowed->second, "Let the plan limit again before its reset");
+  allow->callback([&action, &paths, &out, &err, allowed] {
+    action = [&paths, &out, &err, allowed] { return allowPlan(paths, allowed->first, !allowed->second, out, err); };
   });
 
   auto* list = plan->add_subcommand("list", "The data plans with their current cycle: used, cap, days to reset");
@@ -344,14 +408,10 @@ void addReplay(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   });
 }
 
-}  // namespace
-
-int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const Paths paths = Paths::resolve(currentEnvironment());
-  CLI::App app{"Vantry: per-application network data meter and limiter", "vantry"};
+void addCommands(CLI::App& app, Action& action, const Paths& paths, std::ostream& out, std::ostream& err) {
   app.require_subcommand(1);
+  app.set_version_flag("--version", "vantry " + std::string(vantryVersion()), "Print the version and exit");
   app.footer("Files live under $XDG_CONFIG_HOME/vantry and $XDG_DATA_HOME/vantry, or in $VANTRY_HOME when set.");
-  Action action;
   addRun(app, action, paths, out, err);
   addReport(app, action, paths, out, err);
   addRules(app, action, paths, out, err);
@@ -367,6 +427,25 @@ int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) 
   app.add_subcommand("open", "Print the web dashboard's address (and open it where there is a desktop)")->callback([&] {
     action = [&] { return openDashboard(paths, currentEnvironment(), out); };
   });
+}
+
+}  // namespace
+
+void withCommandTree(const std::function<void(const CLI::App&)>& use) {
+  const Paths paths = Paths::resolve(currentEnvironment());
+  CLI::App app{kDescription, "vantry"};
+  Action action;
+  std::ostringstream unused;
+  addCommands(app, action, paths, unused, unused);
+  use(app);
+}
+
+int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  const Paths paths = Paths::resolve(currentEnvironment());
+  CLI::App app{kDescription, "vantry"};
+  Action action;
+  addCommands(app, action, paths, out, err);
+  if (auto status = writeCommandDocs(app, argc, argv, out, err)) return *status;
 
   if (argc <= 1) {
     out << app.help();

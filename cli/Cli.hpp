@@ -3,10 +3,19 @@
 // the main thread.
 #pragma once
 
+#include <functional>
 #include <ostream>
+
+namespace CLI {
+class App;
+}
 
 namespace vantry {
 
 int runCommandLine(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// Calls `use` with the whole command tree as runCommandLine builds it, nothing parsed and
+// nothing run: for the manual page, the completions and their tests.
+void withCommandTree(const std::function<void(const CLI::App&)>& use);
 
 }  // namespace vantry

@@ -12,6 +12,7 @@
 #include "cli/CommandError.hpp"
 #include "cli/SettingKeys.hpp"
 #include "config/ConfigFile.hpp"
+#include "platform/system/LoginStart.hpp"
 #include "presentation/Messages.hpp"
 #include "sampling/AppIDs.hpp"
 #include "sampling/OwnIdentity.hpp"
@@ -37,6 +38,9 @@ void printRule(std::ostream& out, const std::string& id, const AppRule& rule) {
   if (rule.enterStep) out << "  enter " << stepText(*rule.enterStep);
   if (rule.leaveStep) out << "  leave " << stepText(*rule.leaveStep);
   if (rule.slowBytesPerSecond) out << "  rate " << Format::rate(static_cast<double>(*rule.slowBytesPerSecond));
+  if (rule.slowUploadBytesPerSecond) {
+    out << "  upload " << Format::rate(static_cast<double>(*rule.slowUploadBytesPerSecond));
+  }
   if (rule.slowBurstBytes) out << "  burst " << Format::bytes(*rule.slowBurstBytes);
   out << "\n";
 }
@@ -181,12 +185,21 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
   std::optional<Step> enter, leave;
   if (request.enterStep) enter = parseStep(*request.enterStep);
   if (request.leaveStep) leave = parseStep(*request.leaveStep);
-  std::optional<std::uint64_t> rate, burst;
+  std::optional<std::uint64_t> rate, uploadRate, burst;
   if (request.rate && !(rate = ByteQuantity::bytesPerSecond(*request.rate))) {
     throw UsageError("a rate is a number with KB/s, MB/s or GB/s, for example 200KB/s: " + *request.rate);
   }
+  if (request.uploadRate && !(uploadRate = ByteQuantity::bytesPerSecond(*request.uploadRate))) {
+    throw UsageError("an upload rate is a number with KB/s, MB/s or GB/s, for example 100KB/s: " + *request.uploadRate);
+  }
   if (request.burst && !(burst = ByteQuantity::bytes(*request.burst))) {
     throw UsageError("a burst is a number with KB, MB or GB, for example 20MB: " + *request.burst);
+  }
+  std::optional<std::uint64_t> cycleCap;
+  const bool clearsCycleCap = request.cycleAllowance && utf8::trimWhitespace(*request.cycleAllowance) == "0";
+  if (request.cycleAllowance && !clearsCycleCap && !(cycleCap = ByteQuantity::bytes(*request.cycleAllowance))) {
+    throw UsageError("a cycle allowance is a number with KB, MB or GB, for example 2GB (0 removes it): " +
+                     *request.cycleAllowance);
   }
   if (request.network && utf8::trimWhitespace(*request.network).empty()) {
     throw UsageError("the network name is empty");
@@ -203,6 +216,7 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
   if (request.enterStep) rule.enterStep = enter;
   if (request.leaveStep) rule.leaveStep = leave;
   if (rate) rule.slowBytesPerSecond = rate;
+  if (uploadRate) rule.slowUploadBytesPerSecond = uploadRate;
   if (burst) rule.slowBurstBytes = burst;
   scoped.rules[request.appID] = rule;
   bool actionChanged = false;
@@ -212,6 +226,15 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
     const LimitAction before = scoped.rules[request.appID].action;
     scoped.setAllowance(bytes, request.appID, own);
     actionChanged = scoped.rules[request.appID].action != before;
+  }
+  if (request.cycleAllowance) {
+    AppRule& withCycle = scoped.rules[request.appID];
+    withCycle.cycleCapBytes = cycleCap;
+    // As with the daily allowance: only an action that stops the application has one.
+    if (cycleCap && !AppRule::canStop(withCycle.action)) {
+      withCycle.action = LimitAction::pause;
+      actionChanged = true;
+    }
   }
   if (request.network) {
     config.networkRules[*request.network] = scoped.rules;
@@ -285,11 +308,11 @@ int getSetting(const Paths& paths, const std::optional<std::string>& key, std::o
   const nlohmann::json json = config.toJson();
   if (key) {
     const SettingKey setting = knownSetting(*key);
-    out << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+    out << settingText(setting.kind, settingValue(json, setting)) << "\n";
     return kExitOK;
   }
   for (const auto& setting : settingKeys()) {
-    out << setting.key << " = " << settingText(setting.kind, json[std::string(setting.key)]) << "\n";
+    out << setting.key << " = " << settingText(setting.kind, settingValue(json, setting)) << "\n";
   }
   return kExitOK;
 }
@@ -302,7 +325,12 @@ int setSetting(const Paths& paths, const std::string& key, const std::string& va
   if (auto* refusal = std::get_if<std::string>(&applied)) throw UsageError(key + " " + *refusal);
   const Config& changed = std::get<Config>(applied);
   saveConfig(paths, changed);
-  out << key << " = " << settingText(setting.kind, changed.toJson()[std::string(setting.key)]) << "\n";
+  out << key << " = " << settingText(setting.kind, settingValue(changed.toJson(), setting)) << "\n";
+  if (setting.key == "launchAtLogin") {
+    const LoginStartState state = LoginStart::forThisProgram(currentEnvironment()).apply(changed.launchAtLogin);
+    out << "Start at login: " << LoginStart::describe(state) << "\n";
+    if (state.enabled != changed.launchAtLogin) return kExitFailure;
+  }
   return kExitOK;
 }
 

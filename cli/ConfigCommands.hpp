@@ -19,11 +19,13 @@ struct RuleRequest {
   std::string appID;
   std::string action;                        // a LimitAction JSON text
   std::optional<std::int64_t> allowanceMB;   // 0 clears the allowance
+  std::optional<std::string> cycleAllowance; // per cycle of the current plan, "2GB"; "0" clears it
   bool noRelaunch = false;
   std::optional<std::string> enterStep;      // KIND:TEXT
   std::optional<std::string> leaveStep;      // KIND:TEXT
   std::optional<std::string> network;        // the rule applies only on this network
-  std::optional<std::string> rate;           // the application's own slow rate, "200KB/s"
+  std::optional<std::string> rate;           // the application's own slow (download) rate, "200KB/s"
+  std::optional<std::string> uploadRate;     // its own upload rate, "100KB/s"
   std::optional<std::string> burst;          // the application's own burst, "20MB"
 };
 
@@ -44,6 +46,8 @@ int showConfig(const Paths& paths, std::ostream& out, std::ostream& err);
 // Prints one setting's value, or every setting with its value when `key` is absent.
 int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err);
 // Checks and saves one setting; raises UsageError for an unknown key or a bad value.
+// launchAtLogin also enables or disables starting at login for the user of this process's
+// environment (LoginStart) and says how; status 1 when that could not be done.
 int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
                std::ostream& err);
 

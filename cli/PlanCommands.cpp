@@ -1,6 +1,7 @@
 #include "cli/PlanCommands.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -14,6 +15,8 @@
 #include "dish/DishError.hpp"
 #include "dish/StarlinkDish.hpp"
 #include "cli/ConfigCommands.hpp"
+#include "config/LossyPlan.hpp"
+#include "plans/PlanDay.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "support/Format.hpp"
 #include "support/Utf8.hpp"
@@ -23,7 +26,102 @@ namespace vantry {
 namespace {
 
 std::string describe(const PlanAttachment& attachment) {
-  return attachment.isDish() ? "dish " + attachment.value : "Wi-Fi \"" + attachment.value + "\"";
+  switch (attachment.kind) {
+    case PlanAttachment::Kind::dish: return "dish " + attachment.value;
+    case PlanAttachment::Kind::wifi: return "Wi-Fi \"" + attachment.value + "\"";
+    case PlanAttachment::Kind::connection: return "connection \"" + attachment.value + "\"";
+    case PlanAttachment::Kind::device: break;
+  }
+  const auto type = attachment.deviceType();
+  return type ? std::string(Presentation::deviceTypeLabel(*type)) : "device " + attachment.value;
+}
+
+// The device words the command line takes, and the configuration's texts as well.
+std::optional<NetworkDeviceType> deviceFromWords(std::string_view word) {
+  static const std::pair<std::string_view, NetworkDeviceType> kWords[] = {
+      {"mobile", NetworkDeviceType::mobileBroadband},     {"mobile-broadband", NetworkDeviceType::mobileBroadband},
+      {"modem", NetworkDeviceType::mobileBroadband},      {"bluetooth", NetworkDeviceType::bluetooth},
+      {"usb", NetworkDeviceType::usbEthernet},            {"usb-tethered", NetworkDeviceType::usbEthernet},
+      {"usb-ethernet", NetworkDeviceType::usbEthernet},
+  };
+  for (const auto& [known, type] : kWords) {
+    if (word == known) return type;
+  }
+  return deviceTypeFromText(word);
+}
+
+int percentFromText(const std::string& text, const char* what) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 100) {
+    throw UsageError(std::string(what) + " is a percent from 1 to 100, not \"" + text + "\"");
+  }
+  return value;
+}
+
+// At most one of the attachment options; absent when none is given.
+std::optional<PlanAttachment> attachmentFrom(const std::optional<std::string>& wifi,
+                                             const std::optional<std::string>& connection,
+                                             const std::optional<std::string>& device,
+                                             const std::optional<std::string>& dishID, bool wantsDish) {
+  const int given = (wifi ? 1 : 0) + (connection ? 1 : 0) + (device ? 1 : 0) + (wantsDish || dishID ? 1 : 0);
+  if (given > 1) {
+    throw UsageError("a plan counts one thing: a dish, a Wi-Fi network, a connection or a kind of device");
+  }
+  if (wifi) return PlanAttachment::wifi(*wifi);
+  if (connection) return PlanAttachment::connection(*connection);
+  if (device) {
+    const auto type = deviceFromWords(*device);
+    if (!type || *type == NetworkDeviceType::ethernet || *type == NetworkDeviceType::wifi) {
+      throw UsageError("--device takes mobile, bluetooth or usb (a phone tethered over USB), not \"" + *device + "\"");
+    }
+    return PlanAttachment::device(*type);
+  }
+  if (dishID) return PlanAttachment::dish(*dishID);
+  return std::nullopt;
+}
+
+void applyLimits(DataPlan& plan, const PlanLimitRequest& request) {
+  if (request.limitAt) {
+    if (*request.limitAt == "off") {
+      plan.limitAtPercent.reset();
+    } else {
+      plan.limitAtPercent = percentFromText(*request.limitAt, "--limit-at");
+    }
+  }
+  if (request.whenAhead) {
+    if (*request.whenAhead != "on" && *request.whenAhead != "off") {
+      throw UsageError("--limit-when-ahead takes on or off, not \"" + *request.whenAhead + "\"");
+    }
+    plan.limitWhenAhead = *request.whenAhead == "on";
+  }
+  if (request.alerts) {
+    std::vector<int> percents;
+    if (*request.alerts != "none") {
+      std::string_view rest = *request.alerts;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        percents.push_back(percentFromText(utf8::trimWhitespace(rest.substr(0, comma)), "each of --alerts"));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    plan.alertPercents = cleanAlertPercents(std::move(percents));
+  }
+}
+
+std::string limitsSummary(const DataPlan& plan) {
+  std::string text;
+  if (plan.limitAtPercent) text += ", limits at " + std::to_string(*plan.limitAtPercent) + " %";
+  if (plan.limitWhenAhead) text += std::string(plan.limitAtPercent ? " or" : ", limits") + " when on course to pass its cap";
+  return text;
+}
+
+DataPlan& onePlan(Config& config, const std::string& planRef) {
+  auto matches = [&](const DataPlan& plan) { return plan.id == planRef || plan.name == planRef; };
+  const auto count = std::count_if(config.plans.begin(), config.plans.end(), matches);
+  if (count == 0) throw UsageError("there is no plan " + planRef);
+  if (count > 1) throw UsageError("several plans are named " + planRef + "; give the plan's id");
+  return *std::find_if(config.plans.begin(), config.plans.end(), matches);
 }
 
 }  // namespace
@@ -50,7 +148,8 @@ std::string onTheCommandLine(const std::string& blocker) {
       {"Give the plan a name.", "Give the plan a name: vantry plan add NAME --cap GB --wifi NETWORK."},
       {"Type the monthly cap in GB, for example 100.", "Type the monthly cap in GB after --cap, for example --cap 100."},
       {"Type the Wi-Fi name.",
-       "Type the Wi-Fi name after --wifi, for example --wifi \"My Phone\", or give --dish for a Starlink dish."},
+       "Say what the plan counts: --wifi NAME, --connection NAME-OR-UUID, --device mobile|bluetooth|usb, or "
+       "--dish for a Starlink dish."},
       {"Press Look for a dish first.",
        "Give the dish's identifier after --dish-id, or --dish alone to look for the dish on this network."},
   };
@@ -61,11 +160,9 @@ std::string onTheCommandLine(const std::string& blocker) {
 }
 
 int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out, std::ostream& err) {
-  if (request.wifi && request.wantsDish) throw UsageError("a plan counts either a dish or a Wi-Fi network, not both");
   if (request.resetDay < 1 || request.resetDay > 31) throw UsageError("the reset day is a day of the month, 1 to 31");
-  std::optional<PlanAttachment> attachment;
-  if (request.wifi) attachment = PlanAttachment::wifi(*request.wifi);
-  if (request.dishID) attachment = PlanAttachment::dish(*request.dishID);
+  std::optional<PlanAttachment> attachment =
+      attachmentFrom(request.wifi, request.connection, request.device, request.dishID, request.wantsDish);
   if (request.wantsDish && !request.dishID && !utf8::trimWhitespace(request.name).empty() &&
       Presentation::gbTextToBytes(request.capText)) {
     // No identifier given: ask the dish on this network for its own.
@@ -88,20 +185,79 @@ int addPlan(const Paths& paths, const PlanAddRequest& request, std::ostream& out
   const auto capBytes = *Presentation::gbTextToBytes(request.capText);
   DataPlan plan(newPlanID(), utf8::trimWhitespace(request.name), static_cast<double>(capBytes) / 1e9,
                 request.resetDay, *attachment);
+  applyLimits(plan, request.limits);
   config.plans.push_back(plan);
   saveConfig(paths, config);
   out << plan.id << "  " << plan.name << "  " << Format::bytes(plan.capBytes()) << " a month, resets on day "
-      << plan.resetDay << ", " << describe(plan.attachment) << "\n";
+      << plan.resetDay << ", " << describe(plan.attachment) << limitsSummary(plan) << "\n";
+  return kExitOK;
+}
+
+int editPlan(const Paths& paths, const PlanEditRequest& request, std::ostream& out, std::ostream& err) {
+  const auto attachment = attachmentFrom(request.wifi, request.connection, request.device, request.dishID, false);
+  if (request.resetDay && (*request.resetDay < 1 || *request.resetDay > 31)) {
+    throw UsageError("the reset day is a day of the month, 1 to 31");
+  }
+  Config config = loadConfig(paths, err);
+  DataPlan& plan = onePlan(config, request.plan);
+  if (request.name) {
+    const std::string name = utf8::trimWhitespace(*request.name);
+    if (name.empty()) throw UsageError(onTheCommandLine("Give the plan a name."));
+    plan.name = name;
+  }
+  if (request.capText) {
+    const auto capBytes = Presentation::gbTextToBytes(*request.capText);
+    if (!capBytes) throw UsageError(onTheCommandLine("Type the monthly cap in GB, for example 100."));
+    plan.capGB = static_cast<double>(*capBytes) / 1e9;
+  }
+  if (request.resetDay) plan.resetDay = *request.resetDay;
+  if (attachment) {
+    if (attachment->value.empty()) throw UsageError(onTheCommandLine("Type the Wi-Fi name."));
+    if (Presentation::attachmentIsInUse(*attachment, config.plans, plan.id)) {
+      throw UsageError(std::string(Presentation::attachmentInUse));
+    }
+    plan.attachment = *attachment;
+  }
+  applyLimits(plan, request.limits);
+  const DataPlan edited = plan;
+  saveConfig(paths, config);
+  out << edited.id << "  " << edited.name << "  " << Format::bytes(edited.capBytes()) << " a month, resets on day "
+      << edited.resetDay << ", " << describe(edited.attachment) << limitsSummary(edited) << "\n";
+  return kExitOK;
+}
+
+int allowPlan(const Paths& paths, const std::string& planRef, bool lift, std::ostream& out, std::ostream& err) {
+  Config config = loadConfig(paths, err);
+  DataPlan& plan = onePlan(config, planRef);
+  if (!lift) {
+    plan.limitLiftedUntil.reset();
+    const std::string name = plan.name;
+    saveConfig(paths, config);
+    out << name << " limits again when it reaches its limit.\n";
+    return kExitOK;
+  }
+  if (!plan.limits()) throw UsageError(plan.name + " does not limit; give it --limit-at or --limit-when-ahead first");
+  // The lift lasts until the cycle that holds now ends; the tracker knows that cycle.
+  std::shared_ptr<UsageStore> store = openUsageStore(paths.database);
+  PlanTracker tracker(store, std::make_shared<DisabledDish>(), std::make_shared<LinuxNetwork>(), config.plans,
+                      std::make_shared<SystemClock>(), Calendar::current());
+  const PlanSnapshot snapshot = tracker.snapshot();
+  if (snapshot.storeError) throw CommandFailure(*snapshot.storeError);
+  const auto usage = std::find_if(snapshot.plans.begin(), snapshot.plans.end(),
+                                  [&](const PlanUsage& u) { return u.plan.id == plan.id; });
+  if (usage == snapshot.plans.end()) throw CommandFailure("the cycle of " + plan.name + " cannot be read");
+  plan.limitLiftedUntil = usage->cycle.end;
+  const std::string name = plan.name;
+  saveConfig(paths, config);
+  out << name << " does not limit until its reset on " << PlanDay::key(usage->cycle.end, Calendar::current())
+      << ".\n";
   return kExitOK;
 }
 
 int removePlan(const Paths& paths, const std::string& planRef, std::ostream& out, std::ostream& err) {
   Config config = loadConfig(paths, err);
-  auto matches = [&](const DataPlan& plan) { return plan.id == planRef || plan.name == planRef; };
-  const auto count = std::count_if(config.plans.begin(), config.plans.end(), matches);
-  if (count == 0) throw UsageError("there is no plan " + planRef);
-  if (count > 1) throw UsageError("several plans are named " + planRef + "; give the plan's id");
-  std::erase_if(config.plans, matches);
+  const std::string id = onePlan(config, planRef).id;
+  std::erase_if(config.plans, [&](const DataPlan& plan) { return plan.id == id; });
   saveConfig(paths, config);
   out << "Removed the plan " << planRef << ". Its stored history stays in the database.\n";
   return kExitOK;

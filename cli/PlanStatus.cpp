@@ -1,5 +1,7 @@
 #include "cli/PlanStatus.hpp"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/CommandError.hpp"
@@ -7,7 +9,9 @@
 #include "platform/network/LinuxNetwork.hpp"
 #include "PlanTracker.hpp"
 #include "dish/DisabledDish.hpp"
+#include "config/LossyPlan.hpp"
 #include "plans/PlanDay.hpp"
+#include "plans/PlanLimit.hpp"
 #include "presentation/Messages.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "store/UsageStore.hpp"
@@ -24,7 +28,33 @@ std::optional<std::uint64_t> percentOf(const PlanUsage& usage) {
 }
 
 std::string attachmentText(const PlanAttachment& attachment) {
-  return attachment.isDish() ? "dish " + attachment.value : "Wi-Fi \"" + attachment.value + "\"";
+  switch (attachment.kind) {
+    case PlanAttachment::Kind::dish: return "dish " + attachment.value;
+    case PlanAttachment::Kind::wifi: return "Wi-Fi \"" + attachment.value + "\"";
+    case PlanAttachment::Kind::connection: return "connection \"" + attachment.value + "\"";
+    case PlanAttachment::Kind::device: break;
+  }
+  const auto type = attachment.deviceType();
+  if (!type) return "device " + attachment.value;
+  std::string label(Presentation::deviceTypeLabel(*type));  // "Any ...", mid-sentence here
+  label.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(label.front())));
+  return label;
+}
+
+// "limits at 90 % or when ahead of its pace", "" when the plan never limits.
+std::string limitSettingText(const DataPlan& plan) {
+  if (!plan.limitAtPercent && !plan.limitWhenAhead) return "";
+  std::string text = "limits";
+  if (plan.limitAtPercent) text += " at " + std::to_string(*plan.limitAtPercent) + " %";
+  if (plan.limitAtPercent && plan.limitWhenAhead) text += " or";
+  if (plan.limitWhenAhead) text += " when on course to pass its cap";
+  return text;
+}
+
+std::string percentsText(const std::vector<int>& percents) {
+  std::string text;
+  for (int percent : percents) text += (text.empty() ? "" : ", ") + std::to_string(percent);
+  return text.empty() ? "" : text + " %";
 }
 
 // The last day of the cycle: the day before its end.
@@ -34,17 +64,20 @@ std::string lastDayKey(const PlanCycle& cycle, const Calendar& calendar) {
 
 }  // namespace
 
-void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, bool json, std::ostream& out,
+void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, Date now, bool json, std::ostream& out,
                    std::ostream& err) {
   if (json) {
     nlohmann::json plans = nlohmann::json::array();
     for (const auto& usage : snapshot.plans) {
       const auto percent = percentOf(usage);
+      const auto budget = Presentation::dailyBudgetBytes(usage);
+      const auto limit = PlanLimits::evaluate(usage.plan, usage.usedBytes, usage.cycle, now);
+      const bool lifted = usage.plan.limitLiftedUntil && now < *usage.plan.limitLiftedUntil;
       plans.push_back({{"id", usage.plan.id},
                        {"name", usage.plan.name},
                        {"capBytes", usage.plan.capBytes()},
                        {"resetDay", usage.plan.resetDay},
-                       {"attachment", {{"type", usage.plan.attachment.isDish() ? "dish" : "wifi"},
+                       {"attachment", {{"type", attachmentTypeText(usage.plan.attachment.kind)},
                                        {"value", usage.plan.attachment.value}}},
                        {"cycleStart", PlanDay::key(usage.cycle.start, calendar)},
                        {"cycleEnd", lastDayKey(usage.cycle, calendar)},
@@ -55,7 +88,15 @@ void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, bool 
                        {"otherBytes", usage.otherBytes},
                        {"percent", percent ? nlohmann::json(*percent) : nlohmann::json(nullptr)},
                        {"daysUntilReset", usage.daysUntilReset},
-                       {"isCurrent", usage.isCurrent}});
+                       {"isCurrent", usage.isCurrent},
+                       {"dailyBudgetBytes", budget ? nlohmann::json(*budget) : nlohmann::json(nullptr)},
+                       {"alertPercents", usage.plan.alertPercents},
+                       {"limitAtPercent", usage.plan.limitAtPercent ? nlohmann::json(*usage.plan.limitAtPercent)
+                                                                    : nlohmann::json(nullptr)},
+                       {"limitWhenAhead", usage.plan.limitWhenAhead},
+                       {"limitLiftedUntil", lifted ? nlohmann::json(usage.plan.limitLiftedUntil->seconds)
+                                                   : nlohmann::json(nullptr)},
+                       {"limiting", limit ? nlohmann::json(Presentation::planLimitText(*limit)) : nlohmann::json(nullptr)}});
     }
     nlohmann::json document = {{"plans", plans},
                                {"wifiName", snapshot.wifiName ? nlohmann::json(*snapshot.wifiName) : nlohmann::json(nullptr)},
@@ -75,6 +116,18 @@ void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, bool 
         << Format::bytes(usage.usedBytes) << " of " << Format::bytes(plan.capBytes());
     if (const auto percent = percentOf(usage)) out << " (" << *percent << "%)";
     out << ", " << usage.daysUntilReset << (usage.daysUntilReset == 1 ? " day" : " days") << " to reset\n";
+    if (const auto budget = Presentation::dailyBudgetBytes(usage)) {
+      out << "    " << Format::bytes(*budget) << " a day until the reset keeps it under the cap\n";
+    }
+    std::string settings = plan.alertPercents.empty() ? "no alerts" : "alerts at " + percentsText(plan.alertPercents);
+    if (const std::string limits = limitSettingText(plan); !limits.empty()) settings += "; " + limits;
+    out << "    " << settings << "\n";
+    if (const auto limit = PlanLimits::evaluate(plan, usage.usedBytes, usage.cycle, now)) {
+      out << "    Limiting" << (usage.isCurrent ? "" : " when current") << ": " << Presentation::planLimitText(*limit)
+          << " (vantry plan allow " << plan.name << " lifts it until the reset)\n";
+    } else if (plan.limitLiftedUntil && now < *plan.limitLiftedUntil && plan.limits()) {
+      out << "    Its limit is lifted until " << PlanDay::key(*plan.limitLiftedUntil, calendar) << "\n";
+    }
   }
   if (snapshot.storeError) err << "vantry: the plans' history could not be read completely: " << *snapshot.storeError << "\n";
 }
@@ -101,7 +154,7 @@ int listPlansWithState(const Paths& paths, bool json, std::ostream& out, std::os
   if (!store) {
     // No plans, or no history yet: every figure is zero.
     if (config.plans.empty()) {
-      writePlanList({}, calendar, json, out, err);
+      writePlanList({}, calendar, SystemClock().now(), json, out, err);
       return kExitOK;
     }
     throw CommandFailure("cannot open the usage database " + paths.database.string() +
@@ -113,7 +166,7 @@ int listPlansWithState(const Paths& paths, bool json, std::ostream& out, std::os
   // The network condition is what makes the tracker look at the Wi-Fi name; the dish is
   // not read (its plans show the figures of the companion's last read).
   const PlanSnapshot snapshot = tracker.setCondition(network->currentCondition());
-  writePlanList(snapshot, calendar, json, out, err);
+  writePlanList(snapshot, calendar, SystemClock().now(), json, out, err);
   return kExitOK;
 }
 

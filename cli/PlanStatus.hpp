@@ -12,8 +12,9 @@
 namespace vantry {
 
 // Writes the plans of `snapshot` (in plan order) as lines for people or as one JSON
-// object. `storeError` and the snapshot's own error are noted once.
-void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, bool json, std::ostream& out,
+// object, with each plan's daily budget and, judged at `now`, whether it limits.
+// `storeError` and the snapshot's own error are noted once.
+void writePlanList(const PlanSnapshot& snapshot, const Calendar& calendar, Date now, bool json, std::ostream& out,
                    std::ostream& err);
 
 // Loads the plans and their figures and prints them; status 0 unless the figures

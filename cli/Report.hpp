@@ -15,10 +15,10 @@ namespace vantry {
 class UsageStore;
 
 enum class ReportScope { all, limitedOnly };
-enum class ReportFormat { table, json };
+enum class ReportFormat { table, json, csv };
 
 // Writes the report of the totals at `now`. Applications without traffic in the scope
-// are left out; the busiest week comes first.
+// are left out; the busiest week comes first. (csv is written as the table here.)
 void writeReport(const Totals& totals, ReportScope scope, ReportFormat format, std::ostream& out);
 
 // Opens (creating its folder and file when needed) the usage database; raises

@@ -12,9 +12,12 @@ namespace vantry {
 
 namespace {
 
-constexpr std::array<SettingKey, 12> kSettings = {{
+constexpr std::array<SettingKey, 20> kSettings = {{
     {"slowEnabled", SettingKind::toggle, "Slow applications down while limits are on"},
-    {"slowBytesPerSecond", SettingKind::rate, "Rate of each slowed application, for example 500KB/s"},
+    {"slowBytesPerSecond", SettingKind::rate,
+     "Rate of each slowed application, for example 500KB/s: its download rate, and its upload rate unless one is set"},
+    {"slowUploadBytesPerSecond", SettingKind::rateOrSame,
+     "Upload rate of each slowed application, for example 100KB/s; same: uploads share slowBytesPerSecond"},
     {"slowBurstBytes", SettingKind::bytes, "What each application may use at full speed before it is slowed, for example 50MB"},
     {"alertBytes", SettingKind::bytes, "Burst alert: this much within the alert window, for example 200MB"},
     {"alertWindowSeconds", SettingKind::seconds, "Burst alert window, for example 10m"},
@@ -25,6 +28,14 @@ constexpr std::array<SettingKey, 12> kSettings = {{
     {"hotspotTrigger", SettingKind::toggle, "A personal hotspot switches limits on"},
     {"launchAtLogin", SettingKind::toggle, "Start at login"},
     {"showInDock", SettingKind::toggle, "Show an icon in the dock or task bar (kept for other front ends)"},
+    {"metricsAddress", SettingKind::textOrNone,
+     "Also serve /metrics on this HOST:PORT, for a Prometheus elsewhere (needs metricsTokenFile); none: loopback only"},
+    {"metricsTokenFile", SettingKind::textOrNone, "A file (mode 0600) holding the bearer token /metrics asks for on metricsAddress"},
+    {"metricsCertFile", SettingKind::textOrNone, "The PEM certificate (with its chain) /metrics on metricsAddress is served with over TLS"},
+    {"metricsKeyFile", SettingKind::textOrNone, "The PEM private key of metricsCertFile"},
+    {"recordDestinations", SettingKind::toggle, "Keep each application's traffic by destination; off removes what was kept"},
+    {"destinationsPerHour", SettingKind::count, "Destinations kept per application and hour; the rest count as other"},
+    {"resolveDestinations", SettingKind::toggle, "Look up the names of unnamed destinations by reverse DNS"},
 }};
 
 std::string lower(std::string_view text) {
@@ -80,6 +91,11 @@ std::string withUnit(std::uint64_t value, const std::array<std::pair<const char*
 
 std::span<const SettingKey> settingKeys() { return kSettings; }
 
+nlohmann::json settingValue(const nlohmann::json& config, const SettingKey& setting) {
+  auto it = config.find(std::string(setting.key));
+  return it == config.end() ? nlohmann::json() : *it;
+}
+
 std::optional<SettingKey> findSettingKey(std::string_view key) {
   for (const auto& setting : kSettings) {
     if (setting.key == key) return setting;
@@ -98,6 +114,15 @@ std::optional<nlohmann::json> parseSettingText(SettingKind kind, std::string_vie
     case SettingKind::bytes:
       if (auto value = scaled(text, byteUnits())) return *value;
       return std::nullopt;
+    case SettingKind::textOrNone: {
+      const std::string_view value = trimmed(text);
+      if (value.empty()) return std::nullopt;
+      if (lower(value) == "none") return nlohmann::json();
+      return std::string(value);
+    }
+    case SettingKind::rateOrSame:
+      if (lower(trimmed(text)) == "same") return nlohmann::json();
+      [[fallthrough]];
     case SettingKind::rate: {
       std::string_view rate = trimmed(text);
       for (std::string_view suffix : {"/s", "ps"}) {
@@ -126,13 +151,19 @@ std::string settingText(SettingKind kind, const nlohmann::json& value) {
   switch (kind) {
     case SettingKind::toggle:
       return value.is_boolean() && value.get<bool>() ? "on" : "off";
+    case SettingKind::textOrNone:
+      if (value.is_null()) return "none";
+      return value.is_string() ? value.get<std::string>() : value.dump();
+    case SettingKind::rateOrSame:
+      if (value.is_null()) return "same as slowBytesPerSecond";
+      [[fallthrough]];
     case SettingKind::bytes:
     case SettingKind::rate: {
       if (!value.is_number_unsigned() && !value.is_number_integer()) return value.dump();
       const auto bytes = value.get<std::uint64_t>();
       const std::string text = withUnit(bytes, {{{"TB", 1'000'000'000'000}, {"GB", 1'000'000'000}, {"MB", 1'000'000}, {"KB", 1000}}});
       const bool bare = text == std::to_string(bytes);
-      if (kind == SettingKind::rate) return text + (bare ? " bytes/s" : "/s");
+      if (kind != SettingKind::bytes) return text + (bare ? " bytes/s" : "/s");
       return bare ? text + " bytes" : text;
     }
     case SettingKind::seconds: {
@@ -157,6 +188,9 @@ std::variant<Config, std::string> applySetting(const Config& config, const Setti
       case SettingKind::toggle: return "takes on or off, not \"" + std::string(text) + "\"";
       case SettingKind::bytes: return "takes an amount of data such as 50MB, 1.5GB or 500KB, not \"" + std::string(text) + "\"";
       case SettingKind::rate: return "takes a rate such as 500KB/s or 2MB/s, not \"" + std::string(text) + "\"";
+      case SettingKind::rateOrSame:
+        return "takes a rate such as 100KB/s, or same, not \"" + std::string(text) + "\"";
+      case SettingKind::textOrNone: return "takes a text, or none";
       case SettingKind::seconds: return "takes a duration such as 600, 90s, 10m or 1h, not \"" + std::string(text) + "\"";
       case SettingKind::count: return "takes a whole number such as 5, not \"" + std::string(text) + "\"";
     }
@@ -168,7 +202,7 @@ std::variant<Config, std::string> applySetting(const Config& config, const Setti
   Config changed = std::get<Config>(std::move(read));
   // Lenient keys fall back to their defaults instead of failing; a value that did not
   // survive the reading as given is one the file does not accept.
-  if (changed.toJson()[std::string(setting.key)] != *value) {
+  if (settingValue(changed.toJson(), setting) != *value) {
     return "cannot be " + std::string(trimmed(text)) + (setting.kind == SettingKind::count ? "" : " (it must be above 0)");
   }
   return changed;

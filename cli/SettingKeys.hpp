@@ -20,6 +20,8 @@ enum class SettingKind {
   toggle,    // on/off, true/false, yes/no, 1/0
   bytes,     // 50MB, 1.5GB, 500KB, 200000000 (decimal units; KiB, MiB, GiB binary)
   rate,      // 500KB/s, 15000 (bytes per second)
+  rateOrSame,  // a rate, or "same" for none of its own (stored as null)
+  textOrNone,  // any text, or "none" for none (stored as null)
   seconds,   // 600, 600s, 10m, 1h
   count,     // a whole number
 };
@@ -32,6 +34,9 @@ struct SettingKey {
 
 // Every setting `config get` and `config set` know, in the order they are listed.
 std::span<const SettingKey> settingKeys();
+
+// The setting's value in a configuration's JSON form; null when the key is left out.
+nlohmann::json settingValue(const nlohmann::json& config, const SettingKey& setting);
 
 // The setting of that name; absent for an unknown one.
 std::optional<SettingKey> findSettingKey(std::string_view key);

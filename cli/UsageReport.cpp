@@ -247,8 +247,86 @@ UsageReport buildUsageReport(const ReportRequest& request, std::vector<ReportBuc
   return report;
 }
 
+std::string csvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+namespace {
+
+// The columns of every CSV line, in order: what the record is, the JSON's period and
+// application keys, then its traffic figures.
+constexpr const char* kCsvColumns[] = {"record", "label", "start", "end", "planCountedBytes", "id", "name",
+                                       "in", "out", "total", "limitedIn", "limitedOut", "limited", "today", "week"};
+
+struct CsvLine {
+  std::string record, label, start, end, planCounted, id, name;
+  Traffic traffic;
+  std::string today, week;
+};
+
+void writeCsvLine(std::ostream& out, const CsvLine& line) {
+  const std::string fields[] = {line.record,
+                                line.label,
+                                line.start,
+                                line.end,
+                                line.planCounted,
+                                line.id,
+                                line.name,
+                                std::to_string(line.traffic.in),
+                                std::to_string(line.traffic.out),
+                                std::to_string(line.traffic.total()),
+                                std::to_string(line.traffic.limitedIn),
+                                std::to_string(line.traffic.limitedOut),
+                                std::to_string(line.traffic.limited()),
+                                line.today,
+                                line.week};
+  bool first = true;
+  for (const auto& field : fields) {
+    out << (first ? "" : ",") << csvField(field);
+    first = false;
+  }
+  out << "\r\n";
+}
+
+void writeCsvReport(const UsageReport& report, std::ostream& out) {
+  const bool summary = report.period == ReportPeriod::summary;
+  bool first = true;
+  for (const char* column : kCsvColumns) {
+    out << (first ? "" : ",") << column;
+    first = false;
+  }
+  out << "\r\n";
+  for (const auto& bucket : report.buckets) {
+    CsvLine line{"period", bucket.label, std::to_string(static_cast<std::int64_t>(bucket.start.seconds)),
+                 std::to_string(static_cast<std::int64_t>(bucket.end.seconds)),
+                 bucket.planCountedBytes ? std::to_string(*bucket.planCountedBytes) : "", "", "", bucket.traffic, "", ""};
+    writeCsvLine(out, line);
+  }
+  for (const auto& app : report.apps) {
+    CsvLine line{"app", "", "", "", "", app.id, app.name, app.traffic,
+                 summary ? std::to_string(app.today.total()) : "", summary ? std::to_string(app.traffic.total()) : ""};
+    writeCsvLine(out, line);
+  }
+  CsvLine total{"total", "", "", "", "", "", "", report.total,
+                summary ? std::to_string(report.buckets[0].traffic.total()) : "",
+                summary ? std::to_string(report.buckets[1].traffic.total()) : ""};
+  writeCsvLine(out, total);
+}
+
+}  // namespace
+
 void writeUsageReport(const UsageReport& report, ReportFormat format, std::ostream& out) {
   const bool summary = report.period == ReportPeriod::summary;
+  if (format == ReportFormat::csv) {
+    writeCsvReport(report, out);
+    return;
+  }
   if (format == ReportFormat::json) {
     nlohmann::json periods = nlohmann::json::array();
     for (const auto& bucket : report.buckets) {

@@ -86,7 +86,14 @@ std::vector<ReportBucket> reportBuckets(const ReportRequest& request, Date now, 
 UsageReport buildUsageReport(const ReportRequest& request, std::vector<ReportBucket> buckets,
                              const std::vector<UsageRecord>& records, const std::map<std::string, std::string>& names);
 
+// As a table, one JSON object, or CSV (RFC 4180: CRLF line ends, fields with a comma, a
+// quote or a line break quoted, quotes doubled): a header line, then one line per period,
+// per application and the total, told apart by the "record" column and carrying the same
+// figures under the same names as the JSON; a field that does not apply is empty.
 void writeUsageReport(const UsageReport& report, ReportFormat format, std::ostream& out);
+
+// One CSV field as RFC 4180 writes it.
+std::string csvField(std::string_view text);
 
 // Opens the store read-only and prints the report. Raises UsageError for a bad request
 // and CommandFailure when the database cannot be read. A missing database reports no

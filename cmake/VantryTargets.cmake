@@ -40,6 +40,7 @@ function(vantry_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     VANTRY_FIXTURES="${ARG_DIR}/fixtures"
+    VANTRY_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VANTRY_BINARY_DIR="${PROJECT_BINARY_DIR}")
   include(GoogleTest)
   set(serial FALSE)

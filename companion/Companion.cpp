@@ -10,17 +10,22 @@
 
 #include "cli/CommandError.hpp"
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/ConfigReloader.hpp"
 #include "companion/EventLoop.hpp"
 #include "platform/system/SerialQueue.hpp"
 #include "dashboard/Dashboard.hpp"
+#include "dashboard/MetricsEndpoint.hpp"
+#include "platform/system/LoginStart.hpp"
+#include "platform/system/Spawn.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "cli/NoticeLog.hpp"
 #include "cli/ConfigCommands.hpp"
 #include "cli/FilterLink.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "platform/network/NetworkWatcher.hpp"
+#include "companion/NoticeActions.hpp"
 #include "companion/NotificationQueue.hpp"
 #include "Pipeline.hpp"
 #include "PlanTracker.hpp"
@@ -216,9 +221,17 @@ bool Companion::start() {
 
   // On the live table notices show in its notices area; written to the terminal as well
   // they would be wiped by the next redraw.
-  auto center = std::make_shared<DesktopNotificationCenter>(currentEnvironment(), [this](const std::string& line) {
-    if (!live_) err_ << "vantry: " << line << "\n";
-  });
+  // Notices about one application being slowed, stopped or held at its allowance offer
+  // to allow it for the session; the loop takes the presses.
+  noticeActions_ = std::make_shared<NoticeActions>();
+  auto center = std::make_shared<DesktopNotificationCenter>(
+      currentEnvironment(),
+      [this](const std::string& line) {
+        if (!live_) err_ << "vantry: " << line << "\n";
+      },
+      DesktopNotificationCenter::AllowOffer{
+          {"slow", "event", "cap"},
+          [actions = noticeActions_](const std::string& appID) { actions->allow(appID); }});
   notices_ = std::make_unique<NoticeLog>(paths_.noticeLog);
   auto delivery = std::make_shared<NotificationDelivery>(center, [this](const std::string& line) {
     err_ << "vantry: " << line << "\n";
@@ -226,6 +239,8 @@ bool Companion::start() {
   if (options_.dashboard) {
     try {
       dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
+      dashboard_->setLoginStart(
+          [](bool enabled) { return LoginStart::forThisProgram(currentEnvironment()).apply(enabled); });
     } catch (const std::exception& error) {
       err_ << "vantry: the dashboard is off: " << error.what() << "\n";
     }
@@ -233,6 +248,7 @@ bool Companion::start() {
   notifications_ = std::make_unique<NotificationQueue>(delivery, [this](const std::string& body) {
     if (dashboard_) dashboard_->addNotice(body, SystemClock().now());
   });
+  startMetricsEndpoint(config);
   filter_ = std::make_unique<FilterLink>();
   if (configNotice) post(*configNotice, "config", "");
 
@@ -243,14 +259,16 @@ bool Companion::start() {
   } catch (const std::system_error& error) {
     err_ << "vantry: " << error.what() << "; vantry limits cannot reach this companion\n";
   }
+  startDesktop();
 
   // Leave steps an earlier run could not finish run now, before anything new starts.
   show(pipeline_->recoverCustomSteps());
-  watcher_ = std::make_unique<NetworkWatcher>(network);
+  // The watcher reads on its own thread, over a bus connection of its own.
+  watcher_ = std::make_unique<NetworkWatcher>(std::make_unique<LinuxNetwork>());
   show(pipeline_->handle(watcher_->condition()));
   plans_->setCondition(watcher_->condition());
   if (options_.limitsOn) show(pipeline_->setManual(true));
-  tellParts(firstStart, center->usesDesktop());
+  tellParts(firstStart, center->usesDesktop(), config.launchAtLogin);
   if (setAsideNotice_ && storeNotice_) post(*storeNotice_, "store", "");
   stream_ = source_->deltas();
   return true;
@@ -297,10 +315,31 @@ void Companion::checkDamagedStores() {
   if (!kept.empty()) storeNotice_ = Presentation::damagedStoreNotice(kept.back().filename().string(), kept.size());
 }
 
+void Companion::startMetricsEndpoint(const Config& config) {
+  const auto settings = MetricsEndpointSettings::fromConfig(config);
+  if (!settings) return;
+  if (!dashboard_) {
+    err_ << "vantry: /metrics is not served on " << settings->address << ": the dashboard that counts for it is off\n";
+    return;
+  }
+  try {
+    metricsEndpoint_ = std::make_unique<MetricsEndpoint>(*settings, [dashboard = dashboard_.get()] {
+      return dashboard->metrics();
+    });
+    err_ << "vantry: /metrics is also served on " << metricsEndpoint_->url() << "\n";
+  } catch (const MetricsEndpointRefused& refused) {
+    // Also a notice: the live table would wipe a line on the terminal.
+    err_ << "vantry: " << refused.what() << "\n";
+    post(refused.what(), "metrics", "");
+  }
+}
+
 void Companion::stop() {
   // Stopping order: no more samples, then limits end (stopped processes continue and leave
   // steps start), then the steps finish, then notifications drain and the lock goes.
+  metricsEndpoint_.reset();
   dashboard_.reset();
+  stopDesktop();
   stream_->stop();
   watcher_.reset();
   plans_.reset();

@@ -5,8 +5,9 @@
 //
 // The companion's work is spread over files by responsibility: Companion.cpp (start-up,
 // recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
-// (policy pushes to the filter), CompanionNotices.cpp (notifications) and LiveView.cpp
-// (the terminal table and the JSON lines).
+// (policy pushes to the filter), CompanionNotices.cpp (notifications), CompanionSession.cpp
+// (the D-Bus API and the tray icon) and LiveView.cpp (the terminal table and the JSON
+// lines).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "filter/FilterPolicy.hpp"
 #include "filter/PolicyHolder.hpp"
 #include "platform/system/Paths.hpp"
+#include "plans/CycleAppUsage.hpp"
 #include "plans/DataPlan.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "presentation/SlowNoticeBook.hpp"
@@ -42,6 +44,8 @@ struct RunOptions {
   std::optional<std::string> dishAddress;  // where the dish answers (default: its standard address)
   bool dashboard = true;            // serve the local web dashboard
   int dashboardPort = 0;            // its port on 127.0.0.1; 0 picks a free one
+  // Enable or disable starting at login at start, as the configuration's launchAtLogin says.
+  bool loginStart = false;
 };
 
 // Runs until told to stop; exit status 0 after a clean shutdown, 1 when the files are
@@ -62,8 +66,12 @@ class RawKeys;
 class SignalPipe;
 class UsageSource;
 class Dashboard;
+class MetricsEndpoint;
 class CompanionChannel;
+class CompanionDesktop;
+class SpawnedChild;
 class NoticeLog;
+class NoticeActions;
 class DeltaStream;
 class UsageStore;
 
@@ -89,6 +97,8 @@ class Companion {
   std::shared_ptr<UsageStore> openStore();
   // Companion.cpp: the lasting notice of damaged files kept and not yet recovered.
   void checkDamagedStores();
+  // Serves /metrics also on the address the configuration names, or says why not.
+  void startMetricsEndpoint(const Config& config);
   // Companion.cpp: no more samples, limits end, steps finish, notifications drain.
   void stop();
   // CompanionLoop.cpp: runs until a signal or `q`.
@@ -103,6 +113,7 @@ class Companion {
   void takeBlocks();
   void takeProcessChanges();
   void takeNetworkChange();
+  void takeNoticeActions();
   void schedulePlanPoll();
   void takeFileChanges();
   void takePlans();
@@ -116,7 +127,7 @@ class Companion {
   void show(const PipelineSnapshot& snapshot);
   // CompanionStatus.cpp: which parts run, said at start, and what the usage tool cannot
   // count, read whenever it says so.
-  void tellParts(bool firstStart, bool desktop);
+  void tellParts(bool firstStart, bool desktop, bool launchAtLogin);
   void readCountingGaps();
   // CompanionNotices.cpp.
   void notify(const PipelineSnapshot& snapshot);
@@ -133,6 +144,17 @@ class Companion {
   void takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
+  // CompanionSession.cpp: the D-Bus API and the tray icon on the session bus, when there
+  // is one; what they show follows every snapshot, and their calls and clicks run the
+  // paths the command channel and the keys run.
+  void startDesktop();
+  void serveDesktop();
+  // Asks the loop to serve the bus again when it must by time (a call's deadline, output
+  // the socket did not take at once).
+  void armDesktop();
+  void publishDesktop(const PipelineSnapshot& snapshot);
+  void desktopAlert(const std::string& kind, const std::string& subject, const std::string& text);
+  void stopDesktop();
 
   const Paths& paths_;
   const RunOptions& options_;
@@ -174,6 +196,7 @@ class Companion {
   std::unique_ptr<NetworkWatcher> watcher_;
   std::unique_ptr<PlanWorker> plans_;
   std::optional<PlanSnapshot> planSnapshot_;
+  std::optional<CycleAppUsage> cycleUsage_;  // as last handed to the pipeline
   std::vector<DataPlan> planList_;
   std::optional<ConfigReloader> configReloader_;
   // While the configuration file does not read: what is wrong, shown until it reads.
@@ -181,7 +204,11 @@ class Companion {
   std::optional<PipelineSnapshot> lastSnapshot_;
   SteadyClock::time_point lastShown_{};  // when lastSnapshot_ was shown
   std::unique_ptr<CompanionChannel> channel_;
+  std::unique_ptr<CompanionDesktop> desktop_;
+  std::optional<std::string> desktopProblem_;  // why the API or the tray icon is off
+  std::vector<SpawnedChild> openers_;          // xdg-open runs started from the tray
   std::unique_ptr<NoticeLog> notices_;
+  std::shared_ptr<NoticeActions> noticeActions_;  // allows pressed on desktop notices
   bool noticeLogFailed_ = false;
   std::filesystem::path usageStatus_;
   std::optional<std::filesystem::file_time_type> usageStatusTime_;
@@ -189,6 +216,7 @@ class Companion {
   std::vector<std::string> startLines_;  // shown atop the live table for a while
   SteadyClock::time_point startLinesUntil_{};
   std::unique_ptr<Dashboard> dashboard_;
+  std::unique_ptr<MetricsEndpoint> metricsEndpoint_;  // serves dashboard_'s /metrics; goes first
   UnsavedUsageReport unsavedReport_;
   std::optional<std::string> storeNotice_;  // while a damaged database waits to be recovered
   bool setAsideNotice_ = false;             // this start set one aside  // what the diagnostics say of usage not yet saved

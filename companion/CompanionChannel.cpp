@@ -20,6 +20,7 @@
 
 #include "cli/CommandError.hpp"
 #include "companion/SnapshotView.hpp"
+#include "presentation/Messages.hpp"
 #include "platform/system/SerialQueue.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/SystemError.hpp"
@@ -80,9 +81,16 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-std::string reasonWords(const std::string& reason) {
+// An older companion says only the reason's word; a newer one its detail as well.
+std::string reasonWords(const nlohmann::json& reply) {
+  const std::string reason = reply["reason"].get<std::string>();
   if (reason == "lowDataMode") return "the network is in Low Data Mode";
   if (reason == "hotspot") return "the network is a personal hotspot";
+  if (reason == "userMarked") return "you marked this network as limited";
+  if (reason == "planLimit") {
+    return reply.contains("detail") && reply["detail"].is_string() ? reply["detail"].get<std::string>()
+                                                                   : "a data plan reached its limit";
+  }
   return "switched on by hand";
 }
 
@@ -230,6 +238,7 @@ CompanionChannel::~CompanionChannel() {
 }
 
 void CompanionChannel::observe(const PipelineSnapshot& snapshot, Date now) {
+  planLimit_ = snapshot.planLimit;
   if (since_ && snapshot.enforcing == enforcing_ && snapshot.reason == reason_) return;
   enforcing_ = snapshot.enforcing;
   reason_ = snapshot.reason;
@@ -239,6 +248,7 @@ void CompanionChannel::observe(const PipelineSnapshot& snapshot, Date now) {
 std::string CompanionChannel::state() const {
   nlohmann::json reply = {{"enforcing", enforcing_},
                           {"reason", reason_ ? nlohmann::json(reasonText(*reason_)) : nlohmann::json(nullptr)},
+                          {"detail", Presentation::headerDetail(enforcing_, reason_, planLimit_)},
                           {"since", since_ ? nlohmann::json(since_->seconds) : nlohmann::json(nullptr)}};
   return reply.dump();
 }
@@ -323,7 +333,7 @@ int limitsCommand(const std::vector<std::filesystem::path>& paths, const std::op
   }
   const bool enforcing = reply.value("enforcing", false);
   std::string text = enforcing ? "Limits are on" : "Limits are off";
-  if (enforcing && reply["reason"].is_string()) text += ": " + reasonWords(reply["reason"].get<std::string>());
+  if (enforcing && reply["reason"].is_string()) text += ": " + reasonWords(reply);
   if (reply["since"].is_number()) text += ", since " + localTime(reply["since"].get<double>());
   out << text << "\n";
   if (request && (*request == "on") != enforcing) {

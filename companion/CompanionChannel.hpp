@@ -77,6 +77,7 @@ class CompanionChannel {
   std::unique_ptr<Reader> reader_;
   bool enforcing_ = false;
   std::optional<RestrictionReason> reason_;
+  std::optional<PlanLimit> planLimit_;
   std::optional<Date> since_;  // when the current state began, as this companion saw it
 };
 

@@ -13,12 +13,15 @@
 #include <asio/signal_set.hpp>
 
 #include "companion/CompanionChannel.hpp"
+#include "companion/CompanionDesktop.hpp"
 #include "companion/EventLoop.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "companion/NoticeActions.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "Pipeline.hpp"
 #include "companion/PlanWorker.hpp"
 #include "platform/system/FolderWatch.hpp"
+#include "platform/system/Spawn.hpp"
 #include "platform/system/Terminal.hpp"
 #include "sampling/ProcessTable.hpp"
 #include "sampling/UsageSource.hpp"
@@ -70,13 +73,15 @@ struct Companion::LoopSources {
         rescan(loop, [this, &companion] {
           companion.processTable_->rescan();
           rescan.after(kProcessRescan);
-        }) {}
-  std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders;
+        }),
+        desktopDue(loop, [&companion] { companion.serveDesktop(); }) {}
+  std::unique_ptr<EventLoop::ReadWatch> signals, channel, keys, folders, desktop;
   asio::signal_set terminal;  // resizes, and a return to the foreground
   LoopTimer tick;
   LoopTimer plans;
   LoopTimer judge;   // settles soon after a program started
   LoopTimer rescan;  // the process list's safety net
+  LoopTimer desktopDue;  // what the session bus must do by a time of its own
   std::optional<FolderWatch> folderWatch;
 };
 
@@ -104,6 +109,8 @@ void Companion::loop() {
           SystemClock().now());
     });
   }
+  // Calls and clicks from the session bus: the API and the tray switch limits too.
+  if (desktop_) sources.desktop = events.watchReadable(desktop_->fd(), [this] { serveDesktop(); });
   watchKeys();
   sources.terminal.add(SIGWINCH);
   sources.terminal.add(SIGCONT);
@@ -118,6 +125,7 @@ void Companion::loop() {
   });
   sources.rescan.after(kProcessRescan);
   watcher_->onChange([this] { events_->post([this] { takeNetworkChange(); }); });
+  noticeActions_->onAdded([this] { events_->post([this] { takeNoticeActions(); }); });
   plans_->onDone([this] { events_->post([this] { takePlans(); schedulePlanPoll(); }); });
 
   // Files other commands and the usage tool change: the configuration, what the tool
@@ -137,7 +145,9 @@ void Companion::loop() {
     takeProcessChanges();
     takeBlocks();
     takeNetworkChange();
+    takeNoticeActions();
     runDashboardCommands();
+    serveDesktop();
     reloadConfigIfChanged();
     readCountingGaps();
     checkDamagedStores();
@@ -153,6 +163,7 @@ void Companion::loop() {
   if (dashboard_) dashboard_->onCommand(nullptr);
   stream_->onReady(nullptr);
   watcher_->onChange(nullptr);
+  noticeActions_->onAdded(nullptr);
   plans_->onDone(nullptr);
   sources_ = nullptr;
 }
@@ -229,6 +240,11 @@ void Companion::runDashboardCommands() {
   }
 }
 
+// An allow pressed on a desktop notice goes the dashboard's way: through the pipeline.
+void Companion::takeNoticeActions() {
+  for (const auto& appID : noticeActions_->takeAllowed()) showSettled(pipeline_->allow(appID));
+}
+
 void Companion::takeBlocks() {
   while (auto block = stream_->nextStreamed(0.0)) {
     PipelineSnapshot snapshot;
@@ -238,7 +254,11 @@ void Companion::takeBlocks() {
       snapshot = pipeline_->handle(block->samples);
     }
     if (dashboard_) dashboard_->countSample(snapshot);
-    if (snapshot.sampleBytes > 0) plans_->recordMacBytes(snapshot.sampleBytes);
+    if (snapshot.sampleBytes > 0) {
+      std::map<std::string, std::uint64_t> byApp;
+      for (const auto& app : snapshot.sampleByApp) byApp[app.id] += app.bytesIn + app.bytesOut;
+      plans_->recordBytes(snapshot.sampleBytes, std::move(byApp));
+    }
     showSettled(snapshot);
   }
 }
@@ -291,6 +311,29 @@ void Companion::takeFileChanges() {
   }
 }
 
+void Companion::serveDesktop() {
+  if (desktop_ && !desktop_->processPending()) {
+    // The watch goes before the descriptor it watches.
+    if (sources_) sources_->desktop.reset();
+    desktop_.reset();
+    desktopProblem_ = "the session bus went away";
+    err_ << "vantry: the session bus went away; the tray icon and the D-Bus API are gone\n";
+  }
+  // Openers that ended are reaped.
+  std::erase_if(openers_, [](const SpawnedChild& child) { return !child.isRunning(); });
+  armDesktop();
+}
+
+void Companion::armDesktop() {
+  if (!sources_) return;
+  const auto due = desktop_ ? desktop_->due() : std::nullopt;
+  if (due) {
+    sources_->desktopDue.noLaterThan(*due);
+  } else {
+    sources_->desktopDue.cancel();
+  }
+}
+
 void Companion::acknowledge(const BlockReceipt& receipt) {
   if (!committedBlocks_) return;
   try {
@@ -312,6 +355,7 @@ void Companion::show(const PipelineSnapshot& snapshot) {
   pushPolicy(snapshot, false);
   notify(snapshot);
   draw(snapshot);
+  publishDesktop(snapshot);
 }
 
 }  // namespace vantry

@@ -72,11 +72,31 @@ void Companion::takePlans() {
   auto snapshot = plans_->take();
   if (!snapshot) return;
   for (const auto& alert : snapshot->alerts) {
-    post(Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes, alert.plan.capBytes(),
-                                                     alert.daysUntilReset),
-                         "plan", alert.plan.id);
+    const std::string text = Presentation::planAlertText(alert.plan.name, alert.kind, alert.usedBytes,
+                                                         alert.plan.capBytes(), alert.daysUntilReset);
+    post(text, "plan", alert.plan.id);
+    desktopAlert("plan", alert.plan.id, text);
   }
+  const std::optional<PlanLimit> before = planSnapshot_ ? planSnapshot_->limit : std::nullopt;
   planSnapshot_ = std::move(snapshot);
+  // A plan that starts or stops limiting changes the session at once, not at the next tick.
+  if (planSnapshot_->limit != before) show(pipeline_->setPlanLimit(planSnapshot_->limit));
+  // Only the applications with a per-cycle allowance are handed on, so that the pipeline
+  // settles again only when one of them used the plan.
+  std::optional<CycleAppUsage> cycle;
+  if (planSnapshot_->current) {
+    cycle = CycleAppUsage{planSnapshot_->current->plan.id, planSnapshot_->current->plan.name, {}};
+    const Config inForce = pipeline_->configInForce();
+    for (const auto& [id, rule] : inForce.rules) {
+      if (!rule.cycleCapBytes) continue;
+      const auto used = planSnapshot_->currentCycleAppBytes.find(id);
+      cycle->bytesByApp[id] = used == planSnapshot_->currentCycleAppBytes.end() ? 0 : used->second;
+    }
+  }
+  if (cycle != cycleUsage_) {
+    cycleUsage_ = cycle;
+    show(pipeline_->setCycleUsage(std::move(cycle)));
+  }
 }
 
 void Companion::post(std::string body, std::string category, std::string appID) {

@@ -10,8 +10,10 @@
 #include <system_error>
 
 #include "cli/FilterLink.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "companion/CompanionDesktop.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "companion/StartReport.hpp"
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/Terminal.hpp"
 #include "support/AtomicFile.hpp"
 
@@ -31,7 +33,7 @@ std::filesystem::path ownFolder() {
 
 // Said on the error stream and, since the live table redraws over it, atop the table for
 // its first seconds.
-void Companion::tellParts(bool firstStart, bool desktop) {
+void Companion::tellParts(bool firstStart, bool desktop, bool launchAtLogin) {
   StartFacts facts;
   facts.usageTool = options_.usageTool.value_or((ownFolder() / "vantry-usage").string());
   if (options_.source == "tool") {
@@ -47,8 +49,16 @@ void Companion::tellParts(bool firstStart, bool desktop) {
   if (filterHeldBy_) facts.filterHolder = FilterLink::describe(*filterHeldBy_);
   if (passwd* user = getpwuid(geteuid())) facts.userName = user->pw_name;
   facts.desktopNotifications = desktop;
-  facts.networkManager = LinuxNetwork().networkManagerAnswers();
+  facts.networkManager = watcher_->networkManagerPresent();
   facts.network = watcher_->condition();
+  if (options_.loginStart) {
+    LoginStart loginStart = LoginStart::forThisProgram(currentEnvironment());
+    LoginStartState state = loginStart.current();
+    if (state.enabled != launchAtLogin) state = loginStart.apply(launchAtLogin);
+    facts.loginStart = LoginStart::describe(state);
+  }
+  facts.sessionBus = desktop_ != nullptr;
+  if (desktopProblem_) facts.desktopProblems = *desktopProblem_;
   startLines_ = StartReport::lines(facts);
   if (firstStart) {
     auto limits = StartReport::firstStartLines();

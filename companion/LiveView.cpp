@@ -6,7 +6,7 @@
 
 #include "cli/FilterLink.hpp"
 #include "dashboard/Dashboard.hpp"
-#include "companion/NetworkWatcher.hpp"
+#include "platform/network/NetworkWatcher.hpp"
 #include "cli/NoticeLog.hpp"
 #include "Pipeline.hpp"
 #include "platform/system/TerminalWatch.hpp"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -34,6 +35,9 @@ class PlanWorker {
   PlanWorker& operator=(const PlanWorker&) = delete;
 
   void recordMacBytes(std::uint64_t bytes) { submit([bytes](PlanTracker& t) { return t.recordMacBytes(bytes); }); }
+  void recordBytes(std::uint64_t bytes, std::map<std::string, std::uint64_t> bytesByApp) {
+    submit([bytes, byApp = std::move(bytesByApp)](PlanTracker& t) { return t.recordBytes(bytes, byApp); });
+  }
   void setCondition(NetworkCondition condition) {
     submit([condition](PlanTracker& t) { return t.setCondition(condition); });
   }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "presentation/Messages.hpp"
+#include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
 #include "presentation/RowSort.hpp"
 #include "support/Format.hpp"
@@ -31,6 +32,7 @@ std::string rightCell(const std::string& text, std::size_t width) {
 std::string limitText(const AppRow& row) {
   if (!row.hasRule) return std::string(Presentation::actionLabel(row.action));
   AppRule rule(row.action, true, std::nullopt, std::nullopt, row.dailyCapBytes);
+  rule.cycleCapBytes = row.cycleCapBytes;
   return Presentation::limitMenuLabel(rule);
 }
 
@@ -68,6 +70,7 @@ std::string reasonText(RestrictionReason reason) {
     case RestrictionReason::hotspot: return "hotspot";
     case RestrictionReason::manual: return "manual";
     case RestrictionReason::userMarked: return "userMarked";
+    case RestrictionReason::planLimit: return "planLimit";
   }
   return "manual";
 }
@@ -90,7 +93,7 @@ std::string statusKindText(const AppStatus& status) {
 std::vector<std::string> SnapshotView::table(const PipelineSnapshot& snapshot, const ViewContext& context) {
   // The header says once whether limits are on and why; its detail text would repeat it.
   std::vector<std::string> top;
-  top.push_back(std::string(Presentation::header(snapshot.enforcing, snapshot.reason)));
+  top.push_back(Presentation::header(snapshot.enforcing, snapshot.reason, snapshot.planLimit));
   for (const auto& plan : context.planLines) top.push_back(plan);
   top.insert(top.end(), context.startLines.begin(), context.startLines.end());
   if (context.configProblem) top.push_back(*context.configProblem);
@@ -224,8 +227,12 @@ nlohmann::json SnapshotView::json(const PipelineSnapshot& snapshot, const ViewCo
   if (context.filter) filter = {{"slowed", context.filter->slowed}, {"blocked", context.filter->blocked}};
   return {{"enforcing", snapshot.enforcing},
           {"reason", snapshot.reason ? nlohmann::json(reasonText(*snapshot.reason)) : nlohmann::json(nullptr)},
+          {"planLimit", snapshot.planLimit ? nlohmann::json{{"planID", snapshot.planLimit->planID},
+                                                              {"planName", snapshot.planLimit->planName},
+                                                              {"text", Presentation::planLimitText(*snapshot.planLimit)}}
+                                           : nlohmann::json(nullptr)},
           {"sessionID", optionalJson(snapshot.sessionID)},
-          {"header", std::string(Presentation::header(snapshot.enforcing, snapshot.reason))},
+          {"header", Presentation::header(snapshot.enforcing, snapshot.reason, snapshot.planLimit)},
           {"rows", rows},
           {"events", events},
           {"alerts", alerts},

@@ -55,7 +55,7 @@ class SnapshotView {
   std::map<std::string, Presentation::RateBandMemory> bands_;
 };
 
-// "lowDataMode", "hotspot", "manual" or "userMarked".
+// "lowDataMode", "hotspot", "manual", "userMarked" or "planLimit".
 std::string reasonText(RestrictionReason reason);
 // The engine's status as a word ("unlimited", "paused", ...).
 std::string statusKindText(const AppStatus& status);

@@ -48,6 +48,14 @@ std::vector<std::string> StartReport::lines(const StartFacts& facts) {
   }
   lines.push_back(facts.desktopNotifications ? "Notices: on the desktop."
                                              : "Notices: no desktop session reachable; they go to the log.");
+  if (facts.loginStart) lines.push_back("Start at login: " + *facts.loginStart + ".");
+  if (!facts.sessionBus) {
+    lines.push_back("Desktop: no session bus answers; no tray icon and no D-Bus API.");
+  } else if (!facts.desktopProblems.empty()) {
+    lines.push_back("Desktop: " + facts.desktopProblems + ".");
+  } else {
+    lines.push_back("Desktop: the tray icon and the D-Bus API (org.vantry.Companion) are on the session bus.");
+  }
   return lines;
 }
 

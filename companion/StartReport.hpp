@@ -25,12 +25,17 @@ struct StartFacts {
   bool desktopNotifications = false;  // notices reach the desktop, not only the log
   bool networkManager = true;         // NetworkManager answers, so metered links are known
   NetworkCondition network;           // the current network as first seen
+  // How the companion starts at login, as LoginStart::describe says; absent when this
+  // run does not set it up (VANTRY_HOME keeps everything in one folder).
+  std::optional<std::string> loginStart;
+  bool sessionBus = false;            // a desktop session bus answered
+  std::string desktopProblems;        // what of the tray icon and the D-Bus API is off, and why
 };
 
 namespace StartReport {
 
 // One line per part: counting, slowing and blocking, pausing and quitting, networks,
-// notices.
+// notices, the desktop, and starting at login when the facts tell it.
 std::vector<std::string> lines(const StartFacts& facts);
 
 // The limits of the method, told once on the first start.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/CommandError.hpp"
+#include "cli/HostsReport.hpp"
 #include "cli/ConfigCommands.hpp"
 #include "cli/NetworkCommands.hpp"
 #include "Pipeline.hpp"
@@ -18,6 +19,7 @@
 #include "dashboard/MetricsText.hpp"
 #include "presentation/Conversions.hpp"
 #include "presentation/Messages.hpp"
+#include "plans/PlanLimit.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
 #include "presentation/RowSort.hpp"
@@ -75,6 +77,16 @@ nlohmann::json planJson(const PlanUsage& usage, Date now, const Calendar& calend
   if (usage.lastCorrection) {
     plan["correction"] = {{"at", usage.lastCorrection->at.seconds}, {"usedBytes", usage.lastCorrection->usedBytes}};
   }
+  const auto budget = Presentation::dailyBudgetBytes(usage);
+  plan["dailyBudgetBytes"] = budget ? nlohmann::json(*budget) : nlohmann::json(nullptr);
+  plan["dailyBudget"] = budget ? nlohmann::json(Format::bytes(*budget) + " a day until the reset") : nlohmann::json(nullptr);
+  plan["alertPercents"] = usage.plan.alertPercents;
+  plan["limitAtPercent"] = usage.plan.limitAtPercent ? nlohmann::json(*usage.plan.limitAtPercent) : nlohmann::json(nullptr);
+  plan["limitWhenAhead"] = usage.plan.limitWhenAhead;
+  const bool lifted = usage.plan.limitLiftedUntil && now < *usage.plan.limitLiftedUntil;
+  plan["limitLifted"] = lifted && usage.plan.limits();
+  const auto limit = PlanLimits::evaluate(usage.plan, usage.usedBytes, usage.cycle, now);
+  plan["limiting"] = limit ? nlohmann::json(Presentation::planLimitText(*limit)) : nlohmann::json(nullptr);
   return plan;
 }
 
@@ -88,6 +100,7 @@ nlohmann::json settingsJson(const Config& config) {
           {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
           {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
           {"hotspotTrigger", config.hotspotTrigger},
+          {"launchAtLogin", config.launchAtLogin},
           {"labels",
            {{"slowEnabled", std::string(slowEnabledLabel)},
             {"slowBurstMB", std::string(slowBurstLabel)},
@@ -98,7 +111,9 @@ nlohmann::json settingsJson(const Config& config) {
             {"hotspotTrigger", "Limit on personal hotspots"},
             {"slowSection", std::string(slowSectionTitle)},
             {"alertSection", std::string(alertSettingsTitle)},
-            {"networkSection", "Limited networks"}}}};
+            {"networkSection", "Limited networks"},
+            {"launchAtLogin", "Start when I log in"},
+            {"startSection", "Start"}}}};
 }
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
@@ -122,6 +137,7 @@ void applySettings(Config& config, const nlohmann::json& body) {
   };
   if (auto v = flag("slowEnabled")) config.slowEnabled = *v;
   if (auto v = flag("hotspotTrigger")) config.hotspotTrigger = *v;
+  if (auto v = flag("launchAtLogin")) config.launchAtLogin = *v;
   if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
   if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
   if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
@@ -311,7 +327,7 @@ nlohmann::json Dashboard::liveView(const Published& published) {
     rows.push_back(std::move(entry));
   }
   view["rows"] = std::move(rows);
-  view["detail"] = std::string(Presentation::headerDetail(snapshot.enforcing, snapshot.reason));
+  view["detail"] = Presentation::headerDetail(snapshot.enforcing, snapshot.reason, snapshot.planLimit);
   view["toggleTitle"] = std::string(Presentation::toggleTitle(snapshot.enforcing));
   view["filterLine"] = context.filter ? nlohmann::json(nullptr) : nlohmann::json("Slow and Block: the filter is not running.");
   view["blockAvailable"] = Presentation::blockIsAvailable(context.filter.has_value(), config.slowEnabled);
@@ -412,6 +428,11 @@ void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib
   }
 }
 
+void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
+  std::lock_guard lock(editMutex_);
+  loginStart_ = std::move(loginStart);
+}
+
 nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::json& body) {
   std::lock_guard lock(editMutex_);
   const Paths& paths = paths_;
@@ -438,10 +459,34 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     request.name = text(body, "name");
     request.capText = text(body, "capGB");
     request.wifi = optionalText(body, "wifi");
+    request.connection = optionalText(body, "connection");
+    request.device = optionalText(body, "device");
     request.dishID = optionalText(body, "dishID");
+    request.limits.limitAt = optionalText(body, "limitAt");
+    request.limits.whenAhead = optionalText(body, "limitWhenAhead");
+    request.limits.alerts = optionalText(body, "alerts");
     request.wantsDish = body.value("dish", false) || request.dishID.has_value();
     request.resetDay = body.value("resetDay", 1);
     return runEdit([&](std::ostream& out, std::ostream& err) { return addPlan(paths, request, out, err); });
+  }
+  if (path == "/api/plan/edit") {
+    PlanEditRequest request;
+    request.plan = text(body, "plan");
+    request.name = optionalText(body, "name");
+    request.capText = optionalText(body, "capGB");
+    if (body.contains("resetDay") && body["resetDay"].is_number_integer()) request.resetDay = body["resetDay"].get<int>();
+    request.wifi = optionalText(body, "wifi");
+    request.connection = optionalText(body, "connection");
+    request.device = optionalText(body, "device");
+    request.limits.limitAt = optionalText(body, "limitAt");
+    request.limits.whenAhead = optionalText(body, "limitWhenAhead");
+    request.limits.alerts = optionalText(body, "alerts");
+    return runEdit([&](std::ostream& out, std::ostream& err) { return editPlan(paths, request, out, err); });
+  }
+  if (path == "/api/plan/allow") {
+    const std::string plan = text(body, "plan");
+    const bool lift = body.value("lift", true);
+    return runEdit([&](std::ostream& out, std::ostream& err) { return allowPlan(paths, plan, lift, out, err); });
   }
   if (path == "/api/plan/correct") {
     const std::string plan = text(body, "plan");
@@ -464,9 +509,14 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
   if (path == "/api/settings") {
     std::ostringstream err;
     Config config = loadConfig(paths, err);
+    const bool launchAtLogin = config.launchAtLogin;
     applySettings(config, body);
     saveConfig(paths, config);
-    return {{"message", "Settings saved."}, {"settings", settingsJson(config)}};
+    std::string message = "Settings saved.";
+    if (config.launchAtLogin != launchAtLogin && loginStart_) {
+      message += " Start at login: " + LoginStart::describe(loginStart_(config.launchAtLogin)) + ".";
+    }
+    return {{"message", message}, {"settings", settingsJson(config)}};
   }
   throw UsageError("unknown change " + path);
 }
@@ -544,6 +594,41 @@ void Dashboard::route() {
     }
   });
 
+  // One application's destinations over the history's range, busiest first, "other" last.
+  server.Get("/api/destinations", [this](const httplib::Request& request, httplib::Response& response) {
+    const std::string app = request.get_param_value("app");
+    if (app.empty()) return sendError(response, 400, "app is an application id");
+    const std::string range = request.has_param("range") ? request.get_param_value("range") : "30";
+    const Date now = SystemClock().now();
+    const Calendar calendar = Calendar::current();
+    const int days = range == "day" ? 1 : range == "90" ? 90 : range == "7" ? 7 : 30;
+    const Date start = calendar.addingDays(calendar.startOfDay(now), 1 - days).value_or(Date(0));
+    const Date end = now + 1;
+    nlohmann::json destinations = nlohmann::json::array();
+    try {
+      std::error_code missing;
+      if (std::filesystem::exists(paths_.database, missing)) {
+        UsageStore store(paths_.database, StoreAccess::readOnly);
+        const HostsReport report =
+            buildHostsReport(DestinationHistory(store).destinations(start, end, app), {}, start, end, ReportScope::all,
+                             std::nullopt);
+        for (const AppHosts& hosts : report.apps) {
+          for (const HostTraffic& host : hosts.hosts) {
+            destinations.push_back({{"host", host.host.empty() ? "other" : host.host},
+                                    {"other", host.host.empty()},
+                                    {"rx", host.traffic.in},
+                                    {"tx", host.traffic.out},
+                                    {"rxLimited", host.traffic.limitedIn},
+                                    {"txLimited", host.traffic.limitedOut}});
+          }
+        }
+      }
+    } catch (const UsageStoreError& error) {
+      return sendError(response, 500, error.description());
+    }
+    sendJson(response, {{"app", app}, {"range", range}, {"destinations", std::move(destinations)}});
+  });
+
   server.Get("/api/plan-history", [this](const httplib::Request& request, httplib::Response& response) {
     const std::string planID = request.get_param_value("plan");
     std::optional<PlanUsage> usage;
@@ -604,7 +689,8 @@ void Dashboard::route() {
                                                      on, body["app"].get<std::string>()),
                   response);
   });
-  for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/correct",
+  for (const char* path : {"/api/rule", "/api/unrule", "/api/ignore-alerts", "/api/plan/add", "/api/plan/edit",
+                           "/api/plan/allow", "/api/plan/correct",
                            "/api/plan/remove", "/api/settings", "/api/network/mark"}) {
     server.Post(path, [this, path](const httplib::Request& request, httplib::Response& response) {
       const auto body = nlohmann::json::parse(request.body, nullptr, false);

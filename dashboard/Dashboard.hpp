@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/Paths.hpp"
 #include "companion/SnapshotView.hpp"
 #include "config/Config.hpp"
@@ -96,6 +97,12 @@ class Dashboard {
 
   // The live view as last published (the page's /api/live answer).
   nlohmann::json live() const;
+  // The /metrics text; any thread.
+  std::string metrics();
+
+  // What turning "start at login" on or off in the settings does (LoginStart::apply for
+  // the companion's user); without one, the setting is only saved. Any thread.
+  void setLoginStart(std::function<LoginStartState(bool)> loginStart);
 
  private:
   struct Published {
@@ -113,7 +120,6 @@ class Dashboard {
   bool admit(const httplib::Request& request, httplib::Response& response, bool bearerOnly);
   void answerCommand(std::shared_ptr<DashboardCommand> command, httplib::Response& response);
   nlohmann::json configEdit(const std::string& path, const nlohmann::json& body);
-  std::string metrics();
 
   const Paths paths_;
   const DashboardFiles files_;
@@ -130,7 +136,8 @@ class Dashboard {
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::function<void()> wake_ GUARDED_BY(mutex_);
 
-  std::mutex editMutex_;  // one configuration edit at a time
+  std::mutex editMutex_;  // one configuration edit at a time; guards loginStart_
+  std::function<LoginStartState(bool)> loginStart_;
   std::map<std::string, Presentation::RateBandMemory> bands_;  // loop thread only
 };
 

@@ -65,15 +65,20 @@ std::string metricsText(const MetricsInputs& inputs) {
           << entry.limited << "\"} " << entry.bytes << "\n";
     }
   }
+  // counted_by: "dish" when the dish counts the whole household (every machine then
+  // reports the same count), "machine" when this machine counts its own bytes; the
+  // household's use is the largest of the first kind and the sum of the second.
+  const auto planLabels = [](const PlanUsage& plan) {
+    return "plan_id=\"" + escapedLabel(plan.plan.id) + "\",name=\"" + escapedLabel(plan.plan.name) +
+           "\",counted_by=\"" + (plan.plan.attachment.isDish() ? "dish" : "machine") + "\"";
+  };
   family(out, "vantry_plan_used_bytes", "gauge", "Bytes used in the data plan's current cycle.");
   for (const auto& plan : inputs.plans) {
-    out << "vantry_plan_used_bytes{plan_id=\"" << escapedLabel(plan.plan.id) << "\",name=\""
-        << escapedLabel(plan.plan.name) << "\"} " << plan.usedBytes << "\n";
+    out << "vantry_plan_used_bytes{" << planLabels(plan) << "} " << plan.usedBytes << "\n";
   }
   family(out, "vantry_plan_cap_bytes", "gauge", "The data plan's cap for one cycle.");
   for (const auto& plan : inputs.plans) {
-    out << "vantry_plan_cap_bytes{plan_id=\"" << escapedLabel(plan.plan.id) << "\",name=\""
-        << escapedLabel(plan.plan.name) << "\"} " << plan.plan.capBytes() << "\n";
+    out << "vantry_plan_cap_bytes{" << planLabels(plan) << "} " << plan.plan.capBytes() << "\n";
   }
   family(out, "vantry_limits_on", "gauge", "1 while limits are on.");
   out << "vantry_limits_on " << (inputs.enforcing ? 1 : 0) << "\n";

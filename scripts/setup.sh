@@ -10,7 +10,7 @@ packages=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libasio-dev libcurl4-openssl-dev libssl-dev
   libhowardhinnant-date-dev tzdata libutf8proc-dev libplist-dev libspdlog-dev libfmt-dev
   libcli11-dev
   # the web dashboard: its HTTP server and the charts it carries
@@ -20,13 +20,19 @@ packages=(
   # the desktop bus (sd-bus) for NetworkManager, notifications and the companion's own API
   libsystemd-dev
   # tools the programs and their tests run
-  zsh procps iproute2 iptables nftables psmisc curl python3 libnotify-bin
+  zsh procps iproute2 iptables nftables psmisc curl python3
   # a terminal the live view's tests render into and resize
   tmux
   # a private message bus with stand-ins for NetworkManager and the notification server
   dbus-daemon python3-dbusmock
+  # busctl, with which the companion's D-Bus API and tray icon are tested as desktop programs call them
+  systemd
   # setcap: the usage tool's capabilities when the companion runs as a user
   libcap2-bin
+  # the shells whose completions are tested, and the manual pages' renderer
+  bash-completion fish groff-base
+  # the Debian package: its build, its checks and the desktop entry's check
+  debhelper dpkg-dev fakeroot lintian desktop-file-utils
   # the dashboard's browser and metrics tests
   chromium chromium-driver fonts-dejavu-core prometheus
 )

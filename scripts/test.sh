@@ -255,6 +255,13 @@ run_suite "$release"
 check_netfilter "normal suite"
 end_phase
 
+# The Debian package of the normal build (nothing is compiled again), checked by lintian
+# and unpacked into a scratch root, where its files, modes, capabilities and programs
+# are checked.
+begin_phase "Debian package of the normal build, lintian, scratch-root install"
+bash "$root/tests/package/package-test.sh" "$release" "$out/package"
+end_phase
+
 await_build "$asan" "AddressSanitizer and UndefinedBehaviorSanitizer build"
 begin_phase "AddressSanitizer and UndefinedBehaviorSanitizer suite"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite "$asan"
@@ -264,7 +271,8 @@ end_phase
 concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
 concurrent+='|PlanTrackerTest|NotificationDeliveryTest|AsioSerialQueueTest|Control(Channel|Listener|Client)Test'
 concurrent+='|FilterProviderTest|ExtensionRuntimeTest|PauseLedger[A-Za-z]*|StepRunnerTest|NettopStream|DeltaStream'
-concurrent+='|PipelineTest|DashboardServerTest|DashboardLimitsTest|UsageHistoryTest)\.'
+concurrent+='|PipelineTest|DashboardServerTest|DashboardLimitsTest|UsageHistoryTest|LinuxFlowDescriberFlows|ProcessOriginsEvents'
+concurrent+='|BusConnectionTest|NetworkManagerTest|NetworkWatcherTest|DesktopNotificationCenterTest)\.'
 await_build "$tsan" "ThreadSanitizer build"
 begin_phase "ThreadSanitizer suite, the suites that share objects between threads"
 # Run without address randomisation: some kernels place mappings where ThreadSanitizer's

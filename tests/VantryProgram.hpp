@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -116,8 +117,14 @@ class VantryHome : public ::testing::Test {
     fs::remove_all(home_.string() + "-out", ignored);
   }
 
+  // The test's environment for the program, without the user's session and their
+  // VANTRY_ settings. A system bus the test did not name is one that is not there, so the
+  // program never meets the machine's own.
   std::vector<std::string> environment() const {
     std::vector<std::string> env;
+    if (std::getenv("DBUS_SYSTEM_BUS_ADDRESS") == nullptr) {
+      env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home_ / "no-system-bus").string());
+    }
     for (char** entry = environ; *entry; ++entry) {
       std::string_view text(*entry);
       if (text.starts_with("DBUS_SESSION_BUS_ADDRESS=") || text.starts_with("XDG_RUNTIME_DIR=") ||
@@ -130,6 +137,7 @@ class VantryHome : public ::testing::Test {
       }
       env.emplace_back(text);
     }
+    env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
     env.push_back("VANTRY_HOME=" + home_.string());
     env.push_back("VANTRY_FILTER_SOCKET_FOLDER=" + (home_ / "sockets").string());
     return env;
@@ -191,7 +199,7 @@ class VantryHome : public ::testing::Test {
     }
   }
 
-  // Stand-ins for system programs (nmcli) go first in the program's PATH.
+  // Stand-ins for system programs go first in the program's PATH.
   void putProgram(const std::string& name, const std::string& script) {
     pathPrefix_ = outputFolder() / "bin";
     fs::create_directories(*pathPrefix_);
@@ -202,6 +210,7 @@ class VantryHome : public ::testing::Test {
   fs::path home_;
   fs::path program_ = kVantryProgram;
   std::optional<fs::path> pathPrefix_;
+  std::vector<std::string> extraEnvironment_;  // NAME=value, after the test's own environment
   int runs_ = 0;
 };
 

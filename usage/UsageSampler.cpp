@@ -44,8 +44,16 @@ const Owner* lookupEndpoint(const Endpoint& endpoint, const Map& current, const 
 
 class Rows {
  public:
-  void credit(const Owner& owner, std::uint64_t in, std::uint64_t out) {
+  // `remote`, when given, is the far end the bytes went to and came from.
+  void credit(const Owner& owner, std::uint64_t in, std::uint64_t out, const Endpoint* remote = nullptr) {
     if (in == 0 && out == 0) return;
+    if (remote) {
+      Endpoint address = *remote;
+      address.port = 0;
+      EndpointBytes& bytes = destinations_[owner.pid][address];
+      bytes.in = saturatingAdd(bytes.in, in);
+      bytes.out = saturatingAdd(bytes.out, out);
+    }
     auto [row, inserted] = rows_.try_emplace(owner.pid);
     if (inserted) {
       row->second.pid = owner.pid;
@@ -60,9 +68,18 @@ class Rows {
     for (auto& [pid, row] : rows_) rows.push_back(std::move(row));
     return rows;
   }
+  std::map<std::int32_t, std::vector<DestinationBytes>> takeDestinations() {
+    std::map<std::int32_t, std::vector<DestinationBytes>> result;
+    for (const auto& [pid, byAddress] : destinations_) {
+      std::vector<DestinationBytes>& list = result[pid];
+      for (const auto& [address, bytes] : byAddress) list.push_back({address.addressText(), {}, bytes.in, bytes.out});
+    }
+    return result;
+  }
 
  private:
   std::map<std::int32_t, UsageRow> rows_;
+  std::map<std::int32_t, std::map<Endpoint, EndpointBytes>> destinations_;
 };
 
 }  // namespace
@@ -82,7 +99,7 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
     if (owner) tracked.owner = *owner;
     if (!tracked.owner) return;  // hold the bytes back until the owner is known
     rows.credit(*tracked.owner, saturatingSubtract(socket.bytesReceived, tracked.creditedIn),
-                saturatingSubtract(socket.bytesAcked, tracked.creditedOut));
+                saturatingSubtract(socket.bytesAcked, tracked.creditedOut), &socket.remote);
     tracked.creditedIn = std::max(tracked.creditedIn, socket.bytesReceived);
     tracked.creditedOut = std::max(tracked.creditedOut, socket.bytesAcked);
   };
@@ -112,7 +129,7 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
       settle(tracked->second, socket, tracked->second.owner ? nullptr : owner);
       tcp_.erase(tracked);
     } else if (owner) {
-      rows.credit(*owner, socket.bytesReceived, socket.bytesAcked);
+      rows.credit(*owner, socket.bytesReceived, socket.bytesAcked, &socket.remote);
     }
   }
   for (const TcpSocket& socket : reading.destroyed) connections_.erase(socket.cookie);
@@ -190,6 +207,7 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   carried_ = std::move(carry);
   udpOwners_ = std::move(udpOwners);
   listeners_ = std::move(listeners);
+  destinations_ = rows.takeDestinations();
   return rows.take();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "platform/capture/PacketCapture.hpp"
 #include "platform/netlink/SockDiag.hpp"
 #include "platform/netlink/SocketOwners.hpp"
+#include "sampling/ProcessSample.hpp"
 
 namespace vantry::usage {
 
@@ -66,6 +68,10 @@ class UsageSampler {
   // bytes that no socket can be matched to are never credited.
   std::vector<UsageRow> sample(const IntervalReading& reading, const OwnerMap& owners);
 
+  // The TCP bytes of the last sample's rows by remote address: by pid, addresses
+  // ascending, names left empty. Their sums may fall short of the rows' (UDP).
+  const std::map<std::int32_t, std::vector<DestinationBytes>>& destinations() const { return destinations_; }
+
   // Every TCP socket followed now, by cookie ascending.
   std::vector<SocketCredit> credits() const;
   // Before the first sample: takes up an earlier run's credits, so that the first sample
@@ -81,6 +87,7 @@ class UsageSampler {
     int unseen = 0;                 // dumps in a row that did not list the socket
   };
 
+  std::map<std::int32_t, std::vector<DestinationBytes>> destinations_;  // of the last sample
   std::unordered_map<std::uint64_t, Tracked> tcp_;  // by socket cookie
   std::unordered_map<std::uint64_t, Tracked> udp_;  // by socket cookie, from udpCounts
   EndpointOwners listeners_;                        // at the previous reading

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,7 +18,9 @@
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
+#include "platform/capture/NameCapture.hpp"
 #include "platform/capture/PacketCapture.hpp"
+#include "destinations/DestinationNames.hpp"
 #include "platform/netlink/SockDiag.hpp"
 #include "usage/SocketCreditFile.hpp"
 #include "platform/netlink/SocketOwners.hpp"
@@ -32,7 +35,8 @@ namespace {
 
 // `receipt`, when given, goes last, before the header that closes the block.
 bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths& cgroups,
-               const std::optional<BlockReceipt>& receipt) {
+               const std::map<std::int32_t, std::vector<DestinationBytes>>& destinations,
+               const DestinationNames& names, const std::optional<BlockReceipt>& receipt) {
   for (const UsageRow& row : rows) {
     // The cgroup the process's sockets were made in goes just before its row: the reader
     // names an application by it once the process itself is gone.
@@ -43,6 +47,14 @@ bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths
                      static_cast<unsigned long long>(row.bytesIn),
                      static_cast<unsigned long long>(row.bytesOut)) < 0) {
       return false;
+    }
+    // Its bytes by remote address follow the row, each with the name the process
+    // learned for that address, when it was seen.
+    if (auto found = destinations.find(row.pid); found != destinations.end()) {
+      for (DestinationBytes destination : found->second) {
+        if (auto name = names.nameOf(destination.address)) destination.name = *name;
+        if (std::fprintf(output, "%s\n", NettopParser::destinationLine(row.pid, destination).c_str()) < 0) return false;
+      }
     }
   }
   if (receipt && std::fprintf(output, "%s\n", receipt->line().c_str()) < 0) return false;
@@ -178,6 +190,14 @@ int UsageTool::run() {
                      udpWatchError.c_str());
       }
     }
+    // Remote addresses are named from the DNS answers and TLS and QUIC hellos on the wire.
+    std::string nameError;
+    std::unique_ptr<NameCapture> nameCapture = NameCapture::start(nameError);
+    if (!nameCapture) {
+      gaps.push_back({"the host names of destinations", nameError});
+      std::fprintf(diagnostics_, "vantry-usage: destinations are shown by address only (%s)\n", nameError.c_str());
+    }
+    DestinationNames names;
     // Connections are named by connect() itself where the kernel allows it, else by
     // their first packet, which now and then loses the race against the shortest
     // connections on a busy machine.
@@ -270,6 +290,11 @@ int UsageTool::run() {
       }
       if (capture) reading.udpTraffic = capture->take();
       std::vector<UsageRow> rows = sampler.sample(reading, owners.all());
+      // Taken after the sample: a name answered before a connection's bytes is known by
+      // the time they are printed.
+      if (nameCapture) {
+        for (const NamedAddress& named : nameCapture->take()) names.learn(named.address, named.name);
+      }
       const BlockReceipt receipt{unstored.run, ++sequence};
       // Saved before the block goes out: a run killed in between has its successor resume
       // from a stored block (this one is then counted again) or, without a committed file,
@@ -299,7 +324,7 @@ int UsageTool::run() {
         }
       }
       // Only a reader that keeps receipts is given them.
-      if (!printRows(output_, rows, cgroups, committed ? std::optional(receipt) : std::nullopt)) return 0;
+      if (!printRows(output_, rows, cgroups, sampler.destinations(), names, committed ? std::optional(receipt) : std::nullopt)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
       if (!waitReporting(output_, processEvents, next)) return 0;

@@ -22,8 +22,14 @@ struct UsageToolOptions {
   // line of its own between the blocks' rows.
   bool processChanges = false;
 
-  // The options, or the message to print when the command line is not accepted.
-  static std::variant<UsageToolOptions, std::string> parse(const std::vector<std::string>& arguments);
+  // What --help, --version and --man ask for: printed on standard output, status 0.
+  struct Printout {
+    std::string text;
+  };
+
+  // The options, the message to print when the command line is not accepted, or the text
+  // asked for instead of a run.
+  static std::variant<UsageToolOptions, std::string, Printout> parse(const std::vector<std::string>& arguments);
 };
 
 }  // namespace vantry::usage

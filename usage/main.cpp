@@ -14,5 +14,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", message->c_str());
     return 2;
   }
+  if (auto* printout = std::get_if<UsageToolOptions::Printout>(&options)) {
+    std::fputs(printout->text.c_str(), stdout);
+    return 0;
+  }
   return UsageTool(std::get<UsageToolOptions>(options), stdout, stderr).run();
 }

@@ -184,8 +184,10 @@ nlohmann::json AppRule::toJson() const {
   if (enterStep) json["enterStep"] = enterStep->toJson();
   if (leaveStep) json["leaveStep"] = leaveStep->toJson();
   if (dailyCapBytes) json["dailyCapBytes"] = *dailyCapBytes;
+  if (cycleCapBytes) json["cycleCapBytes"] = *cycleCapBytes;
   if (slowBytesPerSecond) json["slowBytesPerSecond"] = *slowBytesPerSecond;
   if (slowBurstBytes) json["slowBurstBytes"] = *slowBurstBytes;
+  if (slowUploadBytesPerSecond) json["slowUploadBytesPerSecond"] = *slowUploadBytesPerSecond;
   return json;
 }
 
@@ -212,11 +214,17 @@ ConfigRead<AppRule> AppRule::fromJson(const nlohmann::json& json) {
   if (const nlohmann::json* value = member(json, "dailyCapBytes")) {
     rule.dailyCapBytes = nonZero(JsonValues::unsigned64(*value));
   }
+  if (const nlohmann::json* value = member(json, "cycleCapBytes")) {
+    rule.cycleCapBytes = nonZero(JsonValues::unsigned64(*value));
+  }
   if (const nlohmann::json* value = member(json, "slowBytesPerSecond")) {
     rule.slowBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
   }
   if (const nlohmann::json* value = member(json, "slowBurstBytes")) {
     rule.slowBurstBytes = nonZero(JsonValues::unsigned64(*value));
+  }
+  if (const nlohmann::json* value = member(json, "slowUploadBytesPerSecond")) {
+    rule.slowUploadBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
   }
   return rule;
 }
@@ -274,7 +282,7 @@ nlohmann::json Config::toJson() const {
   for (const auto& [id, rule] : rules) ruleObject[id] = rule.toJson();
   nlohmann::json planArray = nlohmann::json::array();
   for (const auto& plan : plans) planArray.push_back(dataPlanJson(plan));
-  return {
+  nlohmann::json json = {
       {"rules", std::move(ruleObject)},
       {"hotspotTrigger", hotspotTrigger},
       {"alertBytes", alertBytes},
@@ -292,7 +300,21 @@ nlohmann::json Config::toJson() const {
       {"slowBytesPerSecond", slowBytesPerSecond},
       {"networkMarks", networkMarks.toJson()},
       {"networkRules", networkRulesJson(networkRules)},
+      {"recordDestinations", recordDestinations},
+      {"destinationsPerHour", destinationsPerHour},
+      {"resolveDestinations", resolveDestinations},
   };
+  // Null while absent, so the file names every setting.
+  json["slowUploadBytesPerSecond"] =
+      slowUploadBytesPerSecond ? nlohmann::json(*slowUploadBytesPerSecond) : nlohmann::json();
+  const auto optionalText = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json();
+  };
+  json["metricsAddress"] = optionalText(metricsAddress);
+  json["metricsTokenFile"] = optionalText(metricsTokenFile);
+  json["metricsCertFile"] = optionalText(metricsCertFile);
+  json["metricsKeyFile"] = optionalText(metricsKeyFile);
+  return json;
 }
 
 ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
@@ -326,6 +348,23 @@ ConfigRead<Config> Config::fromJson(const nlohmann::json& json) {
               [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
   readLenient(json, "slowBytesPerSecond", config.slowBytesPerSecond,
               [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
+  if (const nlohmann::json* value = member(json, "slowUploadBytesPerSecond")) {
+    config.slowUploadBytesPerSecond = nonZero(JsonValues::unsigned64(*value));
+  }
+  const auto readText = [&](const char* key, std::optional<std::string>& field) {
+    if (const nlohmann::json* value = member(json, key)) {
+      field = JsonValues::text(*value);
+      if (field && field->empty()) field.reset();
+    }
+  };
+  readText("metricsAddress", config.metricsAddress);
+  readText("metricsTokenFile", config.metricsTokenFile);
+  readText("metricsCertFile", config.metricsCertFile);
+  readText("metricsKeyFile", config.metricsKeyFile);
+  readLenient(json, "recordDestinations", config.recordDestinations, JsonValues::boolean);
+  readLenient(json, "destinationsPerHour", config.destinationsPerHour,
+              [](const nlohmann::json& v) { return nonZero(JsonValues::unsigned64(v)); });
+  readLenient(json, "resolveDestinations", config.resolveDestinations, JsonValues::boolean);
   if (const nlohmann::json* value = member(json, "plans")) config.plans = readPlanList(*value);
   if (const nlohmann::json* value = member(json, "networkMarks")) {
     config.networkMarks = NetworkMarks::fromJson(*value);

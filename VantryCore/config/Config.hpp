@@ -79,9 +79,15 @@ struct AppRule {
   std::optional<Step> enterStep;
   std::optional<Step> leaveStep;
   std::optional<std::uint64_t> dailyCapBytes;  // never 0: 0 is stored as absent
+  // What the application may use in one cycle of the current network's data plan, counted
+  // on that plan's network, before its action applies; never 0.
+  std::optional<std::uint64_t> cycleCapBytes;
   // The application's own slowing figures; absent means the global setting. Never 0.
+  // `slowBytesPerSecond` is its download rate, and its upload rate too while neither it
+  // nor the global setting has an upload rate.
   std::optional<std::uint64_t> slowBytesPerSecond;
   std::optional<std::uint64_t> slowBurstBytes;
+  std::optional<std::uint64_t> slowUploadBytesPerSecond;
 
   // The default rule: action none, relaunch on leave, no steps, no allowance.
   AppRule() = default;
@@ -96,8 +102,8 @@ struct AppRule {
   // True for the actions that stop the application: quit, pause and custom.
   static bool canStop(LimitAction action);
 
-  // "action" and "relaunchOnLeave" always; the steps, "dailyCapBytes", "slowBytesPerSecond"
-  // and "slowBurstBytes" when present.
+  // "action" and "relaunchOnLeave" always; the steps, "dailyCapBytes", "cycleCapBytes",
+  // "slowBytesPerSecond", "slowBurstBytes" and "slowUploadBytesPerSecond" when present.
   nlohmann::json toJson() const;
   // Lenient except that a non-boolean "relaunchOnLeave" (or a non-object) is unreadable.
   static ConfigRead<AppRule> fromJson(const nlohmann::json& json);
@@ -121,7 +127,25 @@ struct Config {
   bool slowEnabled = true;
   std::uint64_t slowBurstBytes = 50'000'000;
   std::uint64_t slowBytesPerSecond = 15'000;
+  // The upload rate of each slowed application; absent: uploads and downloads share
+  // `slowBytesPerSecond`. Written as null while absent; never 0.
+  std::optional<std::uint64_t> slowUploadBytesPerSecond;
+  // The metrics endpoint for a Prometheus elsewhere: the address it also listens on
+  // ("HOST:PORT"), the file holding its bearer token and the certificate and key files
+  // of its TLS. Absent address: /metrics on the loopback dashboard alone. Each is written
+  // as null while absent; an empty text reads as absent.
+  std::optional<std::string> metricsAddress;
+  std::optional<std::string> metricsTokenFile;
+  std::optional<std::string> metricsCertFile;
+  std::optional<std::string> metricsKeyFile;
   NetworkMarks networkMarks;
+  // Each application's traffic is kept by destination too; turning it off removes what was
+  // kept.
+  bool recordDestinations = true;
+  // Destinations kept per application and hour; the rest are summed as "other".
+  std::uint64_t destinationsPerHour = 20;
+  // Addresses that no DNS answer or hello named may be looked up by reverse DNS.
+  bool resolveDestinations = false;
   // Rules that apply only on one network, by the network's name, then by app id.
   std::map<std::string, std::map<std::string, AppRule>> networkRules;
 
@@ -144,7 +168,7 @@ struct Config {
   // Removes every occurrence of the id; the rest keep their order.
   void unignoreAlerts(const std::string& appID);
 
-  // All seventeen keys.
+  // All twenty keys.
   nlohmann::json toJson() const;
   // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
   // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other

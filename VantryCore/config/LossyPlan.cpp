@@ -1,8 +1,10 @@
 #include "config/LossyPlan.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "config/JsonValues.hpp"
+#include "plans/PlanAlertKind.hpp"
 
 namespace vantry {
 
@@ -16,8 +18,18 @@ ConfigReadError missing(const char* key) {
 
 }  // namespace
 
+std::string_view attachmentTypeText(PlanAttachment::Kind kind) {
+  switch (kind) {
+    case PlanAttachment::Kind::dish: return "dish";
+    case PlanAttachment::Kind::wifi: return "wifi";
+    case PlanAttachment::Kind::connection: return "connection";
+    case PlanAttachment::Kind::device: return "device";
+  }
+  return "wifi";
+}
+
 nlohmann::json planAttachmentJson(const PlanAttachment& attachment) {
-  return {{"type", attachment.isDish() ? "dish" : "wifi"}, {"value", attachment.value}};
+  return {{"type", attachmentTypeText(attachment.kind)}, {"value", attachment.value}};
 }
 
 ConfigRead<PlanAttachment> readPlanAttachment(const nlohmann::json& json) {
@@ -30,15 +42,34 @@ ConfigRead<PlanAttachment> readPlanAttachment(const nlohmann::json& json) {
   if (!value) return missing("value");
   if (*type == "dish") return PlanAttachment::dish(std::move(*value));
   if (*type == "wifi") return PlanAttachment::wifi(std::move(*value));
+  if (*type == "connection") return PlanAttachment::connection(std::move(*value));
+  if (*type == "device") {
+    if (auto device = deviceTypeFromText(*value)) return PlanAttachment::device(*device);
+    return ConfigReadError{"Unknown device type " + *value};
+  }
   return ConfigReadError{"Unknown attachment type " + *type};
 }
 
+std::vector<int> cleanAlertPercents(std::vector<int> percents) {
+  std::erase_if(percents, [](int percent) { return !PlanAlertKind::percent(percent); });
+  std::sort(percents.begin(), percents.end());
+  percents.erase(std::unique(percents.begin(), percents.end()), percents.end());
+  return percents;
+}
+
 nlohmann::json dataPlanJson(const DataPlan& plan) {
-  return {{"id", plan.id},
-          {"name", plan.name},
-          {"capGB", plan.capGB},
-          {"resetDay", plan.resetDay},
-          {"attachment", planAttachmentJson(plan.attachment)}};
+  nlohmann::json json = {{"id", plan.id},
+                         {"name", plan.name},
+                         {"capGB", plan.capGB},
+                         {"resetDay", plan.resetDay},
+                         {"attachment", planAttachmentJson(plan.attachment)}};
+  // Settings at their defaults are left out, so a plan that uses none of them is written
+  // as it always was.
+  if (plan.alertPercents != DataPlan::defaultAlertPercents()) json["alertPercents"] = plan.alertPercents;
+  if (plan.limitAtPercent) json["limitAtPercent"] = *plan.limitAtPercent;
+  if (plan.limitWhenAhead) json["limitWhenAhead"] = true;
+  if (plan.limitLiftedUntil) json["limitLiftedUntil"] = plan.limitLiftedUntil->seconds;
+  return json;
 }
 
 ConfigRead<DataPlan> readDataPlan(const nlohmann::json& json) {
@@ -61,8 +92,31 @@ ConfigRead<DataPlan> readDataPlan(const nlohmann::json& json) {
   if (!attachmentValue) return missing("attachment");
   auto attachment = readPlanAttachment(*attachmentValue);
   if (auto* error = std::get_if<ConfigReadError>(&attachment)) return *error;
-  return DataPlan(std::move(*id), std::move(*name), *capGB, static_cast<int>(resetDay),
-                  std::get<PlanAttachment>(std::move(attachment)));
+  DataPlan plan(std::move(*id), std::move(*name), *capGB, static_cast<int>(resetDay),
+                std::get<PlanAttachment>(std::move(attachment)));
+  if (const nlohmann::json* percents = member(json, "alertPercents"); percents && percents->is_array()) {
+    std::vector<int> read;
+    for (const auto& element : *percents) {
+      if (auto percent = JsonValues::signed64(element); percent && *percent >= 1 && *percent <= 100) {
+        read.push_back(static_cast<int>(*percent));
+      }
+    }
+    plan.alertPercents = cleanAlertPercents(std::move(read));
+  }
+  if (const nlohmann::json* limit = member(json, "limitAtPercent")) {
+    if (auto percent = JsonValues::signed64(*limit); percent && *percent >= 1 && *percent <= 100) {
+      plan.limitAtPercent = static_cast<int>(*percent);
+    }
+  }
+  if (const nlohmann::json* ahead = member(json, "limitWhenAhead")) {
+    plan.limitWhenAhead = JsonValues::boolean(*ahead).value_or(false);
+  }
+  if (const nlohmann::json* lifted = member(json, "limitLiftedUntil")) {
+    if (auto seconds = JsonValues::number(*lifted); seconds && std::isfinite(*seconds)) {
+      plan.limitLiftedUntil = Date(*seconds);
+    }
+  }
+  return plan;
 }
 
 LossyPlan LossyPlan::fromJson(const nlohmann::json& json) {

@@ -151,7 +151,8 @@ FlowGate::AppEntry& FilterFlows::entryFor(Source& source) {
 }
 
 std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t bytes,
-                                              bool canHold, bool isQUIC, double now) {
+                                              bool canHold, bool isQUIC, double now,
+                                              FlowDirection direction) {
   FlowRecord* record = flows_.find(id);
   if (!record) return std::nullopt;
   bool mayHold = canHold && !record->paused;
@@ -162,9 +163,10 @@ std::optional<PieceVerdict> FilterFlows::data(const FlowID& id, std::int64_t byt
     Source& source = sources_[record->source];
     FlowGate::AppEntry& entry = entryFor(source);
     const std::string& appID = appIDFor(source);
-    decision = gate_.data(appID, entry, bytes, mayHold, isQUIC, now);
-    if (entry.bucket && entry.choice == AppChoice::slow && !gate_.passesUntilNextPolicy(appID, entry)) {
-      room = entry.bucket->level > 0 ? static_cast<std::uint64_t>(entry.bucket->level) : 0;
+    decision = gate_.data(appID, entry, bytes, mayHold, isQUIC, now, direction);
+    const SlowBucket* bucket = FlowGate::meteringBucket(entry, direction);
+    if (bucket && entry.choice == AppChoice::slow && !gate_.passesUntilNextPolicy(appID, entry)) {
+      room = bucket->level > 0 ? static_cast<std::uint64_t>(bucket->level) : 0;
     }
   }
   switch (decision.kind) {

@@ -80,10 +80,12 @@ class FilterFlows {
   NewFlowDecision newFlow(const FlowID& id, const FlowFacts& facts,
                           const std::optional<FlowIdentity>& identity, double now);
   // Absent for a flow that is not watched. The app id is worked out afresh under the
-  // current overrides; a paused flow is never held again. Does not allocate for a known
-  // application.
+  // current overrides; a paused flow is never held again. The piece is metered by the
+  // bucket of its direction, and a pass's room is that bucket's. Does not allocate for a
+  // known application.
   std::optional<PieceVerdict> data(const FlowID& id, std::int64_t bytes, bool canHold,
-                                   bool isQUIC, double now);
+                                   bool isQUIC, double now,
+                                   FlowDirection direction = FlowDirection::inbound);
   // True iff the flow is watched and, under the current fresh policy, its every piece
   // would pass uncounted until another policy is set (see FlowGate); the flow is then
   // forgotten, as after allowRest, for its owner to let it through unwatched.

@@ -108,6 +108,12 @@ std::uint64_t FilterPolicy::rateFor(std::string_view appID) const {
                                                             : slowBytesPerSecond;
 }
 
+std::optional<std::uint64_t> FilterPolicy::uploadRateFor(std::string_view appID) const {
+  auto it = rates.find(appID);
+  if (it != rates.end() && it->second.uploadBytesPerSecond) return it->second.uploadBytesPerSecond;
+  return uploadBytesPerSecond;
+}
+
 bool FilterPolicy::releasesHolds(const std::optional<FilterPolicy>& from, const FilterPolicy& to) {
   return from && releasesHolds(*from, to);
 }
@@ -115,7 +121,8 @@ bool FilterPolicy::releasesHolds(const std::optional<FilterPolicy>& from, const 
 bool FilterPolicy::releasesHolds(const FilterPolicy& from, const FilterPolicy& to) {
   return from.active != to.active || from.choices != to.choices ||
          from.frontAppID != to.frontAppID || from.burstBytes != to.burstBytes ||
-         from.slowBytesPerSecond != to.slowBytesPerSecond || from.rates != to.rates;
+         from.slowBytesPerSecond != to.slowBytesPerSecond || from.rates != to.rates ||
+         from.uploadBytesPerSecond != to.uploadBytesPerSecond;
 }
 
 std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_view text) {
@@ -162,8 +169,13 @@ std::variant<FilterPolicy, JsonReadError> FilterPolicy::fromJSON(std::string_vie
         };
         rate.burstBytes = figure("burstBytes");
         rate.slowBytesPerSecond = figure("slowBytesPerSecond");
-        if (rate.burstBytes || rate.slowBytesPerSecond) policy.rates.insert_or_assign(appID, rate);
+        rate.uploadBytesPerSecond = figure("uploadBytesPerSecond");
+        if (rate != AppRate{}) policy.rates.insert_or_assign(appID, rate);
       }
+    }
+    if (auto it = object.find("uploadBytesPerSecond"); it != object.end() && !it->is_null()) {
+      policy.uploadBytesPerSecond = unsignedValue(*it, "uploadBytesPerSecond");
+      if (*policy.uploadBytesPerSecond == 0) throw Fault{"\"uploadBytesPerSecond\" is 0"};
     }
     return policy;
   } catch (const Fault& fault) {
@@ -189,10 +201,12 @@ std::string FilterPolicy::toJSON() const {
       json figures = json::object();
       if (rate.burstBytes) figures["burstBytes"] = *rate.burstBytes;
       if (rate.slowBytesPerSecond) figures["slowBytesPerSecond"] = *rate.slowBytesPerSecond;
+      if (rate.uploadBytesPerSecond) figures["uploadBytesPerSecond"] = *rate.uploadBytesPerSecond;
       rateObject[appID] = std::move(figures);
     }
     object["rates"] = std::move(rateObject);
   }
+  if (uploadBytesPerSecond) object["uploadBytesPerSecond"] = *uploadBytesPerSecond;
   return dump(object);
 }
 

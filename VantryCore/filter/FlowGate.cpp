@@ -39,9 +39,15 @@ void FlowGate::setPolicy(const FilterPolicy& policy, double now) {
   if (keepBuckets) {
     for (auto& [appID, entry] : apps_) {
       // A bucket is kept only while its figures are still the ones the application gets.
-      if (entry.bucket && entry.bucket->capacity == policy.burstFor(appID) &&
+      const std::uint64_t burst = policy.burstFor(appID);
+      if (entry.bucket && entry.bucket->capacity == burst &&
           entry.bucket->refillPerSecond == policy.rateFor(appID)) {
         apps[appID].bucket = entry.bucket;
+      }
+      const std::optional<std::uint64_t> upload = policy.uploadRateFor(appID);
+      if (entry.uploadBucket && upload && entry.uploadBucket->capacity == burst &&
+          entry.uploadBucket->refillPerSecond == *upload) {
+        apps[appID].uploadBucket = entry.uploadBucket;
       }
     }
   }
@@ -90,8 +96,11 @@ NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
   if (!facts.isQUIC || isFront(appID)) return NewFlowDecision::gate;
   // Only `data` makes buckets: a QUIC flow of an application that has sent nothing yet
   // has nothing to be refused for.
-  if (!entry || !entry->bucket) return NewFlowDecision::gate;
-  if (entry->bucket->secondsOfDebt(now) > 0) {
+  if (!entry || (!entry->bucket && !entry->uploadBucket)) return NewFlowDecision::gate;
+  // In debt either way: a new flow would only add to what is already over its rate.
+  const bool inDebt = (entry->bucket && entry->bucket->secondsOfDebt(now) > 0) |
+                      (entry->uploadBucket && entry->uploadBucket->secondsOfDebt(now) > 0);
+  if (inDebt) {
     note(lastHeld_, appID, now);
     return NewFlowDecision::refuse;
   }
@@ -104,13 +113,31 @@ FlowGate::AppEntry& FlowGate::entryFor(std::string_view appID) {
 }
 
 DataDecision FlowGate::data(std::string_view appID, std::int64_t bytes, bool canHold,
-                            bool isQUIC, double now) {
+                            bool isQUIC, double now, FlowDirection direction) {
   if (!isActive(now)) return DataDecision::allowRest();
-  return data(appID, entryFor(appID), bytes, canHold, isQUIC, now);
+  return data(appID, entryFor(appID), bytes, canHold, isQUIC, now, direction);
+}
+
+SlowBucket& FlowGate::bucketFor(AppEntry& entry, FlowDirection direction, double now) {
+  const AppRate* own = entry.rate ? &*entry.rate : nullptr;
+  const std::uint64_t burst = own && own->burstBytes ? *own->burstBytes : policy_->burstBytes;
+  if (direction == FlowDirection::outbound) {
+    const std::optional<std::uint64_t> upload =
+        own && own->uploadBytesPerSecond ? own->uploadBytesPerSecond : policy_->uploadBytesPerSecond;
+    if (upload) {
+      if (!entry.uploadBucket) entry.uploadBucket.emplace(burst, *upload, bucketDebtSeconds, now);
+      return *entry.uploadBucket;
+    }
+  }
+  if (!entry.bucket) {
+    entry.bucket.emplace(burst, own && own->slowBytesPerSecond ? *own->slowBytesPerSecond : policy_->slowBytesPerSecond,
+                         bucketDebtSeconds, now);
+  }
+  return *entry.bucket;
 }
 
 DataDecision FlowGate::data(std::string_view appID, AppEntry& entry, std::int64_t bytes,
-                            bool canHold, bool /*isQUIC*/, double now) {
+                            bool canHold, bool /*isQUIC*/, double now, FlowDirection direction) {
   if (!isActive(now)) return DataDecision::allowRest();
   switch (entry.choice) {
     case AppChoice::allow:
@@ -122,14 +149,7 @@ DataDecision FlowGate::data(std::string_view appID, AppEntry& entry, std::int64_
       break;
   }
   if (isFront(appID)) return DataDecision::pass();
-  if (!entry.bucket) {
-    const AppRate* own = entry.rate ? &*entry.rate : nullptr;
-    entry.bucket.emplace(own && own->burstBytes ? *own->burstBytes : policy_->burstBytes,
-                         own && own->slowBytesPerSecond ? *own->slowBytesPerSecond
-                                                        : policy_->slowBytesPerSecond,
-                         bucketDebtSeconds, now);
-  }
-  SlowBucket& bucket = *entry.bucket;
+  SlowBucket& bucket = bucketFor(entry, direction, now);
   double debt = bucket.spendForDebt(bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0, now);
   if (debt > 0) {
     note(lastHeld_, appID, now);
@@ -142,6 +162,12 @@ std::optional<SlowBucket> FlowGate::bucket(std::string_view appID) const {
   auto it = apps_.find(appID);
   if (it == apps_.end()) return std::nullopt;
   return it->second.bucket;
+}
+
+std::optional<SlowBucket> FlowGate::uploadBucket(std::string_view appID) const {
+  auto it = apps_.find(appID);
+  if (it == apps_.end()) return std::nullopt;
+  return it->second.uploadBucket;
 }
 
 }  // namespace vantry

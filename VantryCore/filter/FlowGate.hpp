@@ -25,6 +25,9 @@ struct FlowFacts {
   bool operator==(const FlowFacts&) const = default;
 };
 
+// The direction of a data piece: inbound is a download, outbound an upload.
+enum class FlowDirection { inbound, outbound };
+
 // allow: let the whole flow through unwatched; gate: watch both directions; refuse: drop.
 enum class NewFlowDecision { allow, gate, refuse };
 
@@ -46,10 +49,12 @@ class FlowGate {
  public:
   // What the gate keeps per application, so that a piece costs one look-up: the
   // policy's choice (an unlisted application is metered like a slowed one) and the
-  // bucket (absent until `data` meters the application).
+  // buckets (absent until `data` meters the application). `bucket` meters downloads, and
+  // uploads too while no upload rate applies; `uploadBucket` meters uploads when one does.
   struct AppEntry {
     AppChoice choice = AppChoice::slow;
     std::optional<SlowBucket> bucket;
+    std::optional<SlowBucket> uploadBucket;
     std::optional<AppRate> rate;  // the application's own figures from the policy
   };
 
@@ -66,21 +71,27 @@ class FlowGate {
     return policy_ && policy_->active && policyAt_ <= now && now - policyAt_ <= staleAfter;
   }
   // An inactive policy forgets every bucket and time entry; an application whose burst or
-  // rate changes loses its bucket, the others keep theirs.
+  // rate of a direction changes loses that direction's bucket, the others keep theirs.
   void setPolicy(const FilterPolicy& policy, double now);
   // The recently slowed and blocked applications; forgets entries older than 15 s and 5 s.
   FilterStatus status(double now);
 
   NewFlowDecision newFlow(const FlowFacts& facts, double now);
-  // Judges one piece of `bytes` (negative counts as 0). A piece is held only when
-  // `canHold`; otherwise a metered application in debt is passed (and still counted as
-  // slowed). Allocates only when it creates a bucket or a time entry.
+  // Judges one piece of `bytes` (negative counts as 0) going in `direction`, against the
+  // bucket of that direction. A piece is held only when `canHold`; otherwise a metered
+  // application in debt is passed (and still counted as slowed). Allocates only when it
+  // creates a bucket or a time entry.
   DataDecision data(std::string_view appID, std::int64_t bytes, bool canHold, bool isQUIC,
-                    double now);
+                    double now, FlowDirection direction = FlowDirection::inbound);
   // The same for a caller that keeps the application's entry between pieces: `entry` is
   // `entryFor(appID)`, taken while `generation()` was what it is now.
   DataDecision data(std::string_view appID, AppEntry& entry, std::int64_t bytes, bool canHold,
-                    bool isQUIC, double now);
+                    bool isQUIC, double now, FlowDirection direction = FlowDirection::inbound);
+  // The bucket that meters the entry's pieces in `direction`; null before the first one.
+  static const SlowBucket* meteringBucket(const AppEntry& entry, FlowDirection direction) {
+    if (direction == FlowDirection::outbound && entry.uploadBucket) return &*entry.uploadBucket;
+    return entry.bucket ? &*entry.bucket : nullptr;
+  }
   // True iff, under the current policy, every piece of the application passes uncounted
   // until another policy is set: it is allowed, or it is the front application.
   bool passesUntilNextPolicy(std::string_view appID, const AppEntry& entry) const {
@@ -94,11 +105,15 @@ class FlowGate {
 
   const std::optional<FilterPolicy>& policy() const { return policy_; }
   double policyAt() const { return policyAt_; }
-  // The application's bucket as it was last stored; absent when it has none.
+  // The application's (download) bucket as it was last stored; absent when it has none.
   std::optional<SlowBucket> bucket(std::string_view appID) const;
+  // Its upload bucket; absent when it has none (uploads share `bucket`, or none was sent).
+  std::optional<SlowBucket> uploadBucket(std::string_view appID) const;
 
  private:
   bool isFront(std::string_view appID) const;
+  // The bucket a piece in `direction` spends from, made full at `now` when missing.
+  SlowBucket& bucketFor(AppEntry& entry, FlowDirection direction, double now);
   static void note(TextHashMap<double>& times, std::string_view appID, double now);
 
   std::optional<FilterPolicy> policy_;

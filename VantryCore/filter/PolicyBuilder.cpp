@@ -31,7 +31,10 @@ FilterPolicy makeFilterPolicy(const Config& config, bool enforcing, const std::v
     if (rule.slowBytesPerSecond && *rule.slowBytesPerSecond != config.slowBytesPerSecond) {
       rate.slowBytesPerSecond = rule.slowBytesPerSecond;
     }
-    if (rate.burstBytes || rate.slowBytesPerSecond) policy.rates[id] = rate;
+    if (rule.slowUploadBytesPerSecond && rule.slowUploadBytesPerSecond != config.slowUploadBytesPerSecond) {
+      rate.uploadBytesPerSecond = rule.slowUploadBytesPerSecond;
+    }
+    if (rate != AppRate{}) policy.rates[id] = rate;
   }
   for (const auto& row : rows) {
     if (row.status.kind == AppStatus::Kind::allowed) policy.choices[row.id] = AppChoice::allow;
@@ -44,6 +47,7 @@ FilterPolicy makeFilterPolicy(const Config& config, bool enforcing, const std::v
   policy.frontAppID = frontAppID;
   policy.burstBytes = config.slowBurstBytes;
   policy.slowBytesPerSecond = config.slowBytesPerSecond;
+  policy.uploadBytesPerSecond = config.slowUploadBytesPerSecond;
   return policy;
 }
 

@@ -95,7 +95,7 @@ CycleState resolveCycle(PlanHistory& history, CycleCache& cache, const DataPlan&
         const std::uint64_t oldUsed = correctedUsedBytes(countedTotal(history, plan.id, *loose), correction, *loose);
         const std::uint64_t newTotal = countedTotal(history, plan.id, fresh);
         PlanCarry carry{PlanCorrection(now, oldUsed, newTotal, fresh.key),
-                        PlanAlerts::crossedPercents(oldUsed, plan.capBytes())};
+                        PlanAlerts::crossedPercents(oldUsed, plan.capBytes(), plan.alertPercents)};
         history.setPlanCycle(plan.id, recordOf(fresh), carry);
         cache[plan.id] = fresh;
         return fresh;

@@ -70,6 +70,56 @@ void PlanHistory::addPlanBytes(const std::string& planID, const std::string& day
   });
 }
 
+namespace {
+
+constexpr const char* kCreatePlanAppDays =
+    "CREATE TABLE IF NOT EXISTS plan_app_days(plan_id TEXT NOT NULL, day TEXT NOT NULL, app_id TEXT NOT NULL, "
+    "bytes INTEGER NOT NULL, PRIMARY KEY(plan_id, day, app_id)) WITHOUT ROWID";
+
+bool hasPlanAppDays(SqliteConnection& db) {
+  SqliteStatement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'plan_app_days'");
+  return query.step();
+}
+
+}  // namespace
+
+void PlanHistory::addPlanAppBytes(const std::string& planID, const std::string& day,
+                                  const std::map<std::string, std::uint64_t>& bytesByApp) {
+  if (bytesByApp.empty()) return;
+  store_.withConnection([&](SqliteConnection& db) {
+    db.transaction([&] {
+      // Made here rather than with the store's own tables, so a database that never counts
+      // per-cycle allowances keeps exactly its tables.
+      SqliteStatement(db, kCreatePlanAppDays).run();
+      for (const auto& [app, bytes] : bytesByApp) {
+        if (bytes == 0) continue;
+        SqliteStatement statement(db,
+                                  "INSERT INTO plan_app_days(plan_id, day, app_id, bytes) VALUES(?1, ?2, ?3, ?4) "
+                                  "ON CONFLICT(plan_id, day, app_id) DO UPDATE SET bytes = min(bytes + excluded.bytes, "
+                                  "9223372036854775807)",
+                                  StatementReuse::cached);
+        statement.bind(1, planID).bind(2, day).bind(3, app).bindCount(4, bytes).run();
+      }
+    });
+  });
+}
+
+std::map<std::string, std::uint64_t> PlanHistory::planAppTotals(const std::string& planID, const std::string& fromDay,
+                                                                const std::string& beforeDay) {
+  return store_.withConnection([&](SqliteConnection& db) {
+    std::map<std::string, std::uint64_t> totals;
+    if (!hasPlanAppDays(db)) return totals;
+    SqliteStatement query(db,
+                          "SELECT app_id, bytes FROM plan_app_days WHERE plan_id = ?1 AND day >= ?2 AND day < ?3");
+    query.bind(1, planID).bind(2, fromDay).bind(3, beforeDay);
+    while (query.step()) {
+      auto& total = totals[query.text(0).value_or("")];
+      total = std::min(total + query.count(1), kMaxStoredCount);
+    }
+    return totals;
+  });
+}
+
 PlanTotals PlanHistory::planTotals(const std::string& planID, const std::string& fromDay,
                                    const std::optional<std::string>& beforeDay) {
   return store_.withConnection([&](SqliteConnection& db) {
@@ -214,6 +264,10 @@ void PlanHistory::prunePlanHistory(Date before, const Calendar& calendar) {
       days.bind(1, key).run();
       SqliteStatement alerts(db, "DELETE FROM plan_alerts WHERE cycle_start < ?1");
       alerts.bind(1, key).run();
+      if (hasPlanAppDays(db)) {
+        SqliteStatement appDays(db, "DELETE FROM plan_app_days WHERE day < ?1");
+        appDays.bind(1, key).run();
+      }
     });
   });
 }

@@ -57,6 +57,15 @@ class PlanHistory {
   void addPlanBytes(const std::string& planID, const std::string& day, std::uint64_t macBytes,
                     std::uint64_t totalBytes);
 
+  // Adds each application's bytes to its row of the plan's `day` in plan_app_days, a table
+  // beside the others that is made on first use.
+  void addPlanAppBytes(const std::string& planID, const std::string& day,
+                       const std::map<std::string, std::uint64_t>& bytesByApp);
+  // Each application's bytes on the plan over fromDay <= day < beforeDay; empty when none
+  // were ever stored.
+  std::map<std::string, std::uint64_t> planAppTotals(const std::string& planID, const std::string& fromDay,
+                                                     const std::string& beforeDay);
+
   // Sums of the plan's days with fromDay <= day (< beforeDay when given); (0, 0) for none.
   PlanTotals planTotals(const std::string& planID, const std::string& fromDay,
                         const std::optional<std::string>& beforeDay);

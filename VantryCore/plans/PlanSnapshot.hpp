@@ -3,11 +3,14 @@
 // Plain value; use from any thread.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "plans/PlanAlert.hpp"
+#include "plans/PlanLimit.hpp"
 #include "plans/PlanUsage.hpp"
 #include "support/Date.hpp"
 
@@ -23,6 +26,9 @@ struct PlanSnapshot {
   std::optional<Date> lastDishRead;
   std::optional<Date> nextAutomaticReadDue;  // poll again at this time
   std::vector<PlanAlert> alerts;         // to notify now
+  std::optional<PlanLimit> limit;        // the current plan's limit while it holds
+  // Each application's bytes on the current plan's network in its cycle, by app id.
+  std::map<std::string, std::uint64_t> currentCycleAppBytes;
 
   friend bool operator==(const PlanSnapshot&, const PlanSnapshot&) = default;
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "presentation/PlanTexts.hpp"
 #include "sampling/OwnIdentity.hpp"
 #include "support/Format.hpp"
 
@@ -155,6 +156,9 @@ std::vector<std::string> ruleProblems(const Config& config) {
 std::string limitMenuLabel(const AppRule& rule) {
   std::string label(actionLabel(rule.action));
   if (canStop(rule.action) && rule.dailyCapBytes) label += " after " + allowanceLabel(*rule.dailyCapBytes);
+  if (canStop(rule.action) && rule.cycleCapBytes) {
+    label += std::string(rule.dailyCapBytes ? " or " : " after ") + allowanceLabel(*rule.cycleCapBytes) + " a cycle";
+  }
   return label;
 }
 
@@ -196,24 +200,30 @@ std::vector<std::string> newSlowNotices(const std::vector<std::string>& slowed,
 
 bool blockIsAvailable(bool filterReady, bool slowEnabled) { return filterReady && slowEnabled; }
 
-std::string_view header(bool enforcing, const std::optional<RestrictionReason>& reason) {
+std::string header(bool enforcing, const std::optional<RestrictionReason>& reason,
+                   const std::optional<PlanLimit>& planLimit) {
   if (!enforcing || !reason) return "Not restricted";
   switch (*reason) {
     case RestrictionReason::lowDataMode: return "Restricted: Low Data Mode on this network";
     case RestrictionReason::hotspot: return "Restricted: hotspot";
     case RestrictionReason::manual: return "Restricted: turned on by hand";
     case RestrictionReason::userMarked: return "Limited: you marked this network";
+    case RestrictionReason::planLimit:
+      return planLimit ? "Limited: " + planLimitText(*planLimit) : "Limited: a data plan reached its limit";
   }
   return "Not restricted";
 }
 
-std::string_view headerDetail(bool enforcing, const std::optional<RestrictionReason>& reason) {
+std::string headerDetail(bool enforcing, const std::optional<RestrictionReason>& reason,
+                         const std::optional<PlanLimit>& planLimit) {
   if (!enforcing || !reason) return "This network isn't limited";
   switch (*reason) {
     case RestrictionReason::lowDataMode: return "Low Data Mode on this network";
     case RestrictionReason::hotspot: return "Personal hotspot";
     case RestrictionReason::manual: return "Turned on by hand";
     case RestrictionReason::userMarked: return "You marked this network as limited";
+    case RestrictionReason::planLimit:
+      return planLimit ? planLimitText(*planLimit) : "A data plan reached its limit";
   }
   return "This network isn't limited";
 }

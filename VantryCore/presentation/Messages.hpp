@@ -17,6 +17,7 @@
 #include "enforcement/AppStatus.hpp"
 #include "enforcement/EngineEvent.hpp"
 #include "filter/FilterPolicy.hpp"
+#include "plans/PlanLimit.hpp"
 #include "restriction/AppRow.hpp"
 #include "restriction/RestrictionReason.hpp"
 
@@ -151,8 +152,12 @@ bool blockIsAvailable(bool filterReady, bool slowEnabled);
 
 // --- Session header ---
 
-std::string_view header(bool enforcing, const std::optional<RestrictionReason>& reason);
-std::string_view headerDetail(bool enforcing, const std::optional<RestrictionReason>& reason);
+// The header line: "Not restricted", or what limits are on for; a plan's limit names the
+// plan and its cause ("Limited: Home plan is at 90 %").
+std::string header(bool enforcing, const std::optional<RestrictionReason>& reason,
+                   const std::optional<PlanLimit>& planLimit = std::nullopt);
+std::string headerDetail(bool enforcing, const std::optional<RestrictionReason>& reason,
+                         const std::optional<PlanLimit>& planLimit = std::nullopt);
 // "Limits On" or "Limits Off".
 std::string_view headerTitle(bool enforcing);
 // "Turn off" or "Turn on".

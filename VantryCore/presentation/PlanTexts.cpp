@@ -1,5 +1,7 @@
 #include "presentation/PlanTexts.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -59,13 +61,13 @@ std::string planAlertText(const std::string& name, PlanAlertKind kind, std::uint
     return "At this pace, " + name + " will use its " + capGBText(capBytes) + " GB before it " +
            resetPhrase(daysUntilReset) + ".";
   }
-  return name + " is at " + std::string(rawValue(kind)) + "%: " + planFigures(usedBytes, capBytes, daysUntilReset) +
+  return name + " is at " + rawValue(kind) + "%: " + planFigures(usedBytes, capBytes, daysUntilReset) +
          ".";
 }
 
 std::string planSplit(std::uint64_t macBytes, std::uint64_t otherBytes, const PlanAttachment& attachment) {
   std::string text = "This computer: " + oneDecimalGB(macBytes) + " GB.";
-  if (attachment.isWifi()) return text + " Other devices are not counted on this plan.";
+  if (attachment.countsOwnTraffic()) return text + " Other devices are not counted on this plan.";
   return text + " Other devices: " + oneDecimalGB(otherBytes) + " GB.";
 }
 
@@ -93,8 +95,47 @@ std::string lastCorrected(const std::optional<PlanCorrection>& correction, Date 
 }
 
 std::string planAttachmentLabel(const PlanAttachment& attachment) {
-  if (attachment.isDish()) return "Starlink dish " + attachment.value;
-  return "Wi-Fi network " + attachment.value;
+  switch (attachment.kind) {
+    case PlanAttachment::Kind::dish: return "Starlink dish " + attachment.value;
+    case PlanAttachment::Kind::wifi: return "Wi-Fi network " + attachment.value;
+    case PlanAttachment::Kind::connection: return "Connection " + attachment.value;
+    case PlanAttachment::Kind::device: break;
+  }
+  const auto type = attachment.deviceType();
+  if (!type) return "Device " + attachment.value;
+  return std::string(deviceTypeLabel(*type));
+}
+
+std::string_view deviceTypeLabel(NetworkDeviceType type) {
+  switch (type) {
+    case NetworkDeviceType::ethernet: return "Any Ethernet cable";
+    case NetworkDeviceType::wifi: return "Any Wi-Fi network";
+    case NetworkDeviceType::mobileBroadband: return "Any mobile broadband modem";
+    case NetworkDeviceType::bluetooth: return "Any Bluetooth tethering";
+    case NetworkDeviceType::usbEthernet: return "Any USB-tethered phone";
+  }
+  return "Any device";
+}
+
+std::string planLimitText(const PlanLimit& limit) {
+  std::string name = limit.planName;
+  // "Home" reads "Home plan"; a name that already says plan is left as it is.
+  const bool saysPlan = name.size() >= 4 && std::equal(name.end() - 4, name.end(), "plan", [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) == b;
+                        });
+  if (!saysPlan) name += " plan";
+  if (limit.cause == PlanLimit::Cause::ahead) return name + " is on course to pass its cap";
+  return name + " is at " + std::to_string(limit.percent) + " %";
+}
+
+std::optional<std::uint64_t> dailyBudgetBytes(const PlanUsage& usage) {
+  const std::uint64_t cap = usage.plan.capBytes();
+  if (cap == 0) return std::nullopt;
+  if (usage.usedBytes >= cap) return 0;
+  // Today counts as one of the days left, with what it has used so far given back to it.
+  const std::uint64_t left = saturatingAdd(cap - usage.usedBytes, std::min(usage.todayBytes, usage.usedBytes));
+  const std::uint64_t days = static_cast<std::uint64_t>(std::max(1, usage.daysUntilReset));
+  return left / days;
 }
 
 std::string dishFound(const std::string& id) { return "Found Starlink dish " + id + "."; }
@@ -152,7 +193,7 @@ std::optional<double> planFraction(const PlanSnapshot& snapshot) {
 TodayOnConnection todayOnConnection(const std::vector<AppRow>& rows, bool enforcing, const PlanSnapshot& snapshot) {
   if (const auto& current = snapshot.current) {
     const std::string& name = current->plan.name;
-    std::string help = current->plan.attachment.isWifi()
+    std::string help = current->plan.attachment.countsOwnTraffic()
                            ? "This computer's use on " + name + " today."
                            : "Everything " + name + " carried today, all devices, since Vantry started counting it.";
     return {"Today: " + Format::bytes(current->todayBytes), std::move(help)};

@@ -14,6 +14,7 @@
 #include "plans/PlanAlertKind.hpp"
 #include "plans/PlanCorrection.hpp"
 #include "plans/PlanCycle.hpp"
+#include "plans/PlanLimit.hpp"
 #include "plans/PlanSnapshot.hpp"
 #include "restriction/AppRow.hpp"
 #include "restriction/NetworkCondition.hpp"
@@ -57,6 +58,15 @@ std::string planFigures(std::uint64_t usedBytes, std::uint64_t capBytes, int day
 std::string planLine(const std::string& name, std::uint64_t usedBytes, std::uint64_t capBytes, int daysUntilReset);
 std::string planAlertText(const std::string& name, PlanAlertKind kind, std::uint64_t usedBytes,
                           std::uint64_t capBytes, int daysUntilReset);
+// "Home plan is at 90 %" or "Home plan is on course to pass its cap" (" plan" is left out
+// when the name already ends in it).
+std::string planLimitText(const PlanLimit& limit);
+// "Any USB-tethered phone", "Any mobile broadband modem", ...
+std::string_view deviceTypeLabel(NetworkDeviceType type);
+// What each day left in the cycle, today included, may use to stay under the cap: the cap
+// less what the cycle used before today, shared over the days until the reset. 0 once the
+// cap is used up; absent for a plan without a cap.
+std::optional<std::uint64_t> dailyBudgetBytes(const PlanUsage& usage);
 // "This computer: <x> GB." and what is known about other devices on the plan.
 std::string planSplit(std::uint64_t macBytes, std::uint64_t otherBytes, const PlanAttachment& attachment);
 // "<n> gap(s) this cycle, <duration> not counted." for the gaps' parts inside the cycle;

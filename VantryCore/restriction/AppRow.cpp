@@ -55,6 +55,7 @@ std::vector<AppRow> buildRows(const RowInputs& in) {
       row.action = rule.action;
       row.hasRule = in.config.rules.contains(id);
       row.dailyCapBytes = rule.dailyCapBytes;
+      row.cycleCapBytes = rule.cycleCapBytes;
       auto pids = in.running.find(id);
       row.isRunning = pids != in.running.end() && !pids->second.empty();
     }

@@ -29,6 +29,7 @@ struct AppRow {
   bool hasRule = false;                    // the configuration has an explicit rule
   std::optional<std::string> path;         // bundle or executable path from the stored key
   std::optional<std::uint64_t> dailyCapBytes;
+  std::optional<std::uint64_t> cycleCapBytes;  // the rule's per-cycle allowance
   bool isRunning = false;                  // at least one of its processes is running
 
   friend bool operator==(const AppRow&, const AppRow&) = default;

@@ -11,6 +11,7 @@
 
 #include "alerts/UsageAlert.hpp"
 #include "enforcement/EngineEvent.hpp"
+#include "plans/PlanLimit.hpp"
 #include "restriction/AppRow.hpp"
 #include "restriction/CapNotice.hpp"
 #include "restriction/RestrictionReason.hpp"
@@ -30,6 +31,7 @@ struct SampleAppBytes {
 struct PipelineSnapshot {
   bool enforcing = false;                    // a limited session is in force
   std::optional<RestrictionReason> reason;   // why, when enforcing
+  std::optional<PlanLimit> planLimit;        // which plan and why, when the reason is planLimit
   std::optional<std::int64_t> sessionID;     // absent when not enforcing
   std::vector<AppRow> rows;                  // in display order
   std::vector<EngineEvent> events;           // what the engine reported in this call

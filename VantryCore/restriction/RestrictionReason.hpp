@@ -10,11 +10,12 @@ enum class RestrictionReason {
   hotspot,      // the network is expensive and hotspots count
   manual,       // the user switched limiting on
   userMarked,   // the user named this network as limited
+  planLimit,    // the current network's data plan reached the point where it limits
 };
 
 // Every reason, in declaration order.
-inline constexpr std::array<RestrictionReason, 4> allRestrictionReasons = {
+inline constexpr std::array<RestrictionReason, 5> allRestrictionReasons = {
     RestrictionReason::lowDataMode, RestrictionReason::hotspot, RestrictionReason::manual,
-    RestrictionReason::userMarked};
+    RestrictionReason::userMarked, RestrictionReason::planLimit};
 
 }  // namespace vantry

@@ -17,10 +17,12 @@ void RestrictionState::tick(Date now) { evaluate(now); }
 std::optional<RestrictionReason> RestrictionState::limitedReason() const {
   if (!latest_ || !latest_->connected) return std::nullopt;
   // The user's word on this network goes before what the network says of itself.
-  if (auto mark = networkMarks_.markFor(latest_->identity.names())) {
-    if (*mark == NetworkMark::unlimited) return std::nullopt;
-    return RestrictionReason::userMarked;
-  }
+  const auto mark = networkMarks_.markFor(latest_->identity.names());
+  if (mark == NetworkMark::limited) return RestrictionReason::userMarked;
+  // The plan's limit is the user's own setting too, so a network marked unlimited does not
+  // lift it; it only silences what the network says of itself.
+  if (planLimit_) return RestrictionReason::planLimit;
+  if (mark) return std::nullopt;
   if (latest_->constrained) return RestrictionReason::lowDataMode;
   if (latest_->expensive && hotspotTrigger_) return RestrictionReason::hotspot;
   return std::nullopt;

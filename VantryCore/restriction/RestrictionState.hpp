@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/NetworkMarks.hpp"
+#include "plans/PlanLimit.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/RestrictionReason.hpp"
 #include "support/Date.hpp"
@@ -41,6 +42,11 @@ class RestrictionState {
   // evaluation.
   void setNetworkMarks(NetworkMarks marks) { networkMarks_ = std::move(marks); }
   const NetworkMarks& networkMarks() const { return networkMarks_; }
+  // The current network's plan limit while it holds: the network counts as limited with
+  // reason planLimit (after a mark that limits it, before its own flags; a network marked
+  // unlimited is still limited by its plan). Takes effect at the next evaluation.
+  void setPlanLimit(std::optional<PlanLimit> limit) { planLimit_ = std::move(limit); }
+  const std::optional<PlanLimit>& planLimit() const { return planLimit_; }
   // Number of the current session; present also while it is suspended.
   std::optional<std::int64_t> sessionID() const { return sessionID_; }
   std::int64_t lastIssuedID() const { return lastIssuedID_; }
@@ -62,6 +68,7 @@ class RestrictionState {
 
   bool hotspotTrigger_;
   NetworkMarks networkMarks_;
+  std::optional<PlanLimit> planLimit_;
   std::optional<std::int64_t> sessionID_;
   std::int64_t lastIssuedID_ = 0;
   bool suspended_ = false;

@@ -58,7 +58,53 @@ std::optional<int> hexDigit(char c) {
   return std::nullopt;
 }
 
+constexpr std::string_view kDestinationPrefix = ",destination,";
+
+// An address or host name as a destination line carries it: what a resolver could put in
+// a name (letters, digits, '-', '.', '_', ':' of addresses) and nothing that splits fields.
+bool plainHostText(std::string_view text) {
+  for (char c : text) {
+    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == ':';
+    if (!fine) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string destinationLine(std::int32_t pid, const DestinationBytes& destination) {
+  std::string line(kDestinationPrefix);
+  line += std::to_string(pid);
+  line += ',';
+  line += std::to_string(destination.bytesIn);
+  line += ',';
+  line += std::to_string(destination.bytesOut);
+  line += ',';
+  line += destination.address;
+  line += ',';
+  line += destination.name;
+  return line;
+}
+
+std::optional<std::pair<std::int32_t, DestinationBytes>> parseDestinationLine(std::string_view line) {
+  if (!line.starts_with(kDestinationPrefix)) return std::nullopt;
+  line.remove_prefix(kDestinationPrefix.size());
+  std::vector<std::string_view> fields = splitFields(line);
+  if (fields.size() != 5) return std::nullopt;
+  auto pid = parseDecimal<std::int32_t>(fields[0]);
+  auto bytesIn = parseDecimal<std::uint64_t>(fields[1]);
+  auto bytesOut = parseDecimal<std::uint64_t>(fields[2]);
+  if (!pid || *pid <= 0 || !bytesIn || !bytesOut) return std::nullopt;
+  // An address holds a '.' or a ':', so it never reads as a counter.
+  const std::string_view address = fields[3];
+  if (address.empty() || address.size() > 45 || !plainHostText(address) ||
+      address.find_first_of(".:") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (fields[4].size() > 253 || !plainHostText(fields[4])) return std::nullopt;
+  return std::pair{*pid, DestinationBytes{std::string(address), std::string(fields[4]), *bytesIn, *bytesOut}};
+}
 
 std::string cgroupLine(std::int32_t pid, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -128,8 +174,11 @@ std::optional<ProcessSample> parseRow(std::string_view line) {
 SampleBlock parseBlock(const std::vector<std::string>& lines) {
   SampleBlock samples;
   std::map<std::int32_t, std::string> cgroups;
+  std::map<std::int32_t, std::vector<DestinationBytes>> destinations;
   for (const std::string& line : lines) {
-    if (auto cgroup = parseCgroupLine(line)) {
+    if (auto destination = parseDestinationLine(line)) {
+      destinations[destination->first].push_back(std::move(destination->second));
+    } else if (auto cgroup = parseCgroupLine(line)) {
       cgroups.insert_or_assign(cgroup->first, std::move(cgroup->second));
     } else if (auto sample = parseRow(line)) {
       samples.push_back(std::move(*sample));
@@ -137,6 +186,10 @@ SampleBlock parseBlock(const std::vector<std::string>& lines) {
   }
   for (ProcessSample& sample : samples) {
     if (auto cgroup = cgroups.find(sample.pid); cgroup != cgroups.end()) sample.cgroup = cgroup->second;
+    if (auto found = destinations.find(sample.pid); found != destinations.end()) {
+      sample.destinations = std::move(found->second);
+      destinations.erase(found);
+    }
   }
   return samples;
 }

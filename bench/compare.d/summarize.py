@@ -3,7 +3,7 @@
 
   summarize.py metering OUT   per-repeat meter outputs in OUT/metering/<n>/
   summarize.py slowing OUT    download logs in OUT/slowing/<tool>-<n>.log
-  summarize.py rates OUT      download logs in OUT/rates/<slow|fast>-<n>.log
+  summarize.py rates OUT      logs in OUT/rates/<slow|fast|down|up>-<n>.log
   summarize.py hotpath OUT    OUT/hotpath/*.json
   summarize.py library OUT    OUT/library.json (Google Benchmark JSON)
 
@@ -229,13 +229,17 @@ def rates(out):
         for line in f:
             name, rate = line.split()
             targets[name] = float(rate)
-    print("Two applications slowed at once, each to its own rate; median of the runs (min..max).")
+    print("Two applications slowed at once, each to its own rate, and one application uploading and "
+          "downloading at once, each direction at its own rate (the upload as the server received it); "
+          "median of the runs (min..max).")
     print("Settled = first moment from which the rate over every later 3 s window stays within "
           "±10 % of the target; steady = the rate after settling.")
     print()
     print("| application | target | runs | average ÷ target | steady ÷ target | settled | longest stall |")
     print("|---|---|---|---|---|---|---|")
-    for name in ("slow", "fast"):
+    labels = {"slow": "wget-slow", "fast": "wget-fast",
+              "down": "one application, its download", "up": "the same application, its upload"}
+    for name in targets:
         target = targets[name]
         averages, steadies, settles, stalls = [], [], [], []
         logs = sorted(glob.glob(os.path.join(out, "rates", name + "-*.log")))
@@ -251,8 +255,8 @@ def rates(out):
                 rate = steady_rate(points, at)
                 if rate is not None:
                     steadies.append(rate / target)
-        print("| wget-%s | %.0f KiB/s | %d | %s | %s | %s | %s |" % (
-            name, target / 1024, len(logs), median_range(averages, "%.3f"), median_range(steadies, "%.3f"),
+        print("| %s | %.0f KiB/s | %d | %s | %s | %s | %s |" % (
+            labels.get(name, name), target / 1024, len(logs), median_range(averages, "%.3f"), median_range(steadies, "%.3f"),
             median_range(settles, "%.1f s"), median_range(stalls, "%.2f s")))
 
 

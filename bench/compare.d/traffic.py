@@ -19,6 +19,9 @@
 
   traffic.py bulk ADDR BYTES            one TCP download read into a fixed buffer, so the
                                         client costs little more than the kernel's copy
+  traffic.py sink ADDR PORT LOG         takes one TCP connection on PORT, reads it to its end
+                                        and logs "seconds bytes" lines of what arrived
+  traffic.py upload ADDR PORT BYTES     sends BYTES on one TCP connection to PORT
 
 TCP requests are one line, "<bytes>\n" (or an HTTP "GET /<bytes>"); the server answers
 with that many bytes and closes. Every client prints one JSON line: its pid and what it
@@ -337,6 +340,34 @@ def bulk(addr, size):
     report(bytes_in=got, bytes_out=len(request), seconds=seconds)
 
 
+def sink(addr, port, log_path):
+    """The receiving end of an upload: what arrived when is measured where it arrives."""
+    with socket.create_server((addr, port), reuse_port=False) as server:
+        connection, _ = server.accept()
+    start = time.monotonic()
+    got = 0
+    lines = []
+    with connection:
+        while True:
+            data = connection.recv(CHUNK)
+            if not data:
+                break
+            got += len(data)
+            lines.append("%.4f %d\n" % (time.monotonic() - start, got))
+    with open(log_path, "w") as log:
+        log.writelines(lines)
+
+
+def upload(addr, port, size):
+    start = time.monotonic()
+    sent = 0
+    block = b"\0" * CHUNK
+    with socket.create_connection((addr, port)) as sock:
+        while sent < size:
+            sent += sock.send(block[: min(size - sent, CHUNK)])
+    report(bytes_in=0, bytes_out=sent, seconds=time.monotonic() - start)
+
+
 def main(argv):
     mode = argv[1]
     if mode == "serve":
@@ -361,6 +392,10 @@ def main(argv):
 
     elif mode == "bulk":
         bulk(argv[2], int(argv[3]))
+    elif mode == "sink":
+        sink(argv[2], int(argv[3]), argv[4])
+    elif mode == "upload":
+        upload(argv[2], int(argv[3]), int(argv[4]))
     else:
         sys.exit("unknown mode " + mode)
 

@@ -170,6 +170,7 @@ const settingGroups = [
   ['slowSection', [['slowEnabled', 'checkbox'], ['slowBurstMB', 'number'], ['slowKBps', 'number']]],
   ['alertSection', [['alertMB', 'number'], ['alertMinutes', 'number'], ['alertDailyMB', 'number']]],
   ['networkSection', [['hotspotTrigger', 'checkbox']]],
+  ['startSection', [['launchAtLogin', 'checkbox']]],
 ];
 const settingFields = settingGroups.flatMap(([, fields]) => fields);
 
@@ -298,7 +299,15 @@ function renderPlans(live) {
         el('dt', {}, 'Today'), el('dd', {}, bytes(plan.todayBytes)),
         el('dt', {}, 'This machine'), el('dd', {}, plan.split),
         el('dt', {}, 'Corrections'), el('dd', {}, plan.lastCorrected),
-        plan.gaps ? [el('dt', {}, 'Gaps'), el('dd', {}, plan.gaps)] : null),
+        plan.gaps ? [el('dt', {}, 'Gaps'), el('dd', {}, plan.gaps)] : null,
+        plan.dailyBudget ? [el('dt', {}, 'Daily budget'), el('dd', {}, plan.dailyBudget)] : null,
+        el('dt', {}, 'Limits'), el('dd', {}, planLimitSetting(plan)),
+        el('dt', {}, 'Alerts'), el('dd', {}, (plan.alertPercents || []).length ? plan.alertPercents.map((p) => `${p} %`).join(', ') : 'none')),
+      plan.limiting ? el('p', { class: 'limiting' }, el('span', { class: 'badge limited' }, 'Limiting'), ` ${plan.limiting}`,
+        el('button', { class: 'button small', type: 'button', onclick: () => change('/api/plan/allow', { plan: plan.id, lift: true }) }, 'Allow until reset')) : null,
+      plan.limitLifted ? el('p', { class: 'muted small' }, 'Its limit is lifted until the reset. ',
+        el('button', { class: 'button small', type: 'button', onclick: () => change('/api/plan/allow', { plan: plan.id, lift: false }) }, 'Limit again')) : null,
+      planEditForm(plan),
       form,
       el('div', { class: 'form-foot' }, el('button', {
         class: 'button small danger', type: 'button',
@@ -306,6 +315,32 @@ function renderPlans(live) {
       }, 'Delete plan')));
   }));
   for (const plan of cards) drawPlanCycle(plan);
+}
+
+function planLimitSetting(plan) {
+  const parts = [];
+  if (plan.limitAtPercent) parts.push(`at ${plan.limitAtPercent} %`);
+  if (plan.limitWhenAhead) parts.push('when on course to pass its cap');
+  return parts.length ? `On ${parts.join(' or ')}` : 'Never';
+}
+
+// The plan's limit and alert settings, changed in place.
+function planEditForm(plan) {
+  const limitAt = el('input', { name: 'limitAt', inputmode: 'numeric', placeholder: 'off', 'aria-label': 'Limit at percent',
+    value: plan.limitAtPercent ? String(plan.limitAtPercent) : '' });
+  const ahead = el('input', { type: 'checkbox', name: 'limitWhenAhead' });
+  ahead.checked = !!plan.limitWhenAhead;
+  const alerts = el('input', { name: 'alerts', placeholder: 'none', 'aria-label': 'Alert percents',
+    value: (plan.alertPercents || []).join(',') });
+  return el('form', {
+    class: 'plan-edit',
+    onsubmit: async (event) => {
+      event.preventDefault();
+      await change('/api/plan/edit', { plan: plan.id, limitAt: limitAt.value.trim() || 'off',
+        limitWhenAhead: ahead.checked ? 'on' : 'off', alerts: alerts.value.trim() || 'none' });
+    },
+  }, el('label', { class: 'small' }, 'Limit at %', limitAt), el('label', { class: 'small' }, ahead, 'Limit when ahead of pace'),
+  el('label', { class: 'small' }, 'Alerts at %', alerts), el('button', { class: 'button small', type: 'submit' }, 'Save'));
 }
 
 // The cycle so far: counted bytes day by day as a running sum, against an even pace to
@@ -357,9 +392,14 @@ function setupPlanForm() {
     const data = new FormData(form);
     const message = $('plan-add-message');
     try {
+      const kind = data.get('attachKind') || 'wifi';
+      const value = data.get('attachValue') || '';
       const answer = await post('/api/plan/add', {
         name: data.get('name'), capGB: data.get('capGB'), resetDay: Number(data.get('resetDay') || 1),
-        wifi: data.get('wifi') || '',
+        wifi: kind === 'wifi' ? value : '', connection: kind === 'connection' ? value : '',
+        device: kind === 'device' ? (data.get('device') || '') : '',
+        limitAt: data.get('limitAt') || '', limitWhenAhead: data.get('limitWhenAhead') ? 'on' : '',
+        alerts: data.get('alerts') || '',
       });
       message.className = 'message';
       message.textContent = answer.message || '';
@@ -395,6 +435,60 @@ async function loadHistory() {
   if (!response.ok) { toast('The history could not be read.', true); return; }
   const history = await response.json();
   drawHistory(history);
+  await loadDestinations();
+}
+
+// The destinations of the application shown: a chart of the busiest and the whole list.
+async function loadDestinations() {
+  const card = $('history-destinations-card');
+  if (!state.historyApp) { card.hidden = true; return; }
+  const params = new URLSearchParams({ app: state.historyApp, range: state.historyRange });
+  const response = await fetch(`/api/destinations?${params}`, { credentials: 'same-origin' });
+  if (!response.ok) { card.hidden = true; return; }
+  const answer = await response.json();
+  if (answer.app !== state.historyApp) return;  // another application was chosen meanwhile
+  drawDestinations(answer);
+}
+
+function drawDestinations(answer) {
+  const list = answer.destinations || [];
+  const colors = chartColors();
+  $('history-destinations-card').hidden = false;
+  $('history-destinations-range').textContent = answer.range === 'day' ? 'Today' : `Last ${answer.range} days`;
+  $('history-destinations-empty').hidden = list.length > 0;
+  $('history-destinations').hidden = list.length === 0;
+  $('history-destinations').tBodies[0].replaceChildren(...list.map((d) =>
+    el('tr', {},
+      el('td', {}, el('div', { class: d.other ? 'name muted' : 'name' }, d.host)),
+      el('td', { class: 'num' }, bytes(d.rx)),
+      el('td', { class: 'num' }, bytes(d.tx)),
+      el('td', { class: 'num' }, bytes(d.rxLimited + d.txLimited)))));
+  const top = list.slice(0, 10);
+  if (state.destinationsChart) state.destinationsChart.destroy();
+  state.destinationsChart = null;
+  $('destinations-chart').parentElement.hidden = top.length === 0;
+  if (top.length === 0) return;
+  state.destinationsChart = new Chart($('destinations-chart'), {
+    type: 'bar',
+    data: {
+      labels: top.map((d) => d.host),
+      datasets: [
+        { label: 'Received', data: top.map((d) => d.rx), backgroundColor: colors.rx, stack: 'all' },
+        { label: 'Sent', data: top.map((d) => d.tx), backgroundColor: colors.tx, stack: 'all' },
+      ],
+    },
+    options: {
+      indexAxis: 'y', responsive: true, maintainAspectRatio: false, animation: false,
+      plugins: {
+        legend: { position: 'bottom', labels: { color: colors.text, boxWidth: 12 } },
+        tooltip: { callbacks: { label: (item) => `${item.dataset.label}: ${bytes(item.raw)}` } },
+      },
+      scales: {
+        x: { stacked: true, grid: { color: colors.grid }, ticks: { color: colors.text, callback: (v) => bytes(v) } },
+        y: { stacked: true, grid: { display: false }, ticks: { color: colors.text } },
+      },
+    },
+  });
 }
 
 function drawHistory(history) {

@@ -84,22 +84,19 @@ int openUnifiedHierarchy(std::string& where) {
 
 CgroupPaths::CgroupPaths() {
   std::string where;
-  root_ = openUnifiedHierarchy(where);
-  if (root_ < 0) return;
-  if (auto path = linkOf(root_)) {
+  root_.reset(openUnifiedHierarchy(where));
+  if (!root_) return;
+  if (auto path = linkOf(root_.get())) {
     rootPath_ = *path;
   } else {
-    ::close(root_);
-    root_ = -1;
+    root_.reset();
   }
 }
 
-CgroupPaths::~CgroupPaths() {
-  if (root_ >= 0) ::close(root_);
-}
+CgroupPaths::~CgroupPaths() = default;
 
 std::optional<std::string> CgroupPaths::pathOf(std::uint64_t id) {
-  if (root_ < 0 || id == 0) return std::nullopt;
+  if (!root_ || id == 0) return std::nullopt;
   if (auto known = known_.find(id); known != known_.end()) return known->second;
   struct {
     file_handle header;
@@ -108,10 +105,9 @@ std::optional<std::string> CgroupPaths::pathOf(std::uint64_t id) {
   handle.header.handle_bytes = sizeof handle.id;
   handle.header.handle_type = kKernfsHandle;
   handle.id = id;
-  int fd = ::open_by_handle_at(root_, &handle.header, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> link = linkOf(fd);
-  ::close(fd);
+  const UniqueFd group(::open_by_handle_at(root_.get(), &handle.header, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!group) return std::nullopt;
+  std::optional<std::string> link = linkOf(group.get());
   // Both names come from the same descriptor table, so the root's is a prefix of the
   // group's however this process reaches the hierarchy.
   if (!link || !link->starts_with(rootPath_)) return std::nullopt;

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/system/UniqueFd.hpp"
+
 namespace vantry::usage {
 
 // The hierarchy's root, opened as a folder; -1 when it cannot be, with why in `where`
@@ -27,7 +29,7 @@ class CgroupPaths {
   std::optional<std::string> pathOf(std::uint64_t id);
 
  private:
-  int root_ = -1;
+  UniqueFd root_;
   std::string rootPath_;  // how this process's descriptor table names the root
   std::unordered_map<std::uint64_t, std::string> known_;
 };

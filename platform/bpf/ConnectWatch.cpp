@@ -88,8 +88,8 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
     error = failure("reading the connect watch", errno);
     return nullptr;
   }
-  watch->stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (watch->stopFd_ < 0) {
+  watch->stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!watch->stopFd_) {
     error = failure("creating the connect watch's stop event", errno);
     return nullptr;
   }
@@ -97,7 +97,7 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
   // costs no wakeups.
   watch->thread_ = std::thread([raw = watch.get()] {
     nameThisThread("connect-watch");
-    pollfd ready[2] = {{ring_buffer__epoll_fd(raw->ring_), POLLIN, 0}, {raw->stopFd_, POLLIN, 0}};
+    pollfd ready[2] = {{ring_buffer__epoll_fd(raw->ring_), POLLIN, 0}, {raw->stopFd_.get(), POLLIN, 0}};
     while (!raw->stopping_.load()) {
       if (::poll(ready, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -113,12 +113,11 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
 
 ConnectWatch::~ConnectWatch() {
   stopping_.store(true);
-  if (stopFd_ >= 0) {
+  if (stopFd_) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(stopFd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(stopFd_.get(), &one, sizeof one);
   }
   if (thread_.joinable()) thread_.join();
-  if (stopFd_ >= 0) ::close(stopFd_);
   if (ring_) ring_buffer__free(ring_);
   if (link_) bpf_link__destroy(link_);
   if (object_) bpf_object__close(object_);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/bpf/OpenedConnections.hpp"
+#include "platform/system/UniqueFd.hpp"
 
 struct bpf_object;
 struct bpf_link;
@@ -46,7 +47,7 @@ class ConnectWatch {
   ring_buffer* ring_ = nullptr;
   int peerFins_ = -1;  // the map of closed sockets that took their peer's FIN
   std::atomic<bool> stopping_{false};
-  int stopFd_ = -1;  // written by the destructor to wake the reading thread
+  UniqueFd stopFd_;  // written by the destructor to wake the reading thread
   std::thread thread_;
 
   OpenedConnections opened_;

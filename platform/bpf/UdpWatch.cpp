@@ -29,13 +29,11 @@ std::string failure(const std::string& step, int error) {
 }
 
 std::optional<std::uint64_t> ownNamespaceCookie() {
-  int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return std::nullopt;
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return std::nullopt;
   std::uint64_t cookie = 0;
   socklen_t length = sizeof cookie;
-  int result = ::getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length);
-  ::close(probe);
-  if (result != 0) return std::nullopt;
+  if (::getsockopt(probe.get(), SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &length) != 0) return std::nullopt;
   return cookie;
 }
 
@@ -49,8 +47,8 @@ std::unique_ptr<UdpWatch> UdpWatch::start(std::string& error) {
   libbpf_set_print(nullptr);
   std::unique_ptr<UdpWatch> watch(new UdpWatch);
   std::string hierarchy;
-  watch->cgroup_ = openUnifiedHierarchy(hierarchy);
-  if (watch->cgroup_ < 0) {
+  watch->cgroup_.reset(openUnifiedHierarchy(hierarchy));
+  if (!watch->cgroup_) {
     error = hierarchy;
     return nullptr;
   }
@@ -87,7 +85,7 @@ std::unique_ptr<UdpWatch> UdpWatch::start(std::string& error) {
       error = std::string("the UDP watch has no program ") + name;
       return nullptr;
     }
-    bpf_link* link = bpf_program__attach_cgroup(program, watch->cgroup_);
+    bpf_link* link = bpf_program__attach_cgroup(program, watch->cgroup_.get());
     if (!link) {
       error = failure(std::string("attaching the UDP watch's ") + name + " to " + hierarchy, errno);
       return nullptr;
@@ -100,7 +98,7 @@ std::unique_ptr<UdpWatch> UdpWatch::start(std::string& error) {
 UdpWatch::~UdpWatch() {
   for (bpf_link* link : links_) bpf_link__destroy(link);
   if (object_) bpf_object__close(object_);
-  if (cgroup_ >= 0) ::close(cgroup_);
+  // The hierarchy's descriptor closes after the programs attached to it are gone.
 }
 
 std::vector<UdpSocketUsage> UdpWatch::read() {

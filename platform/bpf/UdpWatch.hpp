@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/UniqueFd.hpp"
 #include "platform/netlink/SocketOwners.hpp"
 
 struct bpf_object;
@@ -50,7 +51,7 @@ class UdpWatch {
   bpf_object* object_ = nullptr;
   std::vector<bpf_link*> links_;
   int sockets_ = -1;  // the map of counted sockets
-  int cgroup_ = -1;   // the hierarchy's root, held while the programs are attached
+  UniqueFd cgroup_;   // the hierarchy's root, held while the programs are attached
 };
 
 }  // namespace vantry::usage

@@ -4,7 +4,6 @@ namespace vantry::usage {
 namespace {
 
 constexpr int kLinuxSll2 = 276;  // DLT_LINUX_SLL2
-constexpr int kHeaderBytes = 128;
 
 }  // namespace
 
@@ -15,7 +14,7 @@ pcap_t* openCookedCapture(const CaptureOptions& options, std::string& error) {
     error = message;
     return nullptr;
   }
-  pcap_set_snaplen(handle, kHeaderBytes);
+  pcap_set_snaplen(handle, options.snapBytes);
   if (options.bufferBytes > 0) pcap_set_buffer_size(handle, options.bufferBytes);
   if (options.immediate) pcap_set_immediate_mode(handle, 1);
   pcap_set_timeout(handle, options.timeoutMs);

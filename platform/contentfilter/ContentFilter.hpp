@@ -40,12 +40,25 @@ struct OtherEndpoint {
 };
 using RemoteEndpoint = std::variant<HostNameEndpoint, IPv4Endpoint, IPv6Endpoint, OtherEndpoint>;
 
+// The process a flow came from, as this system knows it: the process holding the flow's
+// socket, the user it acts as, its control groups and its executable. `generation` tells
+// one reading of a process from the next: two origins of the same pid and generation hold
+// the same facts, so what was worked out from one holds for the other.
+struct FlowOrigin {
+  std::int32_t pid = 0;
+  std::optional<std::uint32_t> uid;         // effective uid; absent when unreadable
+  std::string cgroups;                      // the text of /proc/PID/cgroup; empty when unreadable
+  std::optional<std::string> executable;    // absent for kernel threads and unreadable links
+  std::uint64_t generation = 0;
+  bool operator==(const FlowOrigin&) const = default;
+};
+
 // One flow as the host describes it. Immutable once handed to the filter; shared by the
 // host, the provider and pending resumptions.
 struct FilterFlow {
   FlowID identifier{};
-  // The source process's audit token; 32 bytes with the pid at offset 20 (AuditToken).
-  std::optional<std::vector<std::uint8_t>> sourceAppAuditToken;
+  // The process that opened the flow; absent when no process holds its socket.
+  std::optional<FlowOrigin> origin;
   bool isSocketFlow = false;
   int socketProtocol = 0;  // IPPROTO_TCP, IPPROTO_UDP, ...
   std::optional<RemoteEndpoint> remoteFlowEndpoint;
@@ -128,7 +141,7 @@ class FilterDataProvider : public std::enable_shared_from_this<FilterDataProvide
 
 using ProviderFactory = std::function<std::shared_ptr<FilterDataProvider>()>;
 
-// What delivers flows to providers: on macOS the operating system, here a host of our own.
+// What delivers flows to providers: the netfilter host on this system, fakes in tests.
 class FlowHost {
  public:
   virtual ~FlowHost() = default;

@@ -14,9 +14,11 @@
 #include <unordered_map>
 
 #include "filter/FlowIDTable.hpp"
-#include "platform/codesigning/AuditToken.hpp"
+#include "platform/system/UniqueFd.hpp"
+#include "support/SystemError.hpp"
 #include "platform/contentfilter/NetfilterQueue.hpp"
 #include "platform/contentfilter/PacketHeaders.hpp"
+#include "platform/contentfilter/ProcessOrigins.hpp"
 #include "platform/contentfilter/SocketOwnerLookup.hpp"
 #include "platform/contentfilter/TcpConnectionCloser.hpp"
 
@@ -227,10 +229,16 @@ class NetfilterFlowHost::Worker {
                 {static_cast<std::uint16_t>(options.queueBase + 3), NetfilterQueue::Segments::cut}},
                options.queueLength),
         wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        origins_(options.origins ? options.origins : ProcessOrigins::ofThisMachine()),
         random_(std::random_device{}()) {
-    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (!wake_) throw posixError("eventfd", errno);
+    if (origins_->followsEvents()) {
+      log_->info("process identities follow the kernel's process events");
+    } else {
+      log_->info("process identities are checked against each process's start: {}",
+                 origins_->withoutEvents().value_or(""));
+    }
   }
-  ~Worker() { ::close(wake_); }
 
   void setProvider(std::shared_ptr<FilterDataProvider> provider) { provider_ = std::move(provider); }
   // The installed rules, before the thread starts; the thread switches their epochs.
@@ -248,7 +256,7 @@ class NetfilterFlowHost::Worker {
   void run() {
     double lastSweep = uptime_.now();
     while (!stopping_.load()) {
-      pollfd fds[2] = {{queue_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{queue_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, draining_.empty() ? 1000 : 1);
       if (ready < 0 && errno != EINTR) {
         log_->error("netfilter queue poll failed: {}", std::strerror(errno));
@@ -256,7 +264,7 @@ class NetfilterFlowHost::Worker {
       }
       if (fds[1].revents & POLLIN) {
         std::uint64_t ignored;
-        while (::read(wake_, &ignored, sizeof ignored) > 0) {
+        while (::read(wake_.get(), &ignored, sizeof ignored) > 0) {
         }
         if (rejudge_.exchange(false)) switchEpoch();
         takeResumptions();
@@ -304,7 +312,7 @@ class NetfilterFlowHost::Worker {
 
   void post(const FlowID& id, const DataVerdict& verdict) {
     {
-      std::lock_guard lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       inbox_.push_back({id, verdict});
     }
     wake();
@@ -335,7 +343,7 @@ class NetfilterFlowHost::Worker {
 
   void wake() {
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_, &one, sizeof one);
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
 
   // The verdict that takes a connection out of the queue for good: the packet goes
@@ -464,9 +472,7 @@ class NetfilterFlowHost::Worker {
     flow->remoteFlowEndpoint = remoteEndpoint(headers.family, remoteAddress, remotePort);
     const usage::Endpoint local = endpoint(headers.family, localAddress, localPort);
     const usage::Endpoint remote = endpoint(headers.family, remoteAddress, remotePort);
-    if (auto pid = owners_.ownerPid(headers.protocol, local, remote)) {
-      flow->sourceAppAuditToken = AuditToken::make(*pid);
-    }
+    if (auto pid = owners_.ownerPid(headers.protocol, local, remote)) flow->origin = origins_->originOf(*pid);
     NewFlowVerdict verdict = provider_->handleNewFlow(flow);
     switch (verdict.kind) {
       case NewFlowVerdict::Kind::allow:
@@ -677,7 +683,7 @@ class NetfilterFlowHost::Worker {
   void takeResumptions() {
     std::vector<Resumption> taken;
     {
-      std::lock_guard lock(inboxMutex_);
+      MutexLock lock(inboxMutex_);
       taken.swap(inbox_);
     }
     for (const Resumption& resumption : taken) resume(resumption);
@@ -841,7 +847,8 @@ class NetfilterFlowHost::Worker {
   NetfilterQueue queue_;
   SocketOwnerLookup owners_;
   TcpConnectionCloser closer_;
-  int wake_;
+  UniqueFd wake_;
+  std::shared_ptr<ProcessOrigins> origins_;
   std::shared_ptr<FilterDataProvider> provider_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> rejudge_{false};  // set by requestRejudge, taken by the host thread
@@ -862,8 +869,8 @@ class NetfilterFlowHost::Worker {
   std::mt19937_64 random_;
   std::uint64_t sequence_ = 0;
 
-  std::mutex inboxMutex_;
-  std::vector<Resumption> inbox_;  // guarded by inboxMutex_
+  Mutex inboxMutex_;
+  std::vector<Resumption> inbox_ GUARDED_BY(inboxMutex_);
 };
 
 NetfilterFlowHost::NetfilterFlowHost(Options options, const UptimeClock& uptime,
@@ -886,7 +893,7 @@ bool NetfilterFlowHost::startSystemExtensionMode(ProviderFactory make) {
     provider->attach(this);
     worker->setProvider(provider);
     {
-      std::lock_guard lock(workerMutex_);
+      MutexLock lock(workerMutex_);
       worker_ = worker;
     }
     std::optional<std::string> startError;
@@ -902,11 +909,11 @@ bool NetfilterFlowHost::startSystemExtensionMode(ProviderFactory make) {
     log_->error("netfilter flow host not started: {}", error.what());
     if (rules_) rules_->remove();
     rules_.reset();
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker_.reset();
     return false;
   }
-  std::lock_guard lock(workerMutex_);
+  MutexLock lock(workerMutex_);
   thread_ = std::thread([worker = worker_] { worker->run(); });
   return true;
 }
@@ -915,7 +922,7 @@ void NetfilterFlowHost::resumeFlow(const std::shared_ptr<FilterFlow>& flow,
                                    const DataVerdict& verdict) {
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker = worker_;
   }
   if (worker && flow) worker->post(flow->identifier, verdict);
@@ -927,7 +934,7 @@ void NetfilterFlowHost::stop() {
   rules_.reset();
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker = std::move(worker_);
   }
   if (thread_.joinable()) {
@@ -939,14 +946,14 @@ void NetfilterFlowHost::stop() {
 void NetfilterFlowHost::policyBecameActive() {
   std::shared_ptr<Worker> worker;
   {
-    std::lock_guard lock(workerMutex_);
+    MutexLock lock(workerMutex_);
     worker = worker_;
   }
   if (worker) worker->requestRejudge();
 }
 
 NetfilterFlowHost::Counters NetfilterFlowHost::counters() const {
-  std::lock_guard lock(workerMutex_);
+  MutexLock lock(workerMutex_);
   if (!worker_) return {};
   return worker_->counters();
 }

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,8 +16,11 @@
 #include "platform/contentfilter/ContentFilter.hpp"
 #include "platform/system/Uptime.hpp"
 #include "platform/contentfilter/NetfilterRules.hpp"
+#include "support/Mutex.hpp"
 
 namespace vantry {
+
+class ProcessOrigins;
 
 class NetfilterFlowHost final : public FlowHost {
  public:
@@ -34,6 +36,8 @@ class NetfilterFlowHost final : public FlowHost {
     double tcpIdleSeconds = 3600;       // a watched flow without packets is forgotten
     double udpIdleSeconds = 120;
     std::optional<NetfilterRules::Backend> backend;  // detected when absent
+    // Who holds each flow's socket; this machine's processes when absent.
+    std::shared_ptr<ProcessOrigins> origins;
   };
 
   struct Counters {
@@ -80,8 +84,8 @@ class NetfilterFlowHost final : public FlowHost {
   const UptimeClock& uptime_;
   std::shared_ptr<spdlog::logger> log_;
   std::unique_ptr<NetfilterRules> rules_;
-  mutable std::mutex workerMutex_;
-  std::shared_ptr<Worker> worker_;  // guarded by workerMutex_; resumptions reach it
+  mutable Mutex workerMutex_;
+  std::shared_ptr<Worker> worker_ GUARDED_BY(workerMutex_);  // resumptions reach it
   std::thread thread_;
 };
 

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/system/UniqueFd.hpp"
+
 namespace vantry {
 namespace {
 
@@ -49,16 +51,12 @@ bool beingAccepted(std::uint8_t state) {
 std::vector<std::uint32_t> socketInodesOf(const std::string& procRoot, std::int32_t pid) {
   std::vector<std::uint32_t> inodes;
   std::string path = procRoot + "/" + std::to_string(pid) + "/fd";
-  int directoryFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directoryFd < 0) return inodes;
-  DIR* descriptors = ::fdopendir(directoryFd);
-  if (!descriptors) {
-    ::close(directoryFd);
-    return inodes;
-  }
+  UniqueDir descriptors = openDirectory(UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!descriptors) return inodes;
+  const int directoryFd = ::dirfd(descriptors.get());
   constexpr std::string_view prefix = "socket:[";
   char link[64];
-  while (const dirent* descriptor = ::readdir(descriptors)) {
+  while (const dirent* descriptor = ::readdir(descriptors.get())) {
     if (descriptor->d_name[0] == '.') continue;
     ssize_t length = ::readlinkat(directoryFd, descriptor->d_name, link, sizeof link);
     if (length <= 0) continue;
@@ -69,7 +67,6 @@ std::vector<std::uint32_t> socketInodesOf(const std::string& procRoot, std::int3
     auto [last, error] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
     if (error == std::errc() && last == digits.data() + digits.size()) inodes.push_back(inode);
   }
-  ::closedir(descriptors);
   return inodes;
 }
 

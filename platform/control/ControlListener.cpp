@@ -119,6 +119,12 @@ bool CompanionRequirement::admits(const PeerCredentials& peer) const {
   // The user decides; the kernel vouches for the uid of the sender.
   bool userAllowed = peer.uid == 0 || (companionUid_ && peer.uid == *companionUid_);
   if (!userAllowed || peer.pid <= 0) return false;
+  // A trusted program that a third user could rewrite vouches for nothing: it must belong
+  // to root or the companion's user, and no one else may write to it.
+  struct stat trusted {};
+  if (::stat(trustedExecutable_.c_str(), &trusted) != 0) return false;
+  const bool ownerAllowed = trusted.st_uid == 0 || (companionUid_ && trusted.st_uid == *companionUid_);
+  if (!ownerAllowed || (trusted.st_mode & S_IWOTH) != 0) return false;
   // A second line, not a boundary: what runs in the process now, which that process
   // itself may have changed since it sent its bytes.
   return sameFile("/proc/" + std::to_string(peer.pid) + "/exe", trustedExecutable_.string());

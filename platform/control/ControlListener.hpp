@@ -38,7 +38,8 @@ class PeerRequirement {
 };
 
 // Admits a peer whose uid is root or the companion's, and whose running executable is
-// the trusted companion binary (same file, compared by device and inode).
+// the trusted companion binary (same file, compared by device and inode), while that
+// binary belongs to root or the companion's user and is not writable by others.
 //
 // The boundary is the user: the socket's folder and the peer's uid keep every other user
 // out. The program check is a second line only. It reads /proc/PID/exe when the bytes are

@@ -171,7 +171,7 @@ void BusConnection::requestName(const std::string& name) {
 BusSlot BusConnection::addMatch(const std::string& rule, MessageHandler handler) {
   auto owned = std::make_unique<MessageHandler>(std::move(handler));
   sd_bus_slot* slot = nullptr;
-  check(sd_bus_add_match(bus_, &slot, rule.c_str(), runHandler, owned.get()), "bad match rule " + rule);
+  check(sd_bus_add_match(bus_, &slot, rule.c_str(), runHandler, owned.get()), "cannot add the match " + rule);
   sd_bus_slot_set_destroy_callback(slot, deleteHandler<MessageHandler>);
   owned.release();  // the slot frees it
   return BusSlot(slot);
@@ -241,6 +241,16 @@ BusSlot BusConnection::callAsync(const BusMessage& message, ReplyHandler handler
   sd_bus_slot_set_destroy_callback(slot, deleteHandler<ReplyHandler>);
   owned.release();
   return BusSlot(slot);
+}
+
+void BusConnection::callAsyncDetached(const BusMessage& message, ReplyHandler handler,
+                                      std::chrono::microseconds timeout) {
+  BusSlot slot = callAsync(message, std::move(handler), timeout);
+  // A floating slot is the connection's: it takes a reference of its own and drops it
+  // after the reply, and ours goes now.
+  sd_bus_slot* raw = slot.release();
+  sd_bus_slot_set_floating(raw, 1);
+  sd_bus_slot_unref(raw);
 }
 
 std::optional<BusMessage> BusConnection::property(const std::string& destination, const std::string& path,

@@ -134,7 +134,7 @@ class BusConnection {
 
   // Runs `handler` for every message matching the D-Bus match rule `rule`
   // ("type='signal',sender='...',interface='...',member='...'"); raises DbusError on a bad
-  // rule. The match ends with the slot.
+  // rule or a broken connection. The match ends with the slot.
   BusSlot addMatch(const std::string& rule, MessageHandler handler);
   // Exports an object: `vtable` (SD_BUS_VTABLE_START ... SD_BUS_VTABLE_END) at `path`
   // under `interface`, its callbacks given `userdata`. The vtable and userdata must
@@ -163,6 +163,11 @@ class BusConnection {
   // slot first abandons the call.
   BusSlot callAsync(const BusMessage& message, ReplyHandler handler,
                     std::chrono::microseconds timeout = defaultCallTimeout);
+
+  // As callAsync, but the call is the connection's to keep: it lasts until its reply (or
+  // its timeout, or the connection's end), and `handler` is dropped after it ran.
+  void callAsyncDetached(const BusMessage& message, ReplyHandler handler,
+                         std::chrono::microseconds timeout = defaultCallTimeout);
 
   // One property of a remote object, read with Properties.Get; absent when the service,
   // object or property is missing or of another type.

@@ -52,6 +52,16 @@ std::string Endpoint::text() const {
   return "[" + std::string(buffer) + "]:" + std::to_string(port);
 }
 
+std::string Endpoint::addressText() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  if (isIPv4()) {
+    inet_ntop(AF_INET, address.data() + 12, buffer, sizeof buffer);
+  } else {
+    inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer);
+  }
+  return buffer;
+}
+
 std::size_t EndpointHash::operator()(const Endpoint& endpoint) const noexcept {
   std::string_view bytes(reinterpret_cast<const char*>(endpoint.address.data()), 16);
   return std::hash<std::string_view>()(bytes) * 31 + endpoint.port;

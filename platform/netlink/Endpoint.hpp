@@ -26,6 +26,8 @@ struct Endpoint {
   // 127.0.0.0/8 (plain or IPv4-mapped) or ::1: traffic that never leaves the machine.
   bool isLoopback() const;
   std::string text() const;  // for diagnostics
+  // The address alone, numeric: 192.0.2.1 for IPv4 and IPv4-mapped, 2001:db8::1 otherwise.
+  std::string addressText() const;
 
   auto operator<=>(const Endpoint&) const = default;
 };

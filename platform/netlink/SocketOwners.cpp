@@ -51,11 +51,10 @@ std::string readName(int procFd, std::int32_t pid) {
     if (!file.empty()) return SocketOwners::printableName(file);
   }
   std::string path = std::to_string(pid) + "/comm";
-  int fd = ::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::to_string(pid);
+  const UniqueFd comm(::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!comm) return std::to_string(pid);
   char buffer[64];
-  ssize_t count = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t count = ::read(comm.get(), buffer, sizeof buffer);
   if (count <= 0) return std::to_string(pid);
   std::string_view name(buffer, static_cast<std::size_t>(count));
   if (name.back() == '\n') name.remove_suffix(1);
@@ -67,15 +66,11 @@ std::string readName(int procFd, std::int32_t pid) {
 template <typename OnSocket>
 bool forEachSocket(int procFd, std::int32_t pid, OnSocket&& onSocket) {
   std::string fdPath = std::to_string(pid) + "/fd";
-  int fdDirFd = ::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fdDirFd < 0) return false;
-  DIR* descriptors = ::fdopendir(fdDirFd);
-  if (!descriptors) {
-    ::close(fdDirFd);
-    return false;
-  }
+  UniqueDir descriptors = openDirectory(UniqueFd(::openat(procFd, fdPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  if (!descriptors) return false;
+  const int fdDirFd = ::dirfd(descriptors.get());
   char link[64];
-  while (const dirent* descriptor = ::readdir(descriptors)) {
+  while (const dirent* descriptor = ::readdir(descriptors.get())) {
     if (descriptor->d_name[0] == '.') continue;
     ssize_t length = ::readlinkat(fdDirFd, descriptor->d_name, link, sizeof link);
     if (length <= 0) continue;
@@ -83,28 +78,27 @@ bool forEachSocket(int procFd, std::int32_t pid, OnSocket&& onSocket) {
       if (!onSocket(*inode)) break;
     }
   }
-  ::closedir(descriptors);
   return true;
 }
 
 template <typename OnPid>
 void forEachPid(int procFd, OnPid&& onPid) {
-  DIR* processes = ::fdopendir(::dup(procFd));
+  UniqueDir processes = openDirectory(UniqueFd(::fcntl(procFd, F_DUPFD_CLOEXEC, 0)));
   if (!processes) return;
-  while (const dirent* process = ::readdir(processes)) {
+  // The duplicate shares its position with `procFd`: start from the top each time.
+  ::rewinddir(processes.get());
+  while (const dirent* process = ::readdir(processes.get())) {
     if (auto pid = pidOf(process->d_name)) onPid(*pid);
   }
-  ::closedir(processes);
 }
 
 // The pid the kernel handed out last (the last field of /proc/loadavg); the largest pid
 // when it cannot be read.
 std::int32_t lastAllocatedPid(int procFd) {
-  int fd = ::openat(procFd, "loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return INT32_MAX;
+  const UniqueFd loadavg(::openat(procFd, "loadavg", O_RDONLY | O_CLOEXEC));
+  if (!loadavg) return INT32_MAX;
   char buffer[128];
-  ssize_t count = ::read(fd, buffer, sizeof buffer);
-  ::close(fd);
+  const ssize_t count = ::read(loadavg.get(), buffer, sizeof buffer);
   if (count <= 0) return INT32_MAX;
   std::string_view text(buffer, static_cast<std::size_t>(count));
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);

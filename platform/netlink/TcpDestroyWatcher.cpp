@@ -16,25 +16,24 @@
 namespace vantry::usage {
 
 std::unique_ptr<TcpDestroyWatcher> TcpDestroyWatcher::start() {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return nullptr;
+  UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket) return nullptr;
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
-  bool joined = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool joined = ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   for (int group : {SKNLGRP_INET_TCP_DESTROY, SKNLGRP_INET6_TCP_DESTROY}) {
-    joined = joined && ::setsockopt(fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
+    joined = joined && ::setsockopt(socket.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0;
   }
-  int pipeFds[2];
-  if (!joined || pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (!joined) return nullptr;
+  PipeEnds stop = makePipe();
+  if (!stop.read) return nullptr;
   // Bursts of closing connections arrive faster than one read each: give the queue room.
   int room = 8 << 20;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
-  std::unique_ptr<TcpDestroyWatcher> watcher(new TcpDestroyWatcher(fd, pipeFds[0], pipeFds[1]));
+  std::unique_ptr<TcpDestroyWatcher> watcher(
+      new TcpDestroyWatcher(std::move(socket), std::move(stop.read), std::move(stop.write)));
   watcher->thread_ = std::thread([raw = watcher.get()] {
     nameThisThread("tcp-destroyed");
     raw->run();
@@ -42,16 +41,13 @@ std::unique_ptr<TcpDestroyWatcher> TcpDestroyWatcher::start() {
   return watcher;
 }
 
-TcpDestroyWatcher::TcpDestroyWatcher(int socket, int stopRead, int stopWrite)
-    : socket_(socket), stopRead_(stopRead), stopWrite_(stopWrite) {}
+TcpDestroyWatcher::TcpDestroyWatcher(UniqueFd socket, UniqueFd stopRead, UniqueFd stopWrite)
+    : socket_(std::move(socket)), stopRead_(std::move(stopRead)), stopWrite_(std::move(stopWrite)) {}
 
 TcpDestroyWatcher::~TcpDestroyWatcher() {
   char byte = 1;
-  [[maybe_unused]] ssize_t written = ::write(stopWrite_, &byte, 1);
+  [[maybe_unused]] ssize_t written = ::write(stopWrite_.get(), &byte, 1);
   if (thread_.joinable()) thread_.join();
-  ::close(socket_);
-  ::close(stopRead_);
-  ::close(stopWrite_);
 }
 
 std::vector<TcpSocket> TcpDestroyWatcher::takeDestroyed() {
@@ -70,13 +66,13 @@ void TcpDestroyWatcher::run() {
   std::vector<char> buffer(1 << 16);
   std::vector<TcpSocket> batch;
   while (true) {
-    pollfd fds[2] = {{socket_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    ssize_t received = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    ssize_t received = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (received < 0) {
       if (errno == ENOBUFS) {
         MutexLock lock(mutex_);

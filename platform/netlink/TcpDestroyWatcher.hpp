@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system/UniqueFd.hpp"
 #include "platform/netlink/SockDiag.hpp"
 #include "support/Mutex.hpp"
 
@@ -27,12 +28,12 @@ class TcpDestroyWatcher {
   std::uint64_t overflows() const;
 
  private:
-  TcpDestroyWatcher(int socket, int stopRead, int stopWrite);
+  TcpDestroyWatcher(UniqueFd socket, UniqueFd stopRead, UniqueFd stopWrite);
   void run();
 
-  int socket_;
-  int stopRead_;
-  int stopWrite_;
+  UniqueFd socket_;
+  UniqueFd stopRead_;
+  UniqueFd stopWrite_;
   mutable Mutex mutex_;
   std::vector<TcpSocket> destroyed_ GUARDED_BY(mutex_);
   std::uint64_t overflows_ GUARDED_BY(mutex_) = 0;

@@ -3,14 +3,24 @@
 #include <algorithm>
 #include <sstream>
 
-#include "platform/system/CommandRunner.hpp"
 #include "support/AtomicFile.hpp"
 
 namespace vantry {
 
 namespace {
 
-constexpr double kNmcliTimeoutSeconds = 3;
+const std::string kManagerPath = "/org/freedesktop/NetworkManager";
+const std::string kManagerInterface = "org.freedesktop.NetworkManager";
+const std::string kDeviceInterface = "org.freedesktop.NetworkManager.Device";
+const std::string kWirelessInterface = "org.freedesktop.NetworkManager.Device.Wireless";
+const std::string kActiveInterface = "org.freedesktop.NetworkManager.Connection.Active";
+const std::string kAccessPointInterface = "org.freedesktop.NetworkManager.AccessPoint";
+const std::string kSettingsPath = "/org/freedesktop/NetworkManager/Settings";
+const std::string kSettingsInterface = "org.freedesktop.NetworkManager.Settings";
+const std::string kConnectionInterface = "org.freedesktop.NetworkManager.Settings.Connection";
+constexpr std::uint32_t kMeteredYes = 1;
+constexpr std::uint32_t kMeteredGuessYes = 3;
+constexpr std::uint32_t kDeviceTypeWiFi = 2;
 constexpr unsigned long kRouteUp = 0x1;
 
 std::vector<std::string> fields(const std::string& line) {
@@ -39,51 +49,51 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-// One line of nmcli's terse output split at colons that are not escaped, with the
-// backslash escapes undone.
-std::vector<std::string> terseFields(std::string_view line) {
-  std::vector<std::string> out(1);
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size()) {
-      out.back().push_back(line[++i]);
-    } else if (line[i] == ':') {
-      out.emplace_back();
-    } else {
-      out.back().push_back(line[i]);
-    }
-  }
-  return out;
+std::optional<std::string> nonEmpty(std::optional<std::string> text) {
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
-std::optional<std::string> nonEmpty(std::string text) {
-  if (text.empty()) return std::nullopt;
-  return text;
+// NetworkManager says "/" for an object path that is not set.
+std::optional<std::string> setPath(std::optional<std::string> path) {
+  if (!path || *path == "/" || path->empty()) return std::nullopt;
+  return path;
+}
+
+// The connection name and uuid in the reply of Settings.Connection.GetSettings
+// (a{sa{sv}}: setting group -> key -> value; the names are in the "connection" group).
+std::vector<std::string> connectionNames(sd_bus_message* reply) {
+  std::vector<std::string> names;
+  if (sd_bus_message_enter_container(reply, 'a', "{sa{sv}}") < 0) return names;
+  while (sd_bus_message_enter_container(reply, 'e', "sa{sv}") > 0) {
+    const char* group = nullptr;
+    if (sd_bus_message_read(reply, "s", &group) < 0 || sd_bus_message_enter_container(reply, 'a', "{sv}") < 0) break;
+    const bool connection = std::string_view(group) == "connection";
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read(reply, "s", &key) < 0) return names;
+      const char* value = nullptr;
+      if (connection && (std::string_view(key) == "id" || std::string_view(key) == "uuid") &&
+          sd_bus_message_read(reply, "v", "s", &value) > 0) {
+        if (*value != '\0') names.emplace_back(value);
+      } else if (sd_bus_message_skip(reply, "v") < 0) {
+        return names;
+      }
+      sd_bus_message_exit_container(reply);
+    }
+    sd_bus_message_exit_container(reply);
+    sd_bus_message_exit_container(reply);
+  }
+  return names;
 }
 
 }  // namespace
 
-std::optional<ActiveConnection> activeConnection(std::string_view nmcliOutput, std::string_view device) {
-  std::istringstream in{std::string(nmcliOutput)};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    auto f = terseFields(line);
-    if (f.size() != 4 || f[3] != device) continue;
-    ActiveConnection connection;
-    connection.identity.connectionName = nonEmpty(std::move(f[0]));
-    connection.identity.connectionUUID = nonEmpty(std::move(f[1]));
-    connection.isWiFi = f[2] == "802-11-wireless" || f[2] == "wifi";
-    if (connection.isWiFi) {
-      connection.identity.deviceType = NetworkDeviceType::wifi;
-    } else if (f[2] == "802-3-ethernet" || f[2] == "ethernet") {
-      connection.identity.deviceType = NetworkDeviceType::ethernet;
-    } else if (f[2] == "gsm" || f[2] == "cdma") {
-      connection.identity.deviceType = NetworkDeviceType::mobileBroadband;
-    } else if (f[2] == "bluetooth") {
-      connection.identity.deviceType = NetworkDeviceType::bluetooth;
-    }
-    return connection;
-  }
+std::optional<NetworkDeviceType> deviceTypeOfConnection(std::string_view connectionType) {
+  if (connectionType == "802-11-wireless" || connectionType == "wifi") return NetworkDeviceType::wifi;
+  if (connectionType == "802-3-ethernet" || connectionType == "ethernet") return NetworkDeviceType::ethernet;
+  if (connectionType == "gsm" || connectionType == "cdma") return NetworkDeviceType::mobileBroadband;
+  if (connectionType == "bluetooth") return NetworkDeviceType::bluetooth;
   return std::nullopt;
 }
 
@@ -142,29 +152,19 @@ std::vector<std::string> interfaceNames(std::string_view netDev) {
   return names;
 }
 
-NetworkCondition conditionFromMetered(bool connected, std::string_view metered) {
-  const std::string value = trim(metered);
+NetworkCondition conditionFromMetered(bool connected, std::uint32_t metered) {
   NetworkCondition condition{connected, false, false, {}};
   if (!connected) return condition;
-  if (value == "yes") condition.constrained = true;
-  if (value == "yes (guessed)") condition.expensive = true;
+  condition.constrained = metered == kMeteredYes;
+  condition.expensive = metered == kMeteredGuessYes;
   return condition;
 }
 
-std::optional<std::string> activeSSID(std::string_view nmcliOutput) {
-  std::istringstream in{std::string(nmcliOutput)};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("yes:")) continue;
-    std::string ssid;
-    for (std::size_t i = 4; i < line.size(); ++i) {
-      if (line[i] == '\\' && i + 1 < line.size()) ++i;
-      ssid.push_back(line[i]);
-    }
-    if (!ssid.empty()) return ssid;
-  }
-  return std::nullopt;
-}
+struct LinuxNetwork::DeviceFacts {
+  std::uint32_t metered = 0;
+  std::optional<std::string> connectionName, connectionUUID, wifiName;
+  std::optional<NetworkDeviceType> deviceType;  // from the active connection's type
+};
 
 LinuxNetwork::LinuxNetwork()
     : LinuxNetwork(
@@ -175,65 +175,115 @@ LinuxNetwork::LinuxNetwork()
               return std::nullopt;
             }
           },
-          [](const std::vector<std::string>& arguments) -> std::optional<std::string> {
-            std::vector<std::string> command{"nmcli"};
-            command.insert(command.end(), arguments.begin(), arguments.end());
-            auto result = runCommand(command, kNmcliTimeoutSeconds);
-            if (!result || result->exitStatus != 0) return std::nullopt;
-            return result->output;
-          }) {}
+          [] { return BusConnection::tryOpen(BusKind::system); }) {}
 
-LinuxNetwork::LinuxNetwork(FileReader readFile, NmcliRunner nmcli)
-    : readFile_(std::move(readFile)), nmcli_(std::move(nmcli)) {}
+LinuxNetwork::LinuxNetwork(FileReader readFile, BusOpener openBus)
+    : readFile_(std::move(readFile)), openBus_(std::move(openBus)), bus_(openBus_()) {}
+
+bool LinuxNetwork::reconnect() {
+  bus_.reset();
+  bus_ = openBus_();
+  return bus_.has_value();
+}
+
+std::optional<std::string> LinuxNetwork::defaultInterface() {
+  return defaultRouteInterface(readFile_("/proc/net/route").value_or(""),
+                               readFile_("/proc/net/ipv6_route").value_or(""));
+}
+
+std::optional<std::string> LinuxNetwork::ssidOf(const std::string& accessPoint) {
+  const auto ssid = bus_->bytesProperty(std::string(networkManagerName), accessPoint, kAccessPointInterface, "Ssid");
+  if (!ssid || ssid->empty()) return std::nullopt;
+  return std::string(ssid->begin(), ssid->end());
+}
+
+std::optional<LinuxNetwork::DeviceFacts> LinuxNetwork::deviceFacts(const std::string& interfaceName) {
+  if (!networkManagerAnswers()) return std::nullopt;
+  const std::string nm(networkManagerName);
+  std::string device;
+  try {
+    const BusMessage ask = bus_->newMethodCall(nm, kManagerPath, kManagerInterface, "GetDeviceByIpIface");
+    if (sd_bus_message_append(ask.get(), "s", interfaceName.c_str()) < 0) return std::nullopt;
+    const BusMessage reply = bus_->call(ask);
+    const char* path = nullptr;
+    if (sd_bus_message_read(reply.get(), "o", &path) <= 0) return std::nullopt;
+    device = path;
+  } catch (const DbusError&) {
+    // A link NetworkManager does not manage (a VPN's tunnel, say): the connection under it
+    // is the primary one, whose metered value the manager itself carries.
+    DeviceFacts facts;
+    facts.metered = bus_->uint32Property(nm, kManagerPath, kManagerInterface, "Metered").value_or(0);
+    return facts;
+  }
+  DeviceFacts facts;
+  facts.metered = bus_->uint32Property(nm, device, kDeviceInterface, "Metered").value_or(0);
+  const auto active = setPath(bus_->objectPathProperty(nm, device, kDeviceInterface, "ActiveConnection"));
+  if (!active) return facts;
+  facts.connectionName = nonEmpty(bus_->stringProperty(nm, *active, kActiveInterface, "Id"));
+  facts.connectionUUID = nonEmpty(bus_->stringProperty(nm, *active, kActiveInterface, "Uuid"));
+  facts.deviceType = deviceTypeOfConnection(bus_->stringProperty(nm, *active, kActiveInterface, "Type").value_or(""));
+  if (bus_->uint32Property(nm, device, kDeviceInterface, "DeviceType") != kDeviceTypeWiFi) return facts;
+  // The access point in use; an active Wi-Fi connection names it as its specific object too.
+  auto accessPoint = setPath(bus_->objectPathProperty(nm, device, kWirelessInterface, "ActiveAccessPoint"));
+  if (!accessPoint) accessPoint = setPath(bus_->objectPathProperty(nm, *active, kActiveInterface, "SpecificObject"));
+  if (accessPoint) facts.wifiName = ssidOf(*accessPoint);
+  return facts;
+}
 
 NetworkCondition LinuxNetwork::currentCondition() {
-  const auto device = defaultRouteInterface(readFile_("/proc/net/route").value_or(""),
-                                            readFile_("/proc/net/ipv6_route").value_or(""));
+  const auto device = defaultInterface();
   if (!device) return NetworkCondition{false, false, false, {}};
   // Without NetworkManager nothing tells a metered link apart: connected, neither flag.
-  const auto metered = nmcli_({"-t", "-g", "GENERAL.METERED", "device", "show", *device});
-  NetworkCondition condition = conditionFromMetered(true, metered.value_or(""));
+  const auto facts = deviceFacts(*device);
+  NetworkCondition condition = conditionFromMetered(true, facts ? facts->metered : 0);
   condition.identity.interfaceName = *device;
-  std::optional<NetworkDeviceType> nmType;
-  const auto active = nmcli_({"-t", "-f", "NAME,UUID,TYPE,DEVICE", "connection", "show", "--active"});
-  if (auto connection = active ? activeConnection(*active, *device) : std::nullopt) {
-    condition.identity.connectionName = connection->identity.connectionName;
-    condition.identity.connectionUUID = connection->identity.connectionUUID;
-    nmType = connection->identity.deviceType;
-    if (connection->isWiFi) condition.identity.wifiName = currentWiFiName();
+  if (facts) {
+    condition.identity.connectionName = facts->connectionName;
+    condition.identity.connectionUUID = facts->connectionUUID;
+    condition.identity.wifiName = facts->wifiName;
   }
   const std::string sysfs = "/sys/class/net/" + *device;
-  condition.identity.deviceType = deviceTypeFromSysfs(nmType, readFile_(sysfs + "/uevent").value_or(""),
-                                                      readFile_(sysfs + "/device/uevent").value_or(""));
+  condition.identity.deviceType =
+      deviceTypeFromSysfs(facts ? facts->deviceType : std::nullopt, readFile_(sysfs + "/uevent").value_or(""),
+                          readFile_(sysfs + "/device/uevent").value_or(""));
   return condition;
 }
 
 std::optional<std::string> LinuxNetwork::currentWiFiName() {
-  const auto output = nmcli_({"-t", "-f", "ACTIVE,SSID", "device", "wifi", "list", "--rescan", "no"});
-  if (!output) return std::nullopt;
-  return activeSSID(*output);
+  const auto device = defaultInterface();
+  if (!device) return std::nullopt;
+  const auto facts = deviceFacts(*device);
+  return facts ? facts->wifiName : std::nullopt;
 }
 
 bool LinuxNetwork::networkManagerAnswers() {
-  const auto running = nmcli_({"-t", "-f", "RUNNING", "general"});
-  return running && trim(*running) == "running";
+  if (!bus_) return false;
+  try {
+    return bus_->nameHasOwner(std::string(networkManagerName));
+  } catch (const DbusError&) {
+    return false;
+  }
 }
 
 std::vector<std::string> LinuxNetwork::knownNames() {
   std::vector<std::string> names;
-  if (const auto saved = nmcli_({"-t", "-f", "NAME,UUID", "connection", "show"})) {
-    std::istringstream in(*saved);
-    for (std::string line; std::getline(in, line);) {
-      for (auto& field : terseFields(trim(line))) {
-        if (!field.empty()) names.push_back(std::move(field));
+  if (networkManagerAnswers()) {
+    const std::string nm(networkManagerName);
+    for (const auto& saved : bus_->objectPathsProperty(nm, kSettingsPath, kSettingsInterface, "Connections")
+                                 .value_or(std::vector<std::string>{})) {
+      try {
+        const BusMessage reply = bus_->call(bus_->newMethodCall(nm, saved, kConnectionInterface, "GetSettings"));
+        for (auto& name : connectionNames(reply.get())) names.push_back(std::move(name));
+      } catch (const DbusError&) {
+        // a connection removed while we asked
       }
     }
-  }
-  if (const auto inRange = nmcli_({"-t", "-f", "SSID", "device", "wifi", "list", "--rescan", "no"})) {
-    std::istringstream in(*inRange);
-    for (std::string line; std::getline(in, line);) {
-      auto fields = terseFields(trim(line));
-      if (fields.size() == 1 && !fields.front().empty()) names.push_back(std::move(fields.front()));
+    for (const auto& device : bus_->objectPathsProperty(nm, kManagerPath, kManagerInterface, "Devices")
+                                  .value_or(std::vector<std::string>{})) {
+      for (const auto& accessPoint : bus_->objectPathsProperty(nm, device, kWirelessInterface, "AccessPoints")
+                                         .value_or(std::vector<std::string>{})) {
+        if (auto ssid = ssidOf(accessPoint)) names.push_back(std::move(*ssid));
+      }
     }
   }
   for (auto& name : interfaceNames(readFile_("/proc/net/dev").value_or(""))) names.push_back(std::move(name));
@@ -241,6 +291,24 @@ std::vector<std::string> LinuxNetwork::knownNames() {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+std::optional<LinuxNetwork::ChangeWatch> LinuxNetwork::watchChanges(std::function<void()> changed) {
+  if (!bus_) return std::nullopt;
+  // Every NetworkManager object lives under its manager's path, so one match on the path
+  // namespace follows the devices, active connections and access points as they come
+  // and go. The second match sees NetworkManager itself start or stop.
+  auto shared = std::make_shared<std::function<void()>>(std::move(changed));
+  ChangeWatch watch;
+  watch.properties = bus_->addMatch(
+      "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',path_namespace='" +
+          kManagerPath + "'",
+      [shared](sd_bus_message*) { (*shared)(); });
+  watch.owner = bus_->addMatch("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                               "member='NameOwnerChanged',arg0='" +
+                                   std::string(networkManagerName) + "'",
+                               [shared](sd_bus_message*) { (*shared)(); });
+  return watch;
 }
 
 }  // namespace vantry

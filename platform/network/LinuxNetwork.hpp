@@ -1,18 +1,21 @@
 // The network facts of this machine: the condition of the current path (from
-// NetworkManager when it runs, else from the routing table) and the active Wi-Fi name.
-// Stateless apart from the injected readers; any thread, each call may take up to a few
-// seconds when NetworkManager is slow to answer.
+// NetworkManager on the system bus when it runs, else from the routing table) and the
+// active Wi-Fi name. One thread at a time per object: the bus connection inside is not
+// shared. Each reading asks NetworkManager a few questions, bounded by the call timeout.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/dbus/BusConnection.hpp"
 #include "plans/WiFiNameSource.hpp"
 #include "restriction/NetworkCondition.hpp"
 #include "restriction/NetworkConditionSource.hpp"
+#include "support/NetworkDeviceType.hpp"
 
 namespace vantry {
 
@@ -23,26 +26,15 @@ std::optional<std::string> defaultRouteInterface(std::string_view ipv4Routes, st
 // The interfaces in /proc/net/dev content, loopback left out, in file order.
 std::vector<std::string> interfaceNames(std::string_view netDev);
 
-// NetworkManager's GENERAL.METERED value for the default device: "yes" (the user marked
-// the connection metered) counts as constrained, "yes (guessed)" (a phone hotspot, as
-// NetworkManager guesses) as expensive; anything else neither.
-NetworkCondition conditionFromMetered(bool connected, std::string_view metered);
+// NetworkManager's metered value for a device (its NMMetered number): "yes" (1, the user
+// marked the connection metered) counts as constrained, "guess yes" (3, a phone hotspot
+// as NetworkManager guesses) as expensive; unknown, "no" and "guess no" as neither.
+NetworkCondition conditionFromMetered(bool connected, std::uint32_t metered);
 
-// The SSID of the active network in `nmcli -t -f ACTIVE,SSID device wifi list` output
-// ("yes:" lines, with nmcli's backslash escapes undone); absent when none is active.
-std::optional<std::string> activeSSID(std::string_view nmcliOutput);
-
-// The name, uuid, device type and whether it is Wi-Fi of the active connection on
-// `device` in `nmcli -t -f NAME,UUID,TYPE,DEVICE connection show --active` output (fields
-// split at unescaped colons, escapes undone). Only the connection's names and type are
-// filled in: the Wi-Fi name comes from the scan list, and an Ethernet connection reads as
-// plain Ethernet (whether it runs over USB is the device's affair). Absent when no active
-// connection uses the device.
-struct ActiveConnection {
-  NetworkIdentity identity;
-  bool isWiFi = false;
-};
-std::optional<ActiveConnection> activeConnection(std::string_view nmcliOutput, std::string_view device);
+// The device type an active connection's NetworkManager type names ("802-11-wireless",
+// "802-3-ethernet", "gsm", "cdma", "bluetooth"); absent for the others (a VPN, a bridge).
+// An Ethernet connection reads as plain Ethernet: whether it runs over USB is the device's affair.
+std::optional<NetworkDeviceType> deviceTypeOfConnection(std::string_view connectionType);
 
 // The device type the kernel tells of an interface: `netUevent` is
 // /sys/class/net/DEV/uevent (DEVTYPE=wlan, wwan or bluetooth), `deviceUevent` that of its
@@ -55,31 +47,53 @@ class LinuxNetwork final : public NetworkConditionSource, public WiFiNameSource 
  public:
   // Reads a whole file; absent when it cannot be read.
   using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
-  // Runs nmcli with the given arguments; absent when nmcli is missing or fails.
-  using NmcliRunner = std::function<std::optional<std::string>(const std::vector<std::string>& arguments)>;
+  // Connects to the bus NetworkManager lives on; absent when there is none.
+  using BusOpener = std::function<std::optional<BusConnection>()>;
 
-  // The real /proc files and the real nmcli.
+  static constexpr std::string_view networkManagerName = "org.freedesktop.NetworkManager";
+
+  // The real /proc files and the system bus (none when the system bus is unreachable).
   LinuxNetwork();
-  LinuxNetwork(FileReader readFile, NmcliRunner nmcli);
+  // Connects with `openBus` now; without a bus there is no NetworkManager either.
+  LinuxNetwork(FileReader readFile, BusOpener openBus);
 
   // The path's condition with the network's names: the interface of the default route and
   // its device type, and the connection name and uuid (and the Wi-Fi name on Wi-Fi) as far
   // as NetworkManager knows them.
   NetworkCondition currentCondition() override;
-  // The Wi-Fi network the machine is on; absent when unknown.
+  // The Wi-Fi network the default route leaves by; absent when unknown or not Wi-Fi.
   std::optional<std::string> currentWiFiName() override;
 
-  // Whether NetworkManager answers: without it no network is known to be metered or a
-  // hotspot, and networks are known only by their interface.
+  // Whether NetworkManager is on the bus: without it no network is known to be metered or
+  // a hotspot, and networks are known only by their interface.
   bool networkManagerAnswers();
   // Every name a network may be marked by here: NetworkManager's saved connections (name
   // and uuid), the Wi-Fi networks in range, the interfaces other than loopback and the
   // current network's names. Ascending, no repeats.
   std::vector<std::string> knownNames();
 
+  // Runs `changed` (from the bus's processPending()) whenever NetworkManager reports a
+  // property change on any of its objects, or arrives on or leaves the bus. Absent without
+  // a bus. The watch lasts as long as the returned slots, which must not outlive this object.
+  struct ChangeWatch {
+    BusSlot properties, owner;
+  };
+  std::optional<ChangeWatch> watchChanges(std::function<void()> changed);
+  // The bus connection, for the owner's event loop to wait on; null without a bus.
+  BusConnection* bus() { return bus_ ? &*bus_ : nullptr; }
+  // Drops the connection (and with it every watch) and connects again, after the bus
+  // broke; true when there is a bus now.
+  bool reconnect();
+
  private:
+  struct DeviceFacts;
+  std::optional<std::string> defaultInterface();
+  std::optional<DeviceFacts> deviceFacts(const std::string& interfaceName);
+  std::optional<std::string> ssidOf(const std::string& accessPoint);
+
   FileReader readFile_;
-  NmcliRunner nmcli_;
+  BusOpener openBus_;
+  std::optional<BusConnection> bus_;
 };
 
 }  // namespace vantry

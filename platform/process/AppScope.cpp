@@ -142,18 +142,4 @@ std::optional<AppScope> AppScope::fromCgroups(std::string_view cgroups) {
   return std::nullopt;
 }
 
-bool AppScope::isSystemService(std::optional<std::uint32_t> uid, std::string_view cgroups) {
-  if (uid && *uid >= 1 && *uid <= 999) return true;
-  for (std::string_view line : split(cgroups, '\n')) {
-    // "hierarchy:controllers:path"; the path may itself contain colons.
-    std::size_t first = line.find(':');
-    std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    for (std::string_view piece : split(line.substr(second + 1), '/')) {
-      if (piece == "system.slice") return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace vantry

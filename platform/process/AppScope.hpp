@@ -1,6 +1,6 @@
 // What a process's control groups say about it: the application a desktop session,
-// Flatpak or snap launched it as (read from the systemd unit it runs in), and whether it
-// is a system service. Pure functions over texts; use from any thread.
+// Flatpak or snap launched it as, read from the systemd unit it runs in. Pure functions
+// over texts; use from any thread.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,6 @@ struct AppScope {
   // The innermost application unit on the process's unified cgroup path (the "0::" line
   // of /proc/PID/cgroup), else on its "name=systemd" path; absent when neither has one.
   static std::optional<AppScope> fromCgroups(std::string_view cgroups);
-
-  // True for an owner uid of 1 to 999, or a process with a cgroup path through
-  // "system.slice": services of the system rather than programs a user runs.
-  static bool isSystemService(std::optional<std::uint32_t> uid, std::string_view cgroups);
 };
 
 }  // namespace vantry

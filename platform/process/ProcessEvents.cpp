@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libmnl/libmnl.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -154,15 +156,16 @@ ProcessEvents::Drained ProcessEvents::drain(const std::function<void(const Proce
       throw posixError("cannot read the process events", errno);
     }
     int left = static_cast<int>(length);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); mnl_nlmsg_ok(header, left);
+         header = mnl_nlmsg_next(header, &left)) {
       if (header->nlmsg_type == NLMSG_NOOP) continue;
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
+      if (mnl_nlmsg_get_payload_len(header) < sizeof(cn_msg) + sizeof(proc_event)) continue;
+      const auto* payload = static_cast<const char*>(mnl_nlmsg_get_payload(header));
       cn_msg message;
-      std::memcpy(&message, NLMSG_DATA(header), sizeof message);
+      std::memcpy(&message, payload, sizeof message);
       if (message.id.idx != CN_IDX_PROC || message.id.val != CN_VAL_PROC) continue;
       proc_event raw;
-      std::memcpy(&raw, static_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg), sizeof raw);
+      std::memcpy(&raw, payload + sizeof(cn_msg), sizeof raw);
       if (auto event = eventOf(raw)) {
         ++drained.events;
         onEvent(*event);

@@ -18,6 +18,7 @@
 
 #include "platform/process/AppScope.hpp"
 #include "platform/process/SmallFile.hpp"
+#include "sampling/SystemService.hpp"
 #include "support/Utf8.hpp"
 
 namespace vantry {
@@ -201,7 +202,7 @@ std::optional<LaunchedApp> SystemProcessInfoSource::launchedAppOfCgroups(const s
 
 bool SystemProcessInfoSource::isSystemService(std::int32_t pid) const {
   auto cgroups = readSmallFile(procPath(pid, "cgroup"), kMaxStatusBytes, FileKind::any);
-  return AppScope::isSystemService(ownerUid(pid), cgroups.value_or(""));
+  return vantry::isSystemService(ownerUid(pid), cgroups.value_or(""));
 }
 
 std::optional<std::string> SystemProcessInfoSource::userName(std::uint32_t uid) const {

@@ -39,7 +39,7 @@ class SystemProcessInfoSource final : public ProcessInfoSource {
   std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override;
   // The application unit on that cgroup path, named as above.
   std::optional<LaunchedApp> launchedAppInCgroup(const std::string& path) const override;
-  // A system uid (1 to 999) or a cgroup path through system.slice.
+  // The system-service rule (sampling/SystemService.hpp) on the process's owner and cgroups.
   bool isSystemService(std::int32_t pid) const override;
   // From the user database (getpwuid_r).
   std::optional<std::string> userName(std::uint32_t uid) const override;

@@ -48,7 +48,9 @@ std::vector<FolderWatch::Change> FolderWatch::takeChanges() {
         for (const auto& [wd, folder] : folders_) changes.push_back({folder});
         continue;
       }
-      auto it = std::find_if(folders_.begin(), folders_.end(), [&](const auto& entry) { return entry.first == event.wd; });
+      // clang refuses to capture a struct that ends in a flexible array: capture its watch.
+      const int descriptor = event.wd;
+      auto it = std::find_if(folders_.begin(), folders_.end(), [descriptor](const auto& entry) { return entry.first == descriptor; });
       if (it == folders_.end()) continue;
       if (event.mask & IN_IGNORED) {
         // The folder itself went; a later watch() may follow a new one.

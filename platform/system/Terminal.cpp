@@ -31,10 +31,9 @@ void onSignal(int signal) {
 }  // namespace
 
 SignalPipe::SignalPipe() {
-  if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
-  }
-  gSignalPipe = fds_[1];
+  pipe_ = makePipe(O_NONBLOCK);
+  if (!pipe_.read) throw std::system_error(errno, std::generic_category(), "cannot create the signal pipe");
+  gSignalPipe = pipe_.write.get();
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -52,14 +51,12 @@ SignalPipe::~SignalPipe() {
   for (int i = 0; i < 3; ++i) sigaction(kSignals[i], &previous_[i], nullptr);
   sigaction(SIGPIPE, &previousPipe_, nullptr);
   gSignalPipe = -1;
-  close(fds_[0]);
-  close(fds_[1]);
 }
 
 bool SignalPipe::drain() {
   unsigned char buffer[16];
   bool any = false;
-  while (read(fds_[0], buffer, sizeof buffer) > 0) any = true;
+  while (read(pipe_.read.get(), buffer, sizeof buffer) > 0) any = true;
   return any;
 }
 

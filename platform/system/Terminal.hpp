@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/system/UniqueFd.hpp"
+
 namespace vantry {
 
 // SIGINT, SIGTERM and SIGHUP become bytes on a pipe while this object lives; SIGPIPE is
@@ -21,13 +23,13 @@ class SignalPipe {
   SignalPipe(const SignalPipe&) = delete;
   SignalPipe& operator=(const SignalPipe&) = delete;
 
-  int readEnd() const { return fds_[0]; }
+  int readEnd() const { return pipe_.read.get(); }
   // True when a signal arrived since the last call.
   bool drain();
 
  private:
   static constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-  int fds_[2] = {-1, -1};
+  PipeEnds pipe_;
   struct sigaction previous_[3] {};
   struct sigaction previousPipe_ {};
 };

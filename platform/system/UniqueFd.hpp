@@ -2,8 +2,10 @@
 // copies. Not synchronised; an instance belongs to one thread at a time.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace vantry {
@@ -45,5 +47,20 @@ struct PipeEnds {
   UniqueFd write;
 };
 PipeEnds makePipe(int extraFlags = 0);
+
+// A directory stream that owns its descriptor: destroying it closes both.
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirectoryCloser>;
+
+// The stream reading the folder `folder` names, which it takes over; null, with `folder`
+// closed, when it cannot be made.
+inline UniqueDir openDirectory(UniqueFd folder) {
+  DIR* directory = ::fdopendir(folder.get());
+  if (directory == nullptr) return nullptr;
+  folder.release();
+  return UniqueDir(directory);
+}
 
 }  // namespace vantry

@@ -20,6 +20,7 @@
 #include "filter/FilterNames.hpp"
 #include "VantryFilter/ExtensionFakes.hpp"
 #include "platform/control/Framing.hpp"
+#include "platform/system/Spawn.hpp"
 
 namespace vantry {
 namespace {
@@ -229,8 +230,8 @@ TEST_F(ControlChannelTest, SummaryIsLoggedOnceForPoliciesThatLookTheSame) {
   policy.frontAppID.reset();
   client().push(policy);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "policy active true front com.example.front burst 1234",
-                             "policy active true front - burst 1234",
+                             "policy active true front com.example.front burst 1234 rate 15000 upload -",
+                             "policy active true front - burst 1234 rate 15000 upload -",
                          }));
 }
 
@@ -262,6 +263,40 @@ TEST_F(ControlChannelTest, CompanionRequirementChecksTheRunningExecutable) {
   // End to end: this test process is the trusted companion binary.
   ASSERT_FALSE(startService(std::make_shared<CompanionRequirement>(me.uid, self)));
   EXPECT_TRUE(std::holds_alternative<FilterStatus>(client().push(activePolicy())));
+}
+
+// The trusted program vouches for its peers only while no third user could have put code
+// in it: it belongs to root or the companion's user and others cannot write to it.
+TEST_F(ControlChannelTest, ATrustedProgramOthersCouldRewriteAdmitsNoOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the program other owners";
+  TempFolder folder;
+  const std::filesystem::path program = folder.path() / "companion";
+  std::filesystem::copy_file("/bin/sleep", program);
+  ::chmod(program.c_str(), 0755);
+  SpawnOptions options;
+  options.argv = {program.string(), "100"};
+  SpawnedChild running = spawnProcess(options);
+  constexpr std::uint32_t companionUid = 4242;
+  const PeerCredentials root{running.pid(), 0, 0};
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool admitted;
+  } cases[] = {
+      {"root's, read-only for others", 0, 0755, true},
+      {"the companion user's", companionUid, 0755, true},
+      {"group-writable", 0, 0775, true},
+      {"anyone may write it", 0, 0757, false},
+      {"a third user's", 1234, 0755, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_EQ(::chown(program.c_str(), test.owner, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), test.mode), 0);
+    EXPECT_EQ(CompanionRequirement(companionUid, program).admits(root), test.admitted);
+  }
+  running.stop(std::chrono::seconds(5));
 }
 
 // Regression: only the process that connected was checked, so any process the connection

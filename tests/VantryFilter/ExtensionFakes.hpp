@@ -1,6 +1,6 @@
 // Small hand-written stand-ins for the extension's platform seams: a serial queue that
 // runs tasks when the test moves its clock, a flow host that records resumptions, a
-// code-signing service answering from tables, and a logger that keeps its lines.
+// and a logger that keeps its lines.
 #pragma once
 
 #include <algorithm>
@@ -14,8 +14,6 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "platform/codesigning/AuditToken.hpp"
-#include "platform/codesigning/CodeSigning.hpp"
 #include "platform/contentfilter/ContentFilter.hpp"
 #include "platform/system/SerialQueue.hpp"
 #include "platform/system/Uptime.hpp"
@@ -93,65 +91,6 @@ class RecordingHost final : public FlowHost {
   std::vector<Resumption> resumptions_;
 };
 
-// Answers from tables keyed by pid, path and code reference; counts every question.
-class FakeCodeSigning final : public CodeSigning {
- public:
-  std::map<std::int32_t, StaticCode> codeByPid;  // guests found by audit token
-  std::map<std::string, std::string> pathByCode;
-  std::map<std::string, bool> appleByCode;       // absent: the requirement cannot be made
-  std::map<std::string, std::string> signedBundleIDs;
-  std::map<std::int32_t, std::string> processPaths;
-  std::map<std::int32_t, std::int32_t> responsible;
-  std::map<std::string, std::string> bundleIDs;
-  mutable std::mutex mutex;
-  mutable int queries = 0;
-  mutable int requirementChecks = 0;
-  mutable int bundleLookups = 0;
-
-  std::optional<StaticCode> staticCodeForAuditToken(std::span<const std::uint8_t> token) const override {
-    std::lock_guard lock(mutex);
-    ++queries;
-    auto pid = AuditToken::pid(token);
-    if (!pid || !codeByPid.contains(*pid)) return std::nullopt;
-    return codeByPid.at(*pid);
-  }
-  std::optional<std::string> path(const StaticCode& code) const override {
-    return find(pathByCode, code.reference);
-  }
-  std::optional<bool> satisfies(const StaticCode& code, std::string_view requirement) const override {
-    std::lock_guard lock(mutex);
-    ++requirementChecks;
-    if (requirement != "anchor apple" || !appleByCode.contains(code.reference)) return std::nullopt;
-    return appleByCode.at(code.reference);
-  }
-  std::optional<std::string> signedBundleIdentifier(const std::string& bundlePath) const override {
-    {
-      std::lock_guard lock(mutex);
-      ++bundleLookups;
-    }
-    return find(signedBundleIDs, bundlePath);
-  }
-  std::optional<std::string> processPath(std::int32_t pid) const override {
-    return find(processPaths, pid);
-  }
-  std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override {
-    return find(responsible, pid);
-  }
-  std::optional<std::string> bundleIdentifier(const std::string& bundlePath) const override {
-    return find(bundleIDs, bundlePath);
-  }
-
- private:
-  template <class Map, class Key>
-  std::optional<typename Map::mapped_type> find(const Map& map, const Key& key) const {
-    std::lock_guard lock(mutex);
-    ++queries;
-    auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
 // Keeps every formatted line; the test reads them while other threads may still log.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -198,13 +137,14 @@ inline FlowID testFlowID(std::uint8_t n) {
   return id;
 }
 
-// A socket flow from process `pid` to an IPv4 address and port.
-inline std::shared_ptr<FilterFlow> socketFlow(std::uint8_t n, std::int32_t pid, int protocol,
-                                              std::array<std::uint8_t, 4> address,
-                                              std::uint16_t port) {
+// A socket flow from process `pid` (running `executable`, if known, in a login session)
+// to an IPv4 address and port.
+inline std::shared_ptr<FilterFlow> socketFlow(std::uint8_t n, std::int32_t pid,
+                                              std::optional<std::string> executable, int protocol,
+                                              std::array<std::uint8_t, 4> address, std::uint16_t port) {
   auto flow = std::make_shared<FilterFlow>();
   flow->identifier = testFlowID(n);
-  flow->sourceAppAuditToken = AuditToken::make(pid);
+  flow->origin = FlowOrigin{pid, 1000u, "0::/user.slice/user-1000.slice/session-2.scope\n", std::move(executable), 1};
   flow->isSocketFlow = true;
   flow->socketProtocol = protocol;
   flow->remoteFlowEndpoint = IPv4Endpoint{address, port};

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "FakeProcesses.hpp"
 #include "VantryFilter/ExtensionFakes.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
 
 namespace vantry {
 namespace {
@@ -17,8 +19,8 @@ class FilterProviderTest : public ::testing::Test {
   ManualUptime clock{1000};
   ManualQueue queue{clock};
   FilterEngine engine{clock, queue};
-  FakeCodeSigning signing;
-  FlowDescriber describer{signing};
+  std::shared_ptr<testing::FakeProcesses> processes = std::make_shared<testing::FakeProcesses>();
+  LinuxFlowDescriber describer{processes};
   CapturedLog log{"filter"};
   RecordingHost host{clock};
   std::shared_ptr<FilterProvider> provider =
@@ -26,9 +28,15 @@ class FilterProviderTest : public ::testing::Test {
 
   void SetUp() override {
     provider->attach(&host);
-    signing.processPaths[1] = "/opt/metered/metered";
-    signing.processPaths[2] = "/opt/blocked/blocked";
-    signing.processPaths[3] = "/opt/allowed/allowed";
+    processes->processes[1] = {"/opt/metered/metered", 1000};
+    processes->processes[2] = {"/opt/blocked/blocked", 1000};
+    processes->processes[3] = {"/opt/allowed/allowed", 1000};
+  }
+
+  // A flow from `pid` as the host hands it: the origin names the process's executable.
+  std::shared_ptr<FilterFlow> flowFrom(std::uint8_t n, std::int32_t pid, int protocol,
+                                       std::array<std::uint8_t, 4> address, std::uint16_t port) {
+    return socketFlow(n, pid, processes->executablePath(pid), protocol, address, port);
   }
 
   FilterPolicy policy(std::uint64_t burst = 1000, std::uint64_t rate = 100) {
@@ -55,18 +63,18 @@ TEST_F(FilterProviderTest, StartAndStopComplete) {
 }
 
 TEST_F(FilterProviderTest, WithoutPolicyFlowsAreAllowedWithoutAnyQuery) {
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   EXPECT_EQ(provider->handleNewFlow(flow), NewFlowVerdict::allow());
-  EXPECT_EQ(signing.queries, 0);
+  EXPECT_EQ(describer.attributions(), 0u);
   EXPECT_EQ(outbound(flow, 100), DataVerdict::allow());
 }
 
 TEST_F(FilterProviderTest, NewFlowVerdictsAndTheirLogLines) {
   engine.apply(policy());
-  auto metered = socketFlow(1, 1, IPPROTO_UDP, kRemote, 443);
-  auto blocked = socketFlow(2, 2, IPPROTO_TCP, kRemote, 443);
-  auto local = socketFlow(3, 1, IPPROTO_TCP, {192, 168, 1, 1}, 80);
-  auto unknown = socketFlow(4, 99, IPPROTO_TCP, kRemote, 80);
+  auto metered = flowFrom(1, 1, IPPROTO_UDP, kRemote, 443);
+  auto blocked = flowFrom(2, 2, IPPROTO_TCP, kRemote, 443);
+  auto local = flowFrom(3, 1, IPPROTO_TCP, {192, 168, 1, 1}, 80);
+  auto unknown = flowFrom(4, 99, IPPROTO_TCP, kRemote, 80);
   EXPECT_EQ(provider->handleNewFlow(metered), NewFlowVerdict::filterData(true, 16384, true, 16384));
   EXPECT_EQ(provider->handleNewFlow(blocked), NewFlowVerdict::drop());
   EXPECT_EQ(provider->handleNewFlow(local), NewFlowVerdict::allow());
@@ -81,19 +89,37 @@ TEST_F(FilterProviderTest, NewFlowVerdictsAndTheirLogLines) {
 
 TEST_F(FilterProviderTest, TcpPieceIsJudgedAtMostOnePeekLong) {
   engine.apply(policy(1'000'000));
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   EXPECT_EQ(outbound(flow, 65'536), DataVerdict::passPeek(16'384, 16'384));
   auto bucket = engine.withState([](auto& s) { return s.flows.gate().bucket("proc:metered"); });
   EXPECT_EQ(bucket->level, 1'000'000 - 16'384);
 }
 
+// Regression: every piece was charged as a download, so an upload rate never applied.
+TEST_F(FilterProviderTest, EachDirectionIsChargedToItsOwnBucket) {
+  FilterPolicy split = policy(1'000'000);
+  split.uploadBytesPerSecond = 50;
+  engine.apply(split);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
+  provider->handleNewFlow(flow);
+  std::vector<std::uint8_t> piece(1'000);
+  provider->handleInboundData(flow, 0, piece);
+  outbound(flow, 300);
+  const auto [download, upload] = engine.withState([](auto& s) {
+    return std::pair{s.flows.gate().bucket("proc:metered"), s.flows.gate().uploadBucket("proc:metered")};
+  });
+  ASSERT_TRUE(download && upload);
+  EXPECT_EQ(download->level, 1'000'000 - 1'000);
+  EXPECT_EQ(upload->level, 1'000'000 - 300);
+}
+
 // Near the end of its application's bucket a TCP flow is asked for smaller pieces, so
 // that the piece that finds the bucket empty holds the flow only briefly.
 TEST_F(FilterProviderTest, TcpPeekShrinksToWhatTheBucketStillHolds) {
   engine.apply(policy(20'000));
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
-  auto dns = socketFlow(3, 1, IPPROTO_UDP, kRemote, 53);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto dns = flowFrom(3, 1, IPPROTO_UDP, kRemote, 53);
   provider->handleNewFlow(flow);
   provider->handleNewFlow(dns);
   EXPECT_EQ(outbound(flow, 65'536), DataVerdict::passPeek(16'384, 20'000 - 16'384));
@@ -108,8 +134,8 @@ TEST_F(FilterProviderTest, TcpPeekShrinksToWhatTheBucketStillHolds) {
 
 TEST_F(FilterProviderTest, OnlyTcpAndQuicPiecesAreHeld) {
   engine.apply(policy());
-  auto quic = socketFlow(1, 1, IPPROTO_UDP, kRemote, 443);
-  auto dns = socketFlow(2, 1, IPPROTO_UDP, kRemote, 53);
+  auto quic = flowFrom(1, 1, IPPROTO_UDP, kRemote, 443);
+  auto dns = flowFrom(2, 1, IPPROTO_UDP, kRemote, 53);
   provider->handleNewFlow(quic);
   provider->handleNewFlow(dns);
   EXPECT_EQ(outbound(dns, 5000), DataVerdict::passPeek(5000, 16384)) << "UDP keeps its size";
@@ -119,7 +145,7 @@ TEST_F(FilterProviderTest, OnlyTcpAndQuicPiecesAreHeld) {
 
 TEST_F(FilterProviderTest, HeldFlowIsResumedAfterItsHoldWithThePieceSize) {
   engine.apply(policy());
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   EXPECT_EQ(outbound(flow, 1200), DataVerdict::pause());  // 200 over at 100/s: 2 s
   queue.advance(1.99);
@@ -138,7 +164,7 @@ TEST_F(FilterProviderTest, HeldFlowIsResumedAfterItsHoldWithThePieceSize) {
 
 TEST_F(FilterProviderTest, ReleasedHoldsResumeShortlyAfterThePolicyAndOnlyOnce) {
   engine.apply(policy());
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   ASSERT_EQ(outbound(flow, 2000), DataVerdict::pause());  // 10 s hold
 
@@ -159,7 +185,7 @@ TEST_F(FilterProviderTest, ReleasedHoldsResumeShortlyAfterThePolicyAndOnlyOnce) 
 
 TEST_F(FilterProviderTest, PolicyThatReleasesNothingLeavesTheHoldToItsTimer) {
   engine.apply(policy());
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   ASSERT_EQ(outbound(flow, 1100), DataVerdict::pause());  // 1 s
   FilterPolicy same = policy();
@@ -173,7 +199,7 @@ TEST_F(FilterProviderTest, PolicyThatReleasesNothingLeavesTheHoldToItsTimer) {
 
 TEST_F(FilterProviderTest, CompletedFlowIsForgotten) {
   engine.apply(policy());
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   EXPECT_EQ(provider->handleInboundDataComplete(flow), DataVerdict::allow());
   EXPECT_EQ(outbound(flow, 10).kind, Kind::passPeek);
@@ -183,8 +209,8 @@ TEST_F(FilterProviderTest, CompletedFlowIsForgotten) {
 
 TEST_F(FilterProviderTest, BlockedPiecesAreDroppedAndStalePolicyReleasesFlows) {
   engine.apply(policy());
-  auto allowed = socketFlow(1, 3, IPPROTO_TCP, kRemote, 443);
-  auto alsoAllowed = socketFlow(5, 3, IPPROTO_TCP, kRemote, 443);
+  auto allowed = flowFrom(1, 3, IPPROTO_TCP, kRemote, 443);
+  auto alsoAllowed = flowFrom(5, 3, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(allowed);
   FilterPolicy blockAll = policy();
   blockAll.choices["proc:allowed"] = AppChoice::block;
@@ -199,7 +225,7 @@ TEST_F(FilterProviderTest, BlockedPiecesAreDroppedAndStalePolicyReleasesFlows) {
   EXPECT_EQ(outbound(alsoAllowed, 10), DataVerdict::drop());
   EXPECT_EQ(provider->handleNewFlow(allowed), NewFlowVerdict::drop());
 
-  auto metered = socketFlow(2, 1, IPPROTO_TCP, kRemote, 443);
+  auto metered = flowFrom(2, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(metered);
   clock.advance(31);
   EXPECT_EQ(outbound(metered, 10), DataVerdict::allow());
@@ -207,8 +233,8 @@ TEST_F(FilterProviderTest, BlockedPiecesAreDroppedAndStalePolicyReleasesFlows) {
 
 TEST_F(FilterProviderTest, TallyLineOncePerSecond) {
   engine.apply(policy(1'000'000));
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
-  auto unknown = socketFlow(2, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto unknown = flowFrom(2, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   outbound(flow, 0);       // the first call always logs
   outbound(flow, 10);
@@ -230,7 +256,7 @@ TEST_F(FilterProviderTest, TallyLineOncePerSecond) {
 TEST_F(FilterProviderTest, DebugLinesAreSkippedWhenDebugIsOff) {
   log.logger->set_level(spdlog::level::info);
   engine.apply(policy());
-  auto flow = socketFlow(1, 1, IPPROTO_TCP, kRemote, 443);
+  auto flow = flowFrom(1, 1, IPPROTO_TCP, kRemote, 443);
   provider->handleNewFlow(flow);
   outbound(flow, 10);
   EXPECT_TRUE(log.lines().empty());
@@ -278,15 +304,15 @@ TEST_F(FilterProviderTest, FlowsOfAllowedApplicationsPassUnwatchedUntilTheNextPo
   FilterPolicy p = policy();
   p.frontAppID = "proc:metered";
   engine.apply(p);
-  auto allowed = socketFlow(1, 3, IPPROTO_TCP, kRemote, 443);
-  auto front = socketFlow(2, 1, IPPROTO_TCP, kRemote, 443);
+  auto allowed = flowFrom(1, 3, IPPROTO_TCP, kRemote, 443);
+  auto front = flowFrom(2, 1, IPPROTO_TCP, kRemote, 443);
   EXPECT_EQ(provider->handleNewFlow(allowed), NewFlowVerdict::allow());
   EXPECT_EQ(provider->handleNewFlow(front), NewFlowVerdict::allow());
   EXPECT_EQ(engine.withState([](auto& s) { return s.flows.watchedCount(); }), 0u);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"gated proc:allowed", "gated proc:metered"}));
   // Not in front any more: its next flow is watched and metered.
   engine.apply(policy());
-  auto metered = socketFlow(3, 1, IPPROTO_TCP, kRemote, 443);
+  auto metered = flowFrom(3, 1, IPPROTO_TCP, kRemote, 443);
   EXPECT_EQ(provider->handleNewFlow(metered), NewFlowVerdict::filterData(true, 16384, true, 16384));
 }
 

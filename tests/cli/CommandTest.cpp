@@ -532,20 +532,20 @@ TEST_F(CommandTest, MarkedNetworksAreKeptShownAndForgotten) {
 }
 
 TEST_F(CommandTest, RulesForOneNetworkAndOwnRatesAreSavedAndListedByNetwork) {
-  ASSERT_EQ(vantry({"rule", "proc:game", "none", "--rate", "200KB/s", "--burst", "20MB"}).status, 0);
+  ASSERT_EQ(vantry({"rule", "proc:game", "none", "--rate", "200KB/s", "--upload-rate", "50KB/s", "--burst", "20MB"}).status, 0);
   ASSERT_EQ(vantry({"rule", "proc:game", "block", "--network", "Phone"}).status, 0);
   ASSERT_EQ(vantry({"rule", "proc:mail", "allow", "--network", "Phone"}).status, 0);
   const auto config = nlohmann::json::parse(vantry({"config", "show"}).out);
   EXPECT_EQ(config["rules"]["proc:game"],
             (nlohmann::json{{"action", "none"}, {"relaunchOnLeave", true}, {"slowBytesPerSecond", 200'000},
-                            {"slowBurstBytes", 20'000'000}}));
+                            {"slowBurstBytes", 20'000'000}, {"slowUploadBytesPerSecond", 50'000}}));
   EXPECT_EQ(config["networkRules"]["Phone"]["proc:game"]["action"], "block");
   EXPECT_EQ(config["networkRules"]["Phone"]["proc:mail"]["action"], "allow");
 
   const Result rules = vantry({"rules"});
   EXPECT_EQ(rules.out,
             "On every limited network:\n"
-            "proc:game  Slow when heavy  rate 200 KB/s  burst 20 MB\n"
+            "proc:game  Slow when heavy  rate 200 KB/s  upload 50 KB/s  burst 20 MB\n"
             "On Phone:\n"
             "proc:game  Block\n"
             "proc:mail  Allow\n") << rules.out;
@@ -645,11 +645,18 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
       {"plan", "add", "Home", "--cap", "1,000", "--wifi", "Net"},
       {"plan", "add", "Home", "--cap", "10"},
       {"plan", "remove", "Nothing"},
+      {"plan", "add", "Home", "--cap", "10", "--wifi", "Net", "--device", "usb"},
+      {"plan", "add", "Home", "--cap", "10", "--device", "ethernet"},
+      {"plan", "add", "Home", "--cap", "10", "--wifi", "Net", "--limit-at", "0"},
+      {"plan", "add", "Home", "--cap", "10", "--wifi", "Net", "--alerts", "50,x"},
+      {"plan", "edit", "Nothing", "--cap", "5"},
+      {"plan", "allow", "Nothing"},
       {"dish", "status", "--address", "bad host"},
       {"filter", "push", "--policy", "/nonexistent.json"},
       {"network", "limit", " "},
       {"network", "forget", "Never marked"},
       {"rule", "proc:x", "none", "--rate", "fast"},
+      {"rule", "proc:x", "none", "--upload-rate", "0"},
       {"rule", "proc:x", "none", "--burst", "20MB/s"},
       {"rule", "proc:x", "none", "--network", ""},
   };
@@ -665,8 +672,8 @@ TEST_F(CommandTest, BadInputExitsWithStatusTwoAndAMessage) {
   // What a plan lacks is said with the option that gives it.
   const std::pair<std::vector<std::string>, std::string> planErrors[] = {
       {{"plan", "add", "Home", "--cap", "10"},
-       "vantry: Type the Wi-Fi name after --wifi, for example --wifi \"My Phone\", or give --dish for a Starlink "
-       "dish.\n"},
+       "vantry: Say what the plan counts: --wifi NAME, --connection NAME-OR-UUID, --device mobile|bluetooth|usb, or "
+       "--dish for a Starlink dish.\n"},
       {{"plan", "add", "Home", "--cap", "ten", "--wifi", "Net"},
        "vantry: Type the monthly cap in GB after --cap, for example --cap 100.\n"},
       {{"plan", "add", " ", "--cap", "10", "--wifi", "Net"},

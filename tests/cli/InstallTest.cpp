@@ -47,7 +47,16 @@ TEST(InstallTest, EveryFileGoesUnderThePrefixAndTheUnitsNameItsPrograms) {
   EXPECT_EQ(installed, (std::set<std::string>{"bin/VantryFilter", "bin/vantry", "bin/vantry-usage",
                                               "lib/systemd/system/vantry-filter.service",
                                               "lib/systemd/user/vantry.service",
-                                              "share/vantry/examples/recorded-usage.csv"}));
+                                              "share/applications/vantry.desktop",
+                                              "share/bash-completion/completions/vantry",
+                                              "share/dbus-1/interfaces/org.vantry.Companion1.xml",
+                                              "share/fish/vendor_completions.d/vantry.fish",
+                                              "share/man/man1/vantry.1",
+                                              "share/man/man5/vantry-config.5",
+                                              "share/man/man8/VantryFilter.8",
+                                              "share/man/man8/vantry-usage.8",
+                                              "share/vantry/examples/recorded-usage.csv",
+                                              "share/zsh/vendor-completions/_vantry"}));
   // Nothing was written anywhere else.
   std::istringstream manifest(textOf(build / "install_manifest.txt"));
   for (std::string line; std::getline(manifest, line);) {
@@ -71,13 +80,16 @@ TEST(InstallTest, EveryFileGoesUnderThePrefixAndTheUnitsNameItsPrograms) {
 
   if (haveProgram("systemd-analyze")) {
     const auto out = temp.path() / "verify.log";
-    EXPECT_EQ(run("systemd-analyze verify " + (prefix / "lib/systemd/system/vantry-filter.service").string(), out), 0)
+    // The pages the units' Documentation= keys name are looked up among those installed.
+    const std::string man = haveProgram("man") ? "MANPATH=" + (prefix / "share/man").string() + " " : "";
+    const std::string verify = man + "systemd-analyze" + (man.empty() ? " --man=no" : "");
+    EXPECT_EQ(run(verify + " verify " + (prefix / "lib/systemd/system/vantry-filter.service").string(), out), 0)
         << textOf(out);
     // The user manager needs a runtime folder of its own to verify a user unit.
     const auto runtime = temp.path() / "runtime";
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
-    EXPECT_EQ(run("XDG_RUNTIME_DIR=" + runtime.string() + " systemd-analyze --user verify " +
+    EXPECT_EQ(run("XDG_RUNTIME_DIR=" + runtime.string() + " " + verify + " --user verify " +
                       (prefix / "lib/systemd/user/vantry.service").string(), out), 0)
         << textOf(out);
   }

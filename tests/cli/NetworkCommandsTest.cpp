@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "cli/NetworkCommands.hpp"
+#include "NetworkManagerMock.hpp"
+#include "PrivateBus.hpp"
 #include "TempFolder.hpp"
 #include "VantryProgram.hpp"
 
@@ -61,11 +63,16 @@ TEST_F(NetworkCommandsTest, MarkingANameNoNetworkHereAnswersToWarnsListsTheKnown
   }
 }
 
-// The command asks NetworkManager (a stand-in here) what this machine knows.
+// The command asks NetworkManager (a stand-in on a private bus) what this machine knows.
 class NetworkCommandTest : public testing::VantryHome {};
 
 TEST_F(NetworkCommandTest, NetworkLimitWarnsOfANameNetworkManagerDoesNotKnow) {
-  putProgram("nmcli", R"(case "$*" in *"NAME,UUID connection show") echo 'Home Wi-Fi:5e0c-1';; *) exit 1;; esac)");
+  if (auto missing = testing::privateBusMissing()) GTEST_SKIP() << *missing;
+  const auto python = testing::dbusmockPython();
+  if (!python) GTEST_SKIP() << "python3-dbusmock is not installed";
+  testing::PrivateBus bus;
+  testing::NetworkManagerMock nm(bus, *python);
+  nm.addSavedConnection("Home Wi-Fi", "5e0c-1");
   const auto unknown = vantry({"network", "limit", "My Phone"});
   EXPECT_EQ(unknown.status, 0);
   EXPECT_NE(unknown.err.find("no network called \"My Phone\" is known here"), std::string::npos) << unknown.err;

@@ -1,7 +1,11 @@
 // `vantry plan list`: each plan with its current cycle's figures and whether its network
-// is the one in use. NetworkManager is stood in for by an nmcli script.
+// is the one in use. NetworkManager is stood in for on a private bus, and the program runs
+// in a namespace whose default route leaves by the stand-in's Wi-Fi link.
 #include <nlohmann/json.hpp>
 
+#include "NetworkManagerMock.hpp"
+#include "PrivateBus.hpp"
+#include "TestNamespace.hpp"
 #include "VantryProgram.hpp"
 
 namespace vantry::testing {
@@ -10,7 +14,20 @@ namespace {
 class PlanStatusTest : public VantryHome {};
 
 TEST_F(PlanStatusTest, ListShowsUsedCapPercentResetAndTheCurrentNetwork) {
-  putProgram("nmcli", "echo 'yes:Home Net'");  // every question answered with the active Wi-Fi
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  if (auto missing = privateBusMissing()) GTEST_SKIP() << *missing;
+  const auto python = dbusmockPython();
+  if (!python) GTEST_SKIP() << "python3-dbusmock is not installed";
+  PrivateBus bus;
+  NetworkManagerMock nm(bus, *python);
+  TestNamespace ns;
+  routeDefaultVia(ns, "vtd0");
+  nm.joinWiFi("vtd0", "Home Net");
+  program_ = TestNamespace::ipProgram();
+  const auto vantry = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"netns", "exec", ns.name(), kVantryProgram.string()});
+    return VantryHome::vantry(std::move(args));
+  };
   ASSERT_EQ(vantry({"plan", "add", "Phone", "--cap", "20", "--wifi", "Phone AP", "--reset-day", "5"}).status, 0);
   ASSERT_EQ(vantry({"plan", "add", "Home", "--cap", "200", "--wifi", "Home Net"}).status, 0);
   ASSERT_EQ(vantry({"plan", "correct", "Phone", "7.5"}).status, 0);

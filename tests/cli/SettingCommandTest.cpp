@@ -62,6 +62,10 @@ TEST_F(SettingCommandTest, SetSavesTheValueAndGetPrintsIt) {
   };
   const Case cases[] = {
       {"slowBytesPerSecond", "500KB/s", 500000, "500KB/s"},
+      {"slowUploadBytesPerSecond", "100KB/s", 100000, "100KB/s"},
+      {"slowUploadBytesPerSecond", "same", nullptr, "same as slowBytesPerSecond"},
+      {"metricsAddress", " 192.168.1.20:9464 ", "192.168.1.20:9464", "192.168.1.20:9464"},
+      {"metricsAddress", "none", nullptr, "none"},
       {"slowBurstBytes", "20MB", 20000000, "20MB"},
       {"alertBytes", "300MB", 300000000, "300MB"},
       {"alertWindowSeconds", "5m", 300.0, "5m"},
@@ -96,6 +100,8 @@ TEST_F(SettingCommandTest, BadValuesExitWithStatusTwoAndLeaveTheFileAlone) {
       {"slowBytesPerSecond", "0", "must be above 0"},  // the file would read 0 as its default
       {"slowBurstBytes", "0MB", "must be above 0"},
       {"slowBytesPerSecond", "fast", "takes a rate such as 500KB/s"},
+      {"slowUploadBytesPerSecond", "0", "must be above 0"},
+      {"slowUploadBytesPerSecond", "fast", "takes a rate such as 100KB/s, or same"},
       {"alertBytes", "-5MB", "takes an amount of data"},
       {"alertBytes", "1.5", "takes an amount of data"},
       {"alertBytes", "99999999999TB", "takes an amount of data"},

@@ -4,6 +4,11 @@
 #include "cli/CommandError.hpp"
 #include "cli/UsageReport.hpp"
 
+#include <algorithm>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 namespace vantry {
 namespace {
 
@@ -133,6 +138,95 @@ TEST(UsageReportTest, SinceAndUntilBoundTheRangeAndBadDaysAreRefused) {
     request.since = since;
     request.until = until;
     EXPECT_THROW(reportBuckets(request, at(2025, 3, 10, 12), utc(), std::nullopt, 0), UsageError);
+  }
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A small RFC 4180 reader: records split at CRLF outside quotes, fields at commas.
+std::vector<std::vector<std::string>> readCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        records.back().back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        records.back().back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      records.back().emplace_back();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      if (i + 1 < text.size()) records.emplace_back(1);
+    } else {
+      if (c == '\n' || c == '\r') ADD_FAILURE() << "a bare line break outside quotes is not RFC 4180";
+      records.back().back() += c;
+    }
+  }
+  return records;
+}
+
+TEST(UsageReportCsvTest, TheSameFiguresAsTheJsonWithAwkwardNamesQuoted) {
+  const struct {
+    const char* text;
+    const char* field;
+  } fields[] = {{"plain", "plain"}, {"a,b", "\"a,b\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"two\nlines", "\"two\nlines\""},
+                {"", ""}};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.text);
+    EXPECT_EQ(csvField(f.text), f.field);
+  }
+
+  for (const ReportPeriod period : {ReportPeriod::daily, ReportPeriod::summary}) {
+    SCOPED_TRACE(period == ReportPeriod::daily ? "daily" : "summary");
+    ReportRequest request;
+    request.period = period;
+    request.days = 2;
+    const Date now = at(2025, 3, 5, 12);
+    const std::vector<UsageRecord> records = {record("proc:a", at(2025, 3, 4, 1), true, 200, 20),
+                                              record("proc:b", at(2025, 3, 5, 11), false, 5, 7)};
+    const auto report = buildUsageReport(request, reportBuckets(request, now, utc(), std::nullopt, 0), records,
+                                         {{"proc:a", "Shop, \"Deals\"\r\nPro"}});
+    std::ostringstream csv, json;
+    writeUsageReport(report, ReportFormat::csv, csv);
+    writeUsageReport(report, ReportFormat::json, json);
+    const auto document = nlohmann::json::parse(json.str());
+    const auto lines = readCsv(csv.str());
+    ASSERT_EQ(lines.size(), 1 + document["periods"].size() + document["apps"].size() + 1);
+    const std::vector<std::string>& header = lines[0];
+    for (const auto& line : lines) ASSERT_EQ(line.size(), header.size());
+    const auto column = [&](const std::vector<std::string>& line, const std::string& name) {
+      return line[std::find(header.begin(), header.end(), name) - header.begin()];
+    };
+    std::size_t row = 1;
+    for (const auto& periodEntry : document["periods"]) {
+      EXPECT_EQ(column(lines[row], "record"), "period");
+      EXPECT_EQ(column(lines[row], "label"), periodEntry["label"].get<std::string>());
+      EXPECT_EQ(column(lines[row], "total"), std::to_string(periodEntry["total"].get<std::uint64_t>()));
+      ++row;
+    }
+    for (const auto& app : document["apps"]) {
+      EXPECT_EQ(column(lines[row], "record"), "app");
+      EXPECT_EQ(column(lines[row], "name"), app["name"].get<std::string>()) << "quoted name read back whole";
+      for (const char* key : {"in", "out", "total", "limitedIn", "limitedOut", "limited"}) {
+        EXPECT_EQ(column(lines[row], key), std::to_string(app[key].get<std::uint64_t>())) << key;
+      }
+      EXPECT_EQ(column(lines[row], "week"), app.contains("week") ? std::to_string(app["week"].get<std::uint64_t>()) : "");
+      ++row;
+    }
+    EXPECT_EQ(column(lines[row], "record"), "total");
+    EXPECT_EQ(column(lines[row], "total"), std::to_string(document["total"]["total"].get<std::uint64_t>()));
   }
 }
 

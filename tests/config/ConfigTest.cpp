@@ -30,6 +30,14 @@ const ReadCase kReadCases[] = {
     {"NullsTakeDefaults",
      R"({"rules": null, "alertBytes": null, "plans": null, "slowEnabled": null})", Config()},
     {"ZeroSlowRateTakesDefault", R"({"slowBytesPerSecond": 0, "slowBurstBytes": 0})", Config()},
+    {"ZeroOrTextUploadRateIsNone", R"({"slowUploadBytesPerSecond": 0, "rules": {"a": {"slowUploadBytesPerSecond": "x"}}})",
+     withChange([](Config& c) { c.rules["a"] = AppRule(); })},
+    {"EmptyOrWrongKindMetricsTextsAreNone", R"({"metricsAddress": "", "metricsTokenFile": 7})", Config()},
+    {"UploadRatesAreRead", R"({"slowUploadBytesPerSecond": 7, "rules": {"a": {"slowUploadBytesPerSecond": 5}}})",
+     withChange([](Config& c) {
+       c.slowUploadBytesPerSecond = 7;
+       c.rules["a"].slowUploadBytesPerSecond = 5;
+     })},
     {"TextDailyBytesTakesDefault", R"({"alertDailyBytes": "lots"})", Config()},
     {"TextAlertBytesIsUnreadable", R"({"alertBytes": "lots"})", std::nullopt},
     {"NegativeAlertBytesIsUnreadable", R"({"alertBytes": -1})", std::nullopt},
@@ -188,6 +196,10 @@ TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
                                   std::nullopt, 123);
   config.rules["com.a"].slowBytesPerSecond = 200'000;
   config.rules["com.a"].slowBurstBytes = 20'000'000;
+  config.rules["com.a"].slowUploadBytesPerSecond = 50'000;
+  config.slowUploadBytesPerSecond = 80'000;
+  config.metricsAddress = "192.168.1.20:9464";
+  config.metricsTokenFile = "/home/me/.config/vantry/metrics-token";
   config.networkMarks.mark("Phone", NetworkMark::limited);
   config.networkMarks.mark("Home", NetworkMark::unlimited);
   config.networkRules["Phone"]["com.game"] = AppRule(LimitAction::block, true, std::nullopt, std::nullopt, std::nullopt);
@@ -198,12 +210,16 @@ TEST(ConfigWritingTest, WritesEveryKeyAndReadsBackEqual) {
   config.alertBytes = UINT64_MAX;
 
   json written = config.toJson();
-  EXPECT_EQ(written.size(), 17u);
+  EXPECT_EQ(written.size(), 25u);
+  EXPECT_EQ(written["metricsAddress"], "192.168.1.20:9464");
+  EXPECT_TRUE(written["metricsCertFile"].is_null()) << "named, as null, while absent";
   EXPECT_EQ(written["rules"]["com.b"], json::parse(R"({"action": "block", "relaunchOnLeave": true})"));
   EXPECT_EQ(written["rules"]["com.a"]["enterStep"], json::parse(R"({"type": "shell", "value": "echo on"})"));
   EXPECT_EQ(written["plans"][1]["attachment"], json::parse(R"({"type": "dish", "value": "ut-1"})"));
   EXPECT_EQ(written["networkMarks"], json::parse(R"({"Home": "unlimited", "Phone": "limited"})"));
   EXPECT_EQ(written["rules"]["com.a"]["slowBytesPerSecond"], 200'000);
+  EXPECT_EQ(written["rules"]["com.a"]["slowUploadBytesPerSecond"], 50'000);
+  EXPECT_EQ(written["slowUploadBytesPerSecond"], 80'000);
   EXPECT_EQ(written["networkRules"]["Phone"]["com.game"]["action"], "block");
 
   auto read = Config::fromJson(json::parse(written.dump()));
@@ -369,6 +385,69 @@ TEST(NetworkMarksTest, EditsAnswerWhetherTheyChangedSomething) {
   EXPECT_EQ(marks.markFor({"Cafe"}), std::nullopt);
   EXPECT_TRUE(marks.forget("Phone"));
   EXPECT_FALSE(marks.forget("Phone"));
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A plan written before plans could limit or attach to other connections reads with the
+// defaults and is written back unchanged; the new settings survive a round trip.
+TEST(PlanSettingsTest, OldRecordsReadAsBeforeAndNewSettingsRoundTrip) {
+  const json old = json::parse(
+      R"({"id": "p", "name": "Home", "capGB": 10, "resetDay": 3, "attachment": {"type": "wifi", "value": "w"}})");
+  auto read = readDataPlan(old);
+  ASSERT_TRUE(std::holds_alternative<DataPlan>(read));
+  const DataPlan plain = std::get<DataPlan>(read);
+  EXPECT_EQ(plain.alertPercents, (std::vector<int>{50, 75, 90}));
+  EXPECT_EQ(plain.limitAtPercent, std::nullopt);
+  EXPECT_FALSE(plain.limitWhenAhead);
+  EXPECT_EQ(dataPlanJson(plain), old);
+
+  DataPlan phone("q", "Phone", 5, 1, PlanAttachment::device(NetworkDeviceType::usbEthernet));
+  phone.alertPercents = {25, 80};
+  phone.limitAtPercent = 90;
+  phone.limitWhenAhead = true;
+  phone.limitLiftedUntil = Date(1'750'000'000);
+  const json written = dataPlanJson(phone);
+  EXPECT_EQ(written["attachment"], json::parse(R"({"type": "device", "value": "usbEthernet"})"));
+  EXPECT_EQ(written["alertPercents"], json::parse("[25, 80]"));
+  auto back = readDataPlan(written);
+  ASSERT_TRUE(std::holds_alternative<DataPlan>(back));
+  EXPECT_EQ(std::get<DataPlan>(back), phone);
+
+  const DataPlan byConnection("r", "Office", 5, 1, PlanAttachment::connection("77c2-e1"));
+  EXPECT_EQ(std::get<DataPlan>(readDataPlan(dataPlanJson(byConnection))), byConnection);
+}
+
+TEST(PlanSettingsTest, DamagedSettingsTakeTheirDefaultsAndAnUnknownDeviceIsUnreadable) {
+  const struct {
+    const char* fields;
+    std::vector<int> percents;
+    std::optional<int> limitAt;
+    bool ahead;
+  } cases[] = {
+      {R"("alertPercents": [90, 50, 50, 0, 101, "75", 12.0])", {12, 50, 90}, std::nullopt, false},
+      {R"("alertPercents": [])", {}, std::nullopt, false},
+      {R"("alertPercents": "50")", {50, 75, 90}, std::nullopt, false},
+      {R"("limitAtPercent": 0, "limitWhenAhead": "yes")", {50, 75, 90}, std::nullopt, false},
+      {R"("limitAtPercent": 100, "limitWhenAhead": true)", {50, 75, 90}, 100, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const auto text = std::string(R"({"id": "p", "name": "n", "capGB": 1, "attachment": {"type": "wifi", "value": "w"}, )") +
+                      c.fields + "}";
+    auto read = readDataPlan(json::parse(text));
+    ASSERT_TRUE(std::holds_alternative<DataPlan>(read));
+    EXPECT_EQ(std::get<DataPlan>(read).alertPercents, c.percents);
+    EXPECT_EQ(std::get<DataPlan>(read).limitAtPercent, c.limitAt);
+    EXPECT_EQ(std::get<DataPlan>(read).limitWhenAhead, c.ahead);
+  }
+  auto device = readPlanAttachment(json::parse(R"({"type": "device", "value": "carrierPigeon"})"));
+  ASSERT_TRUE(std::holds_alternative<ConfigReadError>(device));
+  EXPECT_EQ(std::get<ConfigReadError>(device).description, "Unknown device type carrierPigeon");
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ TEST_F(DashboardServerTest, EditsAnswerWithTheCommandsChecksAndTexts) {
       {"/api/plan/add", {{"name", "Home"}, {"capGB", "100"}, {"wifi", "HomeNet"}, {"resetDay", 5}}, 200, ""},
       {"/api/plan/add", {{"name", "Other"}, {"capGB", "50"}, {"wifi", "HomeNet"}}, 400,
        "Another plan already uses this connection."},
+      {"/api/plan/add", {{"name", "Phone"}, {"capGB", "5"}, {"device", "usb"}, {"limitAt", "90"}}, 200, ""},
+      {"/api/plan/edit", {{"plan", "Home"}, {"limitWhenAhead", "on"}, {"alerts", "80"}}, 200, ""},
+      {"/api/plan/edit", {{"plan", "Home"}, {"limitAt", "200"}}, 400,
+       "--limit-at is a percent from 1 to 100, not \"200\""},
       {"/api/plan/remove", {{"plan", "Nope"}}, 400, "there is no plan Nope"},
       {"/api/unrule", {{"app", "proc:curl"}}, 200, "proc:curl: rule removed\n"},
   };
@@ -127,9 +131,13 @@ TEST_F(DashboardServerTest, EditsAnswerWithTheCommandsChecksAndTexts) {
   ASSERT_EQ(saved.rules.size(), 1u);
   EXPECT_EQ(saved.rules.at("proc:steam").dailyCapBytes, 500'000'000u);
   EXPECT_EQ(saved.ignoredAlertApps, std::vector<std::string>{"proc:curl"});
-  ASSERT_EQ(saved.plans.size(), 1u);
+  ASSERT_EQ(saved.plans.size(), 2u);
   EXPECT_EQ(saved.plans[0].name, "Home");
   EXPECT_EQ(saved.plans[0].resetDay, 5);
+  EXPECT_TRUE(saved.plans[0].limitWhenAhead);
+  EXPECT_EQ(saved.plans[0].alertPercents, std::vector<int>{80});
+  EXPECT_EQ(saved.plans[1].attachment, PlanAttachment::device(NetworkDeviceType::usbEthernet));
+  EXPECT_EQ(saved.plans[1].limitAtPercent, 90);
 }
 
 // An edit the command could not make answers as the command's exit status says, with its
@@ -168,6 +176,30 @@ TEST_F(DashboardServerTest, SettingsUseTheEditorsUnitsAndLimits) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(config(), after) << "a refused edit saves nothing";
+}
+
+TEST_F(DashboardServerTest, StartAtLoginIsSetUpWhenItChangesAndTheAnswerSaysHow) {
+  std::vector<bool> asked;
+  dashboard_->setLoginStart([&](bool enabled) {
+    asked.push_back(enabled);
+    LoginStartState state;
+    state.enabled = enabled;
+    state.method = LoginStartMethod::userUnit;
+    return state;
+  });
+  const auto off = post("/api/settings", {{"launchAtLogin", false}});
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->status, 200) << off->body;
+  EXPECT_EQ(nlohmann::json::parse(off->body)["message"], "Settings saved. Start at login: off.");
+  EXPECT_FALSE(config().launchAtLogin);
+  // The same value again, or another setting, leaves starting at login alone.
+  ASSERT_TRUE(post("/api/settings", {{"launchAtLogin", false}, {"hotspotTrigger", false}}));
+  const auto on = post("/api/settings", {{"launchAtLogin", true}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(nlohmann::json::parse(on->body)["message"],
+            "Settings saved. Start at login: on, by the systemd user unit vantry.service.");
+  EXPECT_EQ(nlohmann::json::parse(on->body)["settings"]["launchAtLogin"], true);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
 }
 
 TEST_F(DashboardServerTest, InputsOfTheWrongKindAreRefusedWithAJsonError) {

@@ -369,3 +369,27 @@ TEST(FilterFlowsPruneTest, PassedPiecesKeepAFlowAlive) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// The room of a pass is what the piece's own direction may still send: a flow whose
+// download is in debt still uploads in full pieces while its upload bucket has room.
+TEST(FilterFlowsDirectionsTest, APassGivesTheRoomOfThePiecesOwnDirection) {
+  FilterFlows flows;
+  FilterPolicy policy = activePolicy();
+  policy.uploadBytesPerSecond = 50;
+  flows.setPolicy(policy, 0);
+  const FlowID id = flowID(1);
+  ASSERT_EQ(flows.newFlow(id, factsFor("slow"), std::nullopt, 0), NewFlowDecision::gate);
+  EXPECT_EQ(flows.data(id, 1000, false, false, 0, FlowDirection::inbound)->room, 0u);
+  const auto upload = flows.data(id, 300, true, false, 0, FlowDirection::outbound);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->kind, PieceVerdict::Kind::pass);
+  EXPECT_EQ(upload->room, 700u);
+  const auto over = flows.data(id, 800, true, false, 0, FlowDirection::outbound);
+  EXPECT_EQ(over, PieceVerdict::hold(2, 1)) << "100 bytes over at 50 per second";
+}
+
+}  // namespace
+}  // namespace vantry

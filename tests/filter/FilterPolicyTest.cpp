@@ -186,7 +186,7 @@ FilterPolicy policyWithRates() {
   policy.choices = {{"proc:curl", AppChoice::slow}};
   policy.burstBytes = 1'000'000;
   policy.slowBytesPerSecond = 50'000;
-  policy.rates = {{"proc:curl", AppRate{20'000'000, 200'000}}, {"proc:wget", AppRate{std::nullopt, 80'000}}};
+  policy.rates = {{"proc:curl", AppRate{20'000'000, 200'000, std::nullopt}}, {"proc:wget", AppRate{std::nullopt, 80'000, std::nullopt}}};
   return policy;
 }
 
@@ -230,7 +230,7 @@ TEST(FilterPolicyRatesTest, RatesRoundTripAndAbsentOrUnknownFiguresFallBackOrAre
   auto newer = FilterPolicy::fromJSON(R"({"active":true,"choices":{},"idsByPath":{},"burstBytes":100,
     "slowBytesPerSecond":10,"rates":{"a":{"slowBytesPerSecond":5,"ceilingBytes":9},"b":{"other":1}},"later":{}})");
   ASSERT_TRUE(std::holds_alternative<FilterPolicy>(newer));
-  EXPECT_EQ(std::get<FilterPolicy>(newer).rates, (AppRates{{"a", AppRate{std::nullopt, 5}}}));
+  EXPECT_EQ(std::get<FilterPolicy>(newer).rates, (AppRates{{"a", AppRate{std::nullopt, 5, std::nullopt}}}));
 }
 
 TEST(FilterPolicyRatesTest, AWrongFigureMakesThePolicyUnreadable) {
@@ -240,6 +240,9 @@ TEST(FilterPolicyRatesTest, AWrongFigureMakesThePolicyUnreadable) {
       R"("rates":{"a":{"slowBytesPerSecond":"fast"}})",
       R"("rates":{"a":{"slowBytesPerSecond":0}})",
       R"("rates":{"a":{"burstBytes":-1}})",
+      R"("rates":{"a":{"uploadBytesPerSecond":0}})",
+      R"("uploadBytesPerSecond":0)",
+      R"("uploadBytesPerSecond":"slow")",
   };
   for (const char* figure : figures) {
     SCOPED_TRACE(figure);
@@ -254,6 +257,40 @@ TEST(FilterPolicyRatesTest, AChangedRateReleasesHolds) {
   changed.rates["proc:curl"].slowBytesPerSecond = 1;
   EXPECT_TRUE(FilterPolicy::releasesHolds(policyWithRates(), changed));
   EXPECT_FALSE(FilterPolicy::releasesHolds(policyWithRates(), policyWithRates()));
+}
+
+TEST(FilterPolicyRatesTest, UploadRatesRoundTripAndAnOlderFilterKeepsOneRateForBoth) {
+  FilterPolicy policy = policyWithRates();
+  policy.uploadBytesPerSecond = 30'000;
+  policy.rates["proc:curl"].uploadBytesPerSecond = 10'000;
+  policy.rates["proc:up"] = AppRate{std::nullopt, std::nullopt, 5'000};
+  auto read = FilterPolicy::fromJSON(policy.toJSON());
+  ASSERT_TRUE(std::holds_alternative<FilterPolicy>(read));
+  EXPECT_EQ(std::get<FilterPolicy>(read), policy);
+  EXPECT_EQ(policy.uploadRateFor("proc:curl"), 10'000u);
+  EXPECT_EQ(policy.uploadRateFor("proc:wget"), 30'000u) << "its own download rate, the global upload rate";
+  EXPECT_EQ(policy.rateFor("proc:up"), 50'000u) << "an upload rate alone leaves the download rate global";
+
+  // What an older filter reads: the keys it requires carry the download rate, the one it
+  // slows both directions with, and the upload keys are ones it ignores.
+  auto written = nlohmann::json::parse(policy.toJSON());
+  EXPECT_EQ(written["slowBytesPerSecond"], 50'000);
+  EXPECT_EQ(written["uploadBytesPerSecond"], 30'000);
+  EXPECT_EQ(written["rates"]["proc:up"], nlohmann::json::parse(R"({"uploadBytesPerSecond": 5000})"));
+
+  // A policy from a companion that knows no upload rate: uploads share the one rate.
+  auto older = FilterPolicy::fromJSON(policyWithRates().toJSON());
+  ASSERT_TRUE(std::holds_alternative<FilterPolicy>(older));
+  EXPECT_FALSE(std::get<FilterPolicy>(older).uploadRateFor("proc:curl"));
+  auto nullUpload = FilterPolicy::fromJSON(std::string(kValidPolicy).replace(1, 0, R"("uploadBytesPerSecond":null,)"));
+  ASSERT_TRUE(std::holds_alternative<FilterPolicy>(nullUpload));
+  EXPECT_FALSE(std::get<FilterPolicy>(nullUpload).uploadBytesPerSecond);
+}
+
+TEST(FilterPolicyRatesTest, AChangedUploadRateReleasesHolds) {
+  FilterPolicy changed = policyWithRates();
+  changed.uploadBytesPerSecond = 1;
+  EXPECT_TRUE(FilterPolicy::releasesHolds(policyWithRates(), changed));
 }
 
 }  // namespace

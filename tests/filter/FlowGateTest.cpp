@@ -246,7 +246,7 @@ TEST(FlowGateRatesTest, EachAppIsSlowedWithItsOwnFiguresAndKeepsItsBucketWhileTh
   FilterPolicy policy = activePolicy();
   policy.burstBytes = 1000;
   policy.slowBytesPerSecond = 100;
-  policy.rates = {{"own", AppRate{5000, 400}}, {"rateOnly", AppRate{std::nullopt, 50}}};
+  policy.rates = {{"own", AppRate{5000, 400, std::nullopt}}, {"rateOnly", AppRate{std::nullopt, 50, std::nullopt}}};
   gate.setPolicy(policy, 0);
   gate.data("own", 5000, true, false, 0);
   gate.data("rateOnly", 1000, true, false, 0);
@@ -266,6 +266,111 @@ TEST(FlowGateRatesTest, EachAppIsSlowedWithItsOwnFiguresAndKeepsItsBucketWhileTh
   gate.setPolicy(policy, 2);
   EXPECT_FALSE(gate.bucket("rateOnly")) << "back to the global rate";
   EXPECT_TRUE(gate.bucket("slowed"));
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+constexpr auto in = FlowDirection::inbound;
+constexpr auto out = FlowDirection::outbound;
+
+// Burst 1,000 bytes, downloads at 100 per second, uploads at 50.
+FilterPolicy splitPolicy() {
+  FilterPolicy policy = activePolicy();
+  policy.burstBytes = 1000;
+  policy.slowBytesPerSecond = 100;
+  policy.uploadBytesPerSecond = 50;
+  return policy;
+}
+
+TEST(FlowGateDirectionsTest, WithAnUploadRateEachDirectionSpendsItsOwnBurstAtItsOwnRate) {
+  FlowGate gate;
+  gate.setPolicy(splitPolicy(), 0);
+  EXPECT_EQ(gate.data("slowed", 1000, true, false, 0, in), DataDecision::pass());
+  EXPECT_EQ(gate.data("slowed", 1000, true, false, 0, out), DataDecision::pass())
+      << "the download's burst is spent, the upload's is not";
+  EXPECT_EQ(gate.data("slowed", 100, true, false, 0, in), DataDecision::hold(1)) << "100 bytes at 100 per second";
+  EXPECT_EQ(gate.data("slowed", 100, true, false, 0, out), DataDecision::hold(2)) << "100 bytes at 50 per second";
+  EXPECT_EQ(gate.bucket("slowed")->refillPerSecond, 100u);
+  EXPECT_EQ(gate.uploadBucket("slowed")->refillPerSecond, 50u);
+  EXPECT_EQ(gate.status(0).slowed, std::vector<std::string>{"slowed"});
+}
+
+TEST(FlowGateDirectionsTest, WithoutAnUploadRateBothDirectionsShareOneBucketAsBefore) {
+  FlowGate gate;
+  FilterPolicy policy = splitPolicy();
+  policy.uploadBytesPerSecond.reset();
+  gate.setPolicy(policy, 0);
+  EXPECT_EQ(gate.data("slowed", 600, true, false, 0, in), DataDecision::pass());
+  EXPECT_EQ(gate.data("slowed", 400, true, false, 0, out), DataDecision::pass());
+  EXPECT_EQ(gate.data("slowed", 100, true, false, 0, out), DataDecision::hold(1)) << "one burst for both";
+  EXPECT_FALSE(gate.uploadBucket("slowed"));
+}
+
+TEST(FlowGateDirectionsTest, AnUploadIsMeteredByTheMostSpecificUploadRate) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> globalUpload;
+    AppRate own;
+    std::optional<std::uint64_t> uploadRefill;  // absent: uploads share the download bucket
+    std::uint64_t downloadRefill;
+  };
+  const Case cases[] = {
+      {"no upload rate anywhere", std::nullopt, AppRate{}, std::nullopt, 100},
+      {"the global upload rate", 50, AppRate{}, 50, 100},
+      {"its own download rate covers its uploads", std::nullopt, AppRate{std::nullopt, 300, std::nullopt}, std::nullopt, 300},
+      {"the global upload rate over its own download rate", 50, AppRate{std::nullopt, 300, std::nullopt}, 50, 300},
+      {"its own upload rate over the global one", 50, AppRate{std::nullopt, std::nullopt, 20}, 20, 100},
+      {"its own upload rate alone", std::nullopt, AppRate{std::nullopt, std::nullopt, 20}, 20, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowGate gate;
+    FilterPolicy policy = splitPolicy();
+    policy.uploadBytesPerSecond = c.globalUpload;
+    if (c.own != AppRate{}) policy.rates["app"] = c.own;
+    gate.setPolicy(policy, 0);
+    gate.data("app", 1, true, false, 0, out);
+    gate.data("app", 1, true, false, 0, in);
+    ASSERT_TRUE(gate.bucket("app"));
+    EXPECT_EQ(gate.bucket("app")->refillPerSecond, c.downloadRefill);
+    if (c.uploadRefill) {
+      ASSERT_TRUE(gate.uploadBucket("app"));
+      EXPECT_EQ(gate.uploadBucket("app")->refillPerSecond, *c.uploadRefill);
+      EXPECT_EQ(gate.bucket("app")->level, 999) << "only the download was spent from it";
+    } else {
+      EXPECT_FALSE(gate.uploadBucket("app"));
+      EXPECT_EQ(gate.bucket("app")->level, 998) << "both pieces were spent from it";
+    }
+  }
+}
+
+TEST(FlowGateDirectionsTest, ChangingOnlyTheUploadRateKeepsTheDownloadBucket) {
+  FlowGate gate;
+  FilterPolicy policy = splitPolicy();
+  gate.setPolicy(policy, 0);
+  gate.data("slowed", 1100, true, false, 0, in);
+  gate.data("slowed", 1100, true, false, 0, out);
+  policy.uploadBytesPerSecond = 80;
+  gate.setPolicy(policy, 0);
+  ASSERT_TRUE(gate.bucket("slowed"));
+  EXPECT_EQ(gate.bucket("slowed")->level, -100) << "still in debt";
+  EXPECT_FALSE(gate.uploadBucket("slowed")) << "its rate changed";
+  policy.uploadBytesPerSecond.reset();
+  gate.setPolicy(policy, 0);
+  EXPECT_TRUE(gate.bucket("slowed"));
+  EXPECT_FALSE(gate.uploadBucket("slowed"));
+}
+
+TEST(FlowGateDirectionsTest, AQuicFlowIsRefusedWhileTheUploadIsInDebt) {
+  FlowGate gate;
+  gate.setPolicy(splitPolicy(), 0);
+  gate.data("slowed", 1500, false, true, 0, out);
+  EXPECT_EQ(gate.newFlow(factsFor("slowed", true), 0), NewFlowDecision::refuse);
+  EXPECT_EQ(gate.newFlow(factsFor("slowed", true), 11), NewFlowDecision::gate) << "the debt is paid by then";
 }
 
 }  // namespace

@@ -116,9 +116,23 @@ TEST_F(PolicyBuilderTest, OnlyFiguresThatDifferFromTheGlobalOnesTravel) {
   config.rules["proc:same"] = AppRule(LimitAction::none, true, {}, {}, std::nullopt);
   config.rules["proc:same"].slowBytesPerSecond = 99;
   const FilterPolicy policy = makeFilterPolicy(config, true, {}, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(policy.rates, (AppRates{{"proc:curl", AppRate{std::nullopt, 200'000}}}));
+  EXPECT_EQ(policy.rates, (AppRates{{"proc:curl", AppRate{std::nullopt, 200'000, std::nullopt}}}));
   EXPECT_EQ(policy.rateFor("proc:curl"), 200'000u);
   EXPECT_EQ(policy.burstFor("proc:curl"), 1234u);
+}
+
+TEST_F(PolicyBuilderTest, UploadRatesTravelGloballyAndPerRuleWhereTheyDiffer) {
+  EXPECT_FALSE(makeFilterPolicy(config, true, {}, std::nullopt, std::nullopt, std::nullopt).uploadBytesPerSecond)
+      << "no upload rate: the filter slows both directions with one";
+  config.slowUploadBytesPerSecond = 40;
+  config.rules["proc:up"] = AppRule(LimitAction::none, true, {}, {}, std::nullopt);
+  config.rules["proc:up"].slowUploadBytesPerSecond = 10;
+  config.rules["proc:same"] = AppRule(LimitAction::none, true, {}, {}, std::nullopt);
+  config.rules["proc:same"].slowUploadBytesPerSecond = 40;
+  const FilterPolicy policy = makeFilterPolicy(config, true, {}, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(policy.uploadBytesPerSecond, 40u);
+  EXPECT_EQ(policy.rates, (AppRates{{"proc:up", AppRate{std::nullopt, std::nullopt, 10}}}));
+  EXPECT_EQ(policy.uploadRateFor("proc:same"), 40u);
 }
 
 }  // namespace

@@ -51,8 +51,20 @@ TEST(PlanAlertKindTest, RawValuesRoundTripAndUnknownTextGivesNoKind) {
   for (PlanAlertKind kind : kAllPlanAlertKinds) EXPECT_EQ(planAlertKind(rawValue(kind)), kind);
   EXPECT_EQ(rawValue(PlanAlertKind::percent50), "50");
   EXPECT_EQ(rawValue(PlanAlertKind::pace), "pace");
-  EXPECT_EQ(planAlertKind("100"), std::nullopt);
-  EXPECT_EQ(planAlertKind("Pace"), std::nullopt);
+  // A plan's own thresholds are stored under their percent, as the standard ones always were.
+  const struct {
+    const char* raw;
+    std::optional<int> percent;
+  } cases[] = {{"1", 1}, {"80", 80}, {"100", 100}, {"0", std::nullopt}, {"101", std::nullopt},
+               {"050", std::nullopt}, {"+5", std::nullopt}, {"5x", std::nullopt}, {"", std::nullopt},
+               {"Pace", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const auto kind = planAlertKind(c.raw);
+    ASSERT_EQ(kind.has_value(), c.percent.has_value());
+    if (kind) EXPECT_EQ(kind->percentValue(), *c.percent);
+  }
+  EXPECT_LT(*PlanAlertKind::percent(100), PlanAlertKind::pace) << "pace sorts after every percent";
 }
 
 class CycleStateTest : public ::testing::TestWithParam<const char*> {

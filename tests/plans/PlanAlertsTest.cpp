@@ -86,3 +86,28 @@ TEST(PlanAlertsTest, PaceNeedsTwoDaysOfHistoryAProjectionOverTheCapAndFiresOnce)
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+PlanAlertKind percentKind(int percent) { return *PlanAlertKind::percent(percent); }
+
+// A plan may keep thresholds of its own; they replace the standard three entirely.
+TEST(PlanAlertsTest, APlansOwnPercentsReplaceTheStandardOnes) {
+  const PlanCycle cycle(Date(0), Date(30 * 86400.0));
+  const std::vector<int> own = {60, 80, 100};
+  EXPECT_EQ(PlanAlerts::crossedPercents(79 * GB, 100 * GB, own), (std::set<PlanAlertKind>{percentKind(60)}));
+  EXPECT_EQ(PlanAlerts::crossedPercents(100 * GB, 100 * GB, own),
+            (std::set<PlanAlertKind>{percentKind(60), percentKind(80), percentKind(100)}));
+  EXPECT_TRUE(PlanAlerts::crossedPercents(100 * GB, 100 * GB, {}).empty()) << "no thresholds, no percent alerts";
+  EXPECT_TRUE(PlanAlerts::crossedPercents(100 * GB, 100 * GB, {0, 101, -5}).empty());
+
+  const PlanAlertDecision jump = PlanAlerts::evaluate(85 * GB, 100 * GB, cycle, Date(86400), {}, own);
+  EXPECT_EQ(jump.notify, percentKind(80));
+  EXPECT_EQ(jump.mark, (std::set<PlanAlertKind>{percentKind(60), percentKind(80)}));
+  EXPECT_EQ(PlanAlerts::evaluate(55 * GB, 100 * GB, cycle, Date(86400), {}, own), PlanAlertDecision{})
+      << "50 % is not one of this plan's thresholds";
+}
+
+}  // namespace
+}  // namespace vantry

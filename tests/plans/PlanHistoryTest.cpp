@@ -241,3 +241,33 @@ TEST(PlanHistoryRaceTest, TwoStoresCommittingTheSameDishSpanCountItOnce) {
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// Per-application days live in a table of their own, made only once something is counted,
+// so a database that never held one keeps exactly its tables.
+TEST_F(PlanHistoryTest, PerApplicationDaysAreMadeOnFirstUseSummedOverTheCycleAndPruned) {
+  RawConnection raw(path());
+  const auto tables = [&] { return raw.scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'plan_app_days'"); };
+  EXPECT_TRUE(history.planAppTotals("p", "2025-03-14", "2025-04-14").empty());
+  history.addPlanAppBytes("p", "2025-03-14", {});
+  history.prunePlanHistory(Date(0), Calendar::utc());
+  EXPECT_EQ(tables(), "0");
+
+  history.addPlanAppBytes("p", "2025-03-13", {{"proc:a", 1000}});
+  history.addPlanAppBytes("p", "2025-03-14", {{"proc:a", 5}, {"proc:b", 7}, {"proc:zero", 0}});
+  history.addPlanAppBytes("p", "2025-04-13", {{"proc:a", 10}});
+  history.addPlanAppBytes("p", "2025-04-14", {{"proc:a", 2000}});
+  history.addPlanAppBytes("other", "2025-03-20", {{"proc:a", 3000}});
+  EXPECT_EQ(tables(), "1");
+  EXPECT_EQ(history.planAppTotals("p", "2025-03-14", "2025-04-14"),
+            (std::map<std::string, std::uint64_t>{{"proc:a", 15}, {"proc:b", 7}}));
+
+  const Calendar utc = Calendar::utc();
+  history.prunePlanHistory(*utc.midnight(2025, 4, 14), utc);
+  EXPECT_EQ(history.planAppTotals("p", "2025-01-01", "2026-01-01"), (std::map<std::string, std::uint64_t>{{"proc:a", 2000}}));
+}
+
+}  // namespace
+}  // namespace vantry

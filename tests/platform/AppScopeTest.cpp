@@ -73,27 +73,5 @@ TEST(AppScopeTest, TheInnermostApplicationUnitOfTheUnifiedPathCounts) {
   }
 }
 
-TEST(AppScopeTest, SystemServicesAreTheSystemSliceOrSystemUsers) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint32_t> uid;
-    const char* cgroups;
-    bool expected;
-  } cases[] = {
-      {"SystemSlice", 0, "0::/system.slice/ssh.service\n", true},
-      {"SystemUser", 100, "0::/user.slice/user-1000.slice/session-2.scope\n", true},
-      {"LastSystemUser", 999, "0::/\n", true},
-      {"RootInALoginSession", 0, "0::/user.slice/user-0.slice/session-1.scope\n", false},
-      {"UserApplication", 1000,
-       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-org.example.Viewer-9.scope\n", false},
-      {"SliceNameInsideAnotherPiece", 1000, "0::/user.slice/not-system.slice/x.scope\n", false},
-      {"UnknownOwner", std::nullopt, "0::/\n", false},
-  };
-  for (const auto& test : cases) {
-    SCOPED_TRACE(test.name);
-    EXPECT_EQ(AppScope::isSystemService(test.uid, test.cgroups), test.expected);
-  }
-}
-
 }  // namespace
 }  // namespace vantry

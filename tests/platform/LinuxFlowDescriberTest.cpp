@@ -5,81 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <atomic>
 #include <map>
+#include <thread>
 
-#include "TempFolder.hpp"
+#include "FakeProcesses.hpp"
 #include "filter/FilterFlows.hpp"
-#include "platform/codesigning/AuditToken.hpp"
 
 namespace vantry {
 namespace {
-
-class FakeProcesses final : public ProcessInfoSource {
- public:
-  struct Process {
-    std::string path;
-    std::optional<std::uint32_t> uid;
-  };
-  std::map<std::int32_t, Process> processes;
-  std::map<std::string, BundleInfo> bundles;
-  std::map<std::int32_t, LaunchedApp> launched;
-
-  std::vector<std::int32_t> allPids() const override {
-    std::vector<std::int32_t> pids;
-    for (const auto& [pid, process] : processes) pids.push_back(pid);
-    return pids;
-  }
-  std::optional<std::string> executablePath(std::int32_t pid) const override {
-    auto it = processes.find(pid);
-    if (it == processes.end()) return std::nullopt;
-    return it->second.path;
-  }
-  std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
-  std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override {
-    auto it = processes.find(pid);
-    if (it == processes.end()) return std::nullopt;
-    return it->second.uid;
-  }
-  std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override {
-    auto it = bundles.find(appPath);
-    if (it == bundles.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<LaunchedApp> launchedApp(std::int32_t pid) const override {
-    auto it = launched.find(pid);
-    if (it == launched.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
-TEST(LinuxFlowDescriberTest, SystemServicesAreSystemSliceOrSystemUsers) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint32_t> uid;
-    const char* cgroups;
-    bool service;
-  };
-  const Case cases[] = {
-      {"root login session", 0, "0::/user.slice/user-0.slice/session-3.scope\n", false},
-      {"user login session", 1000, "0::/user.slice/user-1000.slice/session-2.scope\n", false},
-      {"user's own service manager", 1000,
-       "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-firefox.scope\n", false},
-      {"root daemon", 0, "0::/system.slice/ssh.service\n", true},
-      {"cgroup v1 hierarchy", 0, "2:cpu:/\n1:name=systemd:/system.slice/cron.service\n", true},
-      {"system user without systemd", 33, "0::/\n", true},
-      {"highest system uid", 999, "0::/\n", true},
-      {"lowest regular uid", 1000, "0::/\n", false},
-      {"nobody", 65534, "0::/\n", false},
-      {"root without systemd", 0, "0::/\n", false},
-      {"slice-like name", 1000, "0::/user.slice/system.slice-ish/x.scope\n", false},
-      {"unknown owner and cgroup", std::nullopt, "", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(LinuxFlowDescriber::isSystemService(c.uid, c.cgroups), c.service);
-  }
-}
 
 class LinuxFlowDescriberFlows : public ::testing::Test {
  protected:
@@ -94,22 +28,30 @@ class LinuxFlowDescriberFlows : public ::testing::Test {
 
   void add(std::int32_t pid, std::string path, std::uint32_t uid, const std::string& cgroups) {
     processes->processes[pid] = {std::move(path), uid};
-    std::filesystem::create_directories(proc.path() / std::to_string(pid));
-    std::ofstream(proc.path() / std::to_string(pid) / "cgroup") << cgroups;
+    cgroups_[pid] = cgroups;
   }
 
-  static FilterFlow flowOf(std::optional<std::int32_t> pid, std::array<std::uint8_t, 4> remote,
-                           int protocol = IPPROTO_TCP, std::uint16_t port = 443) {
+  // A flow whose origin is what the host reads of `pid` (none for a pid nobody holds).
+  FilterFlow flowOf(std::optional<std::int32_t> pid, std::array<std::uint8_t, 4> remote,
+                    int protocol = IPPROTO_TCP, std::uint16_t port = 443, std::uint64_t generation = 1) const {
     FilterFlow flow;
     flow.isSocketFlow = true;
     flow.socketProtocol = protocol;
     flow.remoteFlowEndpoint = IPv4Endpoint{remote, port};
-    if (pid) flow.sourceAppAuditToken = AuditToken::make(*pid);
+    if (pid) {
+      FlowOrigin origin;
+      origin.pid = *pid;
+      origin.generation = generation;
+      origin.executable = processes->executablePath(*pid);
+      origin.uid = processes->ownerUid(*pid);
+      if (auto it = cgroups_.find(*pid); it != cgroups_.end()) origin.cgroups = it->second;
+      flow.origin = origin;
+    }
     return flow;
   }
 
-  TempFolder proc;
-  std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
+  std::shared_ptr<testing::FakeProcesses> processes = std::make_shared<testing::FakeProcesses>();
+  std::map<std::int32_t, std::string> cgroups_;
 };
 
 // Another login user's curl is that user's application: neither the companion's path
@@ -117,7 +59,7 @@ class LinuxFlowDescriberFlows : public ::testing::Test {
 TEST_F(LinuxFlowDescriberFlows, AnotherLoginUsersFlowsAreThatUsersApplication) {
   add(200, "/usr/bin/curl", 1001, "0::/user.slice/user-1001.slice/session-4.scope\n");
   add(201, "/usr/bin/curl", 1000, "0::/user.slice/user-1000.slice/session-2.scope\n");
-  LinuxFlowDescriber describer(processes, proc.path().string(), UserScope{1000, 1000, 60000});
+  LinuxFlowDescriber describer(processes, UserScope{1000, 1000, 60000});
   const AppIDsByPath overrides{{"/usr/bin/curl", "proc:curl"}};
   struct Case {
     std::int32_t pid;
@@ -131,13 +73,13 @@ TEST_F(LinuxFlowDescriberFlows, AnotherLoginUsersFlowsAreThatUsersApplication) {
     EXPECT_EQ(description.identity.has_value(), test.identity);
     EXPECT_FALSE(description.facts.isAppleService);
   }
-  LinuxFlowDescriber unscoped(processes, proc.path().string());
+  LinuxFlowDescriber unscoped(processes);
   EXPECT_EQ(unscoped.describeFlow(flowOf(200, {203, 0, 113, 9}), overrides).facts.appID, "proc:curl")
       << "without the companion's user nothing is set apart";
 }
 
 TEST_F(LinuxFlowDescriberFlows, AppIDsAreTheCompanionsAttributionOfTheProcess) {
-  LinuxFlowDescriber describer(processes, proc.path().string());
+  LinuxFlowDescriber describer(processes);
   AppAttribution attribution(processes);
   for (std::int32_t pid : {100, 101, 102, 103, 104}) {
     SCOPED_TRACE(pid);
@@ -168,7 +110,7 @@ TEST_F(LinuxFlowDescriberFlows, DataPiecesAreJudgedUnderTheIdTheFlowWasOpenedWit
                {106, "org.example.Viewer", "/usr/lib/viewer/viewer"},
                {103, "com.example.editor", "/opt/Apps/Editor.app"},
                {102, "proc:worker", "/opt/tools/worker"}};
-  LinuxFlowDescriber describer(processes, proc.path().string());
+  LinuxFlowDescriber describer(processes);
   for (const auto& test : cases) {
     SCOPED_TRACE(test.appID);
     FilterPolicy slowed;
@@ -195,7 +137,7 @@ TEST_F(LinuxFlowDescriberFlows, DataPiecesAreJudgedUnderTheIdTheFlowWasOpenedWit
 }
 
 TEST_F(LinuxFlowDescriberFlows, ServicesAreMarkedAndSessionToolsInSystemFoldersAreNot) {
-  LinuxFlowDescriber describer(processes, proc.path().string());
+  LinuxFlowDescriber describer(processes);
   EXPECT_FALSE(describer.describeFlow(flowOf(100, {203, 0, 113, 9}), {}).facts.isAppleService);
   EXPECT_TRUE(describer.describeFlow(flowOf(101, {203, 0, 113, 9}), {}).facts.isAppleService);
   EXPECT_FALSE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}).facts.isAppleService);
@@ -203,7 +145,7 @@ TEST_F(LinuxFlowDescriberFlows, ServicesAreMarkedAndSessionToolsInSystemFoldersA
 }
 
 TEST_F(LinuxFlowDescriberFlows, OverridesByPathWinForBundlesAndExecutables) {
-  LinuxFlowDescriber describer(processes, proc.path().string());
+  LinuxFlowDescriber describer(processes);
   AppIDsByPath ids{{"/opt/tools/worker", "tools"}, {"/opt/Apps/Editor.app", "editor"}};
   EXPECT_EQ(describer.describeFlow(flowOf(102, {203, 0, 113, 9}), ids).facts.appID, "tools");
   EXPECT_EQ(describer.describeFlow(flowOf(103, {203, 0, 113, 9}), ids).facts.appID, "editor");
@@ -211,7 +153,7 @@ TEST_F(LinuxFlowDescriberFlows, OverridesByPathWinForBundlesAndExecutables) {
 }
 
 TEST_F(LinuxFlowDescriberFlows, FlowsWithoutAKnownProcessHaveNoApp) {
-  LinuxFlowDescriber describer(processes, proc.path().string());
+  LinuxFlowDescriber describer(processes);
   for (std::optional<std::int32_t> pid : {std::optional<std::int32_t>(), std::optional(4242)}) {
     auto description = describer.describeFlow(flowOf(pid, {10, 0, 0, 1}), {});
     EXPECT_FALSE(description.facts.appID);
@@ -220,69 +162,87 @@ TEST_F(LinuxFlowDescriberFlows, FlowsWithoutAKnownProcessHaveNoApp) {
   }
 }
 
-// A process is read once for all its flows, and afresh when its pid now names another
-// process (another start time) or the same process after an exec (another executable).
-TEST_F(LinuxFlowDescriberFlows, AKnownProcessIsReadOnceUntilItsPidOrExecutableChanges) {
-  const auto dir = proc.path() / "102";
-  const auto writeStat = [&](std::uint64_t startTime) {
-    // The command name may hold spaces and parentheses; fields count from its last ')'.
-    std::ofstream(dir / "stat") << "102 (a (b) c) S 1 102 102 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 "
-                                << startTime << " 1000 100 18446744073709551615\n";
+// What the attribution gives is kept while the host hands the same reading of a process
+// (its generation); a new reading (after an exec, a change of user, a reused pid) is
+// attributed afresh.
+TEST_F(LinuxFlowDescriberFlows, AProcessIsAttributedOncePerGenerationOfItsOrigin) {
+  LinuxFlowDescriber describer(processes);
+  const auto describe = [&](std::uint64_t generation) {
+    return describer.describeFlow(flowOf(102, {203, 0, 113, 9}, IPPROTO_TCP, 443, generation), {});
   };
-  std::ofstream(proc.path() / "worker-1") << "one";
-  std::ofstream(proc.path() / "worker-2") << "two";
-  std::filesystem::create_symlink(proc.path() / "worker-1", dir / "exe");
-  writeStat(5000);
-  LinuxFlowDescriber describer(processes, proc.path().string());
-  const auto describe = [&] { return describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}); };
-
-  EXPECT_EQ(describe().facts.appID, "proc:worker");
-  processes->processes[102].path = "/opt/tools/renamed";  // unseen while the stamp holds
-  EXPECT_EQ(describe().facts.appID, "proc:worker");
-  EXPECT_EQ(describer.processReads(), 1u);
-
-  writeStat(7000);  // the pid was reused
-  EXPECT_EQ(describe().facts.appID, "proc:renamed");
-  EXPECT_EQ(describer.processReads(), 2u);
-
-  processes->processes[102].path = "/opt/tools/other";
-  std::filesystem::remove(dir / "exe");
-  std::filesystem::create_symlink(proc.path() / "worker-2", dir / "exe");  // an exec
-  EXPECT_EQ(describe().facts.appID, "proc:other");
-  EXPECT_EQ(describe().identity->executablePath, "/opt/tools/other");
-  EXPECT_EQ(describer.processReads(), 3u);
-
-  // Without a stamp (its files unreadable) the process is read for every flow.
-  std::filesystem::remove(dir / "stat");
-  describe();
-  describe();
-  EXPECT_EQ(describer.processReads(), 5u);
+  EXPECT_EQ(describe(1).facts.appID, "proc:worker");
+  processes->processes[102].path = "/opt/tools/renamed";
+  EXPECT_EQ(describe(1).facts.appID, "proc:worker") << "the same reading is not attributed again";
+  EXPECT_EQ(describer.attributions(), 1u);
+  const auto renamed = describe(2);
+  EXPECT_EQ(renamed.facts.appID, "proc:renamed");
+  EXPECT_EQ(renamed.identity->executablePath, "/opt/tools/renamed");
+  EXPECT_EQ(describer.attributions(), 2u);
 }
 
-// A process that changes its user without an exec (a daemon dropping root) is read
-// afresh: its /proc folder changes owner, and the user decides whose application it is.
-TEST_F(LinuxFlowDescriberFlows, AProcessThatChangedItsUserIsReadAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: gives the fake /proc folder another owner";
-  const auto dir = proc.path() / "102";
-  std::ofstream(dir / "stat") << "102 (worker) S 1 102 102 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 "
-                              << 5000 << " 1000 100\n";
-  std::ofstream(proc.path() / "worker") << "one";
-  std::filesystem::create_symlink(proc.path() / "worker", dir / "exe");
-  LinuxFlowDescriber describer(processes, proc.path().string());
-  const auto describe = [&] { return describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}); };
-  describe();
-  describe();
-  EXPECT_EQ(describer.processReads(), 1u);
-  ASSERT_EQ(::chown(dir.c_str(), 1234, 1234), 0);
-  describe();
-  EXPECT_EQ(describer.processReads(), 2u);
+TEST_F(LinuxFlowDescriberFlows, TheFiltersOwnFlowsAreNeverJudgedUnlessItHostsATest) {
+  const auto self = static_cast<std::int32_t>(::getpid());
+  add(self, "/usr/sbin/VantryFilter", 0, "0::/\n");
+  LinuxFlowDescriber filter(processes);
+  EXPECT_TRUE(filter.describeFlow(flowOf(self, {203, 0, 113, 9}), {}).facts.isNetworkExtension);
+  EXPECT_FALSE(filter.describeFlow(flowOf(102, {203, 0, 113, 9}), {}).facts.isNetworkExtension);
+  LinuxFlowDescriber host(processes, std::nullopt, LinuxFlowDescriber::OwnFlows::judged);
+  EXPECT_FALSE(host.describeFlow(flowOf(self, {203, 0, 113, 9}), {}).facts.isNetworkExtension);
 }
 
-TEST_F(LinuxFlowDescriberFlows, QuicIsUdpToPort443) {
-  LinuxFlowDescriber describer(processes, proc.path().string());
-  EXPECT_TRUE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}, IPPROTO_UDP), {}).facts.isQUIC);
-  EXPECT_FALSE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}, IPPROTO_UDP, 53), {}).facts.isQUIC);
-  EXPECT_FALSE(describer.describeFlow(flowOf(102, {203, 0, 113, 9}), {}).facts.isQUIC);
+TEST_F(LinuxFlowDescriberFlows, RemoteEndpointsAndQuic) {
+  struct Case {
+    const char* name;
+    bool socket;
+    int protocol;
+    std::optional<RemoteEndpoint> endpoint;
+    std::optional<std::string> legacy;
+    bool local;
+    bool quic;
+  } cases[] = {
+      {"udp 443 public", true, IPPROTO_UDP, IPv4Endpoint{{203, 0, 113, 9}, 443}, {}, false, true},
+      {"udp 53", true, IPPROTO_UDP, IPv4Endpoint{{203, 0, 113, 9}, 53}, {}, false, false},
+      {"tcp 443", true, IPPROTO_TCP, IPv4Endpoint{{203, 0, 113, 9}, 443}, {}, false, false},
+      {"ipv6 link-local", true, IPPROTO_TCP,
+       IPv6Endpoint{{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 80}, {}, true, false},
+      {"host name text address", true, IPPROTO_UDP, HostNameEndpoint{"10.1.2.3", 443}, {}, true, true},
+      {"host name", true, IPPROTO_TCP, HostNameEndpoint{"example.com", 443}, {}, false, false},
+      {"other endpoint kind", true, IPPROTO_TCP, OtherEndpoint{}, {}, false, false},
+      {"legacy host name", true, IPPROTO_TCP, std::nullopt, "192.168.0.9", true, false},
+      {"no endpoint at all", true, IPPROTO_UDP, std::nullopt, std::nullopt, false, false},
+      {"not a socket flow", false, IPPROTO_UDP, IPv4Endpoint{{10, 0, 0, 1}, 443}, {}, false, false},
+  };
+  LinuxFlowDescriber describer(processes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterFlow flow = flowOf(102, {0, 0, 0, 0});
+    flow.isSocketFlow = c.socket;
+    flow.socketProtocol = c.protocol;
+    flow.remoteFlowEndpoint = c.endpoint;
+    flow.legacyRemoteHostName = c.legacy;
+    auto description = describer.describeFlow(flow, {});
+    EXPECT_EQ(description.facts.remoteIsLocal, c.local);
+    EXPECT_EQ(description.facts.isQUIC, c.quic);
+  }
+}
+
+TEST_F(LinuxFlowDescriberFlows, DescribesFromManyThreadsAtOnce) {
+  LinuxFlowDescriber describer(processes);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        const std::int32_t pid = 100 + round % 5;
+        const auto generation = static_cast<std::uint64_t>(1 + round % 3);
+        auto description = describer.describeFlow(flowOf(pid, {203, 0, 113, 9}, IPPROTO_TCP, 443, generation), {});
+        const std::string& path = processes->processes.at(pid).path;
+        if (!description.identity || description.identity->executablePath != path) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

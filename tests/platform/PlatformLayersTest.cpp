@@ -8,10 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/codesigning/AuditToken.hpp"
 #include "platform/control/Framing.hpp"
 #include "platform/system/SerialQueue.hpp"
-#include "platform/codesigning/SystemCodeSigning.hpp"
 
 namespace vantry {
 namespace {
@@ -50,37 +48,6 @@ TEST(FramingTest, OversizedFrameIsRefusedFromItsHeader) {
     EXPECT_EQ(reader.feed(c.bytes), c.state);
   }
   EXPECT_EQ(Framing::frame(std::string(300, 'x')).substr(0, 4), std::string("\x00\x00\x01\x2c", 4));
-}
-
-TEST(AuditTokenTest, PidSitsAtOffsetTwentyOfThirtyTwoBytes) {
-  auto token = AuditToken::make(4321);
-  ASSERT_EQ(token.size(), 32u);
-  EXPECT_EQ(AuditToken::pid(token), 4321);
-  EXPECT_FALSE(AuditToken::pid(AuditToken::make(0)));
-  EXPECT_FALSE(AuditToken::pid(AuditToken::make(-5)));
-  token.push_back(0);
-  EXPECT_FALSE(AuditToken::pid(token));
-}
-
-TEST(SystemCodeSigningTest, AnswersNoSignatureAndReadsProcAndBundles) {
-  SystemCodeSigning signing;
-  auto token = AuditToken::make(static_cast<std::int32_t>(::getpid()));
-  EXPECT_FALSE(signing.staticCodeForAuditToken(token));
-  EXPECT_FALSE(signing.signedBundleIdentifier("/Applications/X.app"));
-  auto self = signing.processPath(static_cast<std::int32_t>(::getpid()));
-  ASSERT_TRUE(self);
-  EXPECT_EQ(*self, std::filesystem::read_symlink("/proc/self/exe").string());
-
-  char name[] = "/tmp/vantry-bundle-XXXXXX";
-  std::filesystem::path root = ::mkdtemp(name);
-  auto bundle = root / "Tool.app";
-  std::filesystem::create_directories(bundle / "Contents");
-  std::ofstream(bundle / "Contents" / "Info.plist")
-      << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
-      << "<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>";
-  EXPECT_EQ(signing.bundleIdentifier(bundle.string()), "com.example.tool");
-  EXPECT_FALSE(signing.bundleIdentifier((root / "Missing.app").string()));
-  std::filesystem::remove_all(root);
 }
 
 TEST(AsioSerialQueueTest, RunsTasksInDueOrderAfterTheirDelay) {

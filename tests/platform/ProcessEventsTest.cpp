@@ -27,8 +27,10 @@ std::optional<ProcessEvents> subscribe(std::initializer_list<ProcessEventKind> k
   }
 }
 
-// The events about `pid` up to and including its exit, waiting on the wake descriptor;
-// an outer deadline only keeps a broken kernel from hanging the suite.
+// The events about the main thread of process `pid` up to and including its exit, waiting
+// on the wake descriptor; an outer deadline only keeps a broken kernel from hanging the
+// suite. Other threads of the child (a sanitizer's own) report their own forks, id
+// changes and exits.
 std::vector<ProcessEvent> eventsUntilExit(ProcessEvents& events, pid_t pid) {
   std::vector<ProcessEvent> seen;
   bool ended = false;
@@ -37,7 +39,7 @@ std::vector<ProcessEvent> eventsUntilExit(ProcessEvents& events, pid_t pid) {
     pollfd wake{events.wakeFd(), POLLIN, 0};
     ::poll(&wake, 1, 1000);
     events.drain([&](const ProcessEvent& event) {
-      if (event.tgid != pid) return;
+      if (event.pid != pid) return;
       seen.push_back(event);
       if (event.kind == ProcessEventKind::exit && event.pid == pid) ended = true;
     });

@@ -269,11 +269,14 @@ TEST(FilterTextTest, ByInstallState) {
 }
 
 TEST(HeaderTextTest, ByReason) {
+  const PlanLimit atNinety{"p", "Home", PlanLimit::Cause::atPercent, 90};
+  const PlanLimit ahead{"q", "Travel plan", PlanLimit::Cause::ahead, 0};
   struct Case {
     bool enforcing;
     std::optional<RestrictionReason> reason;
     const char* header;
     const char* detail;
+    std::optional<PlanLimit> plan = std::nullopt;
   } cases[] = {
       {false, RestrictionReason::manual, "Not restricted", "This network isn't limited"},
       {true, std::nullopt, "Not restricted", "This network isn't limited"},
@@ -281,11 +284,16 @@ TEST(HeaderTextTest, ByReason) {
       {true, RestrictionReason::hotspot, "Restricted: hotspot", "Personal hotspot"},
       {true, RestrictionReason::manual, "Restricted: turned on by hand", "Turned on by hand"},
       {true, RestrictionReason::userMarked, "Limited: you marked this network", "You marked this network as limited"},
+      {true, RestrictionReason::planLimit, "Limited: Home plan is at 90 %", "Home plan is at 90 %", atNinety},
+      {true, RestrictionReason::planLimit, "Limited: Travel plan is on course to pass its cap",
+       "Travel plan is on course to pass its cap", ahead},
+      {true, RestrictionReason::planLimit, "Limited: a data plan reached its limit", "A data plan reached its limit"},
+      {false, RestrictionReason::planLimit, "Not restricted", "This network isn't limited", atNinety},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    EXPECT_EQ(header(c.enforcing, c.reason), c.header);
-    EXPECT_EQ(headerDetail(c.enforcing, c.reason), c.detail);
+    EXPECT_EQ(header(c.enforcing, c.reason, c.plan), c.header);
+    EXPECT_EQ(headerDetail(c.enforcing, c.reason, c.plan), c.detail);
   }
   EXPECT_EQ(headerTitle(true), "Limits On");
   EXPECT_EQ(headerTitle(false), "Limits Off");

@@ -279,3 +279,47 @@ TEST_F(PlanSnapshotTextTest, TodayOnTheConnection) {
 
 }  // namespace
 }  // namespace vantry::Presentation
+
+namespace vantry::Presentation {
+namespace {
+
+// What a day may use for the rest of the cycle: today's own use is given back to it, so
+// the budget does not shrink through the day as it is spent.
+TEST(DailyBudgetTest, TheCapLeftBeforeTodaySharedOverTheDaysLeft) {
+  constexpr std::uint64_t GB = 1'000'000'000;
+  const auto usage = [](double capGB, std::uint64_t used, std::uint64_t today, int daysLeft) {
+    PlanUsage u;
+    u.plan = DataPlan("p", "Home", capGB, 1, PlanAttachment::wifi("w"));
+    u.usedBytes = used;
+    u.todayBytes = today;
+    u.daysUntilReset = daysLeft;
+    return u;
+  };
+  const struct {
+    const char* name;
+    PlanUsage usage;
+    std::optional<std::uint64_t> budget;
+  } cases[] = {
+      {"start of a cycle", usage(30, 0, 0, 30), 1 * GB},
+      {"spent today counts as today's", usage(30, 12 * GB, 2 * GB, 20), 1 * GB},
+      {"last day", usage(30, 29 * GB, 0, 1), 1 * GB},
+      {"cap used up", usage(30, 31 * GB, 1 * GB, 5), 0},
+      {"no cap", usage(0, 5, 0, 5), std::nullopt},
+      {"a day left is at least one", usage(10, 0, 0, 0), 10 * GB},
+      {"a corrected figure below today's bytes", usage(10, 1 * GB, 3 * GB, 2), 5 * GB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dailyBudgetBytes(c.usage), c.budget);
+  }
+}
+
+TEST(PlanLimitTextTest, NamesThePlanOnceAndSaysWhatLimitsIt) {
+  EXPECT_EQ(planLimitText({"p", "Home", PlanLimit::Cause::atPercent, 90}), "Home plan is at 90 %");
+  EXPECT_EQ(planLimitText({"p", "Mobile Plan", PlanLimit::Cause::ahead, 0}), "Mobile Plan is on course to pass its cap");
+  EXPECT_EQ(planAttachmentLabel(PlanAttachment::device(NetworkDeviceType::usbEthernet)), "Any USB-tethered phone");
+  EXPECT_EQ(planAttachmentLabel(PlanAttachment::connection("Van modem")), "Connection Van modem");
+}
+
+}  // namespace
+}  // namespace vantry::Presentation

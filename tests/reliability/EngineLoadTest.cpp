@@ -21,9 +21,8 @@
 #include "ControlHandler.hpp"
 #include "FilterEngine.hpp"
 #include "FilterProvider.hpp"
-#include "FlowDescriber.hpp"
-#include "platform/codesigning/AuditToken.hpp"
-#include "platform/codesigning/CodeSigning.hpp"
+#include "FakeProcesses.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
 #include "platform/system/SerialQueue.hpp"
 #include "platform/system/Uptime.hpp"
 
@@ -48,21 +47,14 @@ double loadSeconds() {
 
 constexpr int kApps = 12;
 
-// Every process is an unsigned program of one of a dozen applications.
-class TableSigning final : public CodeSigning {
- public:
-  std::optional<StaticCode> staticCodeForAuditToken(std::span<const std::uint8_t>) const override {
-    return std::nullopt;
+// Every process is a program of one of a dozen applications.
+std::shared_ptr<testing::FakeProcesses> dozenApplications() {
+  auto processes = std::make_shared<testing::FakeProcesses>();
+  for (int pid = 100; pid < 500; ++pid) {
+    processes->processes[pid] = {"/home/someone/apps/app" + std::to_string(pid % kApps), 1000};
   }
-  std::optional<std::string> path(const StaticCode&) const override { return std::nullopt; }
-  std::optional<bool> satisfies(const StaticCode&, std::string_view) const override { return false; }
-  std::optional<std::string> signedBundleIdentifier(const std::string&) const override { return std::nullopt; }
-  std::optional<std::string> processPath(std::int32_t pid) const override {
-    return "/home/someone/apps/app" + std::to_string(pid % kApps);
-  }
-  std::optional<std::int32_t> responsiblePid(std::int32_t) const override { return std::nullopt; }
-  std::optional<std::string> bundleIdentifier(const std::string&) const override { return std::nullopt; }
-};
+  return processes;
+}
 
 // Counts pauses answered and resumptions performed, per flow.
 class CountingHost final : public FlowHost {
@@ -127,8 +119,8 @@ TEST(EngineLoad, SixteenThreadsOfFlowsDataPoliciesAndStatusReads) {
   SystemUptime uptime;
   AsioSerialQueue resumeQueue("com.harrowfen.vantry.filter.resume");
   FilterEngine engine(uptime, resumeQueue);
-  TableSigning signing;
-  FlowDescriber describer(signing);
+  auto processes = dozenApplications();
+  LinuxFlowDescriber describer(processes);
   auto log = std::make_shared<spdlog::logger>("load", std::make_shared<spdlog::sinks::null_sink_mt>());
   log->set_level(spdlog::level::debug);  // the debug lines are formatted, then dropped
   CountingHost host;
@@ -157,7 +149,8 @@ TEST(EngineLoad, SixteenThreadsOfFlowsDataPoliciesAndStatusReads) {
         auto flow = std::make_shared<FilterFlow>();
         flow->identifier = flowID(nextFlow++);
         const int pid = 100 + static_cast<int>(random() % 400);
-        flow->sourceAppAuditToken = AuditToken::make(pid);
+        flow->origin = FlowOrigin{pid, 1000u, "0::/user.slice/user-1000.slice/session-2.scope\n",
+                                  processes->executablePath(pid), 1};
         flow->isSocketFlow = true;
         const bool udp = random() % 4 == 0;
         flow->socketProtocol = udp ? IPPROTO_UDP : IPPROTO_TCP;

@@ -266,3 +266,50 @@ TEST(RestrictionStateMarksTest, ForgettingTheMarkEndsTheSessionAfterTheGraceLike
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A plan's limit makes the network limited with its own reason. It is the user's own
+// setting, so a mark that limits the network names the reason first, but a mark that
+// calls the network unlimited does not lift it; once lifted, the usual grace applies.
+TEST(RestrictionStatePlanTest, APlanLimitLimitsTheNetworkUntilItLiftsAndTheGraceRunsOut) {
+  const PlanLimit limit{"p", "Home", PlanLimit::Cause::atPercent, 90};
+  NetworkCondition home = kFree;
+  home.identity.wifiName = "HomeNet";
+
+  RestrictionState state(true);
+  state.update(home, at(0));
+  EXPECT_FALSE(state.isEnforcing());
+  state.setPlanLimit(limit);
+  state.tick(at(1));
+  EXPECT_EQ(state.reason(), RestrictionReason::planLimit);
+  EXPECT_EQ(state.sessionID(), 1);
+
+  NetworkMarks unlimited;
+  unlimited.mark("HomeNet", NetworkMark::unlimited);
+  state.setNetworkMarks(unlimited);
+  state.tick(at(2));
+  EXPECT_EQ(state.reason(), RestrictionReason::planLimit) << "unlimited silences the flags, not the plan";
+
+  NetworkMarks limited;
+  limited.mark("HomeNet", NetworkMark::limited);
+  state.setNetworkMarks(limited);
+  state.tick(at(3));
+  EXPECT_EQ(state.reason(), RestrictionReason::userMarked);
+
+  state.setNetworkMarks({});
+  state.update(kConstrained, at(4));
+  EXPECT_EQ(state.reason(), RestrictionReason::planLimit) << "the plan names the reason before Low Data Mode";
+
+  state.update(home, at(5));
+  state.setPlanLimit(std::nullopt);
+  state.tick(at(6));
+  EXPECT_TRUE(state.isEnforcing()) << "lifted, the network is free and the grace begins";
+  state.tick(at(36));
+  EXPECT_FALSE(state.isEnforcing());
+  EXPECT_EQ(state.sessionID(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vantry

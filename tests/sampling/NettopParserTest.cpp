@@ -116,6 +116,30 @@ TEST(NettopBlockCutter, DiscardsTheFirstBlockAndNeverDeliversTheOpenOne) {
             (std::vector<SampleBlock>{{{2, "b", 2, 2}}}));
 }
 
+TEST(NettopParser, DestinationLinesGoToTheirProcessAndAreNeverRows) {
+  const DestinationBytes named{"192.0.2.7", "video.test", 1200, 34};
+  const DestinationBytes bare{"2001:db8::1", "", 5, 0};
+  EXPECT_EQ(NettopParser::destinationLine(812, named), ",destination,812,1200,34,192.0.2.7,video.test");
+  EXPECT_EQ(NettopParser::destinationLine(812, bare), ",destination,812,5,0,2001:db8::1,");
+  for (const DestinationBytes& destination : {named, bare, DestinationBytes{"10.0.0.1", "", 1, 2}}) {
+    const std::string line = NettopParser::destinationLine(812, destination);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(NettopParser::parseDestinationLine(line), std::pair(812, destination));
+    // A reader that does not know the line kind must not take it for a row.
+    EXPECT_EQ(NettopParser::parseRow(line), std::nullopt);
+  }
+  for (const char* line : {",destination,812,1,2,3,", ",destination,0,1,2,192.0.2.1,", ",destination,8,1,2,192.0.2.1,a b",
+                           ",destination,8,1,2,,", ",destination,8,x,2,192.0.2.1,", ",destination,8,1,2,192.0.2.1,a,b"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(NettopParser::parseDestinationLine(line), std::nullopt);
+  }
+  SampleBlock block = NettopParser::parseBlock(
+      {"web.812,1205,34,", NettopParser::destinationLine(812, named), NettopParser::destinationLine(900, bare)});
+  ASSERT_EQ(block.size(), 1u);
+  EXPECT_EQ(block[0].destinations, std::vector<DestinationBytes>{named});
+  EXPECT_EQ(block[0].bytesIn, 1205u);
+}
+
 TEST(NettopStream, BuildsTheToolCommandLine) {
   NettopStream stream(nullptr, 7);
   EXPECT_EQ(stream.command(),

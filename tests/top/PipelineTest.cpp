@@ -16,6 +16,7 @@
 #include "enforcement/RuleEngine.hpp"
 #include "filter/PolicyBuilder.hpp"
 #include "sampling/AppAttribution.hpp"
+#include "store/DestinationHistory.hpp"
 #include "store/UsageStore.hpp"
 
 namespace vantry {
@@ -261,6 +262,40 @@ TEST_F(PipelineTest, OneDeltaPerApplicationAndRatesOverTheGapBetweenBlocks) {
   EXPECT_TRUE(stalled.samplingStalled);
   EXPECT_EQ(stalled.sampleBytes, 0u);
   EXPECT_EQ(row(stalled, "com.example.foo")->rate, 0) << "a stalled source shows no rate";
+}
+
+TEST_F(PipelineTest, DestinationsAreKeptPerApplicationUntilRecordingIsTurnedOff) {
+  Config config;
+  config.destinationsPerHour = 1;
+  Pipeline& p = pipeline(config);
+  auto sample = [](std::int32_t pid, const char* name, std::vector<DestinationBytes> destinations) {
+    std::uint64_t in = 0, out = 0;
+    for (const auto& destination : destinations) {
+      in += destination.bytesIn;
+      out += destination.bytesOut;
+    }
+    ProcessSample result(pid, name, in, out);
+    result.destinations = std::move(destinations);
+    return result;
+  };
+  // Two processes of one application to one host are summed; an unnamed address is its own
+  // host; beyond the bound the rest is "other".
+  auto snapshot = p.handle(std::vector<ProcessSample>{
+      sample(10, "Foo", {{"192.0.2.7", "video.test", 100, 10}}), sample(11, "Helper", {{"192.0.2.8", "video.test", 50, 0}}),
+      sample(20, "bar", {{"192.0.2.9", "", 7, 1}, {"192.0.2.10", "", 1, 0}})});
+  EXPECT_EQ(snapshot.storeError, std::nullopt);
+  DestinationHistory history(*store_);
+  const Date hour(std::floor(clock_->now().seconds / 3600) * 3600);
+  EXPECT_EQ(history.destinations(Date(0), clock_->now() + 1, std::nullopt),
+            (std::vector<DestinationRecord>{{"com.example.foo", hour, false, "video.test", 150, 10},
+                                            {"proc:bar", hour, false, "", 1, 0},
+                                            {"proc:bar", hour, false, "192.0.2.9", 7, 1}}));
+
+  config.recordDestinations = false;
+  p.setConfig(config);
+  p.handle(std::vector<ProcessSample>{sample(10, "Foo", {{"192.0.2.7", "video.test", 5, 5}})});
+  EXPECT_TRUE(history.destinations(Date(0), clock_->now() + 1, std::nullopt).empty());
+  EXPECT_EQ(stored("com.example.foo", TrafficScope::all), 170u) << "usage itself is kept as ever";
 }
 
 TEST_F(PipelineTest, AnExitedHelpersBytesGoToTheApplicationOfTheCgroupItRanIn) {
@@ -619,6 +654,69 @@ TEST_F(PipelineTest, OnANetworkTheUserMarkedItsOwnRulesApplyAndNowhereElse) {
   p.setConfig(config);
   clock_->advance(30);
   EXPECT_FALSE(p.tick().enforcing) << "marked never limited: the session ends after the grace";
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// The plan's limit turns limits on with the plan's own reason and details; traffic after it
+// counts as restricted; a block application is held back once it is in force.
+TEST_F(PipelineTest, APlanLimitStartsASessionThatNamesThePlan) {
+  Config config;
+  config.rules["proc:bar"] = rule(LimitAction::block);
+  Pipeline& p = pipeline(config);
+  p.handle(kFree);
+  const PlanLimit limit{"home", "Home", PlanLimit::Cause::atPercent, 90};
+
+  const PipelineSnapshot on = p.setPlanLimit(limit);
+  EXPECT_TRUE(on.enforcing);
+  EXPECT_EQ(on.reason, RestrictionReason::planLimit);
+  EXPECT_EQ(on.planLimit, limit);
+  clock_->advance(1);
+  p.handle(std::vector<ProcessSample>{{20, "bar", 700, 0}});
+  EXPECT_EQ(stored("proc:bar", TrafficScope::restrictedOnly), 700u);
+
+  const PipelineSnapshot lifted = p.setPlanLimit(std::nullopt);
+  EXPECT_EQ(lifted.planLimit, std::nullopt) << "the plan no longer says why";
+  clock_->advance(31);
+  EXPECT_FALSE(p.tick().enforcing);
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// A per-cycle allowance is held against the bytes the current plan counted for the
+// application; off every plan it is never reached, and the notice names the plan.
+TEST_F(PipelineTest, ACycleAllowanceHoldsTheQuitBackUntilThePlansCountPassesIt) {
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::quit);
+  config.rules["com.example.foo"].cycleCapBytes = 2'000 * MB;
+  Pipeline& p = pipeline(config);
+  p.handle(kConstrained);
+  clock_->advance(2);
+  p.handle(std::vector<ProcessSample>{{10, "Foo", 5 * MB, 0}});
+  EXPECT_TRUE(control_->quits.empty()) << "off every plan nothing is counted against it";
+
+  const auto below = p.setCycleUsage(CycleAppUsage{"home", "Home", {{"com.example.foo", 1'999 * MB}}});
+  EXPECT_TRUE(below.cappedApps.empty());
+  EXPECT_TRUE(control_->quits.empty());
+
+  const auto reached = p.setCycleUsage(CycleAppUsage{"home", "Home", {{"com.example.foo", 2'000 * MB}}});
+  EXPECT_EQ(reached.cappedApps, (std::set<std::string>{"com.example.foo"}));
+  EXPECT_EQ(reached.capReached, (std::vector<std::string>{"com.example.foo"}));
+  ASSERT_EQ(reached.capNotices.size(), 1u);
+  EXPECT_EQ(reached.capNotices[0].body, "Foo reached its 2.0 GB for this cycle of Home. Vantry asked it to quit.");
+  EXPECT_EQ(control_->quits, (std::vector<std::string>{"com.example.foo"}));
+  EXPECT_EQ(row(reached, "com.example.foo")->cycleCapBytes, 2'000 * MB);
+
+  const auto offPlan = p.setCycleUsage(std::nullopt);
+  EXPECT_TRUE(offPlan.cappedApps.empty()) << "a new network without the plan drops the count";
 }
 
 }  // namespace

@@ -458,3 +458,109 @@ TEST_F(PlanTrackerTest, FailingStoreShowsLastGoodFiguresOrAPlaceholderForANewCyc
 
 }  // namespace
 }  // namespace vantry
+
+namespace vantry {
+namespace {
+
+NetworkCondition connectedBy(std::optional<std::string> name, std::optional<std::string> uuid,
+                             std::optional<NetworkDeviceType> type) {
+  NetworkCondition condition{true, false, false, {}};
+  condition.identity.connectionName = std::move(name);
+  condition.identity.connectionUUID = std::move(uuid);
+  condition.identity.deviceType = type;
+  return condition;
+}
+
+// Which plan is current follows the most particular attachment the network answers to:
+// its connection (uuid or name), then its Wi-Fi name, then its kind of device.
+TEST_F(PlanTrackerTest, TheCurrentPlanFollowsTheConnectionThenTheWiFiNameThenTheDevice) {
+  const DataPlan byUUID("uuid", "Office", 10, 14, PlanAttachment::connection("77c2-e1"));
+  const DataPlan byName("name", "Van", 10, 14, PlanAttachment::connection("Van modem"));
+  const DataPlan byDevice("usb", "Phone", 10, 14, PlanAttachment::device(NetworkDeviceType::usbEthernet));
+  const DataPlan byModem("wwan", "Modem", 10, 14, PlanAttachment::device(NetworkDeviceType::mobileBroadband));
+  auto t = tracker({byDevice, byModem, wifiPlan(), byName, byUUID});
+  const struct {
+    const char* name;
+    std::optional<std::string> wifiName;
+    NetworkCondition condition;
+    std::optional<std::string> current;
+  } cases[] = {
+      {"uuid", "HomeNet", connectedBy("Office", "77c2-e1", NetworkDeviceType::wifi), "uuid"},
+      {"connection name", std::nullopt, connectedBy("Van modem", "x", NetworkDeviceType::mobileBroadband), "name"},
+      {"Wi-Fi name before device", "HomeNet", connectedBy("Other", "y", NetworkDeviceType::wifi), "home"},
+      {"tethered phone", std::nullopt, connectedBy("Wired 2", "z", NetworkDeviceType::usbEthernet), "usb"},
+      {"any modem", std::nullopt, connectedBy("Telco", "w", NetworkDeviceType::mobileBroadband), "wwan"},
+      {"plain cable", std::nullopt, connectedBy("Wired 1", "v", NetworkDeviceType::ethernet), std::nullopt},
+      {"disconnected", std::nullopt, NetworkCondition{false, false, false, connectedBy("Office", "77c2-e1", {}).identity},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wifi->set(c.wifiName);
+    const PlanSnapshot snapshot = t->setCondition(c.condition);
+    EXPECT_EQ(snapshot.current ? std::optional<std::string>(snapshot.current->plan.id) : std::nullopt, c.current);
+  }
+
+  // A connection plan counts this machine's bytes as its whole total, as a Wi-Fi plan does.
+  t->setCondition(connectedBy("Van modem", "x", NetworkDeviceType::mobileBroadband));
+  t->recordMacBytes(2000);
+  RawConnection raw(path);
+  EXPECT_EQ(raw.rows("SELECT plan_id, mac_bytes, total_bytes FROM plan_days"),
+            (std::vector<std::vector<std::string>>{{"name", "2000", "2000"}}));
+}
+
+// The limit rides on the snapshot only for the plan in use, and follows its figures: a
+// correction below the percent lifts it, a later byte past it brings it back.
+TEST_F(PlanTrackerTest, TheCurrentPlansLimitFollowsItsFiguresAndItsOwnThresholds) {
+  DataPlan home = wifiPlan(10);
+  home.limitAtPercent = 90;
+  home.alertPercents = {80};
+  auto t = tracker({home});
+  wifi->set("HomeNet");
+  t->setCondition(kConnected);
+  const PlanSnapshot at80 = t->recordMacBytes(8 * GB);
+  ASSERT_EQ(at80.alerts.size(), 1u);
+  EXPECT_EQ(at80.alerts[0].kind, *PlanAlertKind::percent(80));
+  EXPECT_EQ(at80.limit, std::nullopt);
+
+  const PlanSnapshot at90 = t->recordMacBytes(1 * GB);
+  for (const PlanAlert& alert : at90.alerts) EXPECT_TRUE(alert.kind.isPace()) << "90 % is not one of its alerts";
+  ASSERT_TRUE(at90.limit.has_value());
+  EXPECT_EQ(*at90.limit, (PlanLimit{"home", "Home", PlanLimit::Cause::atPercent, 90}));
+
+  EXPECT_EQ(t->correct("home", 5 * GB).limit, std::nullopt);
+  EXPECT_TRUE(t->recordMacBytes(4 * GB).limit.has_value());
+
+  wifi->set("Cafe");
+  EXPECT_EQ(t->setCondition(kHotspot).limit, std::nullopt) << "another network: the plan is not in use";
+
+  wifi->set("HomeNet");
+  t->setCondition(kConnected);
+  home.limitLiftedUntil = *berlin.midnight(2025, 4, 14);  // lifted until the cycle's reset
+  EXPECT_EQ(t->setPlans({home}).limit, std::nullopt);
+  clock->set(*berlin.midnight(2025, 4, 14) + 60);
+  EXPECT_EQ(t->snapshot().limit, std::nullopt) << "a new cycle starts from nothing";
+}
+
+}  // namespace
+}  // namespace vantry
+
+namespace vantry {
+namespace {
+
+// Each application's bytes go to the plan in use and come back as its cycle's sums.
+TEST_F(PlanTrackerTest, ApplicationBytesCountOnTheCurrentPlanOnly) {
+  auto t = tracker({wifiPlan()});
+  EXPECT_TRUE(t->recordBytes(500, {{"proc:a", 500}}).currentCycleAppBytes.empty()) << "no plan in use";
+  wifi->set("HomeNet");
+  t->setCondition(kConnected);
+  t->recordBytes(300, {{"proc:a", 100}, {"proc:b", 200}});
+  const PlanSnapshot snapshot = t->recordBytes(50, {{"proc:a", 50}});
+  EXPECT_EQ(snapshot.currentCycleAppBytes, (std::map<std::string, std::uint64_t>{{"proc:a", 150}, {"proc:b", 200}}));
+  EXPECT_EQ(snapshot.current->usedBytes, 350u);
+  clock->set(*berlin.midnight(2025, 4, 14) + 1);
+  EXPECT_TRUE(t->snapshot().currentCycleAppBytes.empty()) << "a new cycle starts from nothing";
+}
+
+}  // namespace
+}  // namespace vantry

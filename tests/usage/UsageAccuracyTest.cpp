@@ -227,6 +227,8 @@ class ToolRun {
         cgroups_[cgroup->first] = cgroup->second;
         continue;
       }
+      // Other line kinds (destinations, receipts) start with a comma; rows never do.
+      if (line->starts_with(',')) continue;
       // "name.pid,in,out,": the last three fields, the pid after the label's last dot.
       std::string row = line->substr(0, line->size() - 1);
       auto outComma = row.rfind(',');
@@ -571,7 +573,7 @@ TEST_F(UsageAccuracy, UdpOfShortLivedProcessesIsCountedWithinOnePercent) {
 // Once the tool reports, each of its helper threads carries its job's name; only the
 // main thread keeps the program's, which a helper would otherwise inherit.
 TEST_F(UsageAccuracy, EveryHelperThreadOfTheToolIsNamedAfterItsJob) {
-  const std::set<std::string> jobs = {"conn-resolver", "tcp-destroyed", "connect-watch", "udp-capture"};
+  const std::set<std::string> jobs = {"conn-resolver", "tcp-destroyed", "connect-watch", "udp-capture", "name-capture"};
   const pid_t pid = toolB_->pid();
   const auto readNames = [&] {
     std::map<pid_t, std::string> read;

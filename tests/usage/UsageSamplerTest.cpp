@@ -40,6 +40,32 @@ const Owner kBrowser{100, "browser"};
 const Owner kServer{200, "server"};
 const Owner kDaemon{300, "daemon"};
 
+TEST(UsageSampler, SplitsEachProcessesTcpBytesByRemoteAddress) {
+  auto to = [](TcpSocket socket, Endpoint remote) {
+    socket.remote = remote;
+    return socket;
+  };
+  UsageSampler sampler;
+  OwnerMap owners = {{11, kBrowser}, {12, kBrowser}, {13, kBrowser}, {21, kServer}};
+  IntervalReading first;
+  // Two connections to one address (different ports) are one destination.
+  first.tcp = {to(tcp(1, 11, 1000, 10), v4("192.0.2.7", 443)), to(tcp(2, 12, 50, 5), v4("192.0.2.7", 8443)),
+               to(tcp(3, 13, 7, 0, v6("2001:db8::2", 40001)), v6("2001:db8::9", 443)),
+               to(tcp(4, 21, 0, 9), v4("198.51.100.1", 80))};
+  sampler.sample(first, owners);
+  using List = std::vector<DestinationBytes>;
+  EXPECT_EQ(sampler.destinations(),
+            (std::map<std::int32_t, List>{{100, List{{"192.0.2.7", "", 1050, 15}, {"2001:db8::9", "", 7, 0}}},
+                                          {200, List{{"198.51.100.1", "", 0, 9}}}}));
+  // The next reading gives deltas, and a destination without new bytes is left out.
+  IntervalReading second;
+  second.tcp = {to(tcp(1, 11, 1600, 10), v4("192.0.2.7", 443)), to(tcp(2, 12, 50, 5), v4("192.0.2.7", 8443))};
+  second.destroyed = {to(tcp(3, 13, 9, 0, v6("2001:db8::2", 40001)), v6("2001:db8::9", 443))};
+  sampler.sample(second, owners);
+  EXPECT_EQ(sampler.destinations(),
+            (std::map<std::int32_t, List>{{100, List{{"192.0.2.7", "", 600, 0}, {"2001:db8::9", "", 2, 0}}}}));
+}
+
 TEST(UsageSampler, LiveSocketsGiveDeltasAfterAFirstReadingOfTotals) {
   UsageSampler sampler;
   OwnerMap owners = {{11, kBrowser}, {12, kBrowser}, {21, kServer}};

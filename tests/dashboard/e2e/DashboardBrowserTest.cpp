@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dashboard/e2e/EndToEnd.hpp"
+#include "store/DestinationHistory.hpp"
 #include "store/UsageStore.hpp"
 #include "support/Calendar.hpp"
 
@@ -41,6 +42,14 @@ class DashboardBrowserTest : public ::testing::Test {
       store.add(AppKey{"proc:spotify", "spotify", true, std::nullopt}, 18 * scale, scale / 2, noon + 3600, false);
       store.add(AppKey{"proc:apt", "apt", true, std::nullopt}, (day % 6 == 0 ? 90 : 2) * scale, scale / 10, noon, false);
     }
+    // Where firefox's bytes went over the last days, the rest beyond the kept ones as "other".
+    DestinationHistory destinations(store);
+    const Date yesterday = *calendar.addingDays(today, -1) + 12 * 3600.0;
+    destinations.add({{"proc:firefox", "video.example.test", 31'000'000, 900'000},
+                      {"proc:firefox", "cdn.example.test", 12'500'000, 300'000},
+                      {"proc:firefox", "198.51.100.7", 2'000'000, 40'000}},
+                     yesterday, false);
+    destinations.add({{"proc:firefox", "video.example.test", 4'000'000, 100'000}}, yesterday, true);
   }
 
   httplib::Result get(Companion& companion, const std::string& path, const httplib::Headers& headers) {
@@ -116,8 +125,27 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
             "Received on other networks | Received on limited networks | Sent on other networks | "
             "Sent on limited networks");
   EXPECT_TRUE(shot("history-1280x800.png"));
+  // Its destinations, busiest first, as a chart and a list with the stored bytes.
+  ASSERT_TRUE(browser.waitUntil(
+      "(() => { const c = Chart.getChart(document.getElementById('destinations-chart'));"
+      " return c && c.data.labels.length === 3; })()"));
+  EXPECT_EQ(browser.run("return Chart.getChart(document.getElementById('destinations-chart')).data.labels.join(' | ');"),
+            "video.example.test | cdn.example.test | 198.51.100.7");
+  const auto destinations = browser.runAsync(
+      "const done = arguments[0]; fetch('/api/destinations?app=proc:firefox&range=30').then(r => r.json()).then(done);");
+  ASSERT_EQ(destinations["destinations"].size(), 3u) << destinations.dump();
+  EXPECT_EQ(destinations["destinations"][0]["host"], "video.example.test");
+  EXPECT_EQ(destinations["destinations"][0]["rx"], 35'000'000u);
+  EXPECT_EQ(destinations["destinations"][0]["rxLimited"], 4'000'000u);
+  EXPECT_EQ(browser.run("return [...document.querySelectorAll('#history-destinations tbody tr')]"
+                        ".map(tr => tr.cells[0].textContent + ' ' + tr.cells[1].textContent).join(' | ');"),
+            browser.run("return ['video.example.test ' + bytes(35000000), 'cdn.example.test ' + bytes(12500000),"
+                        " '198.51.100.7 ' + bytes(2000000)].join(' | ');"));
+  browser.run("document.getElementById('toast').hidden = true;"
+              "document.getElementById('history-destinations-card').scrollIntoView();");
+  EXPECT_TRUE(browser.screenshot(artifacts_ / "destinations-1280x800.png"));
   browser.run("location.hash = '#settings';");
-  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 7"));
+  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 8"));
   // A network marked on the command line is listed once the companion has read the file,
   // and the page's Forget button takes the mark away again.
   vantryOutput(home_, {"network", "limit", "Phone hotspot"});

@@ -167,11 +167,11 @@ inline std::string vantryOutput(const fs::path& home, const std::vector<std::str
 // A companion on a recorded log with its dashboard on a free port.
 class Companion {
  public:
-  Companion(const fs::path& home, const fs::path& log)
+  // `extra`: further arguments of `vantry run`.
+  Companion(const fs::path& home, const fs::path& log, const std::vector<std::string>& extra = {})
       : home_(home),
-        child_({kVantry.string(), "run", "--source", log.string(), "--json", "--interval", "1"},
-               environmentWith({"VANTRY_HOME=" + home.string(), "DISPLAY=", "WAYLAND_DISPLAY="}), home / "run.out",
-               home / "run.err") {}
+        child_(runArguments(log, extra), environmentWith({"VANTRY_HOME=" + home.string(), "DISPLAY=", "WAYLAND_DISPLAY="}),
+               home / "run.out", home / "run.err") {}
   ~Companion() { stop(); }
 
   // The dashboard's address once it listens (with the token), as `vantry open` prints it.
@@ -214,6 +214,12 @@ class Companion {
   }
 
  private:
+  static std::vector<std::string> runArguments(const fs::path& log, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {kVantry.string(), "run", "--source", log.string(), "--json", "--interval", "1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
   fs::path home_;
   Child child_;
 };

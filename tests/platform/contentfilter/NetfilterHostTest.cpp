@@ -32,9 +32,10 @@
 #include "restriction/RestrictionState.hpp"
 #include "FilterProvider.hpp"
 #include "PolicyOwnership.hpp"
-#include "FlowDescriber.hpp"
 #include "TempFolder.hpp"
-#include "platform/codesigning/SystemCodeSigning.hpp"
+#include "platform/contentfilter/LinuxFlowDescriber.hpp"
+#include "platform/contentfilter/ProcessOrigins.hpp"
+#include "platform/process/SystemProcessInfoSource.hpp"
 #include "platform/contentfilter/NetfilterFlowHost.hpp"
 #include "TestNetwork.hpp"
 #include "TestCgroup.hpp"
@@ -75,7 +76,30 @@ sockaddr_storage socketAddress(const char* text, std::uint16_t port) {
   return storage;
 }
 
-// Serves "GET /<n>" with n bytes, one thread per connection, inside the server namespace.
+// What the server received of one upload: (seconds since its first body byte, body
+// bytes so far), about ten a second, and the last one at the end.
+struct Received {
+  std::uint64_t body = 0;
+  std::vector<std::pair<double, std::uint64_t>> progress;
+
+  // Body bytes per second after the first `burst`, less what the bucket refilled while
+  // the burst itself was arriving (as Download::meteredRateAfterBurst).
+  double meteredRateAfterBurst(std::uint64_t burst, double refillPerSecond) const {
+    double afterBurst = -1;
+    for (const auto& [at, bytes] : progress) {
+      if (bytes >= burst) {
+        afterBurst = at;
+        break;
+      }
+    }
+    if (afterBurst < 0 || progress.empty()) return 0;
+    const double total = progress.back().first;
+    return (static_cast<double>(body - burst) - refillPerSecond * afterBurst) / (total - afterBurst);
+  }
+};
+
+// Serves "GET /<n>" with n bytes and takes "PUT /<n>" uploads of n bytes, one thread per
+// connection, inside the server namespace.
 class HttpServer {
  public:
   explicit HttpServer(const std::string& ns) {
@@ -132,6 +156,10 @@ class HttpServer {
     }
     std::uint64_t size = 0;
     std::istringstream(request.substr(request.find('/') + 1)) >> size;
+    if (request.starts_with("PUT ")) {
+      receive(connection, size, request.size() - (request.find("\r\n\r\n") + 4));
+      return;
+    }
     std::string header = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
                          "\r\nConnection: close\r\n\r\n";
     sendAll(connection, header.data(), header.size());
@@ -144,6 +172,46 @@ class HttpServer {
     ::close(connection);
   }
 
+  // Reads an upload's body (`already` bytes of it came with the request) and answers once
+  // all of it arrived.
+  void receive(int connection, std::uint64_t size, std::uint64_t already) {
+    Received received;
+    received.body = already;
+    const auto start = Clock::now();
+    double lastSample = -1;
+    std::vector<char> buffer(64 * 1024);
+    while (received.body < size && !stopping_) {
+      pollfd poller{connection, POLLIN, 0};
+      if (::poll(&poller, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      received.body += static_cast<std::uint64_t>(n);
+      const double now = secondsSince(start);
+      if (now - lastSample >= 0.1) {
+        received.progress.emplace_back(now, received.body);
+        lastSample = now;
+      }
+    }
+    received.progress.emplace_back(secondsSince(start), received.body);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sendAll(connection, answer.data(), answer.size());
+    ::close(connection);
+    std::lock_guard lock(uploadMutex_);
+    uploads_.push_back(std::move(received));
+    uploadDone_.notify_all();
+  }
+
+ public:
+  // The first upload that ended at or after the `index`th, waiting up to `limit` seconds
+  // (an outer limit) for it; absent when none came.
+  std::optional<Received> upload(std::size_t index, double limit = 90) {
+    std::unique_lock lock(uploadMutex_);
+    uploadDone_.wait_for(lock, std::chrono::duration<double>(limit), [&] { return uploads_.size() > index; });
+    if (uploads_.size() <= index) return std::nullopt;
+    return uploads_[index];
+  }
+
+ private:
   bool sendAll(int connection, const char* data, std::size_t size) {
     while (size > 0) {
       ssize_t n = ::send(connection, data, size, MSG_NOSIGNAL);
@@ -155,6 +223,9 @@ class HttpServer {
   }
 
   std::atomic<bool> stopping_{false};
+  std::mutex uploadMutex_;
+  std::condition_variable uploadDone_;
+  std::vector<Received> uploads_;  // guarded by uploadMutex_, in the order they ended
   int listeners_[2] = {-1, -1};  // IPv4, IPv6
   std::thread thread_;
   std::vector<std::thread> connections_;  // touched by the accepting thread only
@@ -300,6 +371,39 @@ Download download(const std::string& clientNamespace, std::uint64_t size, double
   });
   worker.join();
   return result;
+}
+
+// Uploads `size` bytes to the server as this process from inside the client namespace;
+// true once the server answered that all of them arrived.
+bool upload(const std::string& clientNamespace, std::uint64_t size, double timeout = 90) {
+  bool answered = false;
+  std::thread worker([&] {
+    TestNetwork::enter(clientNamespace);
+    sockaddr_storage address = socketAddress(TestNetwork::serverAddress, httpPort);
+    int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{static_cast<time_t>(timeout), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return;
+    }
+    const std::string request = "PUT /" + std::to_string(size) + " HTTP/1.1\r\nHost: test\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n\r\n";
+    bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    std::vector<char> chunk(64 * 1024, 'u');
+    for (std::uint64_t done = 0; sent && done < size;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - done));
+      const ssize_t written = ::send(fd, chunk.data(), n, MSG_NOSIGNAL);
+      if (written <= 0) sent = false;
+      else done += static_cast<std::uint64_t>(written);
+    }
+    char answer[256];
+    answered = sent && ::recv(fd, answer, sizeof answer, 0) > 0 && std::string_view(answer, 12) == "HTTP/1.1 200";
+    ::close(fd);
+  });
+  worker.join();
+  return answered;
 }
 
 // iptables-save and ip6tables-save of a namespace, both tables, concatenated.
@@ -912,12 +1016,17 @@ TEST_F(NetfilterHostTest, SecondCompanionIsRefusedAndTheBlockedFlowStaysBlocked)
 
 // The host inside this test process, for what only its counters and log show. Every
 // call that runs rule commands is made from a thread inside the client namespace, so
-// nothing ever touches the machine's own firewall.
+// nothing ever touches the machine's own firewall. The process origins are made on the
+// calling thread, outside that namespace, where the kernel's process events reach them.
+// The downloads come from this process too, so its own flows are judged.
 class InProcessFilter {
  public:
-  InProcessFilter(const std::string& ns, NetfilterFlowHost::Options options)
+  InProcessFilter(const std::string& ns, NetfilterFlowHost::Options options,
+                  std::optional<UserScope> users = std::nullopt)
       : ns_(ns), log_(std::make_shared<spdlog::logger>(
-                     "filter", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText_))) {
+                     "filter", std::make_shared<spdlog::sinks::ostream_sink_mt>(logText_))),
+        describer_(std::make_shared<SystemProcessInfoSource>(), users, LinuxFlowDescriber::OwnFlows::judged) {
+    options.origins = origins_;
     inside([&] {
       host_ = std::make_unique<NetfilterFlowHost>(options, uptime_, log_);
       started_ = host_->startSystemExtensionMode(
@@ -933,6 +1042,7 @@ class InProcessFilter {
   }
 
   bool started() const { return started_; }
+  bool followsEvents() const { return origins_->followsEvents(); }
   FilterStatus apply(const FilterPolicy& policy) { return engine_.apply(policy); }
   NetfilterFlowHost::Counters counters() const { return host_->counters(); }
   std::string log() const { return logText_.str(); }
@@ -957,11 +1067,58 @@ class InProcessFilter {
   SystemUptime uptime_;
   AsioSerialQueue queue_{"com.harrowfen.vantry.filter.resume"};
   FilterEngine engine_{uptime_, queue_};
-  SystemCodeSigning signing_;
-  FlowDescriber describer_{signing_};
+  std::shared_ptr<ProcessOrigins> origins_ = ProcessOrigins::ofThisMachine();
+  LinuxFlowDescriber describer_;
   std::unique_ptr<NetfilterFlowHost> host_;
   bool started_ = false;
 };
+
+// What the identity-change helper tells by its exit status.
+enum IdentityChange : int { firstRefused = 1, secondConnected = 2 };
+
+// Run by the test below, as root inside the client namespace: connects to the server,
+// then drops root to nobody ("uid") or executes bash in its place ("exec") and connects
+// again from the same process. Its exit status has a bit for each outcome.
+TEST(IdentityChangeRun, DISABLED_ConnectsChangesAndConnectsAgain) {
+  const char* change = std::getenv("VANTRY_IDENTITY_CHANGE");
+  if (change == nullptr) GTEST_SKIP() << "run by another test";
+  const auto connectOnce = [] {
+    sockaddr_storage address = socketAddress(TestNetwork::serverAddress, httpPort);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)) == 0;
+    ::close(fd);
+    return connected;
+  };
+  const int first = connectOnce() ? 0 : firstRefused;
+  if (std::string(change) == "exec") {
+    const std::string script = std::string("exec 3<>/dev/tcp/") + TestNetwork::serverAddress + "/" +
+                               std::to_string(httpPort) + "; exit $(( $0 + " + std::to_string(secondConnected) + " ))";
+    const std::string firstText = std::to_string(first);
+    ::execl("/bin/bash", "bash", "-c", script.c_str(), firstText.c_str(), static_cast<char*>(nullptr));
+    ::_exit(100);
+  }
+  if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+  ::_exit(first | (connectOnce() ? secondConnected : 0));
+}
+
+// A blocked program that changes user or executable is judged as its new self on its next
+// connection from the same process: its kept identity goes with the kernel's event.
+TEST_F(NetfilterHostTest, AProgramThatChangesUserOrExecutableIsJudgedAsItsNewSelf) {
+  // nobody counts as a login user here, so that its programs are an application of their own.
+  InProcessFilter filter(network_->client(), NetfilterFlowHost::Options{}, UserScope{0, 1000, 65534});
+  ASSERT_TRUE(filter.started()) << filter.log();
+  if (!filter.followsEvents()) GTEST_SKIP() << "no process events here\n" << filter.log();
+  filter.apply(policyWith(AppChoice::block));
+  for (const char* change : {"uid", "exec"}) {
+    SCOPED_TRACE(change);
+    ::setenv("VANTRY_IDENTITY_CHANGE", change, 1);
+    const int status = testing::runProgram(TestNetwork::inside(
+        network_->client(), {ownExecutable(), "--gtest_also_run_disabled_tests",
+                             "--gtest_filter=IdentityChangeRun.DISABLED_ConnectsChangesAndConnectsAgain"}));
+    EXPECT_EQ(status, firstRefused | secondConnected) << filter.log();
+  }
+  ::unsetenv("VANTRY_IDENTITY_CHANGE");
+}
 
 // The limits on held packets, by count and by bytes (a segmentation offload packet
 // carries up to 64 KiB, so a few of them weigh as much as many wire-sized ones).
@@ -1192,6 +1349,46 @@ TEST_F(NetfilterHostTest, OnANetworkTheUserMarkedEachApplicationIsSlowedToItsOwn
   const double curlRate = rateAfter(curl, burstBytes, curlExit);
   ASSERT_EQ(curlExit, 0) << filter->log();
   EXPECT_NEAR(curlRate, slowRate, slowRate * 0.10) << "curl at the global rate off Phone";
+}
+
+// An application that uploads and downloads at once, with an upload rate of its own set
+// apart from the download rate: the server receives the upload at the upload rate, and
+// the download arrives at the download rate, neither one taking from the other's bucket.
+TEST_F(NetfilterHostTest, AnUploadIsSlowedToItsOwnRateWhileADownloadKeepsItsRate) {
+  constexpr std::uint64_t uploadRate = 100'000;
+  FilterPolicy policy = slowPolicy();
+  policy.uploadBytesPerSecond = uploadRate;
+  auto filter = startFilter();
+  Pusher pusher(*filter, policy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // About eight seconds each after its burst.
+  auto sending = std::async(std::launch::async, [&] { return upload(network_->client(), burstBytes + 8 * uploadRate); });
+  Download downloaded = download(network_->client(), burstBytes + 8 * slowRate);
+  ASSERT_TRUE(sending.get()) << filter->log();
+  const std::optional<Received> received = server_->upload(0);
+  ASSERT_TRUE(received) << filter->log();
+  ASSERT_EQ(downloaded.body, burstBytes + 8 * slowRate) << filter->log();
+
+  const double uploaded = received->meteredRateAfterBurst(burstBytes, uploadRate);
+  EXPECT_NEAR(uploaded, uploadRate, uploadRate * 0.10) << "the upload at its own rate\n" << filter->log();
+  EXPECT_NEAR(downloaded.meteredRateAfterBurst(slowRate), slowRate, slowRate * 0.10)
+      << "the download at its rate\n" << filter->log();
+  RecordProperty("uploadRate", std::to_string(uploaded));
+  RecordProperty("downloadRate", std::to_string(downloaded.meteredRateAfterBurst(slowRate)));
+  EXPECT_EQ(filter->push(policy).slowed, std::vector<std::string>{ownAppID()});
+}
+
+// The same upload under a policy without an upload rate, as an older companion sends it:
+// the one rate meters both directions.
+TEST_F(NetfilterHostTest, WithoutAnUploadRateAnUploadIsSlowedToTheOneRate) {
+  auto filter = startFilter();
+  Pusher pusher(*filter, slowPolicy());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(upload(network_->client(), burstBytes + 6 * slowRate)) << filter->log();
+  const std::optional<Received> received = server_->upload(0);
+  ASSERT_TRUE(received) << filter->log();
+  EXPECT_NEAR(received->meteredRateAfterBurst(burstBytes, slowRate), slowRate, slowRate * 0.10) << filter->log();
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+// The companion's D-Bus API on a real (private) session bus: what it exports is what its
+// introspection file in the repository says; its properties and signals follow limits
+// switched over the bus; allowing and rules act as the commands do; and a caller of
+// another user is refused everything, on the API and the tray icon alike.
+#include <array>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "SessionBusCompanion.hpp"
+
+namespace vantry::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The members of `interface` in an introspection document, one text each ("method
+// SetLimits(in b on, out b limited)"), sorted: annotations, comments and order are left out.
+std::set<std::string> membersOf(const std::string& xml, const std::string& interface) {
+  const auto start = xml.find("<interface name=\"" + interface + "\"");
+  if (start == std::string::npos) return {};
+  const auto end = xml.find("</interface>", start);
+  std::string body = xml.substr(start, end - start);
+  body = std::regex_replace(body, std::regex("<!--[\\s\\S]*?-->"), "");
+  const std::regex tag("<(method|signal|property|arg)\\b([^>]*)>");
+  const auto attribute = [](const std::string& attributes, const std::string& name) {
+    std::smatch match;
+    const std::regex pattern("\\b" + name + "=\"([^\"]*)\"");
+    return std::regex_search(attributes, match, pattern) ? match[1].str() : std::string();
+  };
+  std::set<std::string> members;
+  std::string current;
+  bool open = false;
+  const auto close = [&] {
+    if (open) members.insert(current + ")");
+    open = false;
+  };
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), tag); it != std::sregex_iterator(); ++it) {
+    const std::string kind = (*it)[1];
+    const std::string attributes = (*it)[2];
+    if (kind == "arg") {
+      std::string direction = attribute(attributes, "direction");
+      if (current.starts_with("signal")) direction.clear();  // a signal's arguments only go out
+      current += (current.back() == '(' ? "" : ", ") + (direction.empty() ? "" : direction + " ") +
+                 attribute(attributes, "type") + " " + attribute(attributes, "name");
+      continue;
+    }
+    close();
+    if (kind == "property") {
+      members.insert("property " + attribute(attributes, "name") + " " + attribute(attributes, "type") + " " +
+                     attribute(attributes, "access"));
+      continue;
+    }
+    current = kind + " " + attribute(attributes, "name") + "(";
+    open = true;
+  }
+  close();
+  return members;
+}
+
+class CompanionBusTest : public SessionBusCompanion {};
+
+TEST_F(CompanionBusTest, WhatTheCompanionExportsIsWhatItsIntrospectionFileSays) {
+  startCompanion();
+  const std::string file =
+      slurpFile(fs::path(VANTRY_SOURCE_DIR) / "companion" / "dbus" / (std::string(kApiInterface) + ".xml"));
+  const auto described = membersOf(file, kApiInterface);
+  ASSERT_GE(described.size(), 10u) << file;
+  const auto introspected = busctl({"introspect", "--xml-interface", kApiName, kApiPath});
+  ASSERT_EQ(introspected.status, 0) << introspected.err;
+  EXPECT_EQ(membersOf(introspected.out, kApiInterface), described) << introspected.out;
+}
+
+TEST_F(CompanionBusTest, PropertiesAndSignalsFollowLimitsSwitchedOverTheBus) {
+  startCompanion();
+  std::vector<std::pair<bool, std::string>> limitedChanges;
+  std::set<std::string> changedProperties;
+  BusSlot limitedSignal = client_->addMatch(
+      std::string("type='signal',path='") + kApiPath + "',interface='" + kApiInterface + "',member='LimitedChanged'",
+      [&](sd_bus_message* message) {
+        int limited = 0;
+        const char* reason = nullptr;
+        if (sd_bus_message_read(message, "bs", &limited, &reason) >= 0) limitedChanges.emplace_back(limited != 0, reason);
+      });
+  BusSlot propertiesSignal = client_->addMatch(
+      std::string("type='signal',path='") + kApiPath +
+          "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+      [&](sd_bus_message* message) {
+        const char* interface = nullptr;
+        if (sd_bus_message_read(message, "s", &interface) < 0 || std::string(interface) != kApiInterface) return;
+        if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0) return;
+        while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+          const char* name = nullptr;
+          if (sd_bus_message_read(message, "s", &name) < 0) return;
+          changedProperties.insert(name);
+          sd_bus_message_skip(message, "v");
+          sd_bus_message_exit_container(message);
+        }
+      });
+  const auto text = [&](const char* name) { return client_->stringProperty(kApiName, kApiPath, kApiInterface, name); };
+  EXPECT_EQ(limited(), false);
+  EXPECT_EQ(text("Reason"), "");
+  EXPECT_EQ(text("ReasonText"), "This network isn't limited");
+  EXPECT_TRUE(text("NetworkMark").has_value());
+
+  const auto on = busctl({"call", kApiName, kApiPath, kApiInterface, "SetLimits", "b", "true"});
+  EXPECT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "b true\n");
+  EXPECT_TRUE(pumpUntil([&] {
+    return !limitedChanges.empty() && limitedChanges.back() == std::make_pair(true, std::string("manual")) &&
+           changedProperties.contains("Limited") && changedProperties.contains("Reason");
+  })) << "signals seen: " << limitedChanges.size();
+  EXPECT_EQ(limited(), true);
+  EXPECT_EQ(text("Reason"), "manual");
+  EXPECT_EQ(text("ReasonText"), "Turned on by hand");
+  const auto status = vantry({"limits"}, kCompanionUser);
+  EXPECT_TRUE(status.out.starts_with("Limits are on: switched on by hand")) << "the command channel agrees: " << status.out;
+
+  const auto off = busctl({"call", kApiName, kApiPath, kApiInterface, "SetLimits", "b", "false"});
+  EXPECT_EQ(off.out, "b false\n") << off.err;
+  EXPECT_TRUE(pumpUntil([&] { return limitedChanges.back() == std::make_pair(false, std::string()); }));
+  EXPECT_EQ(limited(), false);
+}
+
+// The companion's latest JSON snapshot's row for `id`; null when it has none.
+nlohmann::json lastRow(const StartedProgram& run, const std::string& id) {
+  std::istringstream lines(run.out());
+  std::string line;
+  nlohmann::json found;
+  while (std::getline(lines, line)) {
+    const auto snapshot = nlohmann::json::parse(line, nullptr, false);
+    if (!snapshot.is_object()) continue;
+    found = nullptr;
+    for (const auto& row : snapshot["rows"]) {
+      if (row["id"] == id) found = row;
+    }
+  }
+  return found;
+}
+
+TEST_F(CompanionBusTest, RulesAndAllowingActAsTheCommandsDoAndAWrongRuleIsInvalidArguments) {
+  auto& run = startCompanion({"--limits-on"});
+  const std::string app = "proc:busapp" + std::to_string(::getpid());
+  const auto rule = busctl({"call", "--", kApiName, kApiPath, kApiInterface, "SetRule", "ssx", app, "block", "-1"});
+  ASSERT_EQ(rule.status, 0) << rule.err;
+  EXPECT_NE(rule.out.find(app), std::string::npos) << "the answer tells what was done: " << rule.out;
+  // In force by the time the call is answered: the next snapshot has the rule.
+  EXPECT_TRUE(waitUntil([&] { return lastRow(run, app).value("action", "") == "block"; }, 10s)) << run.out();
+  const auto rules = vantry({"rules"}, kCompanionUser);
+  EXPECT_NE(rules.out.find(app), std::string::npos) << "saved in the configuration file: " << rules.out << rules.err;
+
+  const auto allow = busctl({"call", kApiName, kApiPath, kApiInterface, "AllowForSession", "s", app});
+  ASSERT_EQ(allow.status, 0) << allow.err;
+  EXPECT_TRUE(waitUntil([&] { return lastRow(run, app)["status"].value("kind", "") == "allowed"; }, 10s)) << run.out();
+
+  struct Wrong {
+    std::string app, action;
+    std::int64_t allowance;
+  };
+  for (const auto& wrong : {Wrong{app, "slowly", -1}, Wrong{"", "block", -1}, Wrong{app, "pause", -1}}) {
+    SCOPED_TRACE(wrong.app + " " + wrong.action);
+    BusMessage call = client_->newMethodCall(kApiName, kApiPath, kApiInterface, "SetRule");
+    ASSERT_GE(sd_bus_message_append(call.get(), "ssx", wrong.app.c_str(), wrong.action.c_str(), wrong.allowance), 0);
+    if (wrong.action == "pause") {
+      EXPECT_NO_THROW(client_->call(call)) << "a good rule is no error";
+      continue;
+    }
+    try {
+      client_->call(call);
+      ADD_FAILURE() << "accepted";
+    } catch (const DbusError& error) {
+      EXPECT_EQ(error.name(), "org.freedesktop.DBus.Error.InvalidArgs") << error.what();
+    }
+  }
+}
+
+TEST_F(CompanionBusTest, ABurstAlertOfALimitedSessionIsSignalledWithItsNotice) {
+  ASSERT_EQ(vantry({"config", "set", "alertBytes", "1MB"}, kCompanionUser).status, 0);
+  const auto downloader = startDownloader("busalert", 3'000'000);
+  std::vector<std::array<std::string, 3>> alerts;
+  BusSlot alertSignal = client_->addMatch(
+      std::string("type='signal',path='") + kApiPath + "',interface='" + kApiInterface + "',member='AlertRaised'",
+      [&](sd_bus_message* message) {
+        const char* kind = nullptr;
+        const char* subject = nullptr;
+        const char* text = nullptr;
+        if (sd_bus_message_read(message, "sss", &kind, &subject, &text) >= 0) alerts.push_back({kind, subject, text});
+      });
+  startCompanion({"--limits-on", "--source", downloader.log.string()});
+  ASSERT_TRUE(pumpUntil([&] { return !alerts.empty(); }, 30s)) << companion_->err();
+  EXPECT_EQ(alerts[0][0], "burst");
+  EXPECT_EQ(alerts[0][1], "proc:" + downloader.name);
+  EXPECT_NE(alerts[0][2].find(downloader.name), std::string::npos) << "the notice names the application: " << alerts[0][2];
+}
+
+TEST_F(CompanionBusTest, ACompanionWhoseSessionBusEndsSaysSoAndGoesOn) {
+  auto& run = startCompanion();
+  client_.reset();
+  bus_.reset();  // the session's bus daemon ends
+  EXPECT_TRUE(waitUntil([&] { return run.err().find("the session bus went away") != std::string::npos; }, 10s))
+      << run.err();
+  const auto on = vantry({"limits", "on"}, kCompanionUser);
+  EXPECT_EQ(on.status, 0) << "the companion still answers: " << on.err;
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(20s), 0);
+}
+
+TEST_F(CompanionBusTest, AnotherUserIsRefusedEveryCallAndReadOfTheApiAndTheTrayIcon) {
+  const auto other = otherUser();
+  if (!other) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  startCompanion();
+  const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(companion_->pid()) + "-1";
+  ASSERT_TRUE(waitUntil([&] { return client_->nameHasOwner(item); }, 10s));
+  const std::vector<std::vector<std::string>> calls = {
+      {"call", kApiName, kApiPath, kApiInterface, "SetLimits", "b", "true"},
+      {"call", kApiName, kApiPath, kApiInterface, "AllowForSession", "s", "proc:sleep"},
+      {"call", "--", kApiName, kApiPath, kApiInterface, "SetRule", "ssx", "proc:sleep", "block", "-1"},
+      {"get-property", kApiName, kApiPath, kApiInterface, "Limited"},
+      {"call", item, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", "3", "clicked", "s", "", "0"},
+      {"call", "--", item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "0", "-1", "0"},
+      {"get-property", item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call[call.size() > 5 ? 5 : call.size() - 1]);
+    const auto refused = busctl(call, *other);
+    EXPECT_NE(refused.status, 0) << refused.out;
+    // busctl shows the error's name in words.
+    EXPECT_NE(refused.err.find("Access denied"), std::string::npos) << refused.err;
+    // Root, who may act on the companion's processes anyway, is let in.
+    EXPECT_EQ(busctl({"get-property", kApiName, kApiPath, kApiInterface, "Limited"}).out, "b false\n")
+        << "nothing was switched";
+  }
+  const auto rules = vantry({"rules"}, kCompanionUser);
+  EXPECT_EQ(rules.out.find("sleep"), std::string::npos) << "no rule was written: " << rules.out;
+}
+
+}  // namespace
+}  // namespace vantry::testing
