@@ -241,7 +241,6 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   refreshTotals(now, forceTotals, errors);
 
   auto running = attribution_->runningApps();
-  const bool nothingRunning = running.pidsByApp.empty();
   Config engineConfig = inForce_;
   auto engineRunning = running.pidsByApp;
   if (ownAppID_) {
@@ -253,9 +252,11 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   for (const auto& id : caps.forget) engine_->forgetQuit(id);
 
   std::vector<EngineEvent> events;
-  // With nothing attributed at all (the process list could not be read) there is nothing
-  // to reconcile; after shutdown the engine must still hear that limiting ended.
-  if (!nothingRunning || stopped_) {
+  // Without a process list there is nothing to reconcile; after shutdown the engine must
+  // still hear that limiting ended. A list with none of this user's applications in it
+  // is reconciled: the engine must hear that a session began, or an allow made before
+  // any application runs would be dropped.
+  if (running.listed || stopped_) {
     events = engine_->reconcile(enforcing, current, engineConfig, engineRunning,
                                 running.rootOwned, now);
   }

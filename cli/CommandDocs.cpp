@@ -16,6 +16,8 @@ const char* kindText(SettingKind kind) {
     case SettingKind::toggle: return "on or off";
     case SettingKind::bytes: return "an amount of data: 50MB, 1.5GB, 500KB, 200000000 (KiB, MiB, GiB are binary)";
     case SettingKind::rate: return "a rate: 500KB/s, 2MB/s, 15000 (bytes per second)";
+    case SettingKind::rateOrSame: return "a rate: 100KB/s, 2MB/s, 15000 (bytes per second), or same";
+    case SettingKind::textOrNone: return "a text, or none";
     case SettingKind::seconds: return "a duration: 600, 90s, 10m, 1h";
     case SettingKind::count: return "a whole number";
   }

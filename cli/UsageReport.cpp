@@ -13,6 +13,7 @@
 #include "plans/PlanCycle.hpp"
 #include "plans/PlanDay.hpp"
 #include "plans/PlanHistory.hpp"
+#include "support/Csv.hpp"
 #include "support/Format.hpp"
 #include "support/Saturating.hpp"
 #include "support/Utf8.hpp"
@@ -247,16 +248,6 @@ UsageReport buildUsageReport(const ReportRequest& request, std::vector<ReportBuc
   return report;
 }
 
-std::string csvField(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 namespace {
 
 // The columns of every CSV line, in order: what the record is, the JSON's period and
@@ -271,37 +262,16 @@ struct CsvLine {
 };
 
 void writeCsvLine(std::ostream& out, const CsvLine& line) {
-  const std::string fields[] = {line.record,
-                                line.label,
-                                line.start,
-                                line.end,
-                                line.planCounted,
-                                line.id,
-                                line.name,
-                                std::to_string(line.traffic.in),
-                                std::to_string(line.traffic.out),
-                                std::to_string(line.traffic.total()),
-                                std::to_string(line.traffic.limitedIn),
-                                std::to_string(line.traffic.limitedOut),
-                                std::to_string(line.traffic.limited()),
-                                line.today,
-                                line.week};
-  bool first = true;
-  for (const auto& field : fields) {
-    out << (first ? "" : ",") << csvField(field);
-    first = false;
-  }
-  out << "\r\n";
+  out << Csv::record({line.record, line.label, line.start, line.end, line.planCounted, line.id, line.name,
+                      std::to_string(line.traffic.in), std::to_string(line.traffic.out),
+                      std::to_string(line.traffic.total()), std::to_string(line.traffic.limitedIn),
+                      std::to_string(line.traffic.limitedOut), std::to_string(line.traffic.limited()), line.today,
+                      line.week});
 }
 
 void writeCsvReport(const UsageReport& report, std::ostream& out) {
   const bool summary = report.period == ReportPeriod::summary;
-  bool first = true;
-  for (const char* column : kCsvColumns) {
-    out << (first ? "" : ",") << column;
-    first = false;
-  }
-  out << "\r\n";
+  out << Csv::record(std::vector<std::string>(std::begin(kCsvColumns), std::end(kCsvColumns)));
   for (const auto& bucket : report.buckets) {
     CsvLine line{"period", bucket.label, std::to_string(static_cast<std::int64_t>(bucket.start.seconds)),
                  std::to_string(static_cast<std::int64_t>(bucket.end.seconds)),

@@ -92,9 +92,6 @@ UsageReport buildUsageReport(const ReportRequest& request, std::vector<ReportBuc
 // figures under the same names as the JSON; a field that does not apply is empty.
 void writeUsageReport(const UsageReport& report, ReportFormat format, std::ostream& out);
 
-// One CSV field as RFC 4180 writes it.
-std::string csvField(std::string_view text);
-
 // Opens the store read-only and prints the report. Raises UsageError for a bad request
 // and CommandFailure when the database cannot be read. A missing database reports no
 // traffic.

@@ -47,7 +47,11 @@ function(vantry_test name)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
+  # No test reaches the session bus of whoever runs the suite (a companion started there
+  # would put its name and tray icon on a real desktop); the tests that need one start
+  # their own and name it.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL ${serial}
+               ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vantry-tests-name-their-own-bus")
 endfunction()

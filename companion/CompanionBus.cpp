@@ -158,12 +158,11 @@ CompanionBus::~CompanionBus() {
 
 void CompanionBus::publish(const DesktopState& state) {
   const DesktopState before = std::exchange(state_, state);
-  const bool first = !std::exchange(published_, true);
   const auto changed = changedProperties(before, state_);
-  if (changed.empty() && !first) return;
+  if (changed.empty()) return;
   try {
-    if (!changed.empty()) bus_.emitPropertiesChanged(kPath, kInterface, changed);
-    if (first || before.limited != state_.limited || reasonOf(before) != reasonOf(state_)) {
+    bus_.emitPropertiesChanged(kPath, kInterface, changed);
+    if (before.limited != state_.limited || reasonOf(before) != reasonOf(state_)) {
       BusMessage signal = bus_.newSignal(kPath, kInterface, "LimitedChanged");
       if (sd_bus_message_append(signal.get(), "bs", static_cast<int>(state_.limited), reasonOf(state_).c_str()) >= 0) {
         bus_.send(signal);

@@ -62,8 +62,7 @@ class CompanionBus {
   BusConnection& bus_;
   BusPeers& peers_;
   Actions actions_;
-  DesktopState state_;
-  bool published_ = false;
+  DesktopState state_;  // as last published; limits off until the first
   BusSlot object_;
 };
 

@@ -80,7 +80,7 @@ void Companion::takePlans() {
   const std::optional<PlanLimit> before = planSnapshot_ ? planSnapshot_->limit : std::nullopt;
   planSnapshot_ = std::move(snapshot);
   // A plan that starts or stops limiting changes the session at once, not at the next tick.
-  if (planSnapshot_->limit != before) show(pipeline_->setPlanLimit(planSnapshot_->limit));
+  if (planSnapshot_->limit != before) showSettled(pipeline_->setPlanLimit(planSnapshot_->limit));
   // Only the applications with a per-cycle allowance are handed on, so that the pipeline
   // settles again only when one of them used the plan.
   std::optional<CycleAppUsage> cycle;
@@ -95,7 +95,7 @@ void Companion::takePlans() {
   }
   if (cycle != cycleUsage_) {
     cycleUsage_ = cycle;
-    show(pipeline_->setCycleUsage(std::move(cycle)));
+    showSettled(pipeline_->setCycleUsage(std::move(cycle)));
   }
 }
 

@@ -218,7 +218,6 @@ TrayIcon::TrayIcon(BusConnection& bus, BusPeers& peers, Act act)
         const char* before = nullptr;
         const char* after = nullptr;
         if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0) return;
-        registered_ = false;
         if (after != nullptr && *after != '\0') registerWithWatcher();
       });
   registerWithWatcher();
@@ -232,9 +231,8 @@ void TrayIcon::registerWithWatcher() {
   if (sd_bus_message_append(request.get(), "s", name_.c_str()) < 0) return;
   // Without a watcher the call fails at once (no such name); the NameOwnerChanged match
   // tries again when one comes.
-  registration_ = bus_.callAsync(request, [this](sd_bus_message* reply) {
-    registered_ = !sd_bus_message_is_method_error(reply, nullptr);
-    if (!registered_) {
+  registration_ = bus_.callAsync(request, [](sd_bus_message* reply) {
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
       const sd_bus_error* error = sd_bus_message_get_error(reply);
       spdlog::debug("no tray watcher took the icon: {}", error && error->message ? error->message : "no answer");
     }

@@ -42,11 +42,6 @@ class TrayIcon {
   // only when it changed.
   void update(const DesktopState& state);
 
-  // The name the item is registered under.
-  const std::string& serviceName() const { return name_; }
-  // Whether a watcher has taken the registration.
-  bool registered() const { return registered_; }
-
  private:
   static const sd_bus_vtable* itemVtable();
   static const sd_bus_vtable* menuVtable();
@@ -76,7 +71,6 @@ class TrayIcon {
   DesktopState state_;
   std::vector<TrayMenuItem> menu_;
   std::uint32_t revision_ = 1;
-  bool registered_ = false;
   BusSlot item_;
   BusSlot menuObject_;
   BusSlot watcherAppears_;

@@ -96,6 +96,7 @@ nlohmann::json settingsJson(const Config& config) {
   return {{"slowEnabled", config.slowEnabled},
           {"slowBurstMB", slowBurstMegabytes(config.slowBurstBytes)},
           {"slowKBps", slowSpeedKilobytes(config.slowBytesPerSecond)},
+          {"uploadKBps", config.slowUploadBytesPerSecond ? slowSpeedKilobytes(*config.slowUploadBytesPerSecond) : 0},
           {"alertMB", bytesToMegabytes(config.alertBytes)},
           {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
           {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
@@ -105,6 +106,7 @@ nlohmann::json settingsJson(const Config& config) {
            {{"slowEnabled", std::string(slowEnabledLabel)},
             {"slowBurstMB", std::string(slowBurstLabel)},
             {"slowKBps", std::string(slowSpeedLabel)},
+            {"uploadKBps", std::string(slowUploadSpeedLabel)},
             {"alertMB", std::string(burstLabel)},
             {"alertMinutes", std::string(windowLabel)},
             {"alertDailyMB", std::string(dailyLabel)},
@@ -117,8 +119,9 @@ nlohmann::json settingsJson(const Config& config) {
 }
 
 // Applies the edited fields to `config` with the settings editor's conversions: sizes in
-// MB, the slow rate in KB/s, the window in minutes; a zero or negative slowing value keeps
-// the current one. A field sent with the value the editor shows for the current setting
+// MB, the slow rates in KB/s, the window in minutes; a zero or negative slowing value keeps
+// the current one, except the upload rate, which 0 or less clears (uploads then share the
+// download rate). A field sent with the value the editor shows for the current setting
 // is not an edit: the setting stays exactly as it is, even where whole units cannot hold
 // it (90 seconds shows as 2 minutes). Raises UsageError for a field of the wrong kind.
 void applySettings(Config& config, const nlohmann::json& body) {
@@ -140,6 +143,9 @@ void applySettings(Config& config, const nlohmann::json& body) {
   if (auto v = flag("launchAtLogin")) config.launchAtLogin = *v;
   if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
   if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
+  if (auto v = integer("uploadKBps")) {
+    config.slowUploadBytesPerSecond = *v > 0 ? std::optional(slowSpeedBytesFromKilobytes(*v, 0)) : std::nullopt;
+  }
   if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
   if (auto v = integer("alertMinutes")) config.alertWindowSeconds = minutesToSeconds(*v);
   if (auto v = integer("alertDailyMB")) config.alertDailyBytes = megabytesToBytes(*v, 1);

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -70,6 +71,48 @@ bool bearerMatches(const httplib::Request& request, const std::string& token) {
   return CRYPTO_memcmp(header.data() + scheme.size(), token.data(), token.size()) == 0;
 }
 
+// A request held in memory, for the warm-up below.
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
+  bool is_readable() const override { return true; }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* data, size_t size) override {
+    const std::size_t count = std::min(size, request_.size() - offset_);
+    std::copy_n(request_.data() + offset_, count, data);
+    offset_ += count;
+    return static_cast<ssize_t>(count);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return INVALID_SOCKET; }
+
+ private:
+  std::string request_;
+  std::size_t offset_ = 0;
+};
+
+// httplib builds its request-line parser on first use, behind a guard that a race
+// detector cannot see inside the library: one request handled on the constructing
+// thread, before any worker starts, builds it there once.
+template <class Base>
+class WarmServer final : public Base {
+ public:
+  using Base::Base;
+  void warmUp() {
+    MemoryStream request("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    this->process_request(request, true, closed, nullptr);
+  }
+};
+
 }  // namespace
 
 std::optional<MetricsEndpointSettings> MetricsEndpointSettings::fromConfig(const Config& config) {
@@ -125,17 +168,22 @@ MetricsEndpoint::MetricsEndpoint(const MetricsEndpointSettings& settings, Source
     throw MetricsEndpointRefused("/metrics is not served on " + named +
                                  ": an address other machines reach needs TLS; set metricsCertFile and metricsKeyFile");
   }
+  std::function<void()> warmUp;
   if (settings.certificateFile) {
-    auto secure = std::make_unique<httplib::SSLServer>(settings.certificateFile->c_str(), settings.keyFile->c_str());
+    auto secure =
+        std::make_unique<WarmServer<httplib::SSLServer>>(settings.certificateFile->c_str(), settings.keyFile->c_str());
     if (!secure->is_valid()) {
       throw MetricsEndpointRefused("/metrics is not served on " + named + ": the certificate " +
                                    *settings.certificateFile + " or its key " + *settings.keyFile +
                                    " cannot be loaded");
     }
+    warmUp = [server = secure.get()] { server->warmUp(); };
     server_ = std::move(secure);
     tls_ = true;
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    auto plain = std::make_unique<WarmServer<httplib::Server>>();
+    warmUp = [server = plain.get()] { server->warmUp(); };
+    server_ = std::move(plain);
   }
 
   httplib::Server& server = *server_;
@@ -178,6 +226,7 @@ MetricsEndpoint::MetricsEndpoint(const MetricsEndpointSettings& settings, Source
     throw MetricsEndpointRefused("/metrics is not served on " + named + ": cannot listen there: " +
                                  std::strerror(errno));
   }
+  warmUp();
   listener_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "metrics-listen");
     server_->listen_after_bind();

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "companion/SnapshotView.hpp"
+#include "presentation/PlanTexts.hpp"
 
 namespace vantry {
 
@@ -79,6 +80,14 @@ std::string metricsText(const MetricsInputs& inputs) {
   family(out, "vantry_plan_cap_bytes", "gauge", "The data plan's cap for one cycle.");
   for (const auto& plan : inputs.plans) {
     out << "vantry_plan_cap_bytes{" << planLabels(plan) << "} " << plan.plan.capBytes() << "\n";
+  }
+  family(out, "vantry_plan_daily_budget_bytes", "gauge",
+         "What each day left in the cycle may use to stay under the data plan's cap.");
+  for (const auto& plan : inputs.plans) {
+    const auto budget = Presentation::dailyBudgetBytes(plan);
+    if (!budget) continue;
+    out << "vantry_plan_daily_budget_bytes{plan_id=\"" << escapedLabel(plan.plan.id) << "\",name=\""
+        << escapedLabel(plan.plan.name) << "\"} " << *budget << "\n";
   }
   family(out, "vantry_limits_on", "gauge", "1 while limits are on.");
   out << "vantry_limits_on " << (inputs.enforcing ? 1 : 0) << "\n";

@@ -15,6 +15,9 @@ packages=(
   libcli11-dev
   # the web dashboard: its HTTP server and the charts it carries
   libcpp-httplib-dev libjs-chart.js
+  # TLS of the metrics endpoint (cpp-httplib's SSLServer, libcrypto), and the certificates
+  # its tests make
+  libssl-dev openssl
   # Linux platform layers: packet capture, netfilter queue, netlink
   libpcap-dev libnetfilter-queue-dev libmnl-dev libnfnetlink-dev libbpf-dev
   # the desktop bus (sd-bus) for NetworkManager, notifications and the companion's own API

@@ -98,9 +98,9 @@ NewFlowDecision FlowGate::newFlow(const FlowFacts& facts, double now) {
   // has nothing to be refused for.
   if (!entry || (!entry->bucket && !entry->uploadBucket)) return NewFlowDecision::gate;
   // In debt either way: a new flow would only add to what is already over its rate.
-  const bool inDebt = (entry->bucket && entry->bucket->secondsOfDebt(now) > 0) |
-                      (entry->uploadBucket && entry->uploadBucket->secondsOfDebt(now) > 0);
-  if (inDebt) {
+  const double downloadDebt = entry->bucket ? entry->bucket->secondsOfDebt(now) : 0;
+  const double uploadDebt = entry->uploadBucket ? entry->uploadBucket->secondsOfDebt(now) : 0;
+  if (downloadDebt > 0 || uploadDebt > 0) {
     note(lastHeld_, appID, now);
     return NewFlowDecision::refuse;
   }

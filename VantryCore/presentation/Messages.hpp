@@ -72,6 +72,7 @@ inline constexpr std::string_view slowRemoveTitle = "Remove the extension";
 inline constexpr std::string_view slowEnabledLabel = "Slow and block apps on limited networks";
 inline constexpr std::string_view slowBurstLabel = "Full speed for the first (MB)";
 inline constexpr std::string_view slowSpeedLabel = "Then slow to (KB/s)";
+inline constexpr std::string_view slowUploadSpeedLabel = "Slow uploads to (KB/s, 0: as downloads)";
 // The name under which the filter is listed in the system's settings.
 inline constexpr std::string_view filterConfigurationName = "Vantry";
 inline constexpr std::string_view filterUnreachableText =

@@ -147,6 +147,7 @@ RunningApps AppAttribution::runningApps() {
     std::erase_if(cache_, [&](const auto& entry) { return !live.contains(entry.first); });
   }
   RunningApps result;
+  result.listed = !pids.empty();
   for (std::int32_t pid : pids) {
     const auto uid = source_->ownerUid(pid);
     if (uid && *uid == 0) result.rootOwned.insert(pid);

@@ -23,6 +23,9 @@ namespace vantry {
 struct RunningApps {
   std::map<std::string, std::vector<std::int32_t>> pidsByApp;  // AppKey.id -> pids in source order
   std::set<std::int32_t> rootOwned;
+  // False when the process list could not be read at all; true even when none of the
+  // processes listed is one of this user's applications.
+  bool listed = false;
   friend bool operator==(const RunningApps&, const RunningApps&) = default;
 };
 

@@ -167,7 +167,7 @@ function renderNotices(live) {
 
 // The settings editor: built once, refilled from the companion only while untouched.
 const settingGroups = [
-  ['slowSection', [['slowEnabled', 'checkbox'], ['slowBurstMB', 'number'], ['slowKBps', 'number']]],
+  ['slowSection', [['slowEnabled', 'checkbox'], ['slowBurstMB', 'number'], ['slowKBps', 'number'], ['uploadKBps', 'number']]],
   ['alertSection', [['alertMB', 'number'], ['alertMinutes', 'number'], ['alertDailyMB', 'number']]],
   ['networkSection', [['hotspotTrigger', 'checkbox']]],
   ['startSection', [['launchAtLogin', 'checkbox']]],
@@ -184,7 +184,9 @@ function renderSettings(live) {
       fields.map(([key, type]) => el('label', { class: type === 'checkbox' ? 'check' : '' },
         type === 'checkbox' ? el('input', { type, name: key }) : null,
         labels[key] || key,
-        type === 'number' ? el('input', { type, name: key, min: '1', step: '1', inputmode: 'numeric' }) : null)))));
+        type === 'number'
+          ? el('input', { type, name: key, min: key === 'uploadKBps' ? '0' : '1', step: '1', inputmode: 'numeric' })
+          : null)))));
     box.addEventListener('input', () => { state.settingsDirty = true; });
   }
   if (state.settingsDirty) return;

@@ -163,11 +163,14 @@ std::string LoginStart::describe(const LoginStartState& state) {
 }
 
 std::string LoginStart::autostartEntry(const std::filesystem::path& program) {
+  // A session sends a program's output to its log: the snapshot printed every interval
+  // goes to /dev/null instead, as the user unit's does, and the notices on the error
+  // stream stay. The program is the shell's $0, so its path needs no quoting in the script.
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vantry\n"
          "Comment=Per-application network data meter and limiter, started at login\n"
-         "Exec=" + execArgument(program.string()) + " run --json\n"
+         "Exec=sh -c " + execArgument("exec \"$0\" run --json >/dev/null") + " " + execArgument(program.string()) + "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -51,7 +51,8 @@ class LoginStart {
   // One line for people: "on, by the systemd user unit vantry.service", "off", ...
   static std::string describe(const LoginStartState& state);
 
-  // The autostart entry's text for `program`.
+  // The autostart entry's text for `program`: it runs `program run --json` with its
+  // standard output on /dev/null.
   static std::string autostartEntry(const std::filesystem::path& program);
 
  private:

@@ -126,7 +126,9 @@ void expectOffersTheTree(const Offered& offered, const std::vector<Level>& level
     const auto commands = offered.commands.count(level.path) ? offered.commands.at(level.path) : std::set<std::string>{};
     EXPECT_TRUE(std::includes(commands.begin(), commands.end(), level.commands.begin(), level.commands.end()))
         << testing::PrintToString(commands);
-    if (!level.commands.empty()) EXPECT_EQ(commands, level.commands);
+    if (!level.commands.empty()) {
+      EXPECT_EQ(commands, level.commands);
+    }
     EXPECT_EQ(offered.options.count(level.path) ? offered.options.at(level.path) : std::set<std::string>{},
               level.options);
   }

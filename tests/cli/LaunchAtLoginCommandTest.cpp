@@ -72,8 +72,7 @@ TEST_F(LaunchAtLoginCommandTest, ConfigSetWritesAndRemovesTheAutostartEntry) {
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out, "launchAtLogin = on\nStart at login: on, by the autostart entry " + entry().string() + "\n");
   ASSERT_TRUE(fs::exists(entry()));
-  EXPECT_NE(slurpFile(entry()).find("\nExec=\"" + fs::canonical(kVantryProgram).string() + "\" run --json\n"),
-            std::string::npos)
+  EXPECT_NE(slurpFile(entry()).find(" \"" + fs::canonical(kVantryProgram).string() + "\"\n"), std::string::npos)
       << slurpFile(entry());
 
   const auto off = vantry({"config", "set", "launchAtLogin", "off"});

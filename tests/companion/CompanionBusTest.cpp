@@ -73,6 +73,24 @@ TEST_F(CompanionBusTest, WhatTheCompanionExportsIsWhatItsIntrospectionFileSays) 
   EXPECT_EQ(membersOf(introspected.out, kApiInterface), described) << introspected.out;
 }
 
+TEST_F(CompanionBusTest, TheStartReportSaysWhetherTheDesktopPartsRun) {
+  auto& run = startCompanion();
+  EXPECT_TRUE(waitUntil([&] { return run.err().find("Desktop: ") != std::string::npos; }, 10s));
+  EXPECT_NE(run.err().find("Desktop: the tray icon and the D-Bus API (org.vantry.Companion) are on the session bus."),
+            std::string::npos)
+      << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(20s), 0);
+
+  extraEnvironment_.clear();  // no session bus is named
+  auto alone = start({"run", "--source", "none", "--json"}, kCompanionUser);
+  EXPECT_TRUE(waitUntil([&] { return alone->err().find("Desktop: ") != std::string::npos; }, 10s));
+  EXPECT_NE(alone->err().find("Desktop: no session bus answers; no tray icon and no D-Bus API."), std::string::npos)
+      << alone->err();
+  alone->signal(SIGTERM);
+  EXPECT_EQ(alone->wait(20s), 0);
+}
+
 TEST_F(CompanionBusTest, PropertiesAndSignalsFollowLimitsSwitchedOverTheBus) {
   startCompanion();
   std::vector<std::pair<bool, std::string>> limitedChanges;
@@ -141,8 +159,11 @@ nlohmann::json lastRow(const StartedProgram& run, const std::string& id) {
 }
 
 TEST_F(CompanionBusTest, RulesAndAllowingActAsTheCommandsDoAndAWrongRuleIsInvalidArguments) {
+  // The application runs: the rule engine acts (and allows) only while programs of the
+  // companion's user are there to act on.
+  const auto program = startDownloader("busapp", 0);
   auto& run = startCompanion({"--limits-on"});
-  const std::string app = "proc:busapp" + std::to_string(::getpid());
+  const std::string app = "proc:" + program.name;
   const auto rule = busctl({"call", "--", kApiName, kApiPath, kApiInterface, "SetRule", "ssx", app, "block", "-1"});
   ASSERT_EQ(rule.status, 0) << rule.err;
   EXPECT_NE(rule.out.find(app), std::string::npos) << "the answer tells what was done: " << rule.out;

@@ -292,6 +292,59 @@ TEST_F(TrayIconTest, AWatcherThatIsThereFirstGetsTheItemAndItsMenuSwitchesLimits
   EXPECT_EQ(companion_->wait(20s), 0) << "Quit ends the companion as q does";
 }
 
+TEST_F(TrayIconTest, GroupCallsActAsTheirSingleFormsAndNameTheIdsTheyDoNotKnow) {
+  startCompanion();
+  ASSERT_TRUE(waitUntil([&] { return client_->nameHasOwner(itemName()); }, 10s));
+  const auto toggle = idOf("Turn on limits");
+  ASSERT_TRUE(toggle);
+
+  BusMessage properties = client_->newMethodCall(itemName(), "/MenuBar", kMenuInterface, "GetGroupProperties");
+  const std::int32_t asked[] = {*toggle, 9999};
+  ASSERT_GE(sd_bus_message_append_array(properties.get(), 'i', asked, sizeof asked), 0);
+  ASSERT_GE(sd_bus_message_append(properties.get(), "as", 1, "label"), 0);
+  BusMessage answer = client_->call(properties);
+  ASSERT_GE(sd_bus_message_enter_container(answer.get(), 'a', "(ia{sv})"), 0);
+  std::map<int, std::string> labels;
+  while (sd_bus_message_enter_container(answer.get(), 'r', "ia{sv}") > 0) {
+    std::int32_t id = 0;
+    ASSERT_GE(sd_bus_message_read(answer.get(), "i", &id), 0);
+    ASSERT_GE(sd_bus_message_enter_container(answer.get(), 'a', "{sv}"), 0);
+    while (sd_bus_message_enter_container(answer.get(), 'e', "sv") > 0) {
+      const char* name = nullptr;
+      const char* text = nullptr;
+      ASSERT_GE(sd_bus_message_read(answer.get(), "s", &name), 0);
+      EXPECT_STREQ(name, "label") << "only the properties asked for";
+      ASSERT_GE(sd_bus_message_read(answer.get(), "v", "s", &text), 0);
+      labels[id] = text;
+      sd_bus_message_exit_container(answer.get());
+    }
+    sd_bus_message_exit_container(answer.get());
+    sd_bus_message_exit_container(answer.get());
+  }
+  EXPECT_EQ(labels, (std::map<int, std::string>{{*toggle, "Turn on limits"}})) << "an unknown id is left out";
+
+  BusMessage events = client_->newMethodCall(itemName(), "/MenuBar", kMenuInterface, "EventGroup");
+  ASSERT_GE(sd_bus_message_append(events.get(), "a(isvu)", 2, *toggle, "clicked", "s", "", 0u, 9999, "clicked", "s",
+                                  "", 0u),
+            0);
+  BusMessage unknown = client_->call(events);
+  const void* ids = nullptr;
+  std::size_t size = 0;
+  ASSERT_GE(sd_bus_message_read_array(unknown.get(), 'i', &ids, &size), 0);
+  ASSERT_EQ(size, sizeof(std::int32_t));
+  EXPECT_EQ(*static_cast<const std::int32_t*>(ids), 9999);
+  EXPECT_TRUE(pumpUntil([&] { return limited() == true; })) << "the known click acted";
+
+  BusMessage single = client_->newMethodCall(itemName(), "/MenuBar", kMenuInterface, "Event");
+  ASSERT_GE(sd_bus_message_append(single.get(), "isvu", 9999, "clicked", "s", "", 0u), 0);
+  try {
+    client_->call(single);
+    ADD_FAILURE() << "a click on no item is an error";
+  } catch (const DbusError& error) {
+    EXPECT_EQ(error.name(), "org.freedesktop.DBus.Error.InvalidArgs");
+  }
+}
+
 TEST_F(TrayIconTest, AWatcherThatComesLaterIsToldOfTheItem) {
   startCompanion();
   ASSERT_TRUE(waitUntil([&] { return client_->nameHasOwner(itemName()); }, 10s));
@@ -319,6 +372,12 @@ TEST_F(TrayIconTest, OpenDashboardHandsTheLauncherPageToTheDesktopsOpener) {
   const std::string page = slurpFile(opened / "page");
   EXPECT_TRUE(page.starts_with(home_.string())) << page;
   EXPECT_EQ(page.find("token"), std::string::npos) << "no secret on the opener's command line: " << page;
+  // A panel that does not show the menu on a click activates the item instead.
+  fs::remove(opened / "page");
+  BusMessage activate = client_->newMethodCall(itemName(), "/StatusNotifierItem", kItemInterface, "Activate");
+  ASSERT_GE(sd_bus_message_append(activate.get(), "ii", 0, 0), 0);
+  client_->call(activate);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(opened / "page"); }, 10s)) << "activating opens the dashboard too";
 
   // Without a dashboard the item is there but greyed.
   companion_.reset();

@@ -172,6 +172,13 @@ TEST_F(DashboardServerTest, SettingsUseTheEditorsUnitsAndLimits) {
   EXPECT_EQ(after.alertDailyBytes, 1'500'000'000u);
   EXPECT_FALSE(after.hotspotTrigger);
 
+  // The upload rate: set in KB/s, and 0 gives uploads the download rate again.
+  ASSERT_EQ(post("/api/settings", {{"uploadKBps", 40}})->status, 200);
+  EXPECT_EQ(config().slowUploadBytesPerSecond, 40'000u);
+  EXPECT_EQ(config().slowBytesPerSecond, 20'000u);
+  ASSERT_EQ(post("/api/settings", {{"uploadKBps", 0}})->status, 200);
+  EXPECT_FALSE(config().slowUploadBytesPerSecond);
+
   const auto refused = post("/api/settings", {{"alertMB", "lots"}, {"slowKBps", 99}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);

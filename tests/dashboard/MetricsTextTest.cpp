@@ -40,7 +40,11 @@ TEST(MetricsTextTest, PromtoolAcceptsTheTextWithOddNamesAndEveryFamily) {
                                    PlanCycle(Date(0), Date(86400)), 42, 42, 0, {}, std::nullopt, true, 3, 0));
   inputs.enforcing = true;
   inputs.reason = RestrictionReason::userMarked;
-  const auto [status, said] = promtoolCheck(metricsText(inputs));
+  const std::string text = metricsText(inputs);
+  EXPECT_NE(text.find("vantry_plan_daily_budget_bytes{plan_id=\"P1\",name=\"Home \\\"Wi-Fi\\\"\"} 33333333319"),
+            std::string::npos)
+      << text;
+  const auto [status, said] = promtoolCheck(text);
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "") << "no lint remarks either";
 }
@@ -55,7 +59,7 @@ TEST(MetricsTextTest, EachReasonIsOneLabelValueAndOnlyTheReasonInForceIsOne) {
   } cases[] = {
       {true, RestrictionReason::lowDataMode, "lowDataMode"}, {true, RestrictionReason::hotspot, "hotspot"},
       {true, RestrictionReason::manual, "manual"},           {true, RestrictionReason::userMarked, "userMarked"},
-      {false, std::nullopt, nullptr},
+      {true, RestrictionReason::planLimit, "planLimit"},     {false, std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.one ? c.one : "off");
@@ -63,7 +67,7 @@ TEST(MetricsTextTest, EachReasonIsOneLabelValueAndOnlyTheReasonInForceIsOne) {
     inputs.enforcing = c.enforcing;
     inputs.reason = c.reason;
     const std::string text = metricsText(inputs);
-    for (const char* value : {"lowDataMode", "hotspot", "manual", "userMarked"}) {
+    for (const char* value : {"lowDataMode", "hotspot", "manual", "userMarked", "planLimit"}) {
       const std::string line = std::string("vantry_limits_reason{reason=\"") + value + "\"} ";
       const auto at = text.find(line);
       ASSERT_NE(at, std::string::npos) << value;

@@ -137,6 +137,16 @@ caps=$(getcap "$target/usr/bin/vantry-usage" | sed 's/^[^ ]* //')
 expect_eq "vantry-usage capabilities" \
   "cap_dac_read_search,cap_net_admin,cap_net_raw,cap_sys_ptrace,cap_perfmon,cap_bpf=ep" "$caps"
 
+# The pages and completions as a user reaches them from the installed files.
+if command -v man >/dev/null; then
+  MANPATH=$target/usr/share/man man -w vantry >/dev/null 2>&1 || fail "man vantry finds no page"
+  MANPATH=$target/usr/share/man man 5 vantry-config 2>/dev/null | grep -q launchAtLogin ||
+    fail "man 5 vantry-config does not list launchAtLogin"
+fi
+offered=$(bash -c 'source "$1/usr/share/bash-completion/completions/vantry"
+  COMP_WORDS=(vantry pl); COMP_CWORD=1; _vantry; echo "${COMPREPLY[*]}"' _ "$target")
+expect_eq "bash completion of 'vantry pl'" "plan" "$offered"
+
 # --- the programs, from the scratch root
 expect_eq "vantry --version" "vantry $version" "$("$target/usr/bin/vantry" --version)"
 expect_eq "vantry-usage --version" "vantry-usage $version" "$("$target/usr/bin/vantry-usage" --version)"

@@ -62,7 +62,9 @@ TEST(PlanAlertKindTest, RawValuesRoundTripAndUnknownTextGivesNoKind) {
     SCOPED_TRACE(c.raw);
     const auto kind = planAlertKind(c.raw);
     ASSERT_EQ(kind.has_value(), c.percent.has_value());
-    if (kind) EXPECT_EQ(kind->percentValue(), *c.percent);
+    if (kind) {
+      EXPECT_EQ(kind->percentValue(), *c.percent);
+    }
   }
   EXPECT_LT(*PlanAlertKind::percent(100), PlanAlertKind::pace) << "pace sorts after every percent";
 }

@@ -22,6 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How every Exec line starts: a shell that runs the program named after it.
+constexpr const char* kRun = "sh -c \"exec \\\\\"\\\\$0\\\\\" run --json >/dev/null\"";
+
 std::string textOf(const fs::path& path) {
   std::ifstream in(path);
   std::ostringstream text;
@@ -91,7 +94,8 @@ TEST_F(LoginStartTest, WithoutAUserManagerTheAutostartEntryIsWrittenAndRemoved) 
   EXPECT_EQ(on.entry, entry());
   EXPECT_FALSE(on.problem);
   ASSERT_TRUE(fs::exists(entry()));
-  EXPECT_NE(textOf(entry()).find("\nExec=\"/usr/bin/vantry\" run --json\n"), std::string::npos) << textOf(entry());
+  EXPECT_NE(textOf(entry()).find("\nExec=" + std::string(kRun) + " \"/usr/bin/vantry\"\n"), std::string::npos)
+      << textOf(entry());
   if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
     EXPECT_EQ(std::system(("desktop-file-validate " + entry().string()).c_str()), 0);
   }
@@ -151,27 +155,51 @@ TEST_F(LoginStartTest, AUnitThatCannotBeEnabledFallsBackToTheAutostartEntry) {
   EXPECT_EQ(on.method, LoginStartMethod::autostartEntry);
   ASSERT_TRUE(on.problem);
   EXPECT_NE(on.problem->find("systemctl --user enable vantry.service failed (status 1)"), std::string::npos);
-  EXPECT_NE(textOf(entry()).find("\nExec=\"/opt/my vantry/vantry\" run --json\n"), std::string::npos);
+  EXPECT_NE(textOf(entry()).find("\nExec=" + std::string(kRun) + " \"/opt/my vantry/vantry\"\n"), std::string::npos)
+      << textOf(entry());
   EXPECT_TRUE(start.current().enabled);
 }
 
 TEST_F(LoginStartTest, ExecLinesQuoteWhatTheDesktopEntryRulesReserve) {
   const struct {
     const char* program;
-    const char* exec;
+    const char* argument;  // the program's argument on the Exec line
   } cases[] = {
-      {"/usr/bin/vantry", "Exec=\"/usr/bin/vantry\" run --json"},
-      {"/opt/a b/vantry", "Exec=\"/opt/a b/vantry\" run --json"},
-      {"/opt/100%/vantry", "Exec=\"/opt/100%%/vantry\" run --json"},
-      {"/opt/$x/vantry", "Exec=\"/opt/\\\\$x/vantry\" run --json"},
-      {"/opt/\"q\"/vantry", "Exec=\"/opt/\\\\\"q\\\\\"/vantry\" run --json"},
-      {"/opt/back\\slash/vantry", "Exec=\"/opt/back\\\\\\\\slash/vantry\" run --json"},
+      {"/usr/bin/vantry", "\"/usr/bin/vantry\""},
+      {"/opt/a b/vantry", "\"/opt/a b/vantry\""},
+      {"/opt/100%/vantry", "\"/opt/100%%/vantry\""},
+      {"/opt/$x/vantry", "\"/opt/\\\\$x/vantry\""},
+      {"/opt/\"q\"/vantry", "\"/opt/\\\\\"q\\\\\"/vantry\""},
+      {"/opt/back\\slash/vantry", "\"/opt/back\\\\\\\\slash/vantry\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const std::string text = LoginStart::autostartEntry(c.program);
-    EXPECT_NE(text.find("\n" + std::string(c.exec) + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=" + std::string(kRun) + " " + c.argument + "\n"), std::string::npos) << text;
   }
+}
+
+// A real shell runs the Exec line as a session would (after the entry's own unescaping):
+// the program gets `run --json` and its output goes nowhere.
+TEST_F(LoginStartTest, TheExecLineRunsTheProgramWithItsOutputDiscarded) {
+  const fs::path program = temp_.path() / "a $dir" / "vantry";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\necho \"$@\" >\"$(dirname \"$0\")/args\"\necho printed\n";
+  fs::permissions(program, fs::perms::owner_all);
+  // The desktop entry rules' two levels: the string escapes, then the quoting.
+  const std::string text = LoginStart::autostartEntry(program);
+  const auto at = text.find("\nExec=") + 6;
+  std::string exec = text.substr(at, text.find('\n', at) - at);
+  std::string unescaped;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] == '\\' && i + 1 < exec.size()) ++i;
+    if (exec[i] == '%' && i + 1 < exec.size() && exec[i + 1] == '%') ++i;
+    unescaped += exec[i];
+  }
+  const auto output = temp_.path() / "output";
+  ASSERT_EQ(std::system((unescaped + " >" + output.string()).c_str()), 0) << unescaped;
+  EXPECT_EQ(textOf(program.parent_path() / "args"), "run --json\n");
+  EXPECT_EQ(textOf(output), "");
 }
 
 TEST_F(LoginStartTest, AnEntryThatCannotBeWrittenIsSaid) {

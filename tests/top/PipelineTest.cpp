@@ -719,5 +719,27 @@ TEST_F(PipelineTest, ACycleAllowanceHoldsTheQuitBackUntilThePlansCountPassesIt) 
   EXPECT_TRUE(offPlan.cappedApps.empty()) << "a new network without the plan drops the count";
 }
 
+// Regression: with none of this user's programs running (only another user's), the
+// engine never heard that the session began, so an allow made then was dropped and the
+// program was paused as soon as it started.
+TEST_F(PipelineTest, AnAllowMadeBeforeTheApplicationRunsHoldsWhenItStarts) {
+  auto others = std::make_shared<FakeProcesses>();
+  others->addBundle("/Applications/Foo.app", {"com.example.foo", "Foo"});
+  others->add(30, "/usr/bin/their-shell", 1001);
+  attribution_ = std::make_shared<AppAttribution>(others, UserScope{1000});
+  Config config;
+  config.rules["com.example.foo"] = rule(LimitAction::pause);
+  Pipeline& p = pipeline(config);
+  ASSERT_TRUE(p.setManual(true).enforcing);
+  p.allow("com.example.foo");
+
+  others->add(10, "/Applications/Foo.app/Contents/MacOS/Foo");
+  clock_->advance(2);
+  const AppRow* foo = row(p.handle(std::vector<ProcessSample>{{10, "Foo", 4000, 100}}), "com.example.foo");
+  ASSERT_NE(foo, nullptr);
+  EXPECT_EQ(foo->status.kind, AppStatus::Kind::allowed);
+  EXPECT_TRUE(control_->stops.empty()) << "allowed for the session before it ran";
+}
+
 }  // namespace
 }  // namespace vantry

@@ -145,7 +145,9 @@ TEST_F(DashboardBrowserTest, PageShowsTheReportAndChangesLimitsAndRules) {
               "document.getElementById('history-destinations-card').scrollIntoView();");
   EXPECT_TRUE(browser.screenshot(artifacts_ / "destinations-1280x800.png"));
   browser.run("location.hash = '#settings';");
-  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 8"));
+  EXPECT_TRUE(browser.waitUntil("document.querySelectorAll('#settings-fields input').length === 9"));
+  EXPECT_EQ(browser.run("return document.querySelector('#settings-fields input[name=uploadKBps]').value;"), "0")
+      << "no upload rate of its own: 0, uploads as downloads";
   // A network marked on the command line is listed once the companion has read the file,
   // and the page's Forget button takes the mark away again.
   vantryOutput(home_, {"network", "limit", "Phone hotspot"});
@@ -318,7 +320,14 @@ TEST_F(DashboardBrowserTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
     EXPECT_EQ(result->status, c.status);
     EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
   }
-  const auto live = nlohmann::json::parse(client.Get("/api/live", {{"Cookie", cookie}})->body);
+  // The companion may not have published its first snapshot yet on a busy machine.
+  nlohmann::json live;
+  EXPECT_TRUE(waitFor([&] {
+    const auto answer = client.Get("/api/live", {{"Cookie", cookie}});
+    if (!answer) return false;
+    live = nlohmann::json::parse(answer->body, nullptr, false);
+    return live.is_object() && live.contains("enforcing") && !live["enforcing"].is_null();
+  }, 30s)) << live.dump();
   EXPECT_EQ(live["enforcing"], false) << "a refused POST changed nothing";
   EXPECT_EQ(companion.stop(), 0) << companion.errors();
 }

@@ -258,7 +258,7 @@ class Browser {
     if (!waitFor([&] { auto r = client_.Get("/status"); return r && r->status == 200; }, 30s)) return;
     nlohmann::json args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                           "--window-size=1280,800", "--user-data-dir=" + (folder / "chromium-profile").string()};
+                           "--window-size=1280,800", "--user-data-dir=" + profile_.string()};
     if (geteuid() == 0) args.push_back("--no-sandbox");
     const nlohmann::json capabilities = {
         {"capabilities",
@@ -269,6 +269,8 @@ class Browser {
   }
   ~Browser() {
     if (!session_.empty()) call("DELETE", "/session/" + session_, nullptr);
+    std::error_code ignored;
+    fs::remove_all(profile_, ignored);
   }
 
   bool ready() const { return !session_.empty(); }
@@ -321,6 +323,9 @@ class Browser {
     return value;
   }
 
+  // A profile of this browser's own: chromium refuses a profile another one has open,
+  // and browser tests run side by side.
+  fs::path profile_ = fs::temp_directory_path() / ("vantry-chromium-" + std::to_string(getpid()));
   int port_;
   Child driver_;
   httplib::Client client_;
