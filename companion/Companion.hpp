@@ -1,10 +1,11 @@
 // `vantry run`: the long-lived companion. It wires the library together on this machine
 // (store, attribution, rule engine with Linux process control, pipeline, usage source,
-// network facts, notifications, filter policy) and runs one main loop until SIGINT,
-// SIGTERM or `q`. Call it from the program's main thread only.
+// network facts, notifications, filter policy) and runs one event loop (EventLoop.hpp)
+// until SIGINT, SIGTERM or `q`. Call it from the program's main thread only; other
+// threads reach the pipeline only by posting to the loop's strand.
 //
 // The companion's work is spread over files by responsibility: Companion.cpp (start-up,
-// recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
+// recovery and shutdown), CompanionLoop.cpp (the event loop's sources and handlers), CompanionFilter.cpp
 // (policy pushes to the filter), CompanionNotices.cpp (notifications), CompanionSession.cpp
 // (the D-Bus API and the tray icon) and LiveView.cpp (the terminal table and the JSON
 // lines).
