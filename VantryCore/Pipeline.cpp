@@ -296,6 +296,20 @@ PipelineSnapshot Pipeline::settle(Date now, std::vector<std::string> errors, boo
   return snapshot;
 }
 
+std::vector<std::pair<std::string, std::uint64_t>> Pipeline::busiestDestinationsToday(const std::string& appID,
+                                                                                    std::size_t count) {
+  MutexLock lock(mutex_);
+  if (!config_.recordDestinations) return {};
+  const Date now = clock_->now();
+  const Date midnight = calendar_().startOfDay(now);
+  try {
+    if (destinations_) return destinations_->busiest(midnight, now + 1, appID, count);
+    return DestinationHistory(*store_).busiest(midnight, now + 1, appID, count);
+  } catch (const UsageStoreError&) {
+    return {};
+  }
+}
+
 void Pipeline::recordDestinations(const std::vector<ProcessSample>& samples, const std::vector<AppKey>& keys,
                                   Date now, bool restricted, std::vector<std::string>& errors) {
   try {

@@ -101,6 +101,11 @@ class Pipeline {
 
   // The current configuration.
   Config config() const EXCLUDES(mutex_);
+  // One application's `count` busiest destinations since the local midnight of the
+  // clock's day, most bytes first ("" stands for the rest); empty while recording is off
+  // or when the store cannot say.
+  std::vector<std::pair<std::string, std::uint64_t>> busiestDestinationsToday(const std::string& appID,
+                                                                              std::size_t count) EXCLUDES(mutex_);
   // The configuration as it applies on the current network: its network rules laid over
   // the general ones.
   Config configInForce() const EXCLUDES(mutex_);

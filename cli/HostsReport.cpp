@@ -15,6 +15,8 @@ namespace vantry {
 namespace {
 
 constexpr const char* kOtherLabel = "other";
+constexpr const char* kPlacedOnly =
+    "Only the traffic whose destination was seen is here; vantry report has each application's whole traffic.";
 
 void addRecord(Traffic& traffic, const DestinationRecord& record) {
   traffic.in = saturatingAdd(traffic.in, record.bytesIn);
@@ -144,6 +146,8 @@ void writeHostsReport(const HostsReport& report, HostsFormat format, std::ostrea
     }
   }
   if (report.appsLeftOut > 0) out << "+" << report.appsLeftOut << " more\n";
+  // An application's line sums its destinations, which can be well below what it used.
+  out << kPlacedOnly << "\n";
 }
 
 int runHostsReport(const Paths& paths, const ReportRequest& request, HostsFormat format, Date now,

@@ -1,6 +1,7 @@
 #include "cli/PlanCommands.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -33,7 +34,10 @@ std::string describe(const PlanAttachment& attachment) {
     case PlanAttachment::Kind::device: break;
   }
   const auto type = attachment.deviceType();
-  return type ? std::string(Presentation::deviceTypeLabel(*type)) : "device " + attachment.value;
+  if (!type) return "device " + attachment.value;
+  std::string label(Presentation::deviceTypeLabel(*type));  // "Any ...", mid-sentence here
+  label.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(label.front())));
+  return label;
 }
 
 // The device words the command line takes, and the configuration's texts as well.
@@ -50,11 +54,12 @@ std::optional<NetworkDeviceType> deviceFromWords(std::string_view word) {
   return deviceTypeFromText(word);
 }
 
-int percentFromText(const std::string& text, const char* what) {
+// `orElse`: the other words `what` takes (" or off"), for the message.
+int percentFromText(const std::string& text, const char* what, const char* orElse = "") {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 100) {
-    throw UsageError(std::string(what) + " is a percent from 1 to 100, not \"" + text + "\"");
+    throw UsageError(std::string(what) + " is a percent from 1 to 100" + orElse + ", not \"" + text + "\"");
   }
   return value;
 }
@@ -86,7 +91,7 @@ void applyLimits(DataPlan& plan, const PlanLimitRequest& request) {
     if (*request.limitAt == "off") {
       plan.limitAtPercent.reset();
     } else {
-      plan.limitAtPercent = percentFromText(*request.limitAt, "--limit-at");
+      plan.limitAtPercent = percentFromText(*request.limitAt, "--limit-at", " or off");
     }
   }
   if (request.whenAhead) {

@@ -1,6 +1,7 @@
 #include "cli/PlanStatus.hpp"
 
 #include <cctype>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "presentation/Messages.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "store/UsageStore.hpp"
+#include "support/AtomicFile.hpp"
 #include "support/Format.hpp"
 
 namespace vantry {
@@ -140,7 +142,15 @@ int listPlansWithState(const Paths& paths, bool json, std::ostream& out, std::os
   try {
     // The tracker keeps each plan's current cycle in the store; a folder that may only be
     // read still shows the figures.
-    if (!config.plans.empty()) store = std::make_shared<UsageStore>(paths.database);
+    if (!config.plans.empty()) {
+      // A first list, before anything was counted, makes the store as a count would.
+      try {
+        createFolders(paths.database.parent_path());
+      } catch (const std::system_error&) {
+        // Opening says what stands in the way.
+      }
+      store = std::make_shared<UsageStore>(paths.database);
+    }
   } catch (const UsageStoreError&) {
     try {
       if (std::filesystem::exists(paths.database, missing)) {

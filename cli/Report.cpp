@@ -8,6 +8,7 @@
 
 #include "cli/CommandError.hpp"
 #include "store/UsageStore.hpp"
+#include "support/AtomicFile.hpp"
 #include "support/Format.hpp"
 #include "support/Saturating.hpp"
 #include "support/Utf8.hpp"
@@ -85,8 +86,11 @@ void writeReport(const Totals& totals, ReportScope scope, ReportFormat format, s
 }
 
 std::shared_ptr<UsageStore> openUsageStore(const std::filesystem::path& database) {
-  std::error_code ignored;
-  std::filesystem::create_directories(database.parent_path(), ignored);
+  try {
+    createFolders(database.parent_path());  // the user's alone, as the companion makes it
+  } catch (const std::system_error&) {
+    // Opening the database says what is wrong with its folder.
+  }
   try {
     return std::make_shared<UsageStore>(database);
   } catch (const UsageStoreError& error) {

@@ -30,7 +30,7 @@ constexpr std::array<SettingKey, 20> kSettings = {{
     {"showInDock", SettingKind::toggle, "Show an icon in the dock or task bar (kept for other front ends)"},
     {"metricsAddress", SettingKind::textOrNone,
      "Also serve /metrics on this HOST:PORT, for a Prometheus elsewhere (needs metricsTokenFile); none: loopback only"},
-    {"metricsTokenFile", SettingKind::textOrNone, "A file (mode 0600) holding the bearer token /metrics asks for on metricsAddress"},
+    {"metricsTokenFile", SettingKind::textOrNone, "A file of your own (mode 0600) holding the bearer token /metrics asks for on metricsAddress"},
     {"metricsCertFile", SettingKind::textOrNone, "The PEM certificate (with its chain) /metrics on metricsAddress is served with over TLS"},
     {"metricsKeyFile", SettingKind::textOrNone, "The PEM private key of metricsCertFile"},
     {"recordDestinations", SettingKind::toggle, "Keep each application's traffic by destination; off removes what was kept"},

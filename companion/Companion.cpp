@@ -33,6 +33,7 @@
 #include "cli/RecordedUsage.hpp"
 #include "alerts/NotificationDelivery.hpp"
 #include "config/ConfigFile.hpp"
+#include "support/AtomicFile.hpp"
 #include "dish/CurlDishTransport.hpp"
 #include "dish/StarlinkDish.hpp"
 #include "enforcement/CustomActiveRecord.hpp"
@@ -77,7 +78,8 @@ std::filesystem::path committedBlockPath(const Paths& paths) {
   return paths.instanceLock.parent_path() / "usage-committed";
 }
 
-std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, std::ostream& err) {
+std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& paths, bool resolveDestinations,
+                                        std::ostream& err) {
   if (options.source == "none") return std::make_unique<SilentUsageSource>();
   if (options.source != "tool") {
     try {
@@ -101,6 +103,8 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
   if (std::filesystem::path(tool).filename() == "vantry-usage") {
     command.insert(command.end(), {"--resume-file", (paths.instanceLock.parent_path() / "usage-sockets").string(),
                                    "--committed-file", committedBlockPath(paths).string(), "--process-changes"});
+    // Read once: the tool started with it keeps it until the companion starts again.
+    if (resolveDestinations) command.push_back("--resolve-destinations");
   }
   return std::make_unique<NettopStream>(std::make_shared<SpawnLauncher>(), std::move(command));
 }
@@ -122,11 +126,13 @@ int Companion::run() {
 bool Companion::start() {
   std::error_code ignored;
   for (const auto& file : {paths_.instanceLock, paths_.database, paths_.configFile}) {
-    // Named here: the lock's own error would only say its file does not exist.
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    if (error) {
-      err_ << "vantry: cannot make the folder " << file.parent_path().string() << ": " << error.message() << "\n";
+    // Named here: the lock's own error would only say its file does not exist. New
+    // folders are the user's alone: their files' names and times tell when they were online.
+    try {
+      createFolders(file.parent_path());
+    } catch (const std::system_error& error) {
+      err_ << "vantry: cannot make the folder " << file.parent_path().string() << ": " << error.code().message()
+           << "\n";
       return false;
     }
   }
@@ -162,7 +168,7 @@ bool Companion::start() {
   usageStatus_ = paths_.instanceLock.parent_path() / "vantry-usage-status.json";
   std::filesystem::remove(usageStatus_, ignored);
   ::setenv(usage::CountingGaps::kFileVariable, usageStatus_.c_str(), 1);
-  source_ = makeSource(options_, paths_, err_);
+  source_ = makeSource(options_, paths_, config.resolveDestinations, err_);
   committedBlocks_.emplace(committedBlockPath(paths_));
 
   // Our own processes (watchdog, usage tool and guard, steps) are never an application's.

@@ -78,7 +78,11 @@ void Companion::publishDesktop(const PipelineSnapshot& snapshot) {
   const Config config = pipeline_->config();
   static const std::vector<std::string> kNone;
   const std::vector<std::string>& slowed = filterStatus_ ? filterStatus_->slowed : kNone;
-  desktop_->publish(desktopState({snapshot, network, config.networkMarks, slowed, dashboard_ != nullptr}));
+  DesktopState state = desktopState({snapshot, network, config.networkMarks, slowed, dashboard_ != nullptr});
+  for (DesktopApp& app : state.topToday) {
+    app.destinations = pipeline_->busiestDestinationsToday(app.id, DesktopState::kTopDestinations);
+  }
+  desktop_->publish(state);
   for (const auto& alert : Presentation::alertsToPost(snapshot.alerts)) {
     const auto row = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
                                   [&](const AppRow& r) { return r.id == alert.appID; });

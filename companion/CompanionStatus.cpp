@@ -36,6 +36,7 @@ std::filesystem::path ownFolder() {
 void Companion::tellParts(bool firstStart, bool desktop, bool launchAtLogin) {
   StartFacts facts;
   facts.usageTool = options_.usageTool.value_or((ownFolder() / "vantry-usage").string());
+  if (options_.source != "tool") facts.otherSource = options_.source;
   if (options_.source == "tool") {
     if (auto problem = whyNotExecutable(facts.usageTool)) {
       facts.usageToolRuns = false;

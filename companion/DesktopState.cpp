@@ -36,7 +36,7 @@ DesktopState desktopState(const DesktopInputs& inputs) {
     return a->id < b->id;
   });
   for (std::size_t i = 0; i < used.size() && i < DesktopState::kTopApps; ++i) {
-    state.topToday.push_back({used[i]->id, Presentation::displayName(*used[i]), used[i]->today});
+    state.topToday.push_back({used[i]->id, Presentation::displayName(*used[i]), used[i]->today, {}});
   }
   if (snapshot.enforcing) {
     for (const auto& id : inputs.slowedIDs) {

@@ -19,6 +19,8 @@ struct DesktopApp {
   std::string id;
   std::string name;  // as the rows show it
   std::uint64_t todayBytes = 0;
+  // Its busiest destinations today, most bytes first; "" stands for the rest.
+  std::vector<std::pair<std::string, std::uint64_t>> destinations;
 
   friend bool operator==(const DesktopApp&, const DesktopApp&) = default;
 };
@@ -34,6 +36,7 @@ struct DesktopState {
   bool dashboard = false;                     // a dashboard runs that can be opened
 
   static constexpr std::size_t kTopApps = 3;
+  static constexpr std::size_t kTopDestinations = 3;
 
   friend bool operator==(const DesktopState&, const DesktopState&) = default;
 };

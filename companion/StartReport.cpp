@@ -8,7 +8,12 @@ namespace vantry {
 
 std::vector<std::string> StartReport::lines(const StartFacts& facts) {
   std::vector<std::string> lines;
-  if (!facts.usageToolRuns) {
+  if (facts.otherSource == "none") {
+    lines.push_back("Counting: off: --source none; nothing is counted.");
+  } else if (facts.otherSource) {
+    lines.push_back("Counting: replayed: the usage comes from the recorded log " + *facts.otherSource +
+                    "; the usage tool is not run.");
+  } else if (!facts.usageToolRuns) {
     const bool missing = facts.usageToolProblem.empty() || facts.usageToolProblem == "is missing";
     lines.push_back("Counting: off: the usage tool " + facts.usageTool + " " +
                     (missing ? std::string("is missing") : facts.usageToolProblem) + "; nothing is counted until " +

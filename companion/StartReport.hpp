@@ -14,6 +14,8 @@ namespace vantry {
 
 struct StartFacts {
   std::string usageTool;              // the usage tool's path
+  // Where usage comes from when not from the tool: a recorded log's path, or "none".
+  std::optional<std::string> otherSource;
   bool usageToolRuns = true;          // it exists and may be run
   std::string usageToolProblem;       // else why not: "is missing", "may not be run by ..."
   bool countsEveryone = true;         // run as root, or the tool carries its capabilities

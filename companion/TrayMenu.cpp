@@ -132,9 +132,18 @@ std::vector<TrayMenuItem> trayMenu(const DesktopState& state) {
   add(TrayMenuID::today, "Today: " + Format::bytes(state.todayBytes), false, TrayAction::none);
   for (std::size_t i = 0; i < state.topToday.size(); ++i) {
     const DesktopApp& app = state.topToday[i];
-    add(TrayMenuID::firstApp + static_cast<int>(i) * TrayMenuID::appStride,
-        app.name + "  " + Format::bytes(app.todayBytes), true, TrayAction::none)
-        .appID = app.id;
+    const int id = TrayMenuID::firstApp + static_cast<int>(i) * TrayMenuID::appStride;
+    TrayMenuItem& entry = add(id, app.name + "  " + Format::bytes(app.todayBytes), true, TrayAction::none);
+    entry.appID = app.id;
+    // Where its bytes went today, as a submenu of plain lines.
+    for (std::size_t j = 0; j < app.destinations.size(); ++j) {
+      const auto& [host, bytes] = app.destinations[j];
+      TrayMenuItem line;
+      line.id = id + 1 + static_cast<int>(j);
+      line.label = (host.empty() ? std::string("Other destinations") : host) + "  " + Format::bytes(bytes);
+      line.enabled = false;
+      entry.children.push_back(std::move(line));
+    }
   }
   separator(11);
   add(TrayMenuID::dashboard, "Open dashboard", state.dashboard, TrayAction::openDashboard);

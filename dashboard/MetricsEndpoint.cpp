@@ -1,9 +1,11 @@
 #include "dashboard/MetricsEndpoint.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 
@@ -12,10 +14,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <utility>
 
 #include <httplib.h>
+
+#include "platform/system/UniqueFd.hpp"
 
 namespace vantry {
 
@@ -33,29 +36,47 @@ std::string trimmedLine(std::string text) {
   return text.substr(start);
 }
 
-// The token in the file; a file that others may read is refused, as ssh refuses a key
-// others may read: the token is the endpoint's only lock.
+// The token in the file; a file that others may read, or that another user owns (and so
+// knows and may rewrite), is refused, as ssh refuses such a key: the token is the
+// endpoint's only lock. The checks and the read go through one descriptor, so the file
+// cannot be swapped between them.
 std::string readToken(const std::optional<std::string>& file, const std::string& address) {
   if (!file) {
     throw MetricsEndpointRefused("/metrics is not served on " + address +
                                  ": it needs a token; set metricsTokenFile to a file holding one");
   }
+  const UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat info {};
-  if (::stat(file->c_str(), &info) != 0) {
+  if (!fd || ::fstat(fd.get(), &info) != 0) {
     throw MetricsEndpointRefused("/metrics is not served on " + address + ": cannot read the token file " + *file +
                                  ": " + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    throw MetricsEndpointRefused("/metrics is not served on " + address + ": the token file " + *file +
+                                 " is not a regular file");
+  }
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    throw MetricsEndpointRefused("/metrics is not served on " + address + ": the token file " + *file +
+                                 " belongs to another user");
   }
   if ((info.st_mode & 077) != 0) {
     throw MetricsEndpointRefused("/metrics is not served on " + address + ": other users may read the token file " +
                                  *file + " (chmod 600 it)");
   }
-  std::ifstream in(*file);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    throw MetricsEndpointRefused("/metrics is not served on " + address + ": cannot read the token file " + *file);
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw MetricsEndpointRefused("/metrics is not served on " + address + ": cannot read the token file " + *file +
+                                   ": " + std::strerror(errno));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > 64 * 1024) break;  // far beyond any token; the length check refuses it
   }
-  std::string token = trimmedLine(text.str());
+  std::string token = trimmedLine(std::move(content));
   if (token.size() < kShortestToken || token.find_first_of(" \t\r\n") != std::string::npos) {
     throw MetricsEndpointRefused("/metrics is not served on " + address + ": the token in " + *file +
                                  " is not one line of at least 16 characters");

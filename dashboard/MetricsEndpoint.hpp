@@ -52,7 +52,8 @@ class MetricsEndpoint {
 
   // Listens as `settings` say and serves `metrics` to requests with the token. Raises
   // MetricsEndpointRefused, listening on nothing, when the address does not read, when
-  // there is no token (no file, an empty or short one, or a file other users may read),
+  // there is no token (no file, an empty or short one, a file other users may read, or one
+  // another user owns),
   // when an address off this machine has no certificate and key, when they do not load,
   // or when the address cannot be bound.
   MetricsEndpoint(const MetricsEndpointSettings& settings, Source metrics);

@@ -151,8 +151,13 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
   // the process that holds it now; a closed socket's totals are its last.
   if (!reading.udpCounts.empty() || !udp_.empty()) {
     std::unordered_map<std::uint64_t, std::uint32_t> inodes;
+    // A connected socket (a QUIC connection, say) has one peer: its bytes go to it.
+    std::unordered_map<std::uint64_t, const Endpoint*> peers;
     for (const UdpSocket& socket : reading.udp) {
       if (socket.cookie != 0) inodes.emplace(socket.cookie, socket.inode);
+      if (socket.cookie != 0 && socket.remote.port != 0 && !socket.remote.isLoopback()) {
+        peers.emplace(socket.cookie, &socket.remote);
+      }
     }
     for (auto& [cookie, tracked] : udp_) ++tracked.unseen;
     for (const UdpSocketUsage& counted : reading.udpCounts) {
@@ -166,8 +171,10 @@ std::vector<UsageRow> UsageSampler::sample(const IntervalReading& reading, const
         }
       }
       if (tracked.owner) {
+        auto peer = peers.find(counted.cookie);
         rows.credit(*tracked.owner, saturatingSubtract(counted.bytesIn, tracked.creditedIn),
-                    saturatingSubtract(counted.bytesOut, tracked.creditedOut));
+                    saturatingSubtract(counted.bytesOut, tracked.creditedOut),
+                    peer == peers.end() ? nullptr : peer->second);
         tracked.creditedIn = std::max(tracked.creditedIn, counted.bytesIn);
         tracked.creditedOut = std::max(tracked.creditedOut, counted.bytesOut);
       }

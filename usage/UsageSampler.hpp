@@ -68,8 +68,9 @@ class UsageSampler {
   // bytes that no socket can be matched to are never credited.
   std::vector<UsageRow> sample(const IntervalReading& reading, const OwnerMap& owners);
 
-  // The TCP bytes of the last sample's rows by remote address: by pid, addresses
-  // ascending, names left empty. Their sums may fall short of the rows' (UDP).
+  // The bytes of the last sample's rows by remote address (TCP, and UDP of connected
+  // sockets counted in the kernel): by pid, addresses ascending, names left empty. Their
+  // sums may fall short of the rows' (other UDP).
   const std::map<std::int32_t, std::vector<DestinationBytes>>& destinations() const { return destinations_; }
 
   // Every TCP socket followed now, by cookie ascending.

@@ -18,6 +18,7 @@
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
+#include "usage/ReverseNames.hpp"
 #include "platform/capture/NameCapture.hpp"
 #include "platform/capture/PacketCapture.hpp"
 #include "destinations/DestinationNames.hpp"
@@ -36,7 +37,7 @@ namespace {
 // `receipt`, when given, goes last, before the header that closes the block.
 bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths& cgroups,
                const std::map<std::int32_t, std::vector<DestinationBytes>>& destinations,
-               const DestinationNames& names, const std::optional<BlockReceipt>& receipt) {
+               const DestinationNames& names, ReverseNames* reverse, const std::optional<BlockReceipt>& receipt) {
   for (const UsageRow& row : rows) {
     // The cgroup the process's sockets were made in goes just before its row: the reader
     // names an application by it once the process itself is gone.
@@ -52,7 +53,11 @@ bool printRows(std::FILE* output, const std::vector<UsageRow>& rows, CgroupPaths
     // learned for that address, when it was seen.
     if (auto found = destinations.find(row.pid); found != destinations.end()) {
       for (DestinationBytes destination : found->second) {
-        if (auto name = names.nameOf(destination.address)) destination.name = *name;
+        if (auto name = names.nameOf(destination.address)) {
+          destination.name = *name;
+        } else if (reverse) {
+          reverse->ask(destination.address);  // for the next blocks
+        }
         if (std::fprintf(output, "%s\n", NettopParser::destinationLine(row.pid, destination).c_str()) < 0) return false;
       }
     }
@@ -198,6 +203,8 @@ int UsageTool::run() {
       std::fprintf(diagnostics_, "vantry-usage: destinations are shown by address only (%s)\n", nameError.c_str());
     }
     DestinationNames names;
+    std::unique_ptr<ReverseNames> reverse;
+    if (options_.resolveDestinations) reverse = std::make_unique<ReverseNames>();
     // Connections are named by connect() itself where the kernel allows it, else by
     // their first packet, which now and then loses the race against the shortest
     // connections on a busy machine.
@@ -292,6 +299,13 @@ int UsageTool::run() {
       std::vector<UsageRow> rows = sampler.sample(reading, owners.all());
       // Taken after the sample: a name answered before a connection's bytes is known by
       // the time they are printed.
+      // A reverse name only stands in where nothing the program learned itself named the
+      // address; what it learned wins, also later.
+      if (reverse) {
+        for (const NamedAddress& named : reverse->take()) {
+          if (!names.nameOf(named.address)) names.learn(named.address, named.name);
+        }
+      }
       if (nameCapture) {
         for (const NamedAddress& named : nameCapture->take()) names.learn(named.address, named.name);
       }
@@ -324,7 +338,7 @@ int UsageTool::run() {
         }
       }
       // Only a reader that keeps receipts is given them.
-      if (!printRows(output_, rows, cgroups, sampler.destinations(), names, committed ? std::optional(receipt) : std::nullopt)) return 0;
+      if (!printRows(output_, rows, cgroups, sampler.destinations(), names, reverse.get(), committed ? std::optional(receipt) : std::nullopt)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
       if (!waitReporting(output_, processEvents, next)) return 0;

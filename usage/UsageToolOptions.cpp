@@ -40,6 +40,8 @@ std::variant<UsageToolOptions, std::string, UsageToolOptions::Printout> UsageToo
   app.add_option("-s", options.intervalSeconds, "seconds between samples")
       ->check(CLI::Range(1, 86400));
   app.add_option("-J", columns, "columns (only bytes_in,bytes_out)");
+  app.add_flag("--resolve-destinations", options.resolveDestinations,
+               "name remote addresses that no DNS answer or TLS or QUIC hello named by reverse DNS lookups");
   app.add_option("--resume-file", options.resumeFile,
                  "file of per-socket counts saved every interval; a run started soon after another "
                  "resumes from it and says so before its first header");

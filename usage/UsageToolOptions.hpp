@@ -21,6 +21,9 @@ struct UsageToolOptions {
   // Report every process start, program change, user change and end as it happens, on a
   // line of its own between the blocks' rows.
   bool processChanges = false;
+  // Look up the names of remote addresses that no DNS answer or hello named, by reverse
+  // DNS (which may send queries of its own).
+  bool resolveDestinations = false;
 
   // What --help, --version and --man ask for: printed on standard output, status 0.
   struct Printout {

@@ -144,7 +144,8 @@ struct Config {
   bool recordDestinations = true;
   // Destinations kept per application and hour; the rest are summed as "other".
   std::uint64_t destinationsPerHour = 20;
-  // Addresses that no DNS answer or hello named may be looked up by reverse DNS.
+  // Addresses that no DNS answer or hello named are looked up by reverse DNS; read when
+  // the companion starts its usage tool.
   bool resolveDestinations = false;
   // Rules that apply only on one network, by the network's name, then by app id.
   std::map<std::string, std::map<std::string, AppRule>> networkRules;
@@ -168,7 +169,7 @@ struct Config {
   // Removes every occurrence of the id; the rest keep their order.
   void unignoreAlerts(const std::string& appID);
 
-  // All twenty keys.
+  // All twenty-five keys.
   nlohmann::json toJson() const;
   // Strict for "rules", "hotspotTrigger", "alertBytes", "alertWindowSeconds" and
   // "launchAtLogin" (a wrong kind makes the whole configuration unreadable); every other

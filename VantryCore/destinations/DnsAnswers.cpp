@@ -101,11 +101,14 @@ std::optional<Record> readRecord(const Reader& reader, std::size_t& at) {
   return record;
 }
 
+// A host name as the usage stream carries it (letters, digits, '-', '.', '_'): its reader
+// drops a destination line with anything else, and the bytes to the address with it.
 bool printable(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f || c == ',' || c == '%') return false;
+    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (!fine) return false;
   }
   return true;
 }

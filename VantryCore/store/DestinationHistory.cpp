@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "store/SqliteConnection.hpp"
 #include "store/UsageStore.hpp"
@@ -168,6 +169,26 @@ std::vector<DestinationRecord> DestinationHistory::destinations(Date from, Date 
     }
     return records;
   });
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> DestinationHistory::busiest(Date from, Date until,
+                                                                               const std::string& appID,
+                                                                               std::size_t count) {
+  std::map<std::string, std::uint64_t> sums;
+  for (const DestinationRecord& record : destinations(from, until, appID)) {
+    std::uint64_t& sum = sums[record.host];
+    sum = saturatingAdd(sum, saturatingAdd(record.bytesIn, record.bytesOut));
+  }
+  const std::int64_t first = hourKey(from);
+  for (const auto& [key, bytes] : waiting_) {
+    if (key.appID != appID || key.hour < first || static_cast<double>(key.hour) >= until.seconds) continue;
+    std::uint64_t& sum = sums[key.host];
+    sum = saturatingAdd(sum, saturatingAdd(bytes.bytesIn, bytes.bytesOut));
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> ranked(sums.begin(), sums.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (ranked.size() > count) ranked.resize(count);
+  return ranked;
 }
 
 void DestinationHistory::prune(Date olderThan) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/Date.hpp"
@@ -68,6 +69,12 @@ class DestinationHistory {
   // `appID` is given, ordered by hour, app id, flag and host. Empty for a database
   // without the table.
   std::vector<DestinationRecord> destinations(Date from, Date until, const std::optional<std::string>& appID);
+
+  // One application's `count` busiest hosts (bytes in + out) over the hours holding a
+  // moment of [from, until), most bytes first, "other" ("") among them; rows still
+  // waiting count too. Empty for a database without the table.
+  std::vector<std::pair<std::string, std::uint64_t>> busiest(Date from, Date until, const std::string& appID,
+                                                             std::size_t count);
 
   // Deletes the rows of hours before the hour containing `olderThan`, waiting ones too.
   void prune(Date olderThan);

@@ -145,7 +145,10 @@ void NameCapture::run() {
           std::vector<NamedAddress> names = self->reader_.read(bytes, header->caplen);
           if (names.empty()) return;
           MutexLock lock(self->mutex_);
-          self->learned_.insert(self->learned_.end(), names.begin(), names.end());
+          for (NamedAddress& named : names) {
+            if (self->learned_.size() >= kMaxLearned) break;  // a flood of answers is not kept
+            self->learned_.push_back(std::move(named));
+          }
         },
         reinterpret_cast<u_char*>(this));
     if (result == PCAP_ERROR) return;

@@ -60,6 +60,9 @@ class NameCapture {
   NameCapture(const NameCapture&) = delete;
   NameCapture& operator=(const NameCapture&) = delete;
 
+  // Names kept between two take() calls at most; later ones wait for the next answers.
+  static constexpr std::size_t kMaxLearned = 4096;
+
   // The names learned since the last call, in the order learned.
   std::vector<NamedAddress> take() EXCLUDES(mutex_);
 

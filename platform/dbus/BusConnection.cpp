@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -165,7 +166,10 @@ bool BusConnection::nameHasOwner(const std::string& name) {
 }
 
 void BusConnection::requestName(const std::string& name) {
-  check(sd_bus_request_name(bus_, name.c_str(), 0), "the bus name " + name + " is taken");
+  const int result = sd_bus_request_name(bus_, name.c_str(), 0);
+  // EEXIST is the bus's answer for a name that another connection owns, not a file.
+  if (result == -EEXIST) throw DbusError("the bus name " + name + " belongs to another connection on this bus", EEXIST);
+  check(result, "cannot take the bus name " + name);
 }
 
 BusSlot BusConnection::addMatch(const std::string& rule, MessageHandler handler) {

@@ -253,7 +253,8 @@ std::vector<UdpSocket> SockDiag::udpSockets() {
       }
       const auto* diag = static_cast<const inet_diag_msg*>(mnl_nlmsg_get_payload(message));
       sockets.push_back({diag->idiag_inode, localEndpoint(*diag),
-                         diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32)});
+                         diag->id.idiag_cookie[0] | (std::uint64_t(diag->id.idiag_cookie[1]) << 32),
+                         remoteEndpoint(*diag)});
     });
   }
   return sockets;

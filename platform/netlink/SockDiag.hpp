@@ -34,9 +34,14 @@ struct TcpSocket {
 };
 
 struct UdpSocket {
+  UdpSocket() = default;
+  UdpSocket(std::uint32_t inode, Endpoint local, std::uint64_t cookie = 0, Endpoint remote = {})
+      : inode(inode), local(local), cookie(cookie), remote(remote) {}
+
   std::uint32_t inode = 0;
   Endpoint local;
   std::uint64_t cookie = 0;  // 0 when not known
+  Endpoint remote;           // the peer of a connected socket; the any-address, port 0, else
 };
 
 // The TCP socket of one sock_diag message (a dump reply or a destroy notification);

@@ -241,6 +241,8 @@ TEST(CommandDocsTest, PagesRenderWithoutWarningsAndCarryTheHelpTexts) {
     EXPECT_NE(config.find(".TP\n" + roffText(setting.key) + "\n" + roffText(setting.description)), std::string::npos)
         << setting.key;
   }
+  // Regression: a kind of value the page had no words for read "Takes ; default none".
+  EXPECT_EQ(config.find("Takes ;"), std::string::npos) << config;
 }
 
 TEST(CommandDocsTest, EveryProgramAnswersVersionAndHelpOnStandardOutput) {

@@ -54,6 +54,10 @@ TEST(HostsReport, PrintsATableJsonAndCsv) {
   writeHostsReport(report, HostsFormat::csv, csv);
   EXPECT_NE(table.str().find("\n  video.test"), std::string::npos) << table.str();
   EXPECT_NE(table.str().find("\n  other"), std::string::npos) << table.str();
+  // Regression: the application's line, the sum of its destinations, read as all it used.
+  EXPECT_TRUE(table.str().ends_with("\nOnly the traffic whose destination was seen is here; vantry report has each "
+                                    "application's whole traffic.\n"))
+      << table.str();
 
   const auto document = nlohmann::json::parse(json.str());
   EXPECT_EQ(document["apps"][0]["destinations"][2]["host"], "other");

@@ -56,6 +56,31 @@ TEST_F(PlanCommandTest, PlansAttachToAnyConnectionAndCarryTheirLimits) {
   EXPECT_EQ(vantry({"plan", "allow", "Phone"}).status, 2) << "a plan that never limits has nothing to lift";
 }
 
+// Regression: in a new home, `plan list` failed ("cannot open the usage database ...;
+// check that you may write to its folder") until something had been counted.
+TEST_F(PlanCommandTest, ANewUsersPlansAreListedBeforeAnythingIsCounted) {
+  // The XDG folders under HOME, where configuration and data are apart: env drops
+  // VANTRY_HOME for these runs.
+  const auto home = home_ / "new";
+  fs::create_directories(home);
+  const auto vantryCopy = program_.string();
+  program_ = "/usr/bin/env";
+  const auto newUser = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-u", "VANTRY_HOME", "HOME=" + home.string(), vantryCopy});
+    return vantry(args);
+  };
+  const auto added = newUser({"plan", "add", "Phone", "--cap", "10", "--device", "mobile", "--limit-at", "80"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(added.out.find(", any mobile broadband modem, limits at 80 %"), std::string::npos) << added.out;
+  const auto listed = newUser({"plan", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("0 MB of 10.0 GB (0%)"), std::string::npos) << listed.out;
+  const auto wrong = newUser({"plan", "edit", "Phone", "--limit-at", "none"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("--limit-at is a percent from 1 to 100 or off, not \"none\""), std::string::npos)
+      << wrong.err;
+}
+
 TEST_F(PlanCommandTest, ACycleAllowanceIsSavedShownAndRemoved) {
   const auto set = vantry({"rule", "proc:game", "none", "--cycle-allowance", "2GB"});
   ASSERT_EQ(set.status, 0) << set.err;

@@ -154,6 +154,22 @@ TEST_F(ReportCommandTest, ReportWithoutADatabaseSaysThereIsNoTrafficAndCreatesNo
   EXPECT_FALSE(fs::exists(home_ / "usage.sqlite"));
 }
 
+// Regression: a replay into a new home made its folders with the umask's 0755.
+TEST_F(ReportCommandTest, AReplayMakesTheFoldersOfANewHomeTheUsersAlone) {
+  const auto fresh = home_ / "new" / "home";
+  // The first VANTRY_HOME of the environment is the one the program reads.
+  extraEnvironment_.push_back("VANTRY_HOME=" + fresh.string());
+  const auto replay = vantry({"replay", std::string(VANTRY_FIXTURES) + "/usage-log.csv"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  ASSERT_TRUE(fs::exists(fresh / "usage.sqlite")) << replay.err;
+  for (const auto& folder : {home_ / "new", fresh}) {
+    SCOPED_TRACE(folder.string());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
 TEST_F(ReportCommandTest, AFailedSaveIsReportedOnceAndNeverAsSuccess) {
   makeHomeReadOnlyForOthers();
   const std::vector<std::vector<std::string>> edits = {

@@ -239,6 +239,7 @@ TEST_F(CompanionBusTest, AnotherUserIsRefusedEveryCallAndReadOfTheApiAndTheTrayI
       {"call", kApiName, kApiPath, kApiInterface, "AllowForSession", "s", "proc:sleep"},
       {"call", "--", kApiName, kApiPath, kApiInterface, "SetRule", "ssx", "proc:sleep", "block", "-1"},
       {"get-property", kApiName, kApiPath, kApiInterface, "Limited"},
+      {"call", kApiName, kApiPath, "org.freedesktop.DBus.Properties", "GetAll", "s", kApiInterface},
       {"call", item, "/MenuBar", "com.canonical.dbusmenu", "Event", "isvu", "3", "clicked", "s", "", "0"},
       {"call", "--", item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "iias", "0", "-1", "0"},
       {"get-property", item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip"},

@@ -113,7 +113,7 @@ class SessionBusCompanion : public VantryHome {
   }
 
   // A program of the companion's user, running, and a recorded usage log in which it
-  // downloads `bytesPerBlock` in each of four blocks, then is quiet.
+  // downloads `bytesPerBlock` in each of four blocks from video.example.test, then is quiet.
   struct Downloader {
     std::string name;
     std::optional<SpawnedChild> process;
@@ -140,6 +140,7 @@ class SessionBusCompanion : public VantryHome {
     out << ",bytes_in,bytes_out,\n";
     for (int block = 0; block < 4; ++block) {
       out << ",bytes_in,bytes_out,\n" << downloader.name << "." << downloader.process->pid() << "," << bytesPerBlock << ",0,\n";
+      out << ",destination," << downloader.process->pid() << "," << bytesPerBlock << ",0,198.51.100.7,video.example.test\n";
     }
     for (int block = 0; block < 3; ++block) out << ",bytes_in,bytes_out,\n";
     out.close();

@@ -73,6 +73,30 @@ TEST_F(StartMessagesTest, AHomeWhereTheFoldersCannotBeMadeNamesTheFolder) {
   EXPECT_EQ(result.err.find("instance lock"), std::string::npos) << result.err;
 }
 
+// Regression: the data and runtime folders were made with the umask's 0755, so other
+// users could follow when the usage database and its journal were written.
+TEST_F(StartMessagesTest, TheFoldersTheCompanionMakesAreItsUsersAlone) {
+  runAsOthers();
+  const auto home = outputFolder() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  const auto vantryCopy = program_.string();
+  program_ = "/usr/bin/env";
+  auto run = start({"-u", "VANTRY_HOME", "HOME=" + home.string(), vantryCopy, "run", "--json", "--no-dashboard",
+                    "--source", "none"},
+                   kNobody);
+  const auto data = home / ".local/share/vantry";
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(data / "usage.sqlite") || run->wait(0ms).has_value(); }, 30s));
+  run->signal(SIGTERM);
+  run->wait(10s);
+  for (const auto& folder : {home / ".local", home / ".local/share", data, home / ".config/vantry"}) {
+    SCOPED_TRACE(folder.string());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << run->err();
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
 // The filter lists a refusal for 5 s; the companion asks it every few seconds. What the
 // policy blocks is blocked all the while, and `filter status` says so.
 TEST(FilterStatusRecordTest, WhatThePolicyBlocksIsBlockedThoughNoRefusalIsRecent) {

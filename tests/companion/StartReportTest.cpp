@@ -49,5 +49,34 @@ TEST(StartReportTest, TheNetworksLineSaysWhatDetectionIsMissingAndWhatThatMeans)
   }
 }
 
+// Regression: a companion replaying a recorded log said the usage tool counted every
+// process's traffic.
+TEST(StartReportTest, TheCountingLineSaysWhereUsageComesFrom) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> otherSource;
+    bool usageToolRuns;
+    bool countsEveryone;
+    std::string expected;
+  } cases[] = {
+      {"the tool with its capabilities", std::nullopt, true, true,
+       "Counting: on: /usr/bin/vantry-usage counts every process's traffic."},
+      {"the tool missing", std::nullopt, false, true,
+       "Counting: off: the usage tool /usr/bin/vantry-usage is missing; nothing is counted until it is there."},
+      {"a recorded log", "/home/me/usage.csv", true, true,
+       "Counting: replayed: the usage comes from the recorded log /home/me/usage.csv; the usage tool is not run."},
+      {"nothing", "none", true, true, "Counting: off: --source none; nothing is counted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartFacts facts;
+    facts.usageTool = "/usr/bin/vantry-usage";
+    facts.otherSource = c.otherSource;
+    facts.usageToolRuns = c.usageToolRuns;
+    facts.countsEveryone = c.countsEveryone;
+    EXPECT_EQ(lineStarting(StartReport::lines(facts), "Counting: "), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace vantry

@@ -414,6 +414,12 @@ TEST_F(TrayIconTest, TheDaysBusiestApplicationsAreEntriesOfTheMenu) {
   ASSERT_NE(today, all.end());
   EXPECT_NE(*today, "Today: 0 MB");
   EXPECT_TRUE(std::next(today) != all.end() && std::next(today)->starts_with(name)) << "under the day's total";
+  // Where its bytes went, in a submenu of the entry, once the blocks are kept.
+  ASSERT_TRUE(waitUntil([&] { return entry() && !entry()->children.empty(); }, 20s)) << app.label();
+  const auto destination = entry()->children.front();
+  EXPECT_TRUE(destination.label().starts_with("video.example.test  ")) << destination.label();
+  EXPECT_FALSE(destination.enabled());
+  EXPECT_GT(destination.id, app.id);
 }
 
 }  // namespace

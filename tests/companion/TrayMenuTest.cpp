@@ -9,6 +9,7 @@
 
 #include "companion/DesktopState.hpp"
 #include "companion/TrayMenu.hpp"
+#include "support/Format.hpp"
 
 namespace vantry {
 namespace {
@@ -135,7 +136,7 @@ TEST(TrayMenuTest, EachLimitingStateHasItsLookTextsAndSwitch) {
 TEST(TrayMenuTest, ApplicationEntriesHoldIdsOfTheirOwnWithRoomForASubmenu) {
   DesktopState state;
   state.todayBytes = 3'000'000;
-  state.topToday = {{"proc:a", "Alpha", 2'000'000}, {"proc:b", "Beta", 1'000'000}};
+  state.topToday = {{"proc:a", "Alpha", 2'000'000, {}}, {"proc:b", "Beta", 1'000'000, {}}};
   state.dashboard = false;
   auto menu = trayMenu(state);
   std::set<int> ids;
@@ -161,6 +162,21 @@ TEST(TrayMenuTest, ApplicationEntriesHoldIdsOfTheirOwnWithRoomForASubmenu) {
   ASSERT_NE(findTrayItem(menu, destination.id), nullptr);
   EXPECT_EQ(findTrayItem(menu, destination.id)->label, "example.org");
   EXPECT_FALSE(ids.contains(destination.id));
+}
+
+TEST(TrayMenuTest, AnApplicationsEntryListsWhereItsBytesWentToday) {
+  DesktopState state;
+  state.topToday = {{"proc:a", "Alpha", 2'000'000, {{"video.test", 1'500'000}, {"", 400'000}}},
+                    {"proc:b", "Beta", 1'000'000, {}}};
+  auto menu = trayMenu(state);
+  const TrayMenuItem* alpha = findTrayItem(menu, TrayMenuID::firstApp);
+  ASSERT_NE(alpha, nullptr);
+  ASSERT_EQ(alpha->children.size(), 2u);
+  EXPECT_EQ(alpha->children[0].label, "video.test  " + Format::bytes(1'500'000));
+  EXPECT_EQ(alpha->children[1].label, "Other destinations  " + Format::bytes(400'000));
+  EXPECT_FALSE(alpha->children[0].enabled);
+  EXPECT_EQ(findTrayItem(menu, TrayMenuID::firstApp + 2), &alpha->children[1]);
+  EXPECT_TRUE(findTrayItem(menu, TrayMenuID::firstApp + TrayMenuID::appStride)->children.empty());
 }
 
 TEST(TrayMenuTest, EachLookIsDrawnAsAGaugeThatDiffersInColourAndNeedle) {

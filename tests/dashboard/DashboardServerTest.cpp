@@ -113,7 +113,7 @@ TEST_F(DashboardServerTest, EditsAnswerWithTheCommandsChecksAndTexts) {
       {"/api/plan/add", {{"name", "Phone"}, {"capGB", "5"}, {"device", "usb"}, {"limitAt", "90"}}, 200, ""},
       {"/api/plan/edit", {{"plan", "Home"}, {"limitWhenAhead", "on"}, {"alerts", "80"}}, 200, ""},
       {"/api/plan/edit", {{"plan", "Home"}, {"limitAt", "200"}}, 400,
-       "--limit-at is a percent from 1 to 100, not \"200\""},
+       "--limit-at is a percent from 1 to 100 or off, not \"200\""},
       {"/api/plan/remove", {{"plan", "Nope"}}, 400, "there is no plan Nope"},
       {"/api/unrule", {{"app", "proc:curl"}}, 200, "proc:curl: rule removed\n"},
   };

@@ -156,6 +156,15 @@ TEST_F(MetricsEndpointTest, IsRefusedWithItsReasonAndListensOnNothing) {
   writeFile(folder_.path() / "open-token", std::string(kToken) + "\n",
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   writeFile(folder_.path() / "short-token", "abc\n");
+  // Another user's token file: that user knows the token and may change it.
+  writeFile(folder_.path() / "their-token", std::string(kToken) + "\n");
+  ASSERT_EQ(::chown((folder_.path() / "their-token").c_str(), 65534, 65534), 0);
+  fs::create_directory(folder_.path() / "token-folder");
+  // A key that is not the certificate's.
+  const std::string otherKey = (folder_.path() / "other-key.pem").string();
+  ASSERT_EQ(std::system(("openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:prime256v1 -out " + otherKey +
+                         " 2>/dev/null").c_str()),
+            0);
   writeFile(folder_.path() / "two-tokens", std::string(kToken) + " " + kToken + "\n");
   writeFile(folder_.path() / "bad.pem", "not a certificate\n");
   const int port = freePort("127.0.0.2");
@@ -172,11 +181,17 @@ TEST_F(MetricsEndpointTest, IsRefusedWithItsReasonAndListensOnNothing) {
       {"a missing token file", {address, folder + "/nothing", std::nullopt, std::nullopt}, "cannot read the token file"},
       {"a token file others may read", {address, folder + "/open-token", std::nullopt, std::nullopt},
        "other users may read the token file"},
+      {"a token file another user owns", {address, folder + "/their-token", std::nullopt, std::nullopt},
+       "belongs to another user"},
+      {"a folder for a token file", {address, folder + "/token-folder", std::nullopt, std::nullopt},
+       "is not a regular file"},
       {"a short token", {address, folder + "/short-token", std::nullopt, std::nullopt}, "at least 16 characters"},
       {"two words", {address, folder + "/two-tokens", std::nullopt, std::nullopt}, "at least 16 characters"},
       {"a certificate without its key", {address, token().string(), certificate().string(), std::nullopt},
        "needs both metricsCertFile and metricsKeyFile"},
       {"a certificate that does not load", {address, token().string(), folder + "/bad.pem", key().string()},
+       "cannot be loaded"},
+      {"a key that is not the certificate's", {address, token().string(), certificate().string(), otherKey},
        "cannot be loaded"},
       {"a host name", {"localhost:" + std::to_string(port), token().string(), std::nullopt, std::nullopt},
        "is an address and a port"},

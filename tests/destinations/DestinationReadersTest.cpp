@@ -79,8 +79,14 @@ TEST(DnsAnswers, GivesEveryAddressReachedFromTheQuestionTheQuestionsName) {
 }
 
 TEST(DnsAnswers, NamesAreLowerCaseAndNeverCarryFieldSeparators) {
-  const Bytes odd = name({"a,b", "test"}) + u16(1) + u16(1);
-  EXPECT_TRUE(DnsAnswers::parse(header(kAnswer, 1) + odd + record(name({}, 12), 1, {192, 0, 2, 1})).empty());
+  // A name the usage stream could not carry is refused here, where the address is still
+  // counted, rather than losing its destination line at the reader. Regression: quotes,
+  // slashes and angle brackets passed here and the reader then dropped the line.
+  for (const std::string label : {"a,b", "a%b", "a b", "a\nb", "a\"b", "a'b", "a/b", "a<b>", "a;b", "a\\b"}) {
+    SCOPED_TRACE(label);
+    const Bytes odd = name({label, "test"}) + u16(1) + u16(1);
+    EXPECT_TRUE(DnsAnswers::parse(header(kAnswer, 1) + odd + record(name({}, 12), 1, {192, 0, 2, 1})).empty());
+  }
   auto found = DnsAnswers::parse(header(kAnswer, 1) + kQuestion + record(name({}, 12), 1, {192, 0, 2, 1}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].name, "www.video.test");

@@ -2,7 +2,8 @@
 // its usage tool) counts two applications, one fetching over HTTP from a server it found
 // through DNS, the other over TLS asking for a server name; the server namespace answers
 // both. Each destination shows by name, with the bytes the applications moved, in
-// `report --hosts` (table, JSON, CSV); with recording turned off nothing is kept.
+// `report --hosts` (table, JSON, CSV) and the dashboard; with recording turned off nothing
+// is kept.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +14,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "Child.hpp"
@@ -70,6 +73,8 @@ std::map<std::string, std::map<std::string, Moved>> hostsOf(const testing::Progr
   return result;
 }
 
+constexpr int kDashboardPort = 8765;  // on the client namespace's own loopback
+
 class Destinations : public testing::VantryHome {
  protected:
   void SetUp() override {
@@ -113,7 +118,7 @@ class Destinations : public testing::VantryHome {
   // Starts the companion in the client namespace and waits until its first block is kept.
   void startCompanion() {
     companion_ = start({"netns", "exec", network_->client(), testing::kVantryProgram.string(), "run", "--json",
-                        "--no-dashboard", "--interval", "1"});
+                        "--dashboard-port", std::to_string(kDashboardPort), "--interval", "1"});
     // The companion notes each block it has stored for its usage tool; the first note
     // means counting has begun, so every later connection is counted from its start.
     ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(home_ / "usage-committed"); }, 60s))
@@ -130,6 +135,26 @@ class Destinations : public testing::VantryHome {
     EXPECT_TRUE(testing::waitUntil([&] { return (moved = movedBy(*options.output)).has_value(); }, 60s))
         << testing::slurpFile(*options.output);
     return moved.value_or(Moved{});
+  }
+
+  // An application's destinations as the dashboard answers them, asked from a thread in
+  // the client namespace with the run's token.
+  std::map<std::string, Moved> dashboardHosts(const std::string& app) {
+    std::map<std::string, Moved> result;
+    const std::string token = testing::slurpFile(home_ / "dashboard-token").substr(0, 64);
+    std::thread([&] {
+      TestNetwork::enter(network_->client());
+      httplib::Client client("127.0.0.1", kDashboardPort);
+      auto response = client.Get("/api/destinations?range=day&app=" + app, {{"Authorization", "Bearer " + token}});
+      if (!response || response->status != 200) return;
+      const auto json = nlohmann::json::parse(response->body, nullptr, false);
+      if (!json.is_object()) return;
+      for (const auto& destination : json["destinations"]) {
+        result[destination["host"].get<std::string>()] = {destination["rx"].get<std::uint64_t>(),
+                                                           destination["tx"].get<std::uint64_t>()};
+      }
+    }).join();
+    return result;
   }
 
   testing::ProgramResult report(std::vector<std::string> arguments) {
@@ -164,6 +189,10 @@ TEST_F(Destinations, EachApplicationsDestinationsShowByNameWithTheBytesTheyMoved
       },
       60s))
       << report({"--hosts", "--json"}).out << companion_->err();
+
+  // The dashboard lists the same bytes with each application's history.
+  EXPECT_EQ(dashboardHosts("proc:videoapp"), expected.at("proc:videoapp"));
+  EXPECT_EQ(dashboardHosts("proc:backupapp"), expected.at("proc:backupapp"));
 
   const auto table = report({"--hosts"});
   EXPECT_EQ(table.status, 0) << table.err;

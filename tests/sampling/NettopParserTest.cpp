@@ -140,6 +140,32 @@ TEST(NettopParser, DestinationLinesGoToTheirProcessAndAreNeverRows) {
   EXPECT_EQ(block[0].bytesIn, 1205u);
 }
 
+// Any user names their own executables, and the tool writes that name into its rows
+// (control characters as '?'). Whatever the name mimics, the row reads back as one
+// process of that name: never as a header, a receipt, a cgroup, a destination or a
+// second row.
+TEST(NettopBlockCutter, AnExecutableNamedLikeAnotherLineStaysOneRow) {
+  const std::string header = ",bytes_in,bytes_out,";
+  const std::string names[] = {
+      ",bytes_in,bytes_out",
+      ",block,0123abcd,7",
+      ",cgroup,1,/system.slice",
+      ",destination,1,99,99,192.0.2.1,evil.test",
+      ",destination,1,99",
+      ",process,ended,1",
+      "x.1,999,999,",
+      "quote\"and'comma,",
+      "100%",
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string row = name + ".4321,10,20,";
+    const auto delivered = cut({header, "a.1,1,1,", header, row, header});
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], (SampleBlock{{4321, name, 10, 20}}));
+  }
+}
+
 TEST(NettopStream, BuildsTheToolCommandLine) {
   NettopStream stream(nullptr, 7);
   EXPECT_EQ(stream.command(),

@@ -99,6 +99,19 @@ TEST(DestinationHistory, AWriteTakesABoundedNumberOfRowsTheOldestFirstAndTheRest
   EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM destinations"), std::to_string(count + 1)) << "released, it wrote the rest";
 }
 
+TEST(DestinationHistory, NamesAnApplicationsBusiestHostsWrittenOrWaiting) {
+  testing::TempFolder folder;
+  UsageStore store(folder.file("usage.sqlite"));
+  DestinationHistory history(store);
+  history.add({{"web", "a.test", 10, 0}, {"web", "b.test", 5, 5}, {"web", "c.test", 1, 0}, {"mail", "a.test", 99, 0}},
+              Date(kTen), false);
+  history.add({{"web", "c.test", 50, 0}}, Date(kTen), true);
+  history.add({{"web", "old.test", 999, 0}}, Date(kTen - 3600), false);
+  using Ranked = std::vector<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(history.busiest(Date(kTen), Date(kTen + 3600), "web", 2), (Ranked{{"c.test", 51}, {"a.test", 10}}));
+  EXPECT_EQ(history.busiest(Date(kTen), Date(kTen + 3600), "none", 2), Ranked{});
+}
+
 TEST(DestinationHistory, PrunesByHourClearsAllAndLeavesTheUsageTablesAlone) {
   testing::TempFolder folder;
   const auto path = folder.file("usage.sqlite");

@@ -66,6 +66,18 @@ TEST(UsageSampler, SplitsEachProcessesTcpBytesByRemoteAddress) {
             (std::map<std::int32_t, List>{{100, List{{"192.0.2.7", "", 600, 0}, {"2001:db8::9", "", 2, 0}}}}));
 }
 
+TEST(UsageSampler, AConnectedUdpSocketsBytesGoToItsPeer) {
+  UsageSampler sampler;
+  IntervalReading reading;
+  UdpSocket quic{41, v4("10.0.0.1", 50000), 7, v4("192.0.2.9", 443)};
+  UdpSocket resolver{42, v4("10.0.0.1", 50001), 8, {}};  // unconnected: no one peer
+  reading.udp = {quic, resolver};
+  reading.udpCounts = {{7, kBrowser, 1200, 300, false}, {8, kBrowser, 90, 40, false}};
+  EXPECT_EQ(sampler.sample(reading, {}), (std::vector<UsageRow>{{100, "browser", 1290, 340}}));
+  EXPECT_EQ(sampler.destinations(), (std::map<std::int32_t, std::vector<DestinationBytes>>{
+                                        {100, {{"192.0.2.9", "", 1200, 300}}}}));
+}
+
 TEST(UsageSampler, LiveSocketsGiveDeltasAfterAFirstReadingOfTotals) {
   UsageSampler sampler;
   OwnerMap owners = {{11, kBrowser}, {12, kBrowser}, {21, kServer}};

@@ -85,7 +85,13 @@ TEST_F(BusConnectionTest, ExportedObjectAnswersCallsAndPropertiesFromAnotherConn
 
   BusConnection client = bus_->connect();
   ASSERT_TRUE(client.nameHasOwner("org.example.Counter"));
-  EXPECT_THROW(client.requestName("org.example.Counter"), DbusError) << "the name is taken";
+  try {
+    client.requestName("org.example.Counter");
+    ADD_FAILURE() << "the name is the server's";
+  } catch (const DbusError& taken) {
+    // Regression: it said "is taken: File exists".
+    EXPECT_STREQ(taken.what(), "the bus name org.example.Counter belongs to another connection on this bus");
+  }
 
   // The server answers only while its loop runs; the client waits asynchronously.
   std::optional<std::uint32_t> answer;
