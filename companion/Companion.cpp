@@ -13,6 +13,7 @@
 #include "companion/CompanionDesktop.hpp"
 #include "companion/ConfigReloader.hpp"
 #include "companion/EventLoop.hpp"
+#include "platform/system/SerialQueue.hpp"
 #include "dashboard/Dashboard.hpp"
 #include "dashboard/MetricsEndpoint.hpp"
 #include "platform/system/LoginStart.hpp"
@@ -224,6 +225,9 @@ bool Companion::start() {
   configReloader_.emplace(paths_.configFile);
   plans_ = std::make_unique<PlanWorker>(tracker);
 
+  // Decided before the notification thread starts, which reads it for every notice.
+  keys_ = std::make_unique<RawKeys>();
+  live_ = !options_.json && outputIsTerminal() && keys_->active();
   // On the live table notices show in its notices area; written to the terminal as well
   // they would be wiped by the next redraw.
   // Notices about one application being slowed, stopped or held at its allowance offer
@@ -257,8 +261,6 @@ bool Companion::start() {
   filter_ = std::make_unique<FilterLink>();
   if (configNotice) post(*configNotice, "config", "");
 
-  keys_ = std::make_unique<RawKeys>();
-  live_ = !options_.json && outputIsTerminal() && keys_->active();
   try {
     channel_ = std::make_unique<CompanionChannel>(paths_.companionSocket, &events_->context());
   } catch (const std::system_error& error) {

@@ -1,10 +1,11 @@
 // `vantry run`: the long-lived companion. It wires the library together on this machine
 // (store, attribution, rule engine with Linux process control, pipeline, usage source,
-// network facts, notifications, filter policy) and runs one main loop until SIGINT,
-// SIGTERM or `q`. Call it from the program's main thread only.
+// network facts, notifications, filter policy) and runs one event loop (EventLoop.hpp)
+// until SIGINT, SIGTERM or `q`. Call it from the program's main thread only; other
+// threads reach the pipeline only by posting to the loop's strand.
 //
 // The companion's work is spread over files by responsibility: Companion.cpp (start-up,
-// recovery and shutdown), CompanionLoop.cpp (the sampling loop), CompanionFilter.cpp
+// recovery and shutdown), CompanionLoop.cpp (the event loop's sources and handlers), CompanionFilter.cpp
 // (policy pushes to the filter), CompanionNotices.cpp (notifications), CompanionSession.cpp
 // (the D-Bus API and the tray icon) and LiveView.cpp (the terminal table and the JSON
 // lines).
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "filter/FilterPolicy.hpp"
+#include "filter/PolicyHolder.hpp"
 #include "platform/system/Paths.hpp"
 #include "plans/CycleAppUsage.hpp"
 #include "plans/DataPlan.hpp"
@@ -51,6 +53,7 @@ struct RunOptions {
 // held by another instance or cannot be opened.
 int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err);
 
+class AsioSerialQueue;
 class EventLoop;
 class ProcessTable;
 class FilterLink;
@@ -133,6 +136,13 @@ class Companion {
   void post(std::string body, std::string category, std::string appID);
   // CompanionFilter.cpp.
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
+  struct FilterAnswer {
+    std::optional<FilterStatus> status;
+    std::optional<PolicyHolder> heldBy;
+    std::optional<std::string> failure;
+  };
+  void startPush(FilterPolicy policy, bool enforcing);
+  void takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
   // CompanionSession.cpp: the D-Bus API and the tray icon on the session bus, when there
@@ -170,6 +180,10 @@ class Companion {
   std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
+  std::unique_ptr<AsioSerialQueue> filterQueue_;  // the link's own thread, while the loop runs
+  bool pushing_ = false;                          // a push is under way on it
+  std::optional<std::pair<FilterPolicy, bool>> waitingPush_;  // the newest policy, and whether limits are on
+  std::optional<PolicyHolder> filterHeldBy_;      // the companion the filter obeys instead, as it last said
   std::optional<FilterPolicy> lastPolicy_;
   SteadyClock::time_point lastPush_{};
   std::optional<FilterStatus> filterStatus_;

@@ -7,8 +7,10 @@
 
 #include "cli/FilterCommands.hpp"
 #include "cli/FilterLink.hpp"
+#include "companion/EventLoop.hpp"
 #include "Pipeline.hpp"
 #include "filter/PolicyBuilder.hpp"
+#include "platform/system/SerialQueue.hpp"
 #include "support/AtomicFile.hpp"
 
 namespace vantry {
@@ -38,16 +40,51 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
   if (!force && !due && lastPolicy_ && *lastPolicy_ == policy) return;
   lastPush_ = now;
   lastPolicy_ = policy;
-  auto status = filter_->apply(policy);
+  if (!sources_) {
+    // Start-up and shutdown push on this thread, after any push still under way: the
+    // last policy of a run must reach the filter before the companion ends.
+    filterQueue_.reset();
+    FilterAnswer answer{filter_->apply(policy), filter_->heldBy(), filter_->failure()};
+    takeFilterAnswer(policy, snapshot.enforcing, std::move(answer));
+    return;
+  }
+  // While the loop runs, a push goes out on the link's own thread: a filter that is slow
+  // to answer never holds up the loop. One push is under way at a time; the newest policy
+  // waits for it.
+  if (pushing_) {
+    waitingPush_ = std::make_pair(std::move(policy), snapshot.enforcing);
+    return;
+  }
+  startPush(std::move(policy), snapshot.enforcing);
+}
+
+void Companion::startPush(FilterPolicy policy, bool enforcing) {
+  if (!filterQueue_) filterQueue_ = std::make_unique<AsioSerialQueue>("vantry.companion.filter-link", "filter-link");
+  pushing_ = true;
+  filterQueue_->schedule(0, [this, policy = std::move(policy), enforcing]() mutable {
+    FilterAnswer answer{filter_->apply(policy), filter_->heldBy(), filter_->failure()};
+    events_->post([this, policy = std::move(policy), enforcing, answer = std::move(answer)]() mutable {
+      pushing_ = false;
+      takeFilterAnswer(policy, enforcing, std::move(answer));
+      if (auto waiting = std::exchange(waitingPush_, std::nullopt); waiting && sources_) {
+        startPush(std::move(waiting->first), waiting->second);
+      }
+    });
+  });
+}
+
+void Companion::takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer) {
+  auto& status = answer.status;
+  filterHeldBy_ = answer.heldBy;
   if (status) {
     filterAnswered_ = true;
     filterLossNoticed_ = false;
-  } else if (filter_->failure() && snapshot.enforcing && filterAnswered_ && !filterLossNoticed_) {
+  } else if (answer.failure && enforcing && filterAnswered_ && !filterLossNoticed_) {
     // Limits are on and the filter that was slowing and blocking no longer takes the
     // policy: its last one goes stale within seconds and every flow runs free. Said once
     // per loss, and kept with the other notices.
     filterLossNoticed_ = true;
-    post(filterLostNotice(*filter_->failure()), "filter", "");
+    post(filterLostNotice(*answer.failure), "filter", "");
   }
   {
     // `vantry filter status` reads this instead of pushing a policy of its own. Beside the

@@ -47,7 +47,7 @@ void Companion::tellParts(bool firstStart, bool desktop, bool launchAtLogin) {
   facts.countsEveryone = options_.source != "tool" || facts.asRoot || StartReport::hasFileCapabilities(facts.usageTool);
   facts.filterSocket = filter_->socketPath().string();
   facts.filterAnswers = filterStatus_.has_value();
-  if (filter_->heldBy()) facts.filterHolder = FilterLink::describe(*filter_->heldBy());
+  if (filterHeldBy_) facts.filterHolder = FilterLink::describe(*filterHeldBy_);
   if (passwd* user = getpwuid(geteuid())) facts.userName = user->pw_name;
   facts.desktopNotifications = desktop;
   facts.networkManager = watcher_->networkManagerPresent();

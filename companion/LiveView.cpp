@@ -18,7 +18,7 @@ namespace vantry {
 void Companion::draw(const PipelineSnapshot& snapshot) {
   ViewContext context;
   context.filter = filterStatus_;
-  if (filter_->heldBy()) context.filterHolder = FilterLink::describe(*filter_->heldBy());
+  if (filterHeldBy_) context.filterHolder = FilterLink::describe(*filterHeldBy_);
   context.notCounted = notCounted_;
   context.storeNotice = storeNotice_;
   context.configProblem = configProblem_;

@@ -1,7 +1,6 @@
 #include "platform/system/Terminal.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <grp.h>
 #include <pwd.h>
@@ -89,21 +88,6 @@ RawKeys::~RawKeys() {
 }
 
 bool outputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
-
-TerminalInput waitForInput(SignalPipe& signals, int other, bool readKeys, int timeoutMilliseconds) {
-  TerminalInput input;
-  // A negative descriptor is skipped by poll.
-  pollfd fds[3] = {{signals.readEnd(), POLLIN, 0}, {other, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  const int count = readKeys ? 3 : 2;
-  if (poll(fds, count, timeoutMilliseconds) <= 0) return input;
-  if (fds[0].revents & POLLIN) input.signalled = signals.drain();
-  input.otherReady = (fds[1].revents & POLLIN) != 0;
-  if (count == 3 && (fds[2].revents & POLLIN)) {
-    char key = 0;
-    while (read(STDIN_FILENO, &key, 1) == 1) input.keys += key;
-  }
-  return input;
-}
 
 bool isExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 

@@ -1,5 +1,5 @@
-// The companion's terminal and signals: signals turned into bytes on a pipe that a loop
-// can poll, single key presses without echo, and whether we own the terminal's
+// The companion's terminal and signals: signals turned into bytes on a pipe that an event
+// loop can watch, single key presses without echo, and whether we own the terminal's
 // foreground. Main thread only.
 #pragma once
 
@@ -54,17 +54,6 @@ class RawKeys {
 
 // Whether standard output is a terminal.
 bool outputIsTerminal();
-
-struct TerminalInput {
-  bool signalled = false;  // a signal arrived on `signals`
-  bool otherReady = false;  // `other` may be read
-  std::string keys;        // keys pressed, in order
-};
-
-// Waits up to `timeoutMilliseconds` for a signal on `signals`, for `other` (when not -1)
-// to become readable or, when `readKeys`, for key presses on standard input, and returns
-// what arrived.
-TerminalInput waitForInput(SignalPipe& signals, int other, bool readKeys, int timeoutMilliseconds);
 
 // Whether `path` names a file this process may execute.
 bool isExecutable(const std::string& path);

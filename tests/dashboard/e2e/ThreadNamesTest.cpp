@@ -59,7 +59,7 @@ TEST(ThreadNamesTest, EveryThreadOfARunningCompanionIsNamedAfterItsJob) {
     const std::set<std::string> jobs = {"plan-worker", "net-watch",   "notify-post",
                                         "usage-replay", "usage-reader", "dash-listen", "dash-http",
                                         "rule-step",    "step-drain",   "udp-capture", "connect-watch",
-                                        "tcp-destroyed", "conn-resolver", "channel"};
+                                        "tcp-destroyed", "conn-resolver", "channel", "filter-link"};
     for (const auto& name : names) {
       SCOPED_TRACE(name);
       EXPECT_NE(name, "vantry") << shown;
