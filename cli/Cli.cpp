@@ -151,9 +151,11 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_option("--network", request->network, "Apply the rule only on this network (Wi-Fi or connection name, or uuid)");
   rule->add_option("--rate", request->rate,
                    "The application's own slow rate, for example 200KB/s: its download rate, and its upload rate "
-                   "too unless an upload rate is set");
-  rule->add_option("--upload-rate", request->uploadRate, "The application's own upload rate, for example 100KB/s");
-  rule->add_option("--burst", request->burst, "The application's own burst before slowing, for example 20MB");
+                   "too unless an upload rate is set; same: the global setting again");
+  rule->add_option("--upload-rate", request->uploadRate,
+                   "The application's own upload rate, for example 100KB/s; same: the global setting again");
+  rule->add_option("--burst", request->burst,
+                   "The application's own burst before slowing, for example 20MB; same: the global setting again");
   rule->callback([&action, &paths, &out, &err, request] {
     action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
   });

@@ -185,15 +185,17 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
   std::optional<Step> enter, leave;
   if (request.enterStep) enter = parseStep(*request.enterStep);
   if (request.leaveStep) leave = parseStep(*request.leaveStep);
+  // "same" takes the application's own figure away, so the global setting applies again.
+  const auto same = [](const std::optional<std::string>& text) { return text && utf8::trimWhitespace(*text) == "same"; };
   std::optional<std::uint64_t> rate, uploadRate, burst;
-  if (request.rate && !(rate = ByteQuantity::bytesPerSecond(*request.rate))) {
-    throw UsageError("a rate is a number with KB/s, MB/s or GB/s, for example 200KB/s: " + *request.rate);
+  if (request.rate && !same(request.rate) && !(rate = ByteQuantity::bytesPerSecond(*request.rate))) {
+    throw UsageError("a rate is a number with KB/s, MB/s or GB/s, for example 200KB/s, or same: " + *request.rate);
   }
-  if (request.uploadRate && !(uploadRate = ByteQuantity::bytesPerSecond(*request.uploadRate))) {
-    throw UsageError("an upload rate is a number with KB/s, MB/s or GB/s, for example 100KB/s: " + *request.uploadRate);
+  if (request.uploadRate && !same(request.uploadRate) && !(uploadRate = ByteQuantity::bytesPerSecond(*request.uploadRate))) {
+    throw UsageError("an upload rate is a number with KB/s, MB/s or GB/s, for example 100KB/s, or same: " + *request.uploadRate);
   }
-  if (request.burst && !(burst = ByteQuantity::bytes(*request.burst))) {
-    throw UsageError("a burst is a number with KB, MB or GB, for example 20MB: " + *request.burst);
+  if (request.burst && !same(request.burst) && !(burst = ByteQuantity::bytes(*request.burst))) {
+    throw UsageError("a burst is a number with KB, MB or GB, for example 20MB, or same: " + *request.burst);
   }
   std::optional<std::uint64_t> cycleCap;
   const bool clearsCycleCap = request.cycleAllowance && utf8::trimWhitespace(*request.cycleAllowance) == "0";
@@ -215,9 +217,9 @@ int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std
   rule.relaunchOnLeave = !request.noRelaunch;
   if (request.enterStep) rule.enterStep = enter;
   if (request.leaveStep) rule.leaveStep = leave;
-  if (rate) rule.slowBytesPerSecond = rate;
-  if (uploadRate) rule.slowUploadBytesPerSecond = uploadRate;
-  if (burst) rule.slowBurstBytes = burst;
+  if (request.rate) rule.slowBytesPerSecond = rate;
+  if (request.uploadRate) rule.slowUploadBytesPerSecond = uploadRate;
+  if (request.burst) rule.slowBurstBytes = burst;
   scoped.rules[request.appID] = rule;
   bool actionChanged = false;
   if (request.allowanceMB) {

@@ -556,6 +556,15 @@ TEST_F(CommandTest, RulesForOneNetworkAndOwnRatesAreSavedAndListedByNetwork) {
   const auto after = nlohmann::json::parse(vantry({"config", "show"}).out);
   EXPECT_EQ(after["networkRules"], nlohmann::json::object()) << "an emptied network goes with its last rule";
   EXPECT_EQ(after["rules"]["proc:game"]["action"], "none") << "the general rule stays";
+
+  // "same" gives each figure back to the global setting; the others stay.
+  ASSERT_EQ(vantry({"rule", "proc:game", "none", "--rate", "same", "--burst", "same"}).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["rules"]["proc:game"],
+            (nlohmann::json{{"action", "none"}, {"relaunchOnLeave", true}, {"slowUploadBytesPerSecond", 50'000}}));
+  ASSERT_EQ(vantry({"rule", "proc:game", "none", "--upload-rate", "same"}).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(vantry({"config", "show"}).out)["rules"]["proc:game"],
+            (nlohmann::json{{"action", "none"}, {"relaunchOnLeave", true}}));
+  EXPECT_EQ(vantry({"rule", "proc:game", "none", "--rate", "sam"}).status, 2);
 }
 
 TEST_F(CommandTest, ConfigShowOnADamagedFileSaysWhereAndLeavesItBe) {
