@@ -735,7 +735,8 @@ TEST_F(PipelineTest, AnAllowMadeBeforeTheApplicationRunsHoldsWhenItStarts) {
 
   others->add(10, "/Applications/Foo.app/Contents/MacOS/Foo");
   clock_->advance(2);
-  const AppRow* foo = row(p.handle(std::vector<ProcessSample>{{10, "Foo", 4000, 100}}), "com.example.foo");
+  const PipelineSnapshot started = p.handle(std::vector<ProcessSample>{{10, "Foo", 4000, 100}});
+  const AppRow* foo = row(started, "com.example.foo");
   ASSERT_NE(foo, nullptr);
   EXPECT_EQ(foo->status.kind, AppStatus::Kind::allowed);
   EXPECT_TRUE(control_->stops.empty()) << "allowed for the session before it ran";
