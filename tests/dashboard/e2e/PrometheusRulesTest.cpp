@@ -117,9 +117,11 @@ TEST(PrometheusRulesTest, TheShippedRulesHoldOnWhatTwoCompanionsServe) {
   }
   const std::regex served("served on https://([0-9.]+):([0-9]+)/metrics");
   for (Machine& machine : machines) {
+    // The match points into the text it was found in, so that text is kept.
+    std::string said;
     std::smatch match;
     ASSERT_TRUE(waitFor([&] {
-      const std::string said = machine.companion->errors();
+      said = machine.companion->errors();
       return std::regex_search(said, match, served);
     }, 30s)) << machine.companion->errors();
     machine.port = std::stoi(match[2].str());
