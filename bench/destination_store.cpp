@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFolder.hpp"
 #include "store/DestinationHistory.hpp"
 #include "store/UsageStore.hpp"
 
@@ -23,18 +24,6 @@ constexpr int kApps = 1000;
 constexpr int kHosts = 20;
 constexpr double kNow = 1'750'000'000;
 
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantry-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
 std::vector<DestinationDelta> deltas(int apps, int hosts) {
   std::vector<DestinationDelta> list;
@@ -48,7 +37,7 @@ std::vector<DestinationDelta> deltas(int apps, int hosts) {
 }
 
 void sample(benchmark::State& state, int apps, int hosts) {
-  Folder folder;
+  BenchFolder folder;
   UsageStore store(folder.path / "usage.sqlite");
   DestinationHistory history(store);
   // The hour is full before timing starts.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFolder.hpp"
 #include "ForeignWriter.hpp"
 #include "store/UsageStore.hpp"
 
@@ -26,22 +27,9 @@ constexpr double kNow = 1'750'000'000;  // June 2025
 
 std::string appID(int index) { return "com.bench.app" + std::to_string(index); }
 
-// A database folder removed when the benchmark program ends.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantry-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
 
-Folder& folder() {
-  static Folder instance;
+BenchFolder& folder() {
+  static BenchFolder instance;
   return instance;
 }
 

@@ -1,10 +1,10 @@
 #include "platform/capture/CapturedFrame.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "EndpointOf.hpp"
 #include "platform/capture/PacketCapture.hpp"
 
 namespace vantry::usage {
@@ -74,17 +74,8 @@ std::vector<std::uint8_t> ipv6Udp(PacketType type, bool hopByHop) {
   return frame;
 }
 
-Endpoint v4(const char* address, std::uint16_t port) {
-  in_addr parsed{};
-  inet_pton(AF_INET, address, &parsed);
-  return Endpoint::ipv4(parsed.s_addr, port);
-}
-
-Endpoint v6(const char* address, std::uint16_t port) {
-  std::uint8_t parsed[16] = {};
-  inet_pton(AF_INET6, address, parsed);
-  return Endpoint::ipv6(parsed, port);
-}
+using testing::v4;
+using testing::v6;
 
 TEST(CapturedFrame, UdpDatagramsAreReadWithTheirDirection) {
   struct Case {

@@ -1,22 +1,14 @@
 #include "usage/UsageSampler.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "EndpointOf.hpp"
 
 namespace vantry::usage {
 namespace {
 
-Endpoint v4(const char* address, std::uint16_t port) {
-  in_addr parsed{};
-  inet_pton(AF_INET, address, &parsed);
-  return Endpoint::ipv4(parsed.s_addr, port);
-}
-
-Endpoint v6(const char* address, std::uint16_t port) {
-  std::uint8_t parsed[16] = {};
-  inet_pton(AF_INET6, address, parsed);
-  return Endpoint::ipv6(parsed, port);
-}
+using testing::v4;
+using testing::v6;
 
 TcpSocket tcp(std::uint64_t cookie, std::uint32_t inode, std::uint64_t in, std::uint64_t out,
               Endpoint local = v4("10.0.0.1", 40000)) {
