@@ -139,12 +139,14 @@ ExtensionRuntime::~ExtensionRuntime() {
 }
 
 void ExtensionRuntime::start() {
-  control_->start();
+  // The host first: a companion whose policy is taken may start traffic at once, and
+  // that traffic must meet the queues and the rules, not pass before they are in place.
   auto log = FilterLog::logger("filter");
   bool hosting = host_->startSystemExtensionMode([this, log] {
     return std::make_shared<FilterProvider>(*engine_, *describer_, log);
   });
   if (!hosting) log->info("no flow host on this machine; serving the control channel only");
+  control_->start();
 }
 
 }  // namespace vantry

@@ -51,7 +51,8 @@ class ExtensionRuntime {
                             std::unique_ptr<FlowDescribing> describer = nullptr);
   ~ExtensionRuntime();
 
-  // Starts the control service, then enters system-extension mode.
+  // Enters system-extension mode, then starts the control service: a policy is taken
+  // only once the host delivers flows.
   void start();
 
   FilterEngine& engine() { return *engine_; }
