@@ -1,6 +1,7 @@
 #include "platform/dbus/BusConnection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -153,6 +154,19 @@ std::string BusConnection::uniqueName() const {
   const char* name = nullptr;
   check(sd_bus_get_unique_name(bus_, &name), "unique name");
   return name;
+}
+
+std::optional<uid_t> BusConnection::daemonUser() const {
+  // Only a local socket has a peer's credentials; another kind answers the overflow user.
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_UNIX) {
+    return std::nullopt;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return std::nullopt;
+  return peer.uid;
 }
 
 bool BusConnection::nameHasOwner(const std::string& name) {

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <systemd/sd-bus.h>
 
 namespace vantry {
@@ -126,6 +128,10 @@ class BusConnection {
 
   // This connection's unique name on the bus (":1.42").
   std::string uniqueName() const;
+  // The user the bus daemon runs as, from the socket's peer credentials; absent when the
+  // transport does not tell. A bus run by another user answers whatever it likes about who
+  // calls and who owns a name, and reads every message: trust only one of your own or root's.
+  std::optional<uid_t> daemonUser() const;
   // Whether some connection owns `name` now (a service is running). Raises DbusError
   // when the bus does not answer.
   bool nameHasOwner(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -84,6 +85,14 @@ DesktopNotificationCenter::DesktopNotificationCenter(const Environment& environm
   if (!address) return;
   try {
     bus_.emplace(BusConnection::atAddress(*address));
+    // A bus daemon of another user reads every notice and may press its actions.
+    const auto runner = bus_->daemonUser();
+    if (!runner || (*runner != ::geteuid() && *runner != 0)) {
+      log_(runner ? "the session bus is run by another user (uid " + std::to_string(*runner) + "); notices go to the log"
+                  : std::string("the session bus does not tell who runs it; notices go to the log"));
+      bus_.reset();
+      return;
+    }
     if (!serverReachable(*bus_)) {
       bus_.reset();
       return;

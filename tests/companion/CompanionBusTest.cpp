@@ -258,5 +258,56 @@ TEST_F(CompanionBusTest, AnotherUserIsRefusedEveryCallAndReadOfTheApiAndTheTrayI
   EXPECT_EQ(rules.out.find("sleep"), std::string::npos) << "no rule was written: " << rules.out;
 }
 
+// A runtime folder that other users may write, as /tmp is: another user put a bus of their
+// own at its "bus" before the companion started, with a notification server on it. A bus
+// daemon reads every message and answers for itself who calls, so the companion used to
+// publish its API there and hand it its notices, whose actions that user could press.
+TEST_F(CompanionBusTest, ABusThatAnotherUserRunsIsNotUsedForTheApiTheIconOrTheNotices) {
+  const auto other = otherUser();
+  if (!other) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  const auto python = dbusmockPython();
+  if (!python) GTEST_SKIP() << "python3-dbusmock is not installed";
+  const fs::path shared = outputFolder() / "runtime";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path config = outputFolder() / "foreign-bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:path=" + (shared / "bus").string() +
+                           "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                           "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/></policy></busconfig>\n";
+  const auto asOther = [&](std::vector<std::string> argv) {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.user = *other;
+    options.group = static_cast<gid_t>(*other);
+    options.groups = std::vector<gid_t>{};
+    options.parentDeathSignal = SIGTERM;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/", "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                                                                        (shared / "bus").string()};
+    return spawnProcess(options);
+  };
+  auto daemon = asOther({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(shared / "bus"); }, 20s));
+  ASSERT_EQ(::chmod((shared / "bus").c_str(), 0777), 0) << "the companion's user may connect";
+  auto server = asOther({*python, "-m", "dbusmock", "--template", "notification_daemon"});
+  BusConnection watcher = BusConnection::atAddress("unix:path=" + (shared / "bus").string());
+  ASSERT_TRUE(waitUntil([&] { return watcher.nameHasOwner("org.freedesktop.Notifications"); }, 20s));
+
+  extraEnvironment_ = {"XDG_RUNTIME_DIR=" + shared.string()};
+  auto run = start({"run", "--source", "none", "--json"}, kCompanionUser);
+  ASSERT_TRUE(waitUntil([&] { return run->err().find("Desktop: ") != std::string::npos; }, 20s)) << run->err();
+  EXPECT_NE(run->err().find("Desktop: the session bus is run by another user (uid " + std::to_string(*other) +
+                            "), so it is not used; no tray icon and no D-Bus API."),
+            std::string::npos)
+      << run->err();
+  EXPECT_NE(run->err().find("Notices: no desktop session reachable; they go to the log."), std::string::npos)
+      << run->err();
+  EXPECT_FALSE(watcher.nameHasOwner(kApiName));
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(20s), 0);
+}
+
 }  // namespace
 }  // namespace vantry::testing
