@@ -169,6 +169,34 @@ std::optional<uid_t> BusConnection::daemonUser() const {
   return peer.uid;
 }
 
+std::optional<std::string> BusConnection::nameOwner(const std::string& name) {
+  try {
+    const BusMessage request =
+        newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner");
+    if (sd_bus_message_append(request.get(), "s", name.c_str()) < 0) return std::nullopt;
+    const BusMessage reply = call(request);
+    const char* owner = nullptr;
+    if (sd_bus_message_read(reply.get(), "s", &owner) < 0 || owner == nullptr) return std::nullopt;
+    return std::string(owner);
+  } catch (const DbusError&) {
+    return std::nullopt;  // NameHasNoOwner, or no answer
+  }
+}
+
+std::optional<uid_t> BusConnection::userOf(const std::string& name) {
+  try {
+    const BusMessage request =
+        newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixUser");
+    if (sd_bus_message_append(request.get(), "s", name.c_str()) < 0) return std::nullopt;
+    const BusMessage reply = call(request);
+    std::uint32_t user = 0;
+    if (sd_bus_message_read(reply.get(), "u", &user) < 0) return std::nullopt;
+    return static_cast<uid_t>(user);
+  } catch (const DbusError&) {
+    return std::nullopt;
+  }
+}
+
 bool BusConnection::nameHasOwner(const std::string& name) {
   const BusMessage request =
       newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner");

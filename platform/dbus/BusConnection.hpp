@@ -135,6 +135,12 @@ class BusConnection {
   // Whether some connection owns `name` now (a service is running). Raises DbusError
   // when the bus does not answer.
   bool nameHasOwner(const std::string& name);
+  // The unique name of the connection that owns `name` now; absent when none does or the
+  // bus does not answer.
+  std::optional<std::string> nameOwner(const std::string& name);
+  // The user of the connection `name` (unique or well-known) as the bus daemon tells it;
+  // absent when it is gone or the bus does not answer.
+  std::optional<uid_t> userOf(const std::string& name);
   // Takes a well-known name for this connection; raises DbusError when another owns it.
   void requestName(const std::string& name);
 
