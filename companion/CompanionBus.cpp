@@ -1,5 +1,8 @@
 #include "companion/CompanionBus.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -147,7 +150,17 @@ const sd_bus_vtable* CompanionBus::vtable() {
 CompanionBus::CompanionBus(BusConnection& bus, BusPeers& peers, Actions actions)
     : bus_(bus), peers_(peers), actions_(std::move(actions)) {
   object_ = bus_.addObject(kPath, kInterface, vtable(), this);
-  bus_.requestName(kName);
+  try {
+    bus_.requestName(kName);
+  } catch (const DbusError& error) {
+    // On a bus that other users share, one of them may have taken the name first, to
+    // receive the calls meant for this companion: say whose it is.
+    const auto holder = error.error() == EEXIST ? bus_.userOf(kName) : std::nullopt;
+    if (!holder || *holder == ::geteuid() || *holder == 0) throw;
+    throw DbusError(std::string("the bus name ") + kName + " is held by a program of another user (uid " +
+                        std::to_string(*holder) + "), which gets the calls meant for this companion",
+                    EEXIST);
+  }
 }
 
 CompanionBus::~CompanionBus() {

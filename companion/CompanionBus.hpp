@@ -38,7 +38,8 @@ class CompanionBus {
   };
 
   // Exports the object and takes the name. Raises DbusError when the name is another
-  // connection's (a companion of the same user on this bus already).
+  // connection's (a companion of the same user on this bus already, or a program of
+  // another user, whom the error names).
   CompanionBus(BusConnection& bus, BusPeers& peers, Actions actions);
   ~CompanionBus();
   CompanionBus(const CompanionBus&) = delete;

@@ -258,6 +258,38 @@ TEST_F(CompanionBusTest, AnotherUserIsRefusedEveryCallAndReadOfTheApiAndTheTrayI
   EXPECT_EQ(rules.out.find("sleep"), std::string::npos) << "no rule was written: " << rules.out;
 }
 
+// On a bus that other users share, one of them took the API's name before the companion
+// started, to receive the calls meant for it; the start report says whose the name is.
+TEST_F(CompanionBusTest, TheApiNameTakenByAnotherUserFirstIsReportedWithItsUser) {
+  const auto other = otherUser();
+  if (!other) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  const fs::path holder = outputFolder() / "hold-name.py";
+  std::ofstream(holder) << "import dbus, sys, time\n"
+                           "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                           "bus.request_name(sys.argv[2], dbus.bus.NAME_FLAG_DO_NOT_QUEUE)\n"
+                           "print('held', flush=True)\n"
+                           "time.sleep(600)\n";
+  ASSERT_EQ(::chmod(holder.c_str(), 0644), 0);
+  SpawnOptions options;
+  options.argv = {"/usr/bin/python3", holder.string(), bus_->address(), kApiName};
+  options.user = *other;
+  options.group = static_cast<gid_t>(*other);
+  options.groups = std::vector<gid_t>{};
+  options.parentDeathSignal = SIGTERM;
+  auto squatter = spawnProcess(options);
+  ASSERT_TRUE(waitUntil([&] { return client_->nameHasOwner(kApiName); }, 20s)) << "python3-dbus holds the name";
+
+  auto run = start({"run", "--source", "none", "--json"}, kCompanionUser);
+  ASSERT_TRUE(waitUntil([&] { return run->err().find("Desktop: ") != std::string::npos; }, 20s)) << run->err();
+  EXPECT_NE(run->err().find("Desktop: the D-Bus API is off: the bus name org.vantry.Companion is held by a program "
+                            "of another user (uid " + std::to_string(*other) +
+                            "), which gets the calls meant for this companion."),
+            std::string::npos)
+      << run->err();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(20s), 0);
+}
+
 // A runtime folder that other users may write, as /tmp is: another user put a bus of their
 // own at its "bus" before the companion started, with a notification server on it. A bus
 // daemon reads every message and answers for itself who calls, so the companion used to
