@@ -258,6 +258,59 @@ TEST_F(CompanionBusTest, AnotherUserIsRefusedEveryCallAndReadOfTheApiAndTheTrayI
   EXPECT_EQ(rules.out.find("sleep"), std::string::npos) << "no rule was written: " << rules.out;
 }
 
+// A bus that runs as root is shared by users: another user's program that listens for the
+// API's and the tray icon's signals used to hear in them what its reads were refused
+// (limits, their reason, today's bytes, the menu's texts).
+TEST_F(CompanionBusTest, AnotherUserListeningOnASharedBusHearsNoneOfTheSignals) {
+  const auto other = otherUser();
+  if (!other) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  startCompanion();
+  const fs::path script = outputFolder() / "listen.py";
+  std::ofstream(script) << "import dbus, sys\n"
+                           "from dbus.mainloop.glib import DBusGMainLoop\n"
+                           "from gi.repository import GLib\n"
+                           "DBusGMainLoop(set_as_default=True)\n"
+                           "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                           "def heard(*args, **kw):\n"
+                           "    print(kw['path'], kw['member'], flush=True)\n"
+                           "bus.add_signal_receiver(heard, path_keyword='path', member_keyword='member')\n"
+                           "print('listening', flush=True)\n"
+                           "GLib.MainLoop().run()\n";
+  const fs::path heard = outputFolder() / "heard";
+  UniqueFd heardFd(::open(heard.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  SpawnOptions options;
+  options.argv = {"/usr/bin/python3", script.string(), bus_->address()};
+  options.user = *other;
+  options.group = static_cast<gid_t>(*other);
+  options.groups = std::vector<gid_t>{};
+  options.parentDeathSignal = SIGTERM;
+  options.descriptors = {{1, heardFd.get()}};
+  auto listener = spawnProcess(options);
+  ASSERT_TRUE(waitUntil([&] { return slurpFile(heard).find("listening") != std::string::npos; }, 20s))
+      << "python3-dbus listens";
+
+  int limitedChanges = 0;
+  BusSlot limitedSignal = client_->addMatch(
+      std::string("type='signal',path='") + kApiPath + "',interface='" + kApiInterface + "',member='LimitedChanged'",
+      [&](sd_bus_message*) { ++limitedChanges; });
+  ASSERT_EQ(vantry({"limits", "on"}, kCompanionUser).status, 0);
+  ASSERT_EQ(vantry({"limits", "off"}, kCompanionUser).status, 0);
+  ASSERT_TRUE(pumpUntil([&] { return limitedChanges == 2; })) << "the admitted connection still hears them";
+  // A broadcast of the test's own, sent after the companion's signals: once the listener
+  // has heard it, it has heard all it would of them.
+  client_->send([&] {
+    BusMessage marker = client_->newSignal("/test/marker", "org.vantry.Test", "Marker");
+    return marker;
+  }());
+  client_->flush();
+  ASSERT_TRUE(waitUntil([&] { return slurpFile(heard).find("/test/marker Marker") != std::string::npos; }, 20s))
+      << slurpFile(heard);
+  const std::string text = slurpFile(heard);
+  EXPECT_EQ(text.find(kApiPath), std::string::npos) << text;
+  EXPECT_EQ(text.find("/StatusNotifierItem"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/MenuBar"), std::string::npos) << text;
+}
+
 // On a bus that other users share, one of them took the API's name before the companion
 // started, to receive the calls meant for it; the start report says whose the name is.
 TEST_F(CompanionBusTest, TheApiNameTakenByAnotherUserFirstIsReportedWithItsUser) {
