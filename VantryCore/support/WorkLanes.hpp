@@ -4,12 +4,9 @@
 // a piece of work waits for what it started.
 #pragma once
 
-#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
-
-#include "support/Mutex.hpp"
 
 namespace vantry {
 
@@ -33,19 +30,14 @@ class WorkLanes {
 // threads.
 class InlineWorkLanes final : public WorkLanes {
  public:
-  void queue(const std::string& lane, Work work) override EXCLUDES(mutex_);
+  InlineWorkLanes();
+  void queue(const std::string& lane, Work work) override;
 
  private:
-  struct Lane {
-    std::deque<Work> waiting;
-    bool busy = false;  // a piece of work has started and not finished
-  };
-  // Runs the lane's waiting work one piece after another while each finishes within its
-  // call; returns once the lane is empty or a piece finishes later (its finisher resumes).
-  void runLane(const std::string& lane) EXCLUDES(mutex_);
-
-  Mutex mutex_;  // guards lanes_
-  std::map<std::string, Lane> lanes_ GUARDED_BY(mutex_);  // lanes with work queued or running
+  // Shared with the finishers of the work under way, which may run after the lanes have
+  // gone (the owner waited for its last piece to say it finished, not to return).
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vantry
