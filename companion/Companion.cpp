@@ -20,6 +20,7 @@
 #include "platform/system/Spawn.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
+#include "platform/system/StrandLanes.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "cli/NoticeLog.hpp"
 #include "cli/ConfigCommands.hpp"
@@ -114,7 +115,11 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
 Companion::Companion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err)
     : paths_(paths), options_(options), out_(out), err_(err), ownID_(ownAppID()), events_(std::make_unique<EventLoop>()) {}
 
-Companion::~Companion() = default;
+Companion::~Companion() {
+  // A start that failed half-way may have queued steps, and the engine waits for its steps
+  // as it goes: they run on the loop, so it runs for them first.
+  if (pipeline_) events_->runUntil([this] { return !pipeline_->stepsPending(); });
+}
 
 int Companion::run() {
   if (!start()) return kExitFailure;
@@ -201,9 +206,13 @@ bool Companion::start() {
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
   control_ = control;
-  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds, std::make_shared<SpawnRunner>()),
-                                             options_.quitGraceSeconds,
-                                             std::make_shared<CustomActiveRecord>(paths_.customRecord));
+  // Custom steps run on the loop: each application's in a lane (a strand) of its own, each
+  // step's process awaited as an event, so no step holds a thread or the loop.
+  auto engine = std::make_shared<RuleEngine>(
+      control, ledger,
+      std::make_shared<StepRunner>(kStepTimeoutSeconds, std::make_shared<SpawnRunner>(events_->context())),
+      options_.quitGraceSeconds, std::make_shared<CustomActiveRecord>(paths_.customRecord),
+      std::make_shared<StrandLanes>(events_->context()));
   pipeline_ = std::make_shared<Pipeline>(
       attribution, store, engine, config, std::make_shared<SystemClock>(),
       [entries = DesktopEntries::fromEnvironment(environmentValue)](const std::string& id) -> std::optional<std::string> {
@@ -351,7 +360,8 @@ void Companion::stop() {
   watcher_.reset();
   plans_.reset();
   show(pipeline_->shutdown());
-  pipeline_->waitForSteps();
+  // The steps run on the loop, which runs again for them alone.
+  events_->runUntil([this] { return !pipeline_->stepsPending(); });
   notifications_.reset();
   channel_.reset();
   if (live_) out_ << "\n";
