@@ -142,6 +142,7 @@ class Companion {
     std::optional<std::string> failure;
   };
   void startPush(FilterPolicy policy, bool enforcing);
+  void followFilterRestarts();
   void takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
@@ -180,8 +181,7 @@ class Companion {
   std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
-  std::unique_ptr<AsioSerialQueue> filterQueue_;  // the link's own thread, while the loop runs
-  bool pushing_ = false;                          // a push is under way on it
+  bool pushing_ = false;                          // a push is under way on the link's thread
   std::optional<std::pair<FilterPolicy, bool>> waitingPush_;  // the newest policy, and whether limits are on
   std::optional<PolicyHolder> filterHeldBy_;      // the companion the filter obeys instead, as it last said
   std::optional<FilterPolicy> lastPolicy_;

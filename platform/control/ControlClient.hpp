@@ -1,6 +1,7 @@
-// The companion's side of the control channel: connects to the extension's control
-// socket, pushes a policy and reads back the status, within a time-out. Each call opens
-// its own connection; safe to use from several threads.
+// A one-shot client of the control channel: connects to the extension's control socket,
+// pushes a policy and reads back the status, within a time-out. Each call opens its own
+// connection and closes it after the reply (ControlConnection keeps one instead); safe to
+// use from several threads.
 #pragma once
 
 #include <filesystem>
