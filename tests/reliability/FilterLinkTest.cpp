@@ -235,10 +235,16 @@ TEST(FilterLinkTest, AClientThatSendsOneRequestPerConnectionIsStillAnswered) {
   EXPECT_EQ(kept.connectionsOpened(), 1u);
 }
 
-// A filter of the kind that answers one request per connection and then closes it.
-class ClosingFilter {
+// A stand-in filter with a chosen way of ending connections, counting what it accepted.
+class ScriptedFilter {
  public:
-  explicit ClosingFilter(std::filesystem::path path) : path_(std::move(path)) {
+  enum class Ending {
+    afterEachAnswer,   // an older filter: one answer per connection, then it closes
+    atSecondRequest,   // answers the first request, then closes unanswered on the next (it restarted)
+    withoutAnswering,  // closes every connection as soon as a request has come
+  };
+
+  ScriptedFilter(std::filesystem::path path, Ending ending) : path_(std::move(path)), ending_(ending) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -248,66 +254,92 @@ class ClosingFilter {
     }
     thread_ = std::thread([this] { serve(); });
   }
-  ~ClosingFilter() {
+  ~ScriptedFilter() {
     ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
     thread_.join();
     ::close(fd_);
   }
   int accepted() const { return accepted_.load(); }
-  int answered() const { return answered_.load(); }
 
  private:
+  // One request's two frames; false when the client hung up first.
+  static bool readRequest(int client, Framing::Reader& reader) {
+    int frames = 0;
+    char buffer[4096];
+    for (;;) {
+      while (frames < 2 && reader.next()) ++frames;
+      if (frames == 2) return true;
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+
   void serve() {
     for (;;) {
       const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       ++accepted_;
       Framing::Reader reader;
-      int frames = 0;
-      char buffer[4096];
-      while (frames < 2) {
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        while (reader.next()) ++frames;
-      }
-      if (frames == 2) {
-        const std::string reply = Framing::frame(FilterStatus{}.toJSON());
-        if (::send(client, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size())) {
-          ++answered_;
-        }
+      const std::string reply = Framing::frame(FilterStatus{}.toJSON());
+      if (readRequest(client, reader) && ending_ != Ending::withoutAnswering) {
+        (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+        if (ending_ == Ending::atSecondRequest) (void)readRequest(client, reader);
       }
       ::close(client);
     }
   }
 
   std::filesystem::path path_;
+  const Ending ending_;
   int fd_ = -1;
   std::atomic<int> accepted_{0};
-  std::atomic<int> answered_{0};
   std::thread thread_;
 };
 
-TEST(FilterLinkTest, AFilterThatClosesAfterEachAnswerIsReconnectedToWithoutEndlessRepushes) {
-  TempFolder temp;
-  const auto path = temp.path() / "filter.sock";
-  constexpr int kPushes = 10;
-  int accepted = 0;
-  {
-    ClosingFilter filter(path);
+TEST(FilterLinkTest, FiltersThatEndConnectionsGetEachPushOnceOrAClearFailure) {
+  using Ending = ScriptedFilter::Ending;
+  constexpr int kPushes = 6;
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool answered;
+    int fewestConnections;
+    int mostConnections;
+  };
+  const Case cases[] = {
+      // One connection per push, and at most one more: the link pushes again once when a
+      // connection first ends, and learns from the second that this filter always closes.
+      {"closes after each answer", Ending::afterEachAnswer, true, kPushes, kPushes + 1},
+      // The kept connection is found closed when the next push goes out: that push is sent
+      // again over a new connection, once, and answered there.
+      {"closes at the second request", Ending::atSecondRequest, true, kPushes, kPushes},
+      // A new connection that ends unanswered is a failure, not a reason to try again.
+      {"never answers", Ending::withoutAnswering, false, kPushes, kPushes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const auto path = temp.path() / "filter.sock";
+    int accepted = 0;
     {
-      FilterLink link(path);
-      for (int push = 0; push < kPushes; ++push) {
-        SCOPED_TRACE("push " + std::to_string(push));
-        ASSERT_TRUE(link.apply(blocking())) << link.failure().value_or("refused");
+      ScriptedFilter filter(path, c.ending);
+      {
+        FilterLink link(path);
+        for (int push = 0; push < kPushes; ++push) {
+          SCOPED_TRACE("push " + std::to_string(push));
+          const bool answered = link.apply(blocking()).has_value();
+          EXPECT_EQ(answered, c.answered) << link.failure().value_or("");
+          if (!c.answered) {
+            EXPECT_EQ(link.failure(), "the filter closed the connection");
+          }
+        }
       }
+      accepted = filter.accepted();
     }
-    accepted = filter.accepted();
+    EXPECT_GE(accepted, c.fewestConnections);
+    EXPECT_LE(accepted, c.mostConnections);
   }
-  // One connection per push, and at most one more: the link pushes again once when a
-  // connection first ends, and learns from the second that this filter always closes.
-  EXPECT_GE(accepted, kPushes);
-  EXPECT_LE(accepted, kPushes + 1);
 }
 
 class FilterRestartTest : public testing::VantryHome {};
