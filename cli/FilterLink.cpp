@@ -78,13 +78,15 @@ class FilterLink::Worker {
                       [this, done = std::move(done)](ControlConnection::Reply reply) {
                         Answer answer = answerOf(reply);
                         took(answer);
+                        const bool failed = answer.failure.has_value();
                         done(std::move(answer));
-                        repushIfWanted(answer);
+                        repushIfWanted(failed);
                       });
   }
 
  private:
-  void took(const Answer& answer) {
+  void took(Answer& answer) {
+    answer.sequence = ++answers_;
     // A second answer over one connection shows a filter that keeps it.
     if (connection_->answeredOnCurrent() >= 2) closedAfterOneAnswer_ = 0;
     if (answer.failure) {
@@ -110,8 +112,8 @@ class FilterLink::Worker {
   // A push under way or waiting reconnects by itself and carries a policy as new; but
   // when it fails, the reason to push again may have come after it left (the socket came
   // back while it was trying), so it is tried once more then.
-  void repushIfWanted(const Answer& answer) {
-    if (!std::exchange(repushWanted_, false) || !answer.failure) return;
+  void repushIfWanted(bool failed) {
+    if (!std::exchange(repushWanted_, false) || !failed) return;
     repush();
   }
 
@@ -126,8 +128,9 @@ class FilterLink::Worker {
                       [this, policy](ControlConnection::Reply reply) {
                         Answer answer = answerOf(reply);
                         took(answer);
-                        if (repushed_) repushed_(policy, answer);
-                        repushIfWanted(answer);
+                        const bool failed = answer.failure.has_value();
+                        if (repushed_) repushed_(policy, std::move(answer));
+                        repushIfWanted(failed);
                       });
   }
 
@@ -187,6 +190,7 @@ class FilterLink::Worker {
   std::unique_ptr<ControlConnection> connection_;
   std::optional<FilterPolicy> latest_;
   std::function<void(const FilterPolicy&, Answer)> repushed_;
+  std::uint64_t answers_ = 0;     // answers given so far, the last one's sequence
   bool repushWanted_ = false;     // asked for while a push was under way
   int closedAfterOneAnswer_ = 0;  // connections in a row that ended after one answer
   std::optional<FolderWatch> watch_;
@@ -201,15 +205,17 @@ FilterLink::FilterLink(std::filesystem::path socketPath)
 
 FilterLink::~FilterLink() = default;
 
-std::optional<FilterStatus> FilterLink::apply(const FilterPolicy& policy) {
+FilterLink::Answer FilterLink::pushAndWait(const FilterPolicy& policy) {
   std::promise<Answer> answered;
   auto future = answered.get_future();
   push(policy, [&answered](Answer answer) { answered.set_value(std::move(answer)); });
   Answer answer = future.get();
   heldBy_ = answer.heldBy;
   failure_ = answer.failure;
-  return answer.status;
+  return answer;
 }
+
+std::optional<FilterStatus> FilterLink::apply(const FilterPolicy& policy) { return pushAndWait(policy).status; }
 
 void FilterLink::push(FilterPolicy policy, std::function<void(Answer)> done) {
   worker_->schedule([worker = worker_.get(), policy = std::move(policy), done = std::move(done)]() mutable {

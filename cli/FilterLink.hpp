@@ -31,6 +31,8 @@ class FilterLink {
     std::optional<FilterStatus> status;
     std::optional<PolicyHolder> heldBy;
     std::optional<std::string> failure;
+    // Answers are numbered as the filter gave them, so one taken late is known as older.
+    std::uint64_t sequence = 0;
   };
 
   // The filter's socket for the version of the VantryFilter installed beside this
@@ -45,7 +47,9 @@ class FilterLink {
   // after it applied `policy`; absent when no filter answered or when it obeys another
   // companion (then `heldBy` names that one).
   std::optional<FilterStatus> apply(const FilterPolicy& policy);
-  // The other companion that refused the last `apply`; absent when it was not refused.
+  // As apply(), the whole answer.
+  Answer pushAndWait(const FilterPolicy& policy);
+  // The other companion that refused the last `apply` or `pushAndWait`; absent when it was not refused.
   const std::optional<PolicyHolder>& heldBy() const { return heldBy_; }
   // Why the last `apply` got no answer; absent when it was answered or refused.
   const std::optional<std::string>& failure() const { return failure_; }

@@ -43,8 +43,7 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
     // Start-up and shutdown wait for the answer, which the link gives after any push
     // still under way: the last policy of a run must reach the filter before the
     // companion ends.
-    FilterAnswer answer{filter_->apply(policy), filter_->heldBy(), filter_->failure()};
-    takeFilterAnswer(policy, snapshot.enforcing, std::move(answer));
+    takeFilterAnswer(policy, snapshot.enforcing, filter_->pushAndWait(policy));
     return;
   }
   // While the loop runs, a push goes out on the link's own thread and its answer comes
@@ -60,10 +59,9 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
 void Companion::startPush(FilterPolicy policy, bool enforcing) {
   pushing_ = true;
   filter_->push(policy, [this, policy, enforcing](FilterLink::Answer link) mutable {
-    FilterAnswer answer{std::move(link.status), std::move(link.heldBy), std::move(link.failure)};
-    events_->post([this, policy = std::move(policy), enforcing, answer = std::move(answer)]() mutable {
+    events_->post([this, policy = std::move(policy), enforcing, link = std::move(link)]() mutable {
       pushing_ = false;
-      takeFilterAnswer(policy, enforcing, std::move(answer));
+      takeFilterAnswer(policy, enforcing, std::move(link));
       if (auto waiting = std::exchange(waitingPush_, std::nullopt); waiting && sources_) {
         startPush(std::move(waiting->first), waiting->second);
       }
@@ -77,14 +75,17 @@ void Companion::followFilterRestarts() {
   // that is only restarting fails those pushes for a moment: that alone raises no notice
   // of a lost filter, which the regular pushes still raise if it stays away.
   filter_->onRepushed([this](const FilterPolicy& policy, FilterLink::Answer link) {
-    FilterAnswer answer{std::move(link.status), std::move(link.heldBy), std::move(link.failure)};
-    events_->post([this, policy, answer = std::move(answer)]() mutable {
-      takeFilterAnswer(policy, /*enforcing=*/false, std::move(answer));
+    events_->post([this, policy, link = std::move(link)]() mutable {
+      takeFilterAnswer(policy, /*enforcing=*/false, std::move(link));
     });
   });
 }
 
-void Companion::takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer) {
+void Companion::takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterLink::Answer answer) {
+  // Answers given on the link's thread reach the loop in order, but the waited-for ones of
+  // start-up and shutdown are taken at once: one that waited on the loop may be older.
+  if (answer.sequence != 0 && answer.sequence < filterAnswerSequence_) return;
+  filterAnswerSequence_ = std::max(filterAnswerSequence_, answer.sequence);
   auto& status = answer.status;
   filterHeldBy_ = answer.heldBy;
   if (status) {
