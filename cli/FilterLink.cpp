@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include "platform/control/ControlClient.hpp"
 #include "platform/control/ControlConnection.hpp"
 #include "platform/control/FilterControl.hpp"
 #include "platform/system/FolderWatch.hpp"
@@ -29,23 +30,12 @@ std::filesystem::path defaultSocket(const Environment& environment) {
   return FilterNames::socketPath(folder, version);
 }
 
-FilterLink::Answer answerOf(const ControlConnection::Reply& reply) {
+FilterLink::Answer answerOf(ControlConnection::Reply reply) {
   FilterLink::Answer answer;
-  if (auto* error = std::get_if<ControlError>(&reply)) {
-    answer.failure = error->message;
-    return answer;
-  }
-  const auto& bytes = std::get<std::string>(reply);
-  if (auto holder = PolicyHolder::fromRefusal(bytes)) {
-    answer.heldBy = *holder;
-    return answer;
-  }
-  auto status = FilterStatus::fromJSON(bytes);
-  if (auto* error = std::get_if<JsonReadError>(&status)) {
-    answer.failure = "unreadable status: " + error->message;
-  } else {
-    answer.status = std::get<FilterStatus>(std::move(status));
-  }
+  auto read = ControlClient::readPushReply(std::move(reply));
+  if (auto* status = std::get_if<FilterStatus>(&read)) answer.status = std::move(*status);
+  if (auto* holder = std::get_if<PolicyHolder>(&read)) answer.heldBy = *holder;
+  if (auto* error = std::get_if<ControlError>(&read)) answer.failure = error->message;
   return answer;
 }
 
@@ -76,7 +66,7 @@ class FilterLink::Worker {
     latest_ = policy;
     connection_->call(std::string(FilterControl::applyMethod), policy.toJSON(),
                       [this, done = std::move(done)](ControlConnection::Reply reply) {
-                        Answer answer = answerOf(reply);
+                        Answer answer = answerOf(std::move(reply));
                         took(answer);
                         const bool failed = answer.failure.has_value();
                         done(std::move(answer));
@@ -126,7 +116,7 @@ class FilterLink::Worker {
     FilterPolicy policy = *latest_;
     connection_->call(std::string(FilterControl::applyMethod), policy.toJSON(),
                       [this, policy](ControlConnection::Reply reply) {
-                        Answer answer = answerOf(reply);
+                        Answer answer = answerOf(std::move(reply));
                         took(answer);
                         const bool failed = answer.failure.has_value();
                         if (repushed_) repushed_(policy, std::move(answer));
@@ -157,13 +147,14 @@ class FilterLink::Worker {
     readable_->async_wait(asio::posix::stream_descriptor::wait_read, [this, generation](const std::error_code& error) {
       if (error || generation != watchGeneration_) return;
       bool socketChanged = false;
-      bool folderGone = false;
+      bool folderChanged = false;
       for (const auto& change : watch_->takeChanges()) {
         if (change.path == socketPath_) socketChanged = true;
-        if (change.path == socketPath_.parent_path()) folderGone = true;
+        if (change.path == socketPath_.parent_path()) folderChanged = true;
       }
-      if (folderGone) {
-        // Removed, or changes were lost: followed again from scratch if the folder is there.
+      if (folderChanged) {
+        // The folder itself changed (given its mode again, removed) or changes were lost:
+        // followed again from scratch, if it is there, and the socket tried.
         stopWatching();
         watchForSocket();
         repush();
