@@ -1,6 +1,7 @@
 // Cost of one policy push from the companion's link to the filter's control service, over
 // the kept connection against a new connection per push (what a one-shot client pays),
-// with a policy of 100 applications' choices.
+// with a policy of 100 applications' choices. CPU is the whole process's: the link's thread and
+// the service's as well as the caller's.
 #include <benchmark/benchmark.h>
 
 #include "BenchFolder.hpp"
@@ -56,7 +57,7 @@ void BM_PushOverTheKeptConnection(benchmark::State& state) {
   }
   state.counters["connections"] = static_cast<double>(link.connectionsOpened());
 }
-BENCHMARK(BM_PushOverTheKeptConnection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushOverTheKeptConnection)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_PushOverANewConnectionEachTime(benchmark::State& state) {
   Service filter;
@@ -66,7 +67,7 @@ void BM_PushOverANewConnectionEachTime(benchmark::State& state) {
     if (!std::holds_alternative<FilterStatus>(client.push(policy))) state.SkipWithError("no answer");
   }
 }
-BENCHMARK(BM_PushOverANewConnectionEachTime)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PushOverANewConnectionEachTime)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace vantry
