@@ -1,6 +1,7 @@
 #include "platform/control/ControlConnection.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/un.h>

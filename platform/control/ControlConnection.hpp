@@ -1,8 +1,9 @@
 // One kept connection to the filter's control socket, driven on an Asio context: each
 // request goes out over the connection already open, a connection that turns out broken
 // (the filter restarted or closed it) is replaced once per request, and the end of an open
-// connection between requests is reported as an event. Create, call and destroy it on the
-// context's thread (or while the context does not run); every callback runs there too.
+// connection between requests is reported as an event. Set it up before its first call;
+// call it on the context's thread and destroy it there or once the context has stopped.
+// Every callback runs on that thread.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
