@@ -268,6 +268,7 @@ bool Companion::start() {
   });
   startMetricsEndpoint(config);
   filter_ = std::make_unique<FilterLink>();
+  followFilterRestarts();
   if (configNotice) post(*configNotice, "config", "");
 
   try {
