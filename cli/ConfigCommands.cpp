@@ -319,8 +319,8 @@ int getSetting(const Paths& paths, const std::optional<std::string>& key, std::o
   return kExitOK;
 }
 
-int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
-               std::ostream& err) {
+int setSetting(const Paths& paths, const std::string& key, const std::string& value,
+               const std::function<LoginStartState(bool)>& loginStart, std::ostream& out, std::ostream& err) {
   const SettingKey setting = knownSetting(key);
   Config config = loadConfig(paths, err);
   auto applied = applySetting(config, setting, value);
@@ -328,8 +328,8 @@ int setSetting(const Paths& paths, const std::string& key, const std::string& va
   const Config& changed = std::get<Config>(applied);
   saveConfig(paths, changed);
   out << key << " = " << settingText(setting.kind, settingValue(changed.toJson(), setting)) << "\n";
-  if (setting.key == "launchAtLogin") {
-    const LoginStartState state = LoginStart::forThisProgram(currentEnvironment()).apply(changed.launchAtLogin);
+  if (setting.key == "launchAtLogin" && loginStart) {
+    const LoginStartState state = loginStart(changed.launchAtLogin);
     out << "Start at login: " << LoginStart::describe(state) << "\n";
     if (state.enabled != changed.launchAtLogin) return kExitFailure;
   }

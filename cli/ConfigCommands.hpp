@@ -1,13 +1,16 @@
 // The configuration commands: list and edit rules, silence alerts, show the loaded
-// configuration. Each loads the file, edits through the Config operations and saves it
-// whole. Run on the command's one thread.
+// configuration. Each edit loads the file, edits through the Config operations and saves
+// it whole; the edits are run through ConfigurationService, which turns what they raise
+// into the answer and exit status and passes the saved configuration on.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/Paths.hpp"
 #include "config/Config.hpp"
 #include "config/ConfigFile.hpp"
@@ -46,10 +49,10 @@ int showConfig(const Paths& paths, std::ostream& out, std::ostream& err);
 // Prints one setting's value, or every setting with its value when `key` is absent.
 int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err);
 // Checks and saves one setting; raises UsageError for an unknown key or a bad value.
-// launchAtLogin also enables or disables starting at login for the user of this process's
-// environment (LoginStart) and says how; status 1 when that could not be done.
-int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
-               std::ostream& err);
+// launchAtLogin also enables or disables starting at login through `loginStart` (when
+// given) and says how; status 1 when that could not be done.
+int setSetting(const Paths& paths, const std::string& key, const std::string& value,
+               const std::function<LoginStartState(bool)>& loginStart, std::ostream& out, std::ostream& err);
 
 // Reads the configuration and never changes the file: the defaults when there is none.
 // Raises CommandFailure saying where the file is damaged (FILE:LINE:COLUMN) when it does

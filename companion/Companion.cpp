@@ -390,6 +390,9 @@ void Companion::reloadConfigIfChanged() {
          "config", "");
   }
   Config config = std::move(*reloaded);
+  // The same configuration read twice (an edit applied at once, then the folder watch's
+  // report of the same write) changes nothing and tells the filter nothing again.
+  if (config == pipeline_->config()) return;
   if (config.plans != planList_) {
     planList_ = config.plans;
     plans_->replacePlans(config.plans);

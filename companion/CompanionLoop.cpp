@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <system_error>
 
 #include <asio/signal_set.hpp>
@@ -117,6 +118,20 @@ void Companion::loop() {
   waitForTerminal();
 
   if (dashboard_) dashboard_->onCommand([this] { events_->post([this] { runDashboardCommands(); }); });
+  if (dashboard_) {
+    // A dashboard edit is in force when its request is answered: the file is read again on
+    // the pipeline strand at once, not when the folder watch reports the write. The
+    // watch's own look that follows finds nothing new.
+    dashboard_->onConfigSaved([this](const Config&) {
+      auto applied = std::make_shared<std::promise<void>>();
+      auto future = applied->get_future();
+      events_->post([this, applied] {
+        reloadConfigIfChanged();
+        applied->set_value();
+      });
+      return future;
+    });
+  }
   stream_->onReady([this] {
     events_->post([this] {
       takeProcessChanges();
@@ -161,6 +176,7 @@ void Companion::loop() {
 
   // Nothing may call into the loop's sources once they are gone.
   if (dashboard_) dashboard_->onCommand(nullptr);
+  if (dashboard_) dashboard_->onConfigSaved(nullptr);
   stream_->onReady(nullptr);
   watcher_->onChange(nullptr);
   noticeActions_->onAdded(nullptr);

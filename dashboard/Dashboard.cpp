@@ -11,6 +11,7 @@
 #include "cli/CommandError.hpp"
 #include "cli/HostsReport.hpp"
 #include "cli/ConfigCommands.hpp"
+#include "cli/ConfigurationService.hpp"
 #include "cli/NetworkCommands.hpp"
 #include "Pipeline.hpp"
 #include "cli/PlanCommands.hpp"
@@ -154,18 +155,6 @@ void applySettings(Config& config, const nlohmann::json& body) {
 // The network the machine is on, the name the page marks it by and the mark that decides
 // it, then every marked network. The page marks the current network by the name a user
 // knows it by: its Wi-Fi name, else its connection's name, else the connection's uuid.
-// A command's diagnostics as one answer: without the program's prefix on each line, and
-// without the last line's end.
-std::string commandWords(const std::string& diagnostics) {
-  std::string words;
-  std::istringstream lines(diagnostics);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("vantry: ")) line.erase(0, 8);
-    words += (words.empty() ? "" : "\n") + line;
-  }
-  return words.empty() ? std::string("the change was not made") : words;
-}
-
 nlohmann::json networksJson(const std::optional<NetworkCondition>& network, const NetworkMarks& marks) {
   nlohmann::json current = nullptr;
   if (network && network->connected) {
@@ -202,13 +191,14 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
 // others run, with its texts as the answer's. A command that did not do its work (the
 // file cannot be read or written) raises CommandFailure with its own words, as its exit
 // status says to a shell.
-nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& edit) {
-  std::ostringstream out, err;
-  const int status = edit(out, err);
-  if (status == kExitUsage) throw UsageError(commandWords(err.str()));
-  if (status != kExitOK) throw CommandFailure(commandWords(err.str()));
-  nlohmann::json answer = {{"message", out.str()}};
-  if (!err.str().empty()) answer["warning"] = err.str();
+// An edit's answer as the page takes it: its output as the message, a warning beside it;
+// an edit the command would exit on is raised with its words (400 for wrong input, 409
+// for work that could not be done).
+nlohmann::json editAnswer(const ConfigEditResult& result) {
+  if (result.exitCode == kExitUsage) throw UsageError(result.words());
+  if (!result.ok()) throw CommandFailure(result.words());
+  nlohmann::json answer = {{"message", result.output}};
+  if (!result.diagnostics.empty()) answer["warning"] = result.diagnostics;
   return answer;
 }
 
@@ -434,6 +424,11 @@ void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib
   }
 }
 
+void Dashboard::onConfigSaved(std::function<std::future<void>(const Config&)> apply) {
+  MutexLock lock(mutex_);
+  applyConfig_ = std::move(apply);
+}
+
 void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
   std::lock_guard lock(editMutex_);
   loginStart_ = std::move(loginStart);
@@ -441,7 +436,18 @@ void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
 
 nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::json& body) {
   std::lock_guard lock(editMutex_);
-  const Paths& paths = paths_;
+  std::ostringstream ignored;
+  // A running companion applies what an edit saved before the request is answered, so
+  // the page's next look at the live view shows it.
+  ConfigurationService service(paths_, loginStart_, [this](const Config& saved) {
+    std::function<std::future<void>(const Config&)> apply;
+    {
+      MutexLock lock(mutex_);
+      if (stopping_) return;
+      apply = applyConfig_;
+    }
+    if (apply) apply(saved).wait_for(kCommandWait);
+  });
   if (path == "/api/rule") {
     RuleRequest request;
     request.appID = text(body, "app");
@@ -449,16 +455,16 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     if (body.contains("allowanceMB") && body["allowanceMB"].is_number_integer()) {
       request.allowanceMB = body["allowanceMB"].get<std::int64_t>();
     }
-    return runEdit([&](std::ostream& out, std::ostream& err) { return setRule(paths, request, out, err); });
+    return editAnswer(service.setRule(request));
   }
   if (path == "/api/unrule") {
     const std::string app = text(body, "app");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return removeRule(paths, app, std::nullopt, out, err); });
+    return editAnswer(service.removeRule(app, std::nullopt));
   }
   if (path == "/api/ignore-alerts") {
     const std::string app = text(body, "app");
     const bool ignore = body.value("ignore", true);
-    return runEdit([&](std::ostream& out, std::ostream& err) { return ignoreAlerts(paths, app, ignore, out, err); });
+    return editAnswer(service.ignoreAlerts(app, ignore));
   }
   if (path == "/api/plan/add") {
     PlanAddRequest request;
@@ -473,7 +479,7 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     request.limits.alerts = optionalText(body, "alerts");
     request.wantsDish = body.value("dish", false) || request.dishID.has_value();
     request.resetDay = body.value("resetDay", 1);
-    return runEdit([&](std::ostream& out, std::ostream& err) { return addPlan(paths, request, out, err); });
+    return editAnswer(service.addPlan(request));
   }
   if (path == "/api/plan/edit") {
     PlanEditRequest request;
@@ -487,42 +493,36 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     request.limits.limitAt = optionalText(body, "limitAt");
     request.limits.whenAhead = optionalText(body, "limitWhenAhead");
     request.limits.alerts = optionalText(body, "alerts");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return editPlan(paths, request, out, err); });
+    return editAnswer(service.editPlan(request));
   }
   if (path == "/api/plan/allow") {
     const std::string plan = text(body, "plan");
     const bool lift = body.value("lift", true);
-    return runEdit([&](std::ostream& out, std::ostream& err) { return allowPlan(paths, plan, lift, out, err); });
+    return editAnswer(service.allowPlan(plan, lift));
   }
   if (path == "/api/plan/correct") {
     const std::string plan = text(body, "plan");
     const std::string used = text(body, "usedGB");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return correctPlan(paths, plan, used, out, err); });
+    return editAnswer(service.correctPlan(plan, used));
   }
   if (path == "/api/plan/remove") {
     const std::string plan = text(body, "plan");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return removePlan(paths, plan, out, err); });
+    return editAnswer(service.removePlan(plan));
   }
   if (path == "/api/network/mark") {
     const std::string name = text(body, "name");
     if (!body.contains("mark") || body["mark"].is_null()) {
-      return runEdit([&](std::ostream& out, std::ostream& err) { return forgetNetwork(paths, name, out, err); });
+      return editAnswer(service.forgetNetwork(name));
     }
     const auto mark = body["mark"].is_string() ? networkMarkFromJsonText(body["mark"].get<std::string>()) : std::nullopt;
     if (!mark) throw UsageError("mark: \"limited\", \"unlimited\" or null");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return markNetwork(paths, name, *mark, out, err); });
+    return editAnswer(service.markNetwork(name, *mark));
   }
   if (path == "/api/settings") {
-    std::ostringstream err;
-    Config config = loadConfig(paths, err);
-    const bool launchAtLogin = config.launchAtLogin;
-    applySettings(config, body);
-    saveConfig(paths, config);
-    std::string message = "Settings saved.";
-    if (config.launchAtLogin != launchAtLogin && loginStart_) {
-      message += " Start at login: " + LoginStart::describe(loginStart_(config.launchAtLogin)) + ".";
-    }
-    return {{"message", message}, {"settings", settingsJson(config)}};
+    const ConfigEditResult result = service.editSettings([&](Config& config) { applySettings(config, body); });
+    nlohmann::json answer = editAnswer(result);
+    answer["settings"] = settingsJson(result.saved ? *result.saved : loadConfig(paths_, ignored));
+    return answer;
   }
   throw UsageError("unknown change " + path);
 }
