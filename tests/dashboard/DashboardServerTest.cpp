@@ -209,6 +209,25 @@ TEST_F(DashboardServerTest, StartAtLoginIsSetUpWhenItChangesAndTheAnswerSaysHow)
   EXPECT_EQ(asked, (std::vector<bool>{false, true}));
 }
 
+// `vantry config set launchAtLogin on` exits 1 when starting at login cannot be set up;
+// the page's switch was answered as a success all the same.
+TEST_F(DashboardServerTest, StartAtLoginThatCannotBeSetUpIsAnErrorWithItsReason) {
+  dashboard_->setLoginStart([](bool) {
+    LoginStartState state;  // stays off, whatever was asked
+    state.method = LoginStartMethod::userUnit;
+    state.problem = "there is no user session";
+    return state;
+  });
+  ASSERT_TRUE(post("/api/settings", {{"launchAtLogin", false}}));
+  const auto on = post("/api/settings", {{"launchAtLogin", true}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->status, 409) << on->body;
+  EXPECT_EQ(nlohmann::json::parse(on->body).value("error", ""),
+            "the settings were saved, but starting at login could not be turned on: off (there is no user session)")
+      << on->body;
+  EXPECT_TRUE(config().launchAtLogin) << "the setting itself is saved, as the command saves it";
+}
+
 TEST_F(DashboardServerTest, InputsOfTheWrongKindAreRefusedWithAJsonError) {
   struct Case {
     std::string path;  // a GET when body is null
