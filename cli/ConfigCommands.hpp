@@ -13,27 +13,11 @@
 #include "platform/system/LoginStart.hpp"
 #include "platform/system/Paths.hpp"
 #include "config/Config.hpp"
+#include "config/ConfigEdits.hpp"
 #include "config/ConfigFile.hpp"
 #include "support/Date.hpp"
 
 namespace vantry {
-
-struct RuleRequest {
-  std::string appID;
-  std::string action;                        // a LimitAction JSON text
-  std::optional<std::int64_t> allowanceMB;   // 0 clears the allowance
-  std::optional<std::string> cycleAllowance; // per cycle of the current plan, "2GB"; "0" clears it
-  bool noRelaunch = false;
-  std::optional<std::string> enterStep;      // KIND:TEXT
-  std::optional<std::string> leaveStep;      // KIND:TEXT
-  std::optional<std::string> network;        // the rule applies only on this network
-  std::optional<std::string> rate;           // the application's own slow (download) rate, "200KB/s"
-  std::optional<std::string> uploadRate;     // its own upload rate, "100KB/s"
-  std::optional<std::string> burst;          // the application's own burst, "20MB"
-};
-
-// "shell:...", "shortcut:..." or "keyboardMaestro:..."; raises UsageError otherwise.
-Step parseStep(const std::string& text);
 
 // The application id the companion runs under on this machine.
 std::string ownAppID();
