@@ -120,16 +120,15 @@ void Companion::loop() {
   if (dashboard_) dashboard_->onCommand([this] { events_->post([this] { runDashboardCommands(); }); });
   if (dashboard_) {
     // A dashboard edit is in force when its request is answered: the file is read again on
-    // the pipeline strand at once, not when the folder watch reports the write. The
-    // watch's own look that follows finds nothing new.
-    dashboard_->onConfigSaved([this](const Config&) {
-      auto applied = std::make_shared<std::promise<void>>();
-      auto future = applied->get_future();
-      events_->post([this, applied] {
+    // the pipeline strand at once, not when the folder watch reports the write; the watch's
+    // own look that follows finds nothing new. The edits are taken before the file is
+    // read, so each one's save comes before the read that answers it.
+    dashboard_->onConfigSaved([this] {
+      events_->post([this] {
+        auto edits = dashboard_->takeSavedEdits();
         reloadConfigIfChanged();
-        applied->set_value();
+        for (auto& edit : edits) edit.set_value();
       });
-      return future;
     });
   }
   stream_->onReady([this] {

@@ -264,6 +264,9 @@ Dashboard::~Dashboard() {
     stopping_ = true;
     for (auto& command : commands_) command->cancel();
     commands_.clear();
+    // The edits are saved: their answers go out now rather than after the bound.
+    for (auto& edit : savedEdits_) edit.set_value();
+    savedEdits_.clear();
   }
   server_->shutdown();
   std::error_code ignored;
@@ -424,9 +427,14 @@ void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib
   }
 }
 
-void Dashboard::onConfigSaved(std::function<std::future<void>(const Config&)> apply) {
+void Dashboard::onConfigSaved(std::function<void()> wake) {
   MutexLock lock(mutex_);
-  applyConfig_ = std::move(apply);
+  savedWake_ = std::move(wake);
+}
+
+std::vector<std::promise<void>> Dashboard::takeSavedEdits() {
+  MutexLock lock(mutex_);
+  return std::exchange(savedEdits_, {});
 }
 
 void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
@@ -439,14 +447,18 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
   std::ostringstream ignored;
   // A running companion applies what an edit saved before the request is answered, so
   // the page's next look at the live view shows it.
-  ConfigurationService service(paths_, loginStart_, [this](const Config& saved) {
-    std::function<std::future<void>(const Config&)> apply;
+  ConfigurationService service(paths_, loginStart_, [this](const Config&) {
+    std::promise<void> applied;
+    auto done = applied.get_future();
+    std::function<void()> wake;
     {
       MutexLock lock(mutex_);
-      if (stopping_) return;
-      apply = applyConfig_;
+      if (stopping_ || !savedWake_) return;
+      savedEdits_.push_back(std::move(applied));
+      wake = savedWake_;
     }
-    if (apply) apply(saved).wait_for(kCommandWait);
+    wake();
+    done.wait_for(kCommandWait);
   });
   if (path == "/api/rule") {
     RuleRequest request;

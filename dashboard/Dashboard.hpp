@@ -95,9 +95,12 @@ class Dashboard {
   // so the loop takes it at once.
   void onCommand(std::function<void()> wake);
 
-  // Set before edits come: called on a listener thread with the configuration an edit
-  // saved; the edit is answered once the returned future is ready (or after a bound).
-  void onConfigSaved(std::function<std::future<void>(const Config&)> apply);
+  // Set before edits come: called on a listener thread after an edit saved the
+  // configuration, so the loop reads it at once. The edit is answered once the loop took
+  // it and read the file after (or after a bound, or when the dashboard stops).
+  void onConfigSaved(std::function<void()> wake);
+  // Loop thread: the edits saved so far, to be told (set_value) once the file was read.
+  std::vector<std::promise<void>> takeSavedEdits();
 
   // The live view as last published (the page's /api/live answer).
   nlohmann::json live() const;
@@ -139,7 +142,8 @@ class Dashboard {
   std::vector<std::shared_ptr<DashboardCommand>> commands_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::function<void()> wake_ GUARDED_BY(mutex_);
-  std::function<std::future<void>(const Config&)> applyConfig_ GUARDED_BY(mutex_);
+  std::function<void()> savedWake_ GUARDED_BY(mutex_);
+  std::vector<std::promise<void>> savedEdits_ GUARDED_BY(mutex_);
 
   std::mutex editMutex_;  // one configuration edit at a time; guards loginStart_
   std::function<LoginStartState(bool)> loginStart_;
