@@ -368,7 +368,7 @@ std::string Companion::startConfigNotice(const ConfigLoad& loaded) const {
          "); the defaults are in use until it reads, and no change is saved over it.";
 }
 
-void Companion::reloadConfigIfChanged() {
+void Companion::reloadConfigIfChanged(ConfigLook look) {
   // Edits made with the other commands while the companion runs take effect here. A file
   // that does not read is left where it is, and the configuration in force stays; the
   // notice lasts until the file reads again.
@@ -379,7 +379,7 @@ void Companion::reloadConfigIfChanged() {
     configProblem_ = notice;
     err_ << "vantry: " << notice << "\n";
     if (first) post(notice, "config", "");
-  });
+  }, look);
   if (!reloaded) return;
   if (configProblem_) {
     configProblem_.reset();

@@ -126,7 +126,7 @@ void Companion::loop() {
     dashboard_->onConfigSaved([this] {
       events_->post([this] {
         auto edits = dashboard_->takeSavedEdits();
-        reloadConfigIfChanged();
+        reloadConfigIfChanged(ConfigLook::always);
         for (auto& edit : edits) edit.set_value();
       });
     });
@@ -317,7 +317,7 @@ void Companion::takeFileChanges() {
       stores = true;
     }
   }
-  if (config) reloadConfigIfChanged();
+  if (config) reloadConfigIfChanged(ConfigLook::always);
   if (status) readCountingGaps();
   if (stores) {
     const auto before = storeNotice_;

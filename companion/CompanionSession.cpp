@@ -54,7 +54,7 @@ void Companion::startDesktop() {
     if (result.exitCode == kExitUsage) throw UsageError(result.words());
     if (!result.ok()) throw CommandFailure(result.words());
     // In force before the caller hears back, not at the next look at the file.
-    reloadConfigIfChanged();
+    reloadConfigIfChanged(ConfigLook::always);
     return trimmed(result.output + result.diagnostics);
   };
   actions.openDashboard = [this] {
