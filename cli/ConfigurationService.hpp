@@ -3,7 +3,8 @@
 // whole (atomically, never over a damaged file) and answers a value: what the command
 // prints, the exit status it returns, and the configuration as saved. After a save that
 // changed the configuration, the `saved` hook runs so a running companion applies it at
-// once. One edit at a time per service; callers on several threads serialize their calls.
+// once. Any thread; each edit reads, changes and writes the file whole, so a caller whose
+// edits may overlap (the dashboard's listener threads) runs them one at a time.
 #pragma once
 
 #include <functional>
