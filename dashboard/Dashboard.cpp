@@ -24,6 +24,7 @@
 #include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
 #include "presentation/RowSort.hpp"
+#include "presentation/SettingsForm.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/Format.hpp"
 
@@ -89,67 +90,6 @@ nlohmann::json planJson(const PlanUsage& usage, Date now, const Calendar& calend
   const auto limit = PlanLimits::evaluate(usage.plan, usage.usedBytes, usage.cycle, now);
   plan["limiting"] = limit ? nlohmann::json(Presentation::planLimitText(*limit)) : nlohmann::json(nullptr);
   return plan;
-}
-
-// The settings as the editor shows them: in the units people type, with their labels.
-nlohmann::json settingsJson(const Config& config) {
-  using namespace Presentation;
-  return {{"slowEnabled", config.slowEnabled},
-          {"slowBurstMB", slowBurstMegabytes(config.slowBurstBytes)},
-          {"slowKBps", slowSpeedKilobytes(config.slowBytesPerSecond)},
-          {"uploadKBps", config.slowUploadBytesPerSecond ? slowSpeedKilobytes(*config.slowUploadBytesPerSecond) : 0},
-          {"alertMB", bytesToMegabytes(config.alertBytes)},
-          {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
-          {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
-          {"hotspotTrigger", config.hotspotTrigger},
-          {"launchAtLogin", config.launchAtLogin},
-          {"labels",
-           {{"slowEnabled", std::string(slowEnabledLabel)},
-            {"slowBurstMB", std::string(slowBurstLabel)},
-            {"slowKBps", std::string(slowSpeedLabel)},
-            {"uploadKBps", std::string(slowUploadSpeedLabel)},
-            {"alertMB", std::string(burstLabel)},
-            {"alertMinutes", std::string(windowLabel)},
-            {"alertDailyMB", std::string(dailyLabel)},
-            {"hotspotTrigger", "Limit on personal hotspots"},
-            {"slowSection", std::string(slowSectionTitle)},
-            {"alertSection", std::string(alertSettingsTitle)},
-            {"networkSection", "Limited networks"},
-            {"launchAtLogin", "Start when I log in"},
-            {"startSection", "Start"}}}};
-}
-
-// Applies the edited fields to `config` with the settings editor's conversions: sizes in
-// MB, the slow rates in KB/s, the window in minutes; a zero or negative slowing value keeps
-// the current one, except the upload rate, which 0 or less clears (uploads then share the
-// download rate). A field sent with the value the editor shows for the current setting
-// is not an edit: the setting stays exactly as it is, even where whole units cannot hold
-// it (90 seconds shows as 2 minutes). Raises UsageError for a field of the wrong kind.
-void applySettings(Config& config, const nlohmann::json& body) {
-  using namespace Presentation;
-  const nlohmann::json shown = settingsJson(config);
-  const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-    if (!body.contains(key)) return std::nullopt;
-    if (!body[key].is_number_integer()) throw UsageError(std::string(key) + " must be a whole number");
-    if (body[key] == shown[key]) return std::nullopt;
-    return body[key].get<std::int64_t>();
-  };
-  const auto flag = [&](const char* key) -> std::optional<bool> {
-    if (!body.contains(key)) return std::nullopt;
-    if (!body[key].is_boolean()) throw UsageError(std::string(key) + " must be true or false");
-    return body[key].get<bool>();
-  };
-  if (auto v = flag("slowEnabled")) config.slowEnabled = *v;
-  if (auto v = flag("hotspotTrigger")) config.hotspotTrigger = *v;
-  if (auto v = flag("launchAtLogin")) config.launchAtLogin = *v;
-  if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
-  if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
-  if (auto v = integer("uploadKBps")) {
-    config.slowUploadBytesPerSecond = *v > 0 ? std::optional(slowSpeedBytesFromKilobytes(*v, 0)) : std::nullopt;
-  }
-  if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
-  if (auto v = integer("alertMinutes")) config.alertWindowSeconds = minutesToSeconds(*v);
-  if (auto v = integer("alertDailyMB")) config.alertDailyBytes = megabytesToBytes(*v, 1);
 }
 
 // The network the machine is on, the name the page marks it by and the mark that decides
@@ -345,7 +285,7 @@ nlohmann::json Dashboard::liveView(const Published& published) {
     if (published.plans->wifiName) view["wifiName"] = *published.plans->wifiName;
   }
   view["planCards"] = std::move(plans);
-  view["settings"] = settingsJson(config);
+  view["settings"] = Presentation::settingsForm(config);
   view["networks"] = networksJson(published.network, config.networkMarks);
   view["updatedAt"] = published.now.seconds;
   return view;
@@ -531,9 +471,11 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     return editAnswer(service.markNetwork(name, *mark));
   }
   if (path == "/api/settings") {
-    const ConfigEditResult result = service.editSettings([&](Config& config) { applySettings(config, body); });
+    const ConfigEditResult result = service.editSettings([&](Config& config) {
+      if (auto refusal = Presentation::applySettingsForm(config, body)) throw UsageError(*refusal);
+    });
     nlohmann::json answer = editAnswer(result);
-    answer["settings"] = settingsJson(result.saved ? *result.saved : loadConfig(paths_, ignored));
+    answer["settings"] = Presentation::settingsForm(result.saved ? *result.saved : loadConfig(paths_, ignored));
     return answer;
   }
   throw UsageError("unknown change " + path);
@@ -681,7 +623,8 @@ void Dashboard::route() {
     for (const auto& [id, rule] : config.rules) {
       rules[id] = {{"action", std::string(jsonText(rule.action))}, {"label", Presentation::limitMenuLabel(rule)}};
     }
-    sendJson(response, {{"rules", rules}, {"ignoredAlertApps", config.ignoredAlertApps}, {"settings", settingsJson(config)}});
+    sendJson(response,
+             {{"rules", rules}, {"ignoredAlertApps", config.ignoredAlertApps}, {"settings", Presentation::settingsForm(config)}});
   });
 
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
