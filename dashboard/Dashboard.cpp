@@ -384,7 +384,6 @@ void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
 
 nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::json& body) {
   std::lock_guard lock(editMutex_);
-  std::ostringstream ignored;
   // A running companion applies what an edit saved before the request is answered, so
   // the page's next look at the live view shows it.
   ConfigurationService service(paths_, loginStart_, [this](const Config&) {
@@ -475,6 +474,7 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
       if (auto refusal = Presentation::applySettingsForm(config, body)) throw UsageError(*refusal);
     });
     nlohmann::json answer = editAnswer(result);
+    std::ostringstream ignored;
     answer["settings"] = Presentation::settingsForm(result.saved ? *result.saved : loadConfig(paths_, ignored));
     return answer;
   }
