@@ -250,6 +250,18 @@ bool Companion::start() {
       dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
       dashboard_->setLoginStart(
           [](bool enabled) { return LoginStart::forThisProgram(currentEnvironment()).apply(enabled); });
+      // A dashboard edit is in force when its request is answered: the file is read again on
+      // the pipeline strand at once, not when the folder watch reports the write (the
+      // watch's own look finds nothing new). An edit saved before the loop runs waits for
+      // its first turn. The edits are taken before the file is read, so each one's save
+      // comes before the read that answers it.
+      dashboard_->onConfigSaved([this] {
+        events_->post([this] {
+          auto edits = dashboard_->takeSavedEdits();
+          reloadConfigIfChanged(ConfigLook::always);
+          for (auto& edit : edits) edit.set_value();
+        });
+      });
     } catch (const std::exception& error) {
       err_ << "vantry: the dashboard is off: " << error.what() << "\n";
     }

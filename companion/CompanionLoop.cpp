@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <system_error>
 
 #include <asio/signal_set.hpp>
@@ -118,19 +117,6 @@ void Companion::loop() {
   waitForTerminal();
 
   if (dashboard_) dashboard_->onCommand([this] { events_->post([this] { runDashboardCommands(); }); });
-  if (dashboard_) {
-    // A dashboard edit is in force when its request is answered: the file is read again on
-    // the pipeline strand at once, not when the folder watch reports the write; the watch's
-    // own look that follows finds nothing new. The edits are taken before the file is
-    // read, so each one's save comes before the read that answers it.
-    dashboard_->onConfigSaved([this] {
-      events_->post([this] {
-        auto edits = dashboard_->takeSavedEdits();
-        reloadConfigIfChanged(ConfigLook::always);
-        for (auto& edit : edits) edit.set_value();
-      });
-    });
-  }
   stream_->onReady([this] {
     events_->post([this] {
       takeProcessChanges();
