@@ -1,5 +1,5 @@
-// The one way to change the configuration: `vantry`'s commands, the dashboard and the
-// companion's D-Bus API all edit through it. Each edit checks its input, saves the file
+// The one way the settings editors change the configuration: `vantry`'s commands, the
+// dashboard and the companion's D-Bus API all edit through it. Each edit checks its input, saves the file
 // whole (atomically, never over a damaged file) and answers a value: what the command
 // prints, the exit status it returns, and the configuration as saved. After a save that
 // changed the configuration, the `saved` hook runs so a running companion applies it at
