@@ -335,11 +335,14 @@ bool Dashboard::admit(const httplib::Request& request, httplib::Response& respon
     // The token leaves the address bar and history: the cookie carries it from now on.
     // The page moves on by itself rather than by a redirect: a browser sends a SameSite
     // cookie only on a navigation this page starts, not on a redirect of one that another
-    // page (the launcher file) started.
+    // page (the launcher file) started. Its script keeps the address's fragment (the tab,
+    // "#plans"), which a refresh to "/" would drop; the refresh serves without scripts.
     response.set_header("Set-Cookie", dashboardCookieName(port_) + "=" + token_ +
                                           "; HttpOnly; SameSite=Strict; Path=/");
     response.set_content(
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        "<noscript><meta http-equiv=\"refresh\" content=\"0;url=/\"></noscript>"
+        "<script src=\"/moving-on.js\"></script>"
         "<title>Vantry</title></head><body><p><a href=\"/\">Open the dashboard</a></p></body></html>\n",
         "text/html; charset=utf-8");
     return false;
@@ -532,6 +535,7 @@ void Dashboard::route() {
   asset("/app.js", kDashboardAppJs, "text/javascript; charset=utf-8");
   asset("/app.css", kDashboardAppCss, "text/css; charset=utf-8");
   asset("/chart.js", kDashboardChartJs, "text/javascript; charset=utf-8");
+  asset("/moving-on.js", "location.replace('/' + location.hash);\n", "text/javascript; charset=utf-8");
 
   server.Get("/api/live", [this](const httplib::Request&, httplib::Response& response) { sendJson(response, live()); });
 
