@@ -259,6 +259,18 @@ bool Companion::start() {
       dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
       dashboard_->setLoginStart(
           [](bool enabled) { return LoginStart::forThisProgram(currentEnvironment()).apply(enabled); });
+      // A dashboard edit is in force when its request is answered: the file is read again on
+      // the pipeline strand at once, not when the folder watch reports the write (the
+      // watch's own look finds nothing new). An edit saved before the loop runs waits for
+      // its first turn. The edits are taken before the file is read, so each one's save
+      // comes before the read that answers it.
+      dashboard_->onConfigSaved([this] {
+        events_->post([this] {
+          auto edits = dashboard_->takeSavedEdits();
+          reloadConfigIfChanged(ConfigLook::always);
+          for (auto& edit : edits) edit.set_value();
+        });
+      });
     } catch (const std::exception& error) {
       err_ << "vantry: the dashboard is off: " << error.what() << "\n";
     }
@@ -379,7 +391,7 @@ std::string Companion::startConfigNotice(const ConfigLoad& loaded) const {
          "); the defaults are in use until it reads, and no change is saved over it.";
 }
 
-void Companion::reloadConfigIfChanged() {
+void Companion::reloadConfigIfChanged(ConfigLook look) {
   // Edits made with the other commands while the companion runs take effect here. A file
   // that does not read is left where it is, and the configuration in force stays; the
   // notice lasts until the file reads again.
@@ -390,7 +402,7 @@ void Companion::reloadConfigIfChanged() {
     configProblem_ = notice;
     err_ << "vantry: " << notice << "\n";
     if (first) post(notice, "config", "");
-  });
+  }, look);
   if (!reloaded) return;
   if (configProblem_) {
     configProblem_.reset();
@@ -401,6 +413,9 @@ void Companion::reloadConfigIfChanged() {
          "config", "");
   }
   Config config = std::move(*reloaded);
+  // The same configuration read twice (an edit applied at once, then the folder watch's
+  // report of the same write) changes nothing and tells the filter nothing again.
+  if (config == pipeline_->config()) return;
   if (config.plans != planList_) {
     planList_ = config.plans;
     plans_->replacePlans(config.plans);

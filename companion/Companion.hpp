@@ -118,7 +118,8 @@ class Companion {
   void schedulePlanPoll();
   void takeFileChanges();
   void takePlans();
-  void reloadConfigIfChanged();
+  // Reads the configuration file again and applies it when it differs from the one in force.
+  void reloadConfigIfChanged(ConfigLook look = ConfigLook::ifModified);
   // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
   // by the pipeline only once nothing of it waits in memory.
   void acknowledge(const BlockReceipt& receipt);

@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "Pipeline.hpp"
+#include "cli/CommandError.hpp"
 #include "cli/ConfigCommands.hpp"
+#include "cli/ConfigurationService.hpp"
 #include "companion/CompanionDesktop.hpp"
 #include "companion/EventLoop.hpp"
 #include "platform/network/NetworkWatcher.hpp"
@@ -63,11 +65,12 @@ void Companion::startDesktop() {
     request.appID = appID;
     request.action = action;
     request.allowanceMB = allowanceMegabytes;
-    std::ostringstream out, err;
-    setRule(paths_, request, out, err);
+    const ConfigEditResult result = ConfigurationService(paths_).setRule(request);
+    if (result.exitCode == kExitUsage) throw UsageError(result.words());
+    if (!result.ok()) throw CommandFailure(result.words());
     // In force before the caller hears back, not at the next look at the file.
-    reloadConfigIfChanged();
-    return trimmed(out.str() + err.str());
+    reloadConfigIfChanged(ConfigLook::always);
+    return trimmed(result.output + result.diagnostics);
   };
   actions.openDashboard = [this] {
     if (!dashboard_) return;
