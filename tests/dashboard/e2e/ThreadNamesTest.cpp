@@ -40,11 +40,19 @@ TEST(ThreadNamesTest, EveryThreadOfARunningCompanionIsNamedAfterItsJob) {
     ASSERT_TRUE(page) << httplib::to_string(page.error());
 
     const std::set<std::string> running = {"plan-worker", "dash-listen", "dash-http"};
+    const std::set<std::string> jobs = {"plan-worker",   "net-watch",     "notify-post", "usage-replay",
+                                        "usage-reader",  "dash-listen",   "dash-http",   "udp-capture",
+                                        "connect-watch", "tcp-destroyed", "conn-resolver", "channel",
+                                        "filter-link"};
+    // A thread names itself once it runs, so one caught just after its start still has
+    // the program's name: wait until every thread has named itself, or the outer limit.
     std::multiset<std::string> names;
     const bool allStarted = waitFor([&] {
       names = threadNames(companion.pid());
       for (const auto& name : running)
         if (!names.contains(name)) return false;
+      for (const auto& name : names)
+        if (!jobs.contains(name)) return false;
       return true;
     }, 30s);
     std::string shown;
@@ -56,10 +64,6 @@ TEST(ThreadNamesTest, EveryThreadOfARunningCompanionIsNamedAfterItsJob) {
     // The main thread and the others: the loop's sources post to it rather than each
     // keeping a thread, and the dashboard keeps no crowd of idle workers.
     EXPECT_LE(names.size() + 1, 8u) << shown;
-    const std::set<std::string> jobs = {"plan-worker",   "net-watch",     "notify-post", "usage-replay",
-                                        "usage-reader",  "dash-listen",   "dash-http",   "udp-capture",
-                                        "connect-watch", "tcp-destroyed", "conn-resolver", "channel",
-                                        "filter-link"};
     for (const auto& name : names) {
       SCOPED_TRACE(name);
       EXPECT_NE(name, "vantry") << shown;
