@@ -14,6 +14,22 @@ void ProcessTable::add(std::int32_t pid) {
   }
 }
 
+void ProcessTable::restart() {
+  pids_.reset();
+  unchecked_.clear();
+  facts_.clear();
+  journal_.clear();
+  journalStart_ = generation_;
+}
+
+void ProcessTable::note(std::int32_t pid) {
+  journal_.emplace_back(generation_, pid);
+  if (journal_.size() > kJournalLimit) {
+    journalStart_ = journal_.front().first;
+    journal_.pop_front();
+  }
+}
+
 bool ProcessTable::apply(const ProcessChange& change) {
   MutexLock lock(mutex_);
   ++generation_;
@@ -21,24 +37,27 @@ bool ProcessTable::apply(const ProcessChange& change) {
   if (change.kind == Kind::stopped) {
     // Nothing tells of changes any more: every fact is read afresh until they come again.
     following_ = false;
-    pids_.reset();
-    unchecked_.clear();
-    facts_.clear();
+    restart();
     return true;
   }
   if (change.kind == Kind::lost || !following_) {
     // The first change starts the following from a full read; a loss restarts it.
     following_ = true;
-    pids_.reset();
-    unchecked_.clear();
-    facts_.clear();
+    restart();
     return true;
   }
+  note(change.pid);
   switch (change.kind) {
     case Kind::started:
       // A fork runs its parent's program as its parent's user: nothing to judge until it
-      // replaces the program.
-      add(change.pid);
+      // replaces the program. The child of a listed process is listed without asking:
+      // on a busy machine most new processes are, and asking reads their parents' files.
+      if (pids_ && change.parent > 0 && pids_->contains(change.parent)) {
+        unchecked_.erase(change.pid);
+        pids_->insert(change.pid);
+      } else {
+        add(change.pid);
+      }
       facts_.erase(change.pid);
       return false;
     case Kind::ended:
@@ -61,9 +80,7 @@ bool ProcessTable::apply(const ProcessChange& change) {
 void ProcessTable::rescan() {
   MutexLock lock(mutex_);
   ++generation_;
-  pids_.reset();
-  unchecked_.clear();
-  facts_.clear();
+  restart();
 }
 
 bool ProcessTable::following() const {
@@ -100,6 +117,29 @@ std::vector<std::int32_t> ProcessTable::allPids() const {
   // Kept only when no change came while the list was read: one that did is not in it.
   if (following_ && generation == generation_) pids_.emplace(pids.begin(), pids.end());
   return pids;
+}
+
+std::optional<PidListChanges> ProcessTable::pidsSince(std::optional<std::uint64_t> version) const {
+  // allPids() reads the list when it is not kept and settles the processes that wait to
+  // be asked about; a change that comes in between makes it try again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    (void)allPids();
+    MutexLock lock(mutex_);
+    if (!following_) return std::nullopt;
+    if (!pids_ || !unchecked_.empty()) continue;
+    PidListChanges answer;
+    answer.version = generation_;
+    if (!version || *version < journalStart_ || *version > generation_) {
+      answer.whole = true;
+      answer.present.assign(pids_->begin(), pids_->end());
+      return answer;
+    }
+    std::set<std::int32_t> named;
+    for (auto it = journal_.rbegin(); it != journal_.rend() && it->first > *version; ++it) named.insert(it->second);
+    for (std::int32_t pid : named) (pids_->contains(pid) ? answer.present : answer.gone).push_back(pid);
+    return answer;
+  }
+  return std::nullopt;
 }
 
 template <typename Value, typename Read>

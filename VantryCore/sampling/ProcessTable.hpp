@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,9 @@ namespace vantry {
 class ProcessTable final : public ProcessInfoSource {
  public:
   // Says whether a process the changes name is to be left out of the list, as the
-  // source's own list leaves it out (our own processes, say); asked once per process.
+  // source's own list leaves it out (our own processes, say); asked once per process, and
+  // not for a process forked by one in the list, which is never left out (what the source
+  // leaves out is a whole family of processes, never a child of one it lists).
   using Excluded = std::function<bool(std::int32_t pid)>;
 
   explicit ProcessTable(std::shared_ptr<const ProcessInfoSource> source, Excluded excluded = nullptr);
@@ -39,6 +42,9 @@ class ProcessTable final : public ProcessInfoSource {
   bool following() const;
 
   std::vector<std::int32_t> allPids() const override;
+  // While changes are followed: the processes that changes named since `version`, so a
+  // caller redoes its work for those alone; the whole list after a loss, stop or rescan.
+  std::optional<PidListChanges> pidsSince(std::optional<std::uint64_t> version) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
   std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override;
@@ -75,6 +81,15 @@ class ProcessTable final : public ProcessInfoSource {
 
   // Bumped by every change and rescan, so a read that raced one is not kept.
   std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  // The process each change since journalStart_ named, by the generation it made, oldest
+  // first; bounded, the oldest dropped first (a caller that asks about older ones is then
+  // given the whole list).
+  static constexpr std::size_t kJournalLimit = 1 << 16;
+  std::deque<std::pair<std::uint64_t, std::int32_t>> journal_ GUARDED_BY(mutex_);
+  std::uint64_t journalStart_ GUARDED_BY(mutex_) = 0;
+  // Forgets every change: the list is read whole again.
+  void restart() REQUIRES(mutex_);
+  void note(std::int32_t pid) REQUIRES(mutex_);
 };
 
 }  // namespace vantry

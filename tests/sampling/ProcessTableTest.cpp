@@ -1,7 +1,10 @@
 #include "sampling/ProcessTable.hpp"
 
+#include "sampling/AppAttribution.hpp"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -145,24 +148,90 @@ TEST_F(ProcessTableTest, AfterTheReportStopsEveryCallReadsThroughAgain) {
   EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{10, 20, 60}));
 }
 
-TEST(ProcessTableExclusion, AProcessTheChangesNameIsAskedAboutOnceAndLeftOutWhenExcluded) {
+// The running applications kept from the changes are the ones a fresh read of every
+// process gives, after every kind of change; and a call with nothing changed reads nothing.
+TEST_F(ProcessTableTest, RunningAppsKeptFromTheChangesMatchAFreshReadAfterEachChange) {
+  auto table = std::make_shared<ProcessTable>(source);
+  AppAttribution kept(table);
+  table->apply({Kind::lost});
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}},
+      {"a fork", [&] { source->set(30, "/usr/bin/shell"); table->apply({Kind::started, 30, 20}); }},
+      {"its exec", [&] { source->set(30, "/usr/bin/downloader"); table->apply({Kind::replaced, 30}); }},
+      {"a second process of that program",
+       [&] { source->set(25, "/usr/bin/downloader"); table->apply({Kind::started, 25, 20});
+             table->apply({Kind::replaced, 25}); }},
+      {"a change to root", [&] { source->set(10, "/usr/bin/editor", 0); table->apply({Kind::credentials, 10}); }},
+      {"an end", [&] { source->end(30); table->apply({Kind::ended, 30}); }},
+      {"the last of a program ends", [&] { source->end(25); table->apply({Kind::ended, 25}); }},
+      {"a loss that missed a start", [&] { source->set(40, "/usr/bin/player"); table->apply({Kind::lost}); }},
+      {"a rescan that missed an end", [&] { source->end(20); table->rescan(); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const RunningApps running = kept.runningApps();
+    EXPECT_EQ(running, AppAttribution(source).runningApps());
+    const int reads = source->pathReads;
+    EXPECT_EQ(kept.runningApps(), running);
+    EXPECT_EQ(source->pathReads, reads) << "a call with nothing changed read a process";
+  }
+}
+
+TEST_F(ProcessTableTest, PidsSinceNamesWhatChangedAndTheWholeListAfterARestart) {
+  EXPECT_FALSE(table.pidsSince(std::nullopt)) << "not following: no list to vouch for";
+  table.apply({Kind::lost});
+  auto first = table.pidsSince(std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->whole);
+  EXPECT_EQ(first->present, (std::vector<std::int32_t>{10, 20}));
+
+  source->set(30, "/usr/bin/shell");
+  table.apply({Kind::started, 30, 20});
+  source->end(10);
+  table.apply({Kind::ended, 10});
+  auto next = table.pidsSince(first->version);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->whole);
+  EXPECT_EQ(next->present, (std::vector<std::int32_t>{30}));
+  EXPECT_EQ(next->gone, (std::vector<std::int32_t>{10}));
+  auto none = table.pidsSince(next->version);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->present.empty() && none->gone.empty() && !none->whole);
+
+  table.rescan();
+  auto whole = table.pidsSince(next->version);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->whole);
+  EXPECT_EQ(whole->present, (std::vector<std::int32_t>{20, 30}));
+}
+
+TEST(ProcessTableExclusion, AProcessTheChangesNameIsAskedAboutOnceUnlessAListedOneForkedIt) {
   auto source = std::make_shared<CountingSource>();
   source->set(1, "/sbin/init");
   std::vector<std::int32_t> asked;
+  // 5 is one of ours, so the source leaves it out of its list.
   ProcessTable table(source, [&](std::int32_t pid) {
     asked.push_back(pid);
-    return pid == 90;  // ours
+    return pid == 90;
   });
   table.apply({ProcessChange::Kind::lost});
   table.allPids();
-  table.apply({ProcessChange::Kind::started, 90, 1});
-  table.apply({ProcessChange::Kind::started, 91, 1});
+  table.apply({ProcessChange::Kind::started, 90, 5});
+  table.apply({ProcessChange::Kind::started, 91, 5});
   table.apply({ProcessChange::Kind::replaced, 91});
+  // Forked by a listed process: listed without asking, also after it replaces its program.
+  table.apply({ProcessChange::Kind::started, 93, 1});
+  table.apply({ProcessChange::Kind::replaced, 93});
   // Started and ended before anyone asked: never listed, never asked about.
-  table.apply({ProcessChange::Kind::started, 92, 1});
+  table.apply({ProcessChange::Kind::started, 92, 5});
   table.apply({ProcessChange::Kind::ended, 92});
-  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91}));
-  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91}));
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91, 93}));
+  EXPECT_EQ(table.allPids(), (std::vector<std::int32_t>{1, 91, 93}));
   EXPECT_EQ(asked, (std::vector<std::int32_t>{90, 91}));
 }
 
