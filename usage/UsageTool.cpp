@@ -15,6 +15,7 @@
 
 #include "platform/bpf/CgroupPaths.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
+#include "platform/bpf/ProcessWatch.hpp"
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 #include "usage/ConnectionResolver.hpp"
@@ -90,7 +91,7 @@ std::optional<ProcessChange> changeOf(const ProcessEvent& event) {
 // Writes every change that waits; false when the output can no longer be written. A
 // process that started and ended among them is left out altogether, and one that ended
 // is told by its end alone: what it was no longer matters to a reader.
-bool printChanges(std::FILE* output, ProcessEvents& events) {
+bool printChanges(std::FILE* output, ProcessEventFeed& events) {
   std::vector<ProcessChange> changes;
   const auto drained = events.drain([&](const ProcessEvent& event) {
     auto change = changeOf(event);
@@ -117,7 +118,7 @@ constexpr auto kGatherChanges = std::chrono::milliseconds(20);
 
 // Waits until `deadline`, writing process changes as they come; false when the output
 // can no longer be written.
-bool waitReporting(std::FILE* output, std::optional<ProcessEvents>& events,
+bool waitReporting(std::FILE* output, std::unique_ptr<ProcessEventFeed>& events,
                    std::chrono::steady_clock::time_point deadline) {
   if (!events) {
     std::this_thread::sleep_until(deadline);
@@ -252,12 +253,24 @@ int UsageTool::run() {
     if (std::fprintf(output_, "%.*s\n", static_cast<int>(kHeader.size()), kHeader.data()) < 0) return 0;
     // Changes are reported from after the first header: a reader that cuts blocks takes
     // nothing before it for a row.
-    std::optional<ProcessEvents> processEvents;
+    // The kernel's process connector where it answers (the initial network namespace),
+    // else the process tracepoints, which answer in any.
+    std::unique_ptr<ProcessEventFeed> processEvents;
     if (options_.processChanges) {
       try {
-        processEvents.emplace();
+        processEvents = std::make_unique<ProcessEvents>();
       } catch (const std::system_error& error) {
-        std::fprintf(diagnostics_, "vantry-usage: process changes are not reported (%s)\n", error.what());
+        std::string watchError;
+        if (auto watch = ProcessWatch::start(watchError)) {
+          if (!watch->reportsCredentials()) {
+            std::fprintf(diagnostics_, "vantry-usage: changes of a process's user are not reported (%s)\n",
+                         "the kernel refuses a probe on its credentials");
+          }
+          processEvents = std::move(watch);
+        } else {
+          std::fprintf(diagnostics_, "vantry-usage: process changes are not reported (%s; %s)\n", error.what(),
+                       watchError.c_str());
+        }
         std::fflush(diagnostics_);
       }
     }
