@@ -147,14 +147,34 @@ void SocketOwners::rescan() {
   });
 }
 
-void SocketOwners::update(const std::vector<std::uint32_t>& inodes) {
+bool SocketOwners::findAmong(const std::vector<std::int32_t>& pids, const std::unordered_set<std::uint32_t>& wanted) {
+  UniqueFd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  OwnerMap found;
+  std::unordered_map<std::int32_t, std::string> names;
+  for (std::int32_t pid : pids) {
+    forEachSocket(proc.get(), pid, [&](std::uint32_t inode) {
+      if (!wanted.contains(inode)) return true;
+      auto [entry, inserted] = found.try_emplace(inode);
+      if (inserted || pid < entry->second.pid) {
+        auto name = names.find(pid);
+        if (name == names.end()) name = names.emplace(pid, readName(proc.get(), pid)).first;
+        entry->second = Owner{pid, name->second};
+      }
+      return true;
+    });
+  }
+  if (found.size() < wanted.size()) return false;
+  for (auto& [inode, owner] : found) owners_.insert_or_assign(inode, std::move(owner));
+  return true;
+}
+
+void SocketOwners::update(const std::vector<std::uint32_t>& inodes, const std::vector<std::int32_t>& fresh) {
   bool stale = ++sinceRescan_ >= kFullRescanEvery;
+  std::unordered_set<std::uint32_t> unknown;
   if (!stale) {
     for (std::uint32_t inode : inodes) {
-      if (inode != 0 && !owners_.contains(inode) && !unowned_.contains(inode)) {
-        stale = true;
-        break;
-      }
+      if (inode != 0 && !owners_.contains(inode) && !unowned_.contains(inode)) unknown.insert(inode);
     }
   }
   if (!stale) {
@@ -171,6 +191,19 @@ void SocketOwners::update(const std::vector<std::uint32_t>& inodes) {
         stale = true;
         break;
       }
+    }
+  }
+  if (!stale && !unknown.empty()) {
+    // New sockets are mostly made by processes that hold sockets already, or by new ones:
+    // those are read first, and every process only when they do not hold them all.
+    std::vector<std::int32_t> likely(fresh.begin(), fresh.end());
+    for (const auto& [inode, owner] : owners_) likely.push_back(owner.pid);
+    std::sort(likely.begin(), likely.end());
+    likely.erase(std::unique(likely.begin(), likely.end()), likely.end());
+    if (findAmong(likely, unknown)) {
+      ++narrowScans_;
+    } else {
+      stale = true;
     }
   }
   std::unordered_set<std::uint32_t> live(inodes.begin(), inodes.end());
