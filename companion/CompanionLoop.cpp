@@ -266,7 +266,9 @@ void Companion::takeBlocks() {
 void Companion::takeProcessChanges() {
   bool judge = false;
   for (const auto& change : stream_->takeProcessChanges()) judge = processTable_->apply(change) || judge;
-  if (!judge) return;
+  // While nothing would stop a new program, the next tick shows it: a busy machine's
+  // thousands of starts a minute then cost no settles of their own.
+  if (!judge || !pipeline_->stopsPrograms()) return;
   const auto soonest = lastShown_ + kJudgeGap - SteadyClock::now();
   sources_->judge.noLaterThan(std::max<SteadyClock::duration>(kJudgeDelay, soonest));
 }
