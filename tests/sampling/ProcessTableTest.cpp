@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -180,6 +182,33 @@ TEST_F(ProcessTableTest, RunningAppsKeptFromTheChangesMatchAFreshReadAfterEachCh
     EXPECT_EQ(kept.runningApps(), running);
     EXPECT_EQ(source->pathReads, reads) << "a call with nothing changed read a process";
   }
+}
+
+// Callers on several threads while changes arrive: each answer is a list some moment
+// had, and once the changes stop every caller gets what a fresh read gives.
+TEST_F(ProcessTableTest, RunningAppsStayRightWithCallersOnSeveralThreadsWhileChangesArrive) {
+  auto table = std::make_shared<ProcessTable>(source);
+  AppAttribution kept(table);
+  table->apply({Kind::lost});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      while (!done.load()) kept.runningApps();
+    });
+  }
+  for (int pid = 100; pid < 400; ++pid) {
+    source->set(pid, pid % 2 ? "/usr/bin/odd" : "/usr/bin/even");
+    table->apply({Kind::started, pid, 20});
+    table->apply({Kind::replaced, pid});
+    if (pid % 3 == 0) {
+      source->end(pid - 1);
+      table->apply({Kind::ended, pid - 1});
+    }
+  }
+  done.store(true);
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(kept.runningApps(), AppAttribution(source).runningApps());
 }
 
 TEST_F(ProcessTableTest, PidsSinceNamesWhatChangedAndTheWholeListAfterARestart) {
