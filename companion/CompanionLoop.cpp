@@ -351,6 +351,9 @@ void Companion::acknowledge(const BlockReceipt& receipt) {
 }
 
 void Companion::show(const PipelineSnapshot& snapshot) {
+  // Process changes matter at once only while a rule would stop a new program; otherwise
+  // they come with the next block, so a busy machine's starts do not wake the loop.
+  if (stream_) stream_->holdProcessChanges(!pipeline_->stopsPrograms());
   lastSnapshot_ = snapshot;
   lastShown_ = SteadyClock::now();
   if (channel_) channel_->observe(snapshot, SystemClock().now());
