@@ -177,19 +177,28 @@ void SocketOwners::update(const std::vector<std::uint32_t>& inodes, const std::v
       if (inode != 0 && !owners_.contains(inode) && !unowned_.contains(inode)) unknown.insert(inode);
     }
   }
+  const std::unordered_set<std::uint32_t> live(inodes.begin(), inodes.end());
   if (!stale) {
-    // An owner that has exited may have left its sockets to a child.
+    // An owner that has exited may have left a socket still open to another process (a
+    // child it forked): that socket is looked for again. Sockets that closed with their
+    // owner need nothing, so a short-lived program's end costs no look at every process.
     std::unordered_map<std::int32_t, bool> alive;
     UniqueFd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const auto& [inode, owner] : owners_) {
-      auto [entry, inserted] = alive.try_emplace(owner.pid, true);
+    for (auto it = owners_.begin(); it != owners_.end();) {
+      if (!live.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      auto [entry, inserted] = alive.try_emplace(it->second.pid, true);
       if (inserted) {
         struct stat info;
-        entry->second = ::fstatat(proc.get(), std::to_string(owner.pid).c_str(), &info, 0) == 0;
+        entry->second = ::fstatat(proc.get(), std::to_string(it->second.pid).c_str(), &info, 0) == 0;
       }
-      if (!entry->second) {
-        stale = true;
-        break;
+      if (entry->second) {
+        ++it;
+      } else {
+        unknown.insert(it->first);
+        it = owners_.erase(it);
       }
     }
   }
@@ -206,7 +215,6 @@ void SocketOwners::update(const std::vector<std::uint32_t>& inodes, const std::v
       stale = true;
     }
   }
-  std::unordered_set<std::uint32_t> live(inodes.begin(), inodes.end());
   if (stale) {
     rescan();
     unowned_.clear();

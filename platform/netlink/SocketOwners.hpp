@@ -35,8 +35,8 @@ class SocketOwners {
   explicit SocketOwners(std::string procRoot = "/proc");
 
   // Brings the table up to date for the sockets that exist now (`inodes`): rescans /proc
-  // when one of them is new, when a known owner has exited, or when a full rescan is
-  // due; forgets sockets that no longer exist. A new socket is looked for first among
+  // when one of them is new, when the known owner of one has exited, or when a full
+  // rescan is due; forgets sockets that no longer exist. A new socket is looked for first among
   // the processes that already hold sockets and the `fresh` ones (started or replaced
   // their program since the last call: the caller knows them from process changes), and
   // every process is read only when it is in none of them.

@@ -119,6 +119,10 @@ TEST(SocketOwners, ANewSocketOfAKnownOrFreshProcessIsFoundWithoutReadingEveryPro
        {1, 2, 3, 4}, {260, 250}, 4, {250, "shell"}, 1},
       {"an old process that never held one", [&] { proc.process(150, "editor"); proc.descriptor(150, 3, "socket:[5]"); },
        {1, 2, 3, 4, 5}, {}, 5, {150, "editor"}, 2},
+      {"a program ends with its socket", [&] { proc.exit(300); }, {1, 2, 4, 5}, {}, 4, {250, "shell"}, 2},
+      // The child that holds it now holds no socket of its own: every process is read.
+      {"the parent ends and leaves its socket to the child", [&] { proc.exit(250); }, {1, 2, 4, 5}, {}, 4,
+       {260, "shell"}, 3},
   };
   for (const auto& step : cases) {
     SCOPED_TRACE(step.what);
