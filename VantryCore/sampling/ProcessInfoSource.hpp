@@ -49,6 +49,10 @@ class ProcessInfoSource {
   // the source keeps no list it can vouch for; the caller then reads allPids() and the
   // facts of every process afresh. By default a source keeps none.
   virtual std::optional<PidListChanges> pidsSince(std::optional<std::uint64_t>) const { return std::nullopt; }
+  // A cheap summary of what the process runs and as whom (its executable, user and
+  // group), which differs when any of them changed; absent when the source has none
+  // (by default) or the process ended. Lets a cache check its facts without reading them.
+  virtual std::optional<std::uint64_t> changeStamp(std::int32_t) const { return std::nullopt; }
   // The process's executable path; absent when it cannot be read (or the process ended).
   virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
   // The process the system holds responsible for this one; absent when none is known.

@@ -18,6 +18,7 @@ void ProcessTable::restart() {
   pids_.reset();
   unchecked_.clear();
   facts_.clear();
+  stamps_.clear();
   journal_.clear();
   journalStart_ = generation_;
 }
@@ -59,16 +60,19 @@ bool ProcessTable::apply(const ProcessChange& change) {
         add(change.pid);
       }
       facts_.erase(change.pid);
+      stamps_.erase(change.pid);
       return false;
     case Kind::ended:
       if (pids_) pids_->erase(change.pid);
       unchecked_.erase(change.pid);
       facts_.erase(change.pid);
+      stamps_.erase(change.pid);
       return false;
     case Kind::replaced:
     case Kind::credentials:
       add(change.pid);
       facts_.erase(change.pid);
+      stamps_.erase(change.pid);
       return true;
     case Kind::lost:
     case Kind::stopped:
@@ -77,10 +81,68 @@ bool ProcessTable::apply(const ProcessChange& change) {
   return true;
 }
 
+void ProcessTable::forget(std::int32_t pid) {
+  facts_.erase(pid);
+  stamps_.erase(pid);
+  note(pid);
+}
+
 void ProcessTable::rescan() {
+  std::uint64_t generation = 0;
+  {
+    MutexLock lock(mutex_);
+    if (!following_ || !pids_ || !unchecked_.empty()) {
+      ++generation_;
+      restart();
+      return;
+    }
+    generation = generation_;
+  }
+  // Root's programs with an executable, as last read: a process that gives up root
+  // commonly loses the right to have its folder show its new user, so their owner is
+  // read again rather than trusted to the stamp.
+  std::set<std::int32_t> rootOwned;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& [pid, facts] : facts_) {
+      if (facts.owner && *facts.owner == std::optional<std::uint32_t>(0) && facts.executable && *facts.executable)
+        rootOwned.insert(pid);
+    }
+  }
+  // Read unlocked: a list and one link and stat a process, and root's owners.
+  const std::vector<std::int32_t> listed = source_->allPids();
+  std::vector<std::pair<std::int32_t, std::optional<std::uint64_t>>> stamps;
+  stamps.reserve(listed.size());
+  for (std::int32_t pid : listed) stamps.emplace_back(pid, source_->changeStamp(pid));
+  std::set<std::int32_t> leftRoot;
+  for (std::int32_t pid : rootOwned) {
+    if (source_->ownerUid(pid) != std::optional<std::uint32_t>(0)) leftRoot.insert(pid);
+  }
   MutexLock lock(mutex_);
   ++generation_;
-  restart();
+  if (generation + 1 != generation_ || !pids_) {
+    // A change came while the list was read: it may be missing from it.
+    restart();
+    return;
+  }
+  const std::set<std::int32_t> now(listed.begin(), listed.end());
+  for (auto it = pids_->begin(); it != pids_->end();) {
+    if (now.contains(*it)) {
+      ++it;
+      continue;
+    }
+    const std::int32_t gone = *it;
+    it = pids_->erase(it);
+    forget(gone);
+  }
+  for (const auto& [pid, stamp] : stamps) {
+    if (pids_->insert(pid).second) {
+      forget(pid);
+    } else if (!stamp || stamps_.find(pid) == stamps_.end() || stamps_[pid] != *stamp || leftRoot.contains(pid)) {
+      forget(pid);
+    }
+    if (stamp) stamps_[pid] = *stamp;
+  }
 }
 
 bool ProcessTable::following() const {

@@ -35,8 +35,11 @@ class ProcessTable final : public ProcessInfoSource {
   // Follows a change. True iff it may change which application a process belongs to (a
   // new program, another user, a loss): the caller judges processes again soon.
   bool apply(const ProcessChange& change);
-  // The next allPids() reads the whole list again and every kept fact is dropped: the
-  // safety net against changes the report never carried.
+  // The safety net against changes the report never carried. While following, reads the
+  // list again at once, adds and drops what it missed, and checks every process's
+  // ProcessInfoSource::changeStamp against the one the last rescan saw, and the owner of
+  // root's programs: the facts of a process whose stamp differs (or that has none) or
+  // that is no longer root's are dropped, to be read when next asked for. Otherwise the next allPids() reads the whole list and every fact is dropped.
   void rescan();
   // True once changes arrive, so the kept list is trusted.
   bool following() const;
@@ -76,6 +79,10 @@ class ProcessTable final : public ProcessInfoSource {
   // Named by changes and not yet asked about with `excluded_`.
   mutable std::set<std::int32_t> unchecked_ GUARDED_BY(mutex_);
   mutable std::map<std::int32_t, Facts> facts_ GUARDED_BY(mutex_);
+  // Each process's change stamp at the last rescan, while nothing changed it since.
+  std::map<std::int32_t, std::uint64_t> stamps_ GUARDED_BY(mutex_);
+  // Drops what is kept of one process and notes it for pidsSince().
+  void forget(std::int32_t pid) REQUIRES(mutex_);
   // Adds a process that changes name to the list, or to unchecked_ when it is to be asked about.
   void add(std::int32_t pid) REQUIRES(mutex_);
 

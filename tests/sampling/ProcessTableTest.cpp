@@ -38,6 +38,13 @@ class CountingSource final : public ProcessInfoSource {
     return it == uids.end() ? std::nullopt : std::optional(it->second);
   }
   std::optional<BundleInfo> bundleInfo(const std::string&) const override { return std::nullopt; }
+  // With `stamped`, the path and owner stand for the change stamp.
+  std::optional<std::uint64_t> changeStamp(std::int32_t pid) const override {
+    std::lock_guard lock(mutex);
+    auto it = paths.find(pid);
+    if (!stamped || it == paths.end()) return std::nullopt;
+    return std::hash<std::string>{}(it->second) + uids.at(pid);
+  }
 
   void set(std::int32_t pid, std::string path, std::uint32_t uid = 1000) {
     std::lock_guard lock(mutex);
@@ -53,6 +60,7 @@ class CountingSource final : public ProcessInfoSource {
   mutable std::mutex mutex;
   std::map<std::int32_t, std::string> paths;
   std::map<std::int32_t, std::uint32_t> uids;
+  bool stamped = false;
   mutable int listReads = 0;
   mutable int pathReads = 0;
 };
@@ -211,6 +219,37 @@ TEST_F(ProcessTableTest, RunningAppsStayRightWithCallersOnSeveralThreadsWhileCha
   EXPECT_EQ(kept.runningApps(), AppAttribution(source).runningApps());
 }
 
+// A rescan checks each process by its stamp: what changed without a report is read
+// again, what did not is left alone, and what it missed starting or ending is mended.
+TEST_F(ProcessTableTest, ARescanRereadsOnlyTheProcessesWhoseStampChanged) {
+  source->stamped = true;
+  auto table = std::make_shared<ProcessTable>(source);
+  AppAttribution kept(table);
+  table->apply({Kind::lost});
+  kept.runningApps();
+  table->rescan();  // the first rescan has no stamps to compare: every process is read
+  kept.runningApps();
+  const int reads = source->pathReads;
+
+  table->rescan();
+  const RunningApps running = kept.runningApps();
+  EXPECT_EQ(source->pathReads, reads) << "nothing changed, yet a process was read";
+  EXPECT_EQ(running, AppAttribution(source).runningApps());
+
+  // Unreported: 10 replaced its program, 20 changed its user, 30 started, 40 never ended.
+  source->set(10, "/usr/bin/other");
+  source->set(20, "/usr/bin/shell", 0);
+  source->set(30, "/usr/bin/new");
+  table->rescan();
+  EXPECT_EQ(kept.runningApps(), AppAttribution(source).runningApps());
+  EXPECT_EQ(table->executablePath(10), "/usr/bin/other");
+  EXPECT_EQ(table->ownerUid(20), 0u);
+  source->end(30);
+  table->rescan();
+  EXPECT_EQ(kept.runningApps(), AppAttribution(source).runningApps());
+  EXPECT_EQ(table->allPids(), (std::vector<std::int32_t>{10, 20}));
+}
+
 TEST_F(ProcessTableTest, PidsSinceNamesWhatChangedAndTheWholeListAfterARestart) {
   EXPECT_FALSE(table.pidsSince(std::nullopt)) << "not following: no list to vouch for";
   table.apply({Kind::lost});
@@ -232,7 +271,7 @@ TEST_F(ProcessTableTest, PidsSinceNamesWhatChangedAndTheWholeListAfterARestart) 
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->present.empty() && none->gone.empty() && !none->whole);
 
-  table.rescan();
+  table.apply({Kind::lost});
   auto whole = table.pidsSince(next->version);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->whole);
