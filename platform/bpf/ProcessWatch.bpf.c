@@ -59,12 +59,17 @@ static __always_inline void current(struct ProcessChangeEvent* event) {
   event->tgid = (__s32)(ids >> 32);
 }
 
+// New threads and the ends of threads other than a process's first change no process,
+// and a busy machine makes many: they are left out here rather than woken for.
 SEC("raw_tp/sched_process_fork")
 int BPF_PROG(onFork, struct task_struct___vantry* parent, struct task_struct___vantry* child) {
+  const int pid = BPF_CORE_READ(child, pid);
+  const int tgid = BPF_CORE_READ(child, tgid);
+  if (pid != tgid) return 0;
   struct ProcessChangeEvent* event = reserve(kProcessForked);
   if (!event) return 0;
-  event->pid = BPF_CORE_READ(child, pid);
-  event->tgid = BPF_CORE_READ(child, tgid);
+  event->pid = pid;
+  event->tgid = tgid;
   event->parentPid = BPF_CORE_READ(parent, pid);
   event->parentTgid = BPF_CORE_READ(parent, tgid);
   bpf_ringbuf_submit(event, 0);
@@ -82,6 +87,8 @@ int BPF_PROG(onExec) {
 
 SEC("raw_tp/sched_process_exit")
 int BPF_PROG(onExit) {
+  const __u64 ids = bpf_get_current_pid_tgid();
+  if ((__u32)ids != (__u32)(ids >> 32)) return 0;
   struct ProcessChangeEvent* event = reserve(kProcessExited);
   if (!event) return 0;
   current(event);

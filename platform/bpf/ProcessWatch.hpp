@@ -1,4 +1,5 @@
-// Every fork, exec and exit on the machine and every change of a process's user or group,
+// Every fork, exec and exit of a process on the machine (not of its further threads) and
+// every change of a process's user or group,
 // from small kernel programs on the scheduler's process tracepoints and on the kernel's
 // installing of new credentials. It stands in for the netlink process connector where
 // that cannot be reached (any network namespace but the initial one), and reports the

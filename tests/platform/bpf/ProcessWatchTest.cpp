@@ -63,9 +63,9 @@ TEST(ProcessWatch, AChildIsSeenForkingExecingAndExitingInThatOrder) {
   EXPECT_EQ(main[2].kind, ProcessEventKind::exit);
 }
 
-// A new thread is a fork whose pid is not its process's; a process that changes its user
-// without an exec is reported where the kernel allows a probe on its credentials.
-TEST(ProcessWatch, ThreadsAndChangesOfUserAreTold) {
+// A new thread changes no process and is not told; a process that changes its user
+// without an exec is told where the kernel allows a probe on its credentials.
+TEST(ProcessWatch, ThreadsAreLeftOutAndChangesOfUserAreTold) {
   if (::geteuid() != 0) GTEST_SKIP() << "kernel programs need root";
   auto watch = startWatch();
   if (!watch) return;
@@ -81,10 +81,10 @@ TEST(ProcessWatch, ThreadsAndChangesOfUserAreTold) {
   bool thread = false;
   bool credentials = false;
   for (const auto& event : seen) {
-    if (event.kind == ProcessEventKind::fork && event.pid != event.tgid) thread = true;
+    if ((event.kind == ProcessEventKind::fork || event.kind == ProcessEventKind::exit) && event.pid != event.tgid) thread = true;
     if (event.kind == ProcessEventKind::uid && event.effectiveID == 65534u && event.realID == 65534u) credentials = true;
   }
-  EXPECT_TRUE(thread);
+  EXPECT_FALSE(thread);
   if (!watch->reportsCredentials()) GTEST_SKIP() << "this kernel offers no probe on credential changes";
   EXPECT_TRUE(credentials);
 }
