@@ -175,9 +175,26 @@ std::vector<std::int32_t> ProcessTable::allPids() const {
     generation = generation_;
   }
   std::vector<std::int32_t> pids = source_->allPids();
+  // While following, each process's stamp is taken with the list, so the first rescan
+  // has something to check against rather than reading every process again.
+  bool follows = false;
+  {
+    MutexLock lock(mutex_);
+    follows = following_;
+  }
+  std::vector<std::pair<std::int32_t, std::uint64_t>> stamps;
+  if (follows) {
+    stamps.reserve(pids.size());
+    for (std::int32_t pid : pids) {
+      if (auto stamp = source_->changeStamp(pid)) stamps.emplace_back(pid, *stamp);
+    }
+  }
   MutexLock lock(mutex_);
   // Kept only when no change came while the list was read: one that did is not in it.
-  if (following_ && generation == generation_) pids_.emplace(pids.begin(), pids.end());
+  if (following_ && generation == generation_) {
+    pids_.emplace(pids.begin(), pids.end());
+    stamps_.insert(stamps.begin(), stamps.end());
+  }
   return pids;
 }
 

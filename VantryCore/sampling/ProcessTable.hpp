@@ -79,8 +79,8 @@ class ProcessTable final : public ProcessInfoSource {
   // Named by changes and not yet asked about with `excluded_`.
   mutable std::set<std::int32_t> unchecked_ GUARDED_BY(mutex_);
   mutable std::map<std::int32_t, Facts> facts_ GUARDED_BY(mutex_);
-  // Each process's change stamp at the last rescan, while nothing changed it since.
-  std::map<std::int32_t, std::uint64_t> stamps_ GUARDED_BY(mutex_);
+  // Each process's change stamp at the last full read or rescan, while nothing changed it since.
+  mutable std::map<std::int32_t, std::uint64_t> stamps_ GUARDED_BY(mutex_);
   // Drops what is kept of one process and notes it for pidsSince().
   void forget(std::int32_t pid) REQUIRES(mutex_);
   // Adds a process that changes name to the list, or to unchecked_ when it is to be asked about.

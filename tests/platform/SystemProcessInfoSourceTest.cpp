@@ -191,7 +191,6 @@ TEST_F(SystemProcessInfoSourceTest, ARescanSeesUnreportedChangesOfProgramAndOfUs
     ::close(done[1]);
     table.apply({ProcessChange::Kind::lost});
     table.allPids();
-    table.rescan();  // the first rescan notes every process's stamp
     const auto before = table.executablePath(pid);
     EXPECT_EQ(table.ownerUid(pid), 0u);
     ASSERT_EQ(::write(go[1], &test.command, 1), 1);

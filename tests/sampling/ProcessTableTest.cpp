@@ -227,10 +227,9 @@ TEST_F(ProcessTableTest, ARescanRereadsOnlyTheProcessesWhoseStampChanged) {
   AppAttribution kept(table);
   table->apply({Kind::lost});
   kept.runningApps();
-  table->rescan();  // the first rescan has no stamps to compare: every process is read
-  kept.runningApps();
   const int reads = source->pathReads;
 
+  // The stamps were taken with the list: the first rescan already compares.
   table->rescan();
   const RunningApps running = kept.runningApps();
   EXPECT_EQ(source->pathReads, reads) << "nothing changed, yet a process was read";
