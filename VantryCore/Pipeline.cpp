@@ -215,6 +215,8 @@ void Pipeline::waitForSteps() {
   engine_->waitForSteps();
 }
 
+bool Pipeline::stepsPending() const { return engine_->stepsPending(); }
+
 Config Pipeline::config() const {
   MutexLock lock(mutex_);
   return config_;

@@ -98,6 +98,8 @@ class Pipeline {
   // Returns once the engine has no custom step running. Does not hold the pipeline's
   // mutex while it waits.
   void waitForSteps() EXCLUDES(mutex_);
+  // True while the engine has a custom step queued or running.
+  bool stepsPending() const EXCLUDES(mutex_);
 
   // The current configuration.
   Config config() const EXCLUDES(mutex_);

@@ -21,6 +21,7 @@ class ExportedControl final : public ExportedObject {
   std::optional<std::string> call(std::string_view method, std::string_view argument,
                                   const PeerCredentials& sender) override {
     if (method != FilterControl::applyMethod) return std::nullopt;
+    log_->trace("policy pushed by pid {} uid {}", sender.pid, sender.uid);
     if (auto holder = ownership_->claim(PolicyHolder{sender.uid, sender.pid}, engine_.now())) {
       log_->debug("refused the policy of pid {} uid {}: the filter obeys pid {} uid {}", sender.pid,
                   sender.uid, holder->pid, holder->uid);
@@ -89,7 +90,9 @@ void ControlService::setUp(std::promise<std::error_code>& done) {
     const auto holder = ownership->holder();
     return holder && holder->pid == peer.pid && holder->uid == peer.uid;
   };
-  auto accept = [this](const PeerCredentials&) -> std::shared_ptr<ExportedObject> {
+  auto accept = [this](const PeerCredentials& peer) -> std::shared_ptr<ExportedObject> {
+    // A companion keeps its connection: one such line per companion run and filter start.
+    log_->trace("control connection from pid {} uid {}", peer.pid, peer.uid);
     return std::make_shared<ExportedControl>(
         std::make_shared<ControlHandler>(engine_, summaries_, log_), ownership_, engine_, log_);
   };

@@ -15,6 +15,7 @@
 #include "companion/Companion.hpp"
 #include "dashboard/OpenCommand.hpp"
 #include "cli/ConfigCommands.hpp"
+#include "cli/ConfigurationService.hpp"
 #include "cli/DishCommands.hpp"
 #include "cli/FilterCommands.hpp"
 #include "cli/NetworkCommands.hpp"
@@ -33,6 +34,11 @@
 namespace vantry {
 
 namespace {
+
+// `config set` also sets up starting at login, for the user whose environment this is.
+ConfigurationService settingsService(const Paths& paths) {
+  return ConfigurationService(paths, [](bool enabled) { return LoginStart::forThisProgram(currentEnvironment()).apply(enabled); });
+}
 
 using Action = std::function<int()>;
 
@@ -157,7 +163,7 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   rule->add_option("--burst", request->burst,
                    "The application's own burst before slowing, for example 20MB; same: the global setting again");
   rule->callback([&action, &paths, &out, &err, request] {
-    action = [&paths, &out, &err, request] { return setRule(paths, *request, out, err); };
+    action = [&paths, &out, &err, request] { return ConfigurationService(paths).setRule(*request).print(out, err); };
   });
 
   auto* apps = app.add_subcommand("apps", "The applications seen so far and running now: id, name and kind");
@@ -172,7 +178,7 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
   unrule->add_option("APP", removed->first, "Application id")->required();
   unrule->add_option("--network", removed->second, "Remove only the rule for this network");
   unrule->callback([&action, &paths, &out, &err, removed] {
-    action = [&paths, &out, &err, removed] { return removeRule(paths, removed->first, removed->second, out, err); };
+    action = [&paths, &out, &err, removed] { return ConfigurationService(paths).removeRule(removed->first, removed->second).print(out, err); };
   });
 
   for (bool ignore : {true, false}) {
@@ -182,7 +188,7 @@ void addRules(CLI::App& app, Action& action, const Paths& paths, std::ostream& o
     auto appID = std::make_shared<std::string>();
     command->add_option("APP", *appID, "Application id")->required();
     command->callback([&action, &paths, &out, &err, appID, ignore] {
-      action = [&paths, &out, &err, appID, ignore] { return ignoreAlerts(paths, *appID, ignore, out, err); };
+      action = [&paths, &out, &err, appID, ignore] { return ConfigurationService(paths).ignoreAlerts(*appID, ignore).print(out, err); };
     });
   }
 }
@@ -218,7 +224,7 @@ void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& ou
   add->callback([&action, &paths, &out, &err, request, addAhead] {
     if (request->dishID) request->wantsDish = true;
     if (*addAhead) request->limits.whenAhead = "on";
-    action = [&paths, &out, &err, request] { return addPlan(paths, *request, out, err); };
+    action = [&paths, &out, &err, request] { return ConfigurationService(paths).addPlan(*request).print(out, err); };
   });
 
   auto* edit = plan->add_subcommand("edit", "Change a data plan: only what is given changes");
@@ -233,7 +239,7 @@ void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& ou
   edit->add_option("--dish-id", edited->dishID, "Count the traffic of this Starlink dish instead");
   limitOptions(edit, edited->limits);
   edit->callback([&action, &paths, &out, &err, edited] {
-    action = [&paths, &out, &err, edited] { return editPlan(paths, *edited, out, err); };
+    action = [&paths, &out, &err, edited] { return ConfigurationService(paths).editPlan(*edited).print(out, err); };
   });
 
   auto* allow = plan->add_subcommand("allow", "Lift a plan's limit until its cycle resets (limits stay off on its network)");
@@ -241,7 +247,7 @@ void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& ou
   allow->add_option("PLAN", allowed->first, "The plan's id or name")->required();
   allow->add_flag("--revoke", allowed->second, "Let the plan limit again before its reset");
   allow->callback([&action, &paths, &out, &err, allowed] {
-    action = [&paths, &out, &err, allowed] { return allowPlan(paths, allowed->first, !allowed->second, out, err); };
+    action = [&paths, &out, &err, allowed] { return ConfigurationService(paths).allowPlan(allowed->first, !allowed->second).print(out, err); };
   });
 
   auto* list = plan->add_subcommand("list", "The data plans with their current cycle: used, cap, days to reset");
@@ -256,14 +262,14 @@ void addPlan(CLI::App& app, Action& action, const Paths& paths, std::ostream& ou
   correct->add_option("PLAN", corrected->first, "The plan's id or name")->required();
   correct->add_option("GB", corrected->second, "Used so far in this cycle, in GB")->required();
   correct->callback([&action, &paths, &out, &err, corrected] {
-    action = [&paths, &out, &err, corrected] { return correctPlan(paths, corrected->first, corrected->second, out, err); };
+    action = [&paths, &out, &err, corrected] { return ConfigurationService(paths).correctPlan(corrected->first, corrected->second).print(out, err); };
   });
 
   auto* remove = plan->add_subcommand("remove", "Remove a data plan");
   auto removed = std::make_shared<std::string>();
   remove->add_option("PLAN", *removed, "The plan's id or name")->required();
   remove->callback([&action, &paths, &out, &err, removed] {
-    action = [&paths, &out, &err, removed] { return removePlan(paths, *removed, out, err); };
+    action = [&paths, &out, &err, removed] { return ConfigurationService(paths).removePlan(*removed).print(out, err); };
   });
 }
 
@@ -287,7 +293,7 @@ void addConfig(CLI::App& app, Action& action, const Paths& paths, std::ostream& 
   set->add_option("KEY", setPair->first, "The setting (see vantry config get)")->required();
   set->add_option("VALUE", setPair->second, "The value, with its unit: 500KB/s, 50MB, 10m, on")->required();
   set->callback([&action, &paths, &out, &err, setPair] {
-    action = [&paths, &out, &err, setPair] { return setSetting(paths, setPair->first, setPair->second, out, err); };
+    action = [&paths, &out, &err, setPair] { return settingsService(paths).setSetting(setPair->first, setPair->second).print(out, err); };
   });
 }
 
@@ -308,8 +314,9 @@ void addNetwork(CLI::App& app, Action& action, const Paths& paths, std::ostream&
     const auto mark = marking.mark;
     command->callback([&action, &paths, &out, &err, name, mark] {
       action = [&paths, &out, &err, name, mark] {
-        return mark ? markNetwork(paths, *name, *mark, LinuxNetwork().knownNames(), out, err)
-                    : forgetNetwork(paths, *name, out, err);
+        ConfigurationService service(paths);
+        return (mark ? service.markNetwork(*name, *mark, LinuxNetwork().knownNames()) : service.forgetNetwork(*name))
+            .print(out, err);
       };
     });
   }

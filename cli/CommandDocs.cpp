@@ -5,7 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/CommandError.hpp"
-#include "cli/SettingKeys.hpp"
+#include "config/SettingKeys.hpp"
 
 namespace vantry {
 

@@ -8,14 +8,11 @@
 #include <filesystem>
 
 #include "cli/AppCommands.hpp"
-#include "cli/ByteQuantity.hpp"
 #include "cli/CommandError.hpp"
-#include "cli/SettingKeys.hpp"
+#include "config/SettingKeys.hpp"
 #include "config/ConfigFile.hpp"
 #include "platform/system/LoginStart.hpp"
 #include "presentation/Messages.hpp"
-#include "sampling/AppIDs.hpp"
-#include "sampling/OwnIdentity.hpp"
 #include "support/SystemError.hpp"
 #include "support/Format.hpp"
 #include "support/Utf8.hpp"
@@ -55,24 +52,6 @@ std::string ownAppID() {
   std::error_code error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
   return "proc:" + (error ? std::string("vantry") : self.filename().string());
-}
-
-Step parseStep(const std::string& text) {
-  const auto colon = text.find(':');
-  if (colon == std::string::npos || colon + 1 >= text.size()) {
-    throw UsageError("a step is shell:COMMAND, unit:start:NAME or unit:stop:NAME: " + text);
-  }
-  const std::string kind = text.substr(0, colon);
-  std::string value = text.substr(colon + 1);
-  if (kind == "shell") return Step::shell(std::move(value));
-  if (kind == "unit") {
-    auto parsed = UnitStep::parse(value);
-    if (auto* problem = std::get_if<std::string>(&parsed)) throw UsageError(*problem);
-    return Step::unit(std::get<UnitStep>(parsed));
-  }
-  if (kind == "shortcut") throw UsageError(*Step::shortcut(value).whyNotRunnable());
-  if (kind == "keyboardMaestro") throw UsageError(*Step::keyboardMaestro(value).whyNotRunnable());
-  throw UsageError("unknown step kind \"" + kind + "\" (use shell or unit)");
 }
 
 namespace {
@@ -168,88 +147,21 @@ int listRules(const Paths& paths, std::ostream& out, std::ostream& err) {
   return kExitOK;
 }
 
-int setRule(const Paths& paths, const RuleRequest& given, std::ostream& out, std::ostream& err) {
-  RuleRequest request = given;
-  request.appID = savedFormOf(given.appID);
-  const auto action = limitActionFromJsonText(request.action);
-  if (!action) {
-    throw UsageError("unknown action \"" + request.action +
-                     "\" (use allow, none, quit, pause, custom or block)");
-  }
-  if (auto problem = AppIDs::whyUnusable(request.appID)) throw UsageError(*problem);
+int setRule(const Paths& paths, const RuleRequest& request, std::ostream& out, std::ostream& err) {
   const std::string own = ownAppID();
-  if (OwnIdentity::isOwn(request.appID, own)) {
-    throw UsageError(request.appID + " is Vantry itself and is never limited");
-  }
-  if (request.allowanceMB && *request.allowanceMB < 0) throw UsageError("the allowance cannot be negative");
-  std::optional<Step> enter, leave;
-  if (request.enterStep) enter = parseStep(*request.enterStep);
-  if (request.leaveStep) leave = parseStep(*request.leaveStep);
-  // "same" takes the application's own figure away, so the global setting applies again.
-  const auto same = [](const std::optional<std::string>& text) { return text && utf8::trimWhitespace(*text) == "same"; };
-  std::optional<std::uint64_t> rate, uploadRate, burst;
-  if (request.rate && !same(request.rate) && !(rate = ByteQuantity::bytesPerSecond(*request.rate))) {
-    throw UsageError("a rate is a number with KB/s, MB/s or GB/s, for example 200KB/s, or same: " + *request.rate);
-  }
-  if (request.uploadRate && !same(request.uploadRate) && !(uploadRate = ByteQuantity::bytesPerSecond(*request.uploadRate))) {
-    throw UsageError("an upload rate is a number with KB/s, MB/s or GB/s, for example 100KB/s, or same: " + *request.uploadRate);
-  }
-  if (request.burst && !same(request.burst) && !(burst = ByteQuantity::bytes(*request.burst))) {
-    throw UsageError("a burst is a number with KB, MB or GB, for example 20MB, or same: " + *request.burst);
-  }
-  std::optional<std::uint64_t> cycleCap;
-  const bool clearsCycleCap = request.cycleAllowance && utf8::trimWhitespace(*request.cycleAllowance) == "0";
-  if (request.cycleAllowance && !clearsCycleCap && !(cycleCap = ByteQuantity::bytes(*request.cycleAllowance))) {
-    throw UsageError("a cycle allowance is a number with KB, MB or GB, for example 2GB (0 removes it): " +
-                     *request.cycleAllowance);
-  }
-  if (request.network && utf8::trimWhitespace(*request.network).empty()) {
-    throw UsageError("the network name is empty");
-  }
-
+  // The input is checked before the file is read: a wrong value is the user's to mend
+  // even where the file is damaged.
+  auto checked = ConfigEdits::checkRule(request, own);
+  if (auto* refusal = std::get_if<ConfigRefusal>(&checked)) throw UsageError(refusal->reason);
+  const RuleChange& change = std::get<RuleChange>(checked);
   Config config = loadConfig(paths, err);
-  // A rule for one network is kept apart from the general rules and edited the same way.
-  Config scoped = config;
-  if (request.network) scoped.rules = config.networkRules[*request.network];
-  scoped.addApp(request.appID, own);
-  AppRule rule = scoped.rule(request.appID);
-  rule.action = *action;
-  rule.relaunchOnLeave = !request.noRelaunch;
-  if (request.enterStep) rule.enterStep = enter;
-  if (request.leaveStep) rule.leaveStep = leave;
-  if (request.rate) rule.slowBytesPerSecond = rate;
-  if (request.uploadRate) rule.slowUploadBytesPerSecond = uploadRate;
-  if (request.burst) rule.slowBurstBytes = burst;
-  scoped.rules[request.appID] = rule;
-  bool actionChanged = false;
-  if (request.allowanceMB) {
-    std::optional<std::uint64_t> bytes;
-    if (*request.allowanceMB > 0) bytes = static_cast<std::uint64_t>(*request.allowanceMB) * 1'000'000;
-    const LimitAction before = scoped.rules[request.appID].action;
-    scoped.setAllowance(bytes, request.appID, own);
-    actionChanged = scoped.rules[request.appID].action != before;
-  }
-  if (request.cycleAllowance) {
-    AppRule& withCycle = scoped.rules[request.appID];
-    withCycle.cycleCapBytes = cycleCap;
-    // As with the daily allowance: only an action that stops the application has one.
-    if (cycleCap && !AppRule::canStop(withCycle.action)) {
-      withCycle.action = LimitAction::pause;
-      actionChanged = true;
-    }
-  }
-  if (request.network) {
-    config.networkRules[*request.network] = scoped.rules;
-  } else {
-    config.rules = scoped.rules;
-  }
+  const RuleEdited edited = ConfigEdits::applyRule(config, change, own);
   saveConfig(paths, config);
-  warnIfUnknown(paths, request.appID, err);
-  if (actionChanged) {
+  warnIfUnknown(paths, change.appID, err);
+  if (edited.actionChanged) {
     err << "vantry: an allowance needs an action that can stop the application; the action is now pause\n";
   }
-  const AppRule& saved = scoped.rules[request.appID];
-  out << request.appID << ": " << Presentation::limitMenuLabel(saved) << "\n";
+  out << change.appID << ": " << Presentation::limitMenuLabel(edited.rule) << "\n";
   return kExitOK;
 }
 
@@ -257,15 +169,7 @@ int removeRule(const Paths& paths, const std::string& givenID, const std::option
                std::ostream& out, std::ostream& err) {
   const std::string appID = savedFormOf(givenID);
   Config config = loadConfig(paths, err);
-  if (!network) {
-    if (config.rules.erase(appID) == 0) throw UsageError("there is no rule for " + appID);
-  } else {
-    auto rules = config.networkRules.find(*network);
-    if (rules == config.networkRules.end() || rules->second.erase(appID) == 0) {
-      throw UsageError("there is no rule for " + appID + " on " + *network);
-    }
-    if (rules->second.empty()) config.networkRules.erase(rules);
-  }
+  if (auto refusal = ConfigEdits::removeRule(config, appID, network)) throw UsageError(refusal->reason);
   saveConfig(paths, config);
   out << appID << ": rule removed";
   if (network) out << " on " << *network;
@@ -319,8 +223,8 @@ int getSetting(const Paths& paths, const std::optional<std::string>& key, std::o
   return kExitOK;
 }
 
-int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
-               std::ostream& err) {
+int setSetting(const Paths& paths, const std::string& key, const std::string& value,
+               const std::function<LoginStartState(bool)>& loginStart, std::ostream& out, std::ostream& err) {
   const SettingKey setting = knownSetting(key);
   Config config = loadConfig(paths, err);
   auto applied = applySetting(config, setting, value);
@@ -328,8 +232,8 @@ int setSetting(const Paths& paths, const std::string& key, const std::string& va
   const Config& changed = std::get<Config>(applied);
   saveConfig(paths, changed);
   out << key << " = " << settingText(setting.kind, settingValue(changed.toJson(), setting)) << "\n";
-  if (setting.key == "launchAtLogin") {
-    const LoginStartState state = LoginStart::forThisProgram(currentEnvironment()).apply(changed.launchAtLogin);
+  if (setting.key == "launchAtLogin" && loginStart) {
+    const LoginStartState state = loginStart(changed.launchAtLogin);
     out << "Start at login: " << LoginStart::describe(state) << "\n";
     if (state.enabled != changed.launchAtLogin) return kExitFailure;
   }

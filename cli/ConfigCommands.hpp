@@ -1,36 +1,23 @@
 // The configuration commands: list and edit rules, silence alerts, show the loaded
-// configuration. Each loads the file, edits through the Config operations and saves it
-// whole. Run on the command's one thread.
+// configuration. Each edit loads the file, edits through the Config operations and saves
+// it whole; the edits are run through ConfigurationService, which turns what they raise
+// into the answer and exit status and passes the saved configuration on.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "platform/system/LoginStart.hpp"
 #include "platform/system/Paths.hpp"
 #include "config/Config.hpp"
+#include "config/ConfigEdits.hpp"
 #include "config/ConfigFile.hpp"
 #include "support/Date.hpp"
 
 namespace vantry {
-
-struct RuleRequest {
-  std::string appID;
-  std::string action;                        // a LimitAction JSON text
-  std::optional<std::int64_t> allowanceMB;   // 0 clears the allowance
-  std::optional<std::string> cycleAllowance; // per cycle of the current plan, "2GB"; "0" clears it
-  bool noRelaunch = false;
-  std::optional<std::string> enterStep;      // KIND:TEXT
-  std::optional<std::string> leaveStep;      // KIND:TEXT
-  std::optional<std::string> network;        // the rule applies only on this network
-  std::optional<std::string> rate;           // the application's own slow (download) rate, "200KB/s"
-  std::optional<std::string> uploadRate;     // its own upload rate, "100KB/s"
-  std::optional<std::string> burst;          // the application's own burst, "20MB"
-};
-
-// "shell:...", "shortcut:..." or "keyboardMaestro:..."; raises UsageError otherwise.
-Step parseStep(const std::string& text);
 
 // The application id the companion runs under on this machine.
 std::string ownAppID();
@@ -46,10 +33,10 @@ int showConfig(const Paths& paths, std::ostream& out, std::ostream& err);
 // Prints one setting's value, or every setting with its value when `key` is absent.
 int getSetting(const Paths& paths, const std::optional<std::string>& key, std::ostream& out, std::ostream& err);
 // Checks and saves one setting; raises UsageError for an unknown key or a bad value.
-// launchAtLogin also enables or disables starting at login for the user of this process's
-// environment (LoginStart) and says how; status 1 when that could not be done.
-int setSetting(const Paths& paths, const std::string& key, const std::string& value, std::ostream& out,
-               std::ostream& err);
+// launchAtLogin also enables or disables starting at login through `loginStart` (when
+// given) and says how; status 1 when that could not be done.
+int setSetting(const Paths& paths, const std::string& key, const std::string& value,
+               const std::function<LoginStartState(bool)>& loginStart, std::ostream& out, std::ostream& err);
 
 // Reads the configuration and never changes the file: the defaults when there is none.
 // Raises CommandFailure saying where the file is damaged (FILE:LINE:COLUMN) when it does

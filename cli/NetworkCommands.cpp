@@ -4,6 +4,7 @@
 
 #include "cli/CommandError.hpp"
 #include "cli/ConfigCommands.hpp"
+#include "config/ConfigEdits.hpp"
 #include "support/Utf8.hpp"
 
 namespace vantry {
@@ -59,7 +60,7 @@ int markNetwork(const Paths& paths, const std::string& name, NetworkMark mark, s
 
 int forgetNetwork(const Paths& paths, const std::string& name, std::ostream& out, std::ostream& err) {
   Config config = loadConfig(paths, err);
-  if (!config.networkMarks.forget(name)) throw UsageError("the network " + name + " is not marked");
+  if (auto refusal = ConfigEdits::forgetNetwork(config, name)) throw UsageError(refusal->reason);
   saveConfig(paths, config);
   out << name << ": mark forgotten\n";
   return kExitOK;

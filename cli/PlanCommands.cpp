@@ -1,7 +1,6 @@
 #include "cli/PlanCommands.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -15,7 +14,7 @@
 #include "dish/DishError.hpp"
 #include "dish/StarlinkDish.hpp"
 #include "cli/ConfigCommands.hpp"
-#include "config/LossyPlan.hpp"
+#include "config/PlanEdits.hpp"
 #include "plans/PlanDay.hpp"
 #include "presentation/PlanTexts.hpp"
 #include "support/Format.hpp"
@@ -25,78 +24,22 @@ namespace vantry {
 
 namespace {
 
-// The device words the command line takes, and the configuration's texts as well.
-std::optional<NetworkDeviceType> deviceFromWords(std::string_view word) {
-  static const std::pair<std::string_view, NetworkDeviceType> kWords[] = {
-      {"mobile", NetworkDeviceType::mobileBroadband},     {"mobile-broadband", NetworkDeviceType::mobileBroadband},
-      {"modem", NetworkDeviceType::mobileBroadband},      {"bluetooth", NetworkDeviceType::bluetooth},
-      {"usb", NetworkDeviceType::usbEthernet},            {"usb-tethered", NetworkDeviceType::usbEthernet},
-      {"usb-ethernet", NetworkDeviceType::usbEthernet},
-  };
-  for (const auto& [known, type] : kWords) {
-    if (word == known) return type;
-  }
-  return deviceTypeFromText(word);
+// The core's refusals as the command's usage errors.
+template <typename T>
+T orRefused(std::variant<T, ConfigRefusal> result) {
+  if (auto* refusal = std::get_if<ConfigRefusal>(&result)) throw UsageError(refusal->reason);
+  return std::get<T>(std::move(result));
 }
 
-// `orElse`: the other words `what` takes (" or off"), for the message.
-int percentFromText(const std::string& text, const char* what, const char* orElse = "") {
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 100) {
-    throw UsageError(std::string(what) + " is a percent from 1 to 100" + orElse + ", not \"" + text + "\"");
-  }
-  return value;
-}
-
-// At most one of the attachment options; absent when none is given.
 std::optional<PlanAttachment> attachmentFrom(const std::optional<std::string>& wifi,
                                              const std::optional<std::string>& connection,
                                              const std::optional<std::string>& device,
                                              const std::optional<std::string>& dishID, bool wantsDish) {
-  const int given = (wifi ? 1 : 0) + (connection ? 1 : 0) + (device ? 1 : 0) + (wantsDish || dishID ? 1 : 0);
-  if (given > 1) {
-    throw UsageError("a plan counts one thing: a dish, a Wi-Fi network, a connection or a kind of device");
-  }
-  if (wifi) return PlanAttachment::wifi(*wifi);
-  if (connection) return PlanAttachment::connection(*connection);
-  if (device) {
-    const auto type = deviceFromWords(*device);
-    if (!type || *type == NetworkDeviceType::ethernet || *type == NetworkDeviceType::wifi) {
-      throw UsageError("--device takes mobile, bluetooth or usb (a phone tethered over USB), not \"" + *device + "\"");
-    }
-    return PlanAttachment::device(*type);
-  }
-  if (dishID) return PlanAttachment::dish(*dishID);
-  return std::nullopt;
+  return orRefused(PlanEdits::attachmentFrom(wifi, connection, device, dishID, wantsDish));
 }
 
 void applyLimits(DataPlan& plan, const PlanLimitRequest& request) {
-  if (request.limitAt) {
-    if (*request.limitAt == "off") {
-      plan.limitAtPercent.reset();
-    } else {
-      plan.limitAtPercent = percentFromText(*request.limitAt, "--limit-at", " or off");
-    }
-  }
-  if (request.whenAhead) {
-    if (*request.whenAhead != "on" && *request.whenAhead != "off") {
-      throw UsageError("--limit-when-ahead takes on or off, not \"" + *request.whenAhead + "\"");
-    }
-    plan.limitWhenAhead = *request.whenAhead == "on";
-  }
-  if (request.alerts) {
-    std::vector<int> percents;
-    if (*request.alerts != "none") {
-      std::string_view rest = *request.alerts;
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        percents.push_back(percentFromText(utf8::trimWhitespace(rest.substr(0, comma)), "each of --alerts"));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    }
-    plan.alertPercents = cleanAlertPercents(std::move(percents));
-  }
+  if (auto refusal = PlanEdits::applyLimits(plan, request)) throw UsageError(refusal->reason);
 }
 
 std::string limitsSummary(const DataPlan& plan) {
@@ -106,13 +49,7 @@ std::string limitsSummary(const DataPlan& plan) {
   return text;
 }
 
-DataPlan& onePlan(Config& config, const std::string& planRef) {
-  auto matches = [&](const DataPlan& plan) { return plan.id == planRef || plan.name == planRef; };
-  const auto count = std::count_if(config.plans.begin(), config.plans.end(), matches);
-  if (count == 0) throw UsageError("there is no plan " + planRef);
-  if (count > 1) throw UsageError("several plans are named " + planRef + "; give the plan's id");
-  return *std::find_if(config.plans.begin(), config.plans.end(), matches);
-}
+DataPlan& onePlan(Config& config, const std::string& planRef) { return *orRefused(PlanEdits::onePlan(config, planRef)); }
 
 }  // namespace
 

@@ -6,17 +6,10 @@
 #include <ostream>
 #include <string>
 
+#include "config/PlanEdits.hpp"
 #include "platform/system/Paths.hpp"
 
 namespace vantry {
-
-// When a plan raises alerts and switches limits on, as the user typed it; absent fields
-// leave the plan's setting as it is.
-struct PlanLimitRequest {
-  std::optional<std::string> limitAt;     // a percent 1...100, or "off"
-  std::optional<std::string> whenAhead;   // "on" or "off"
-  std::optional<std::string> alerts;      // percents split by commas ("50,75,90"), or "none"
-};
 
 struct PlanAddRequest {
   std::string name;

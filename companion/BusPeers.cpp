@@ -1,5 +1,7 @@
 #include "companion/BusPeers.hpp"
 
+#include <cstdlib>
+
 namespace vantry {
 
 namespace {
@@ -8,7 +10,29 @@ constexpr std::size_t kMaxKept = 1024;
 
 }  // namespace
 
-BusPeers::BusPeers(BusConnection& bus, uid_t ownUser) : bus_(bus), own_(ownUser) {}
+namespace {
+
+bool runsAsAnother(const BusConnection& bus, uid_t own) {
+  const auto runner = bus.daemonUser();
+  return !runner || *runner != own;
+}
+
+}  // namespace
+
+BusPeers::BusPeers(BusConnection& bus, uid_t ownUser)
+    : bus_(bus), own_(ownUser), shared_(runsAsAnother(bus, ownUser)) {}
+
+void BusPeers::sendSignal(const std::function<BusMessage()>& make) {
+  if (!shared_) {
+    if (BusMessage signal = make()) bus_.send(signal);
+    return;
+  }
+  for (const auto& peer : admittedConnections()) {
+    BusMessage signal = make();
+    if (!signal || sd_bus_message_set_destination(signal.get(), peer.c_str()) < 0) continue;
+    bus_.send(signal);
+  }
+}
 
 bool BusPeers::admitted(sd_bus_message* message) {
   const char* sender = sd_bus_message_get_sender(message);
@@ -32,6 +56,27 @@ std::optional<uid_t> BusPeers::userOf(const std::string& sender) {
   } catch (const DbusError&) {
     return std::nullopt;  // the sender left already, or the daemon did not answer
   }
+}
+
+std::vector<std::string> BusPeers::admittedConnections() {
+  std::vector<std::string> names;
+  try {
+    const BusMessage request =
+        bus_.newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames");
+    const BusMessage reply = bus_.call(request);
+    char** listed = nullptr;
+    if (sd_bus_message_read_strv(reply.get(), &listed) < 0) return names;
+    const std::string own = bus_.uniqueName();
+    for (char** name = listed; name && *name; ++name) {
+      const std::string candidate(*name);
+      std::free(*name);
+      if (!candidate.starts_with(':') || candidate == own) continue;
+      if (const auto user = userOf(candidate); user && (*user == own_ || *user == 0)) names.push_back(candidate);
+    }
+    std::free(listed);
+  } catch (const DbusError&) {
+  }
+  return names;
 }
 
 int BusPeers::refuse(sd_bus_error* error) {

@@ -20,6 +20,7 @@
 #include "platform/system/Spawn.hpp"
 #include "platform/system/SpawnLauncher.hpp"
 #include "platform/system/SpawnRunner.hpp"
+#include "platform/system/StrandLanes.hpp"
 #include "platform/process/OwnProcesses.hpp"
 #include "cli/NoticeLog.hpp"
 #include "cli/ConfigCommands.hpp"
@@ -114,7 +115,11 @@ std::unique_ptr<UsageSource> makeSource(const RunOptions& options, const Paths& 
 Companion::Companion(const Paths& paths, const RunOptions& options, std::ostream& out, std::ostream& err)
     : paths_(paths), options_(options), out_(out), err_(err), ownID_(ownAppID()), events_(std::make_unique<EventLoop>()) {}
 
-Companion::~Companion() = default;
+Companion::~Companion() {
+  // A start that failed half-way may have queued steps, and the engine waits for its steps
+  // as it goes: they run on the loop, so it runs for them first.
+  if (pipeline_) events_->runUntil([this] { return !pipeline_->stepsPending(); });
+}
 
 int Companion::run() {
   if (!start()) return kExitFailure;
@@ -201,9 +206,13 @@ bool Companion::start() {
   control->keepLaunchesIn(paths_.pauseLedger.parent_path() / "relaunch-pending.json");
   control->relaunchLeftovers();
   control_ = control;
-  auto engine = std::make_shared<RuleEngine>(control, ledger, std::make_shared<StepRunner>(kStepTimeoutSeconds, std::make_shared<SpawnRunner>()),
-                                             options_.quitGraceSeconds,
-                                             std::make_shared<CustomActiveRecord>(paths_.customRecord));
+  // Custom steps run on the loop: each application's in a lane (a strand) of its own, each
+  // step's process awaited as an event, so no step holds a thread or the loop.
+  auto engine = std::make_shared<RuleEngine>(
+      control, ledger,
+      std::make_shared<StepRunner>(kStepTimeoutSeconds, std::make_shared<SpawnRunner>(events_->context())),
+      options_.quitGraceSeconds, std::make_shared<CustomActiveRecord>(paths_.customRecord),
+      std::make_shared<StrandLanes>(events_->context()));
   pipeline_ = std::make_shared<Pipeline>(
       attribution, store, engine, config, std::make_shared<SystemClock>(),
       [entries = DesktopEntries::fromEnvironment(environmentValue)](const std::string& id) -> std::optional<std::string> {
@@ -250,6 +259,18 @@ bool Companion::start() {
       dashboard_ = std::make_unique<Dashboard>(paths_, options_.dashboardPort, Calendar::current());
       dashboard_->setLoginStart(
           [](bool enabled) { return LoginStart::forThisProgram(currentEnvironment()).apply(enabled); });
+      // A dashboard edit is in force when its request is answered: the file is read again on
+      // the pipeline strand at once, not when the folder watch reports the write (the
+      // watch's own look finds nothing new). An edit saved before the loop runs waits for
+      // its first turn. The edits are taken before the file is read, so each one's save
+      // comes before the read that answers it.
+      dashboard_->onConfigSaved([this] {
+        events_->post([this] {
+          auto edits = dashboard_->takeSavedEdits();
+          reloadConfigIfChanged(ConfigLook::always);
+          for (auto& edit : edits) edit.set_value();
+        });
+      });
     } catch (const std::exception& error) {
       err_ << "vantry: the dashboard is off: " << error.what() << "\n";
     }
@@ -259,6 +280,7 @@ bool Companion::start() {
   });
   startMetricsEndpoint(config);
   filter_ = std::make_unique<FilterLink>();
+  followFilterRestarts();
   if (configNotice) post(*configNotice, "config", "");
 
   try {
@@ -351,7 +373,8 @@ void Companion::stop() {
   watcher_.reset();
   plans_.reset();
   show(pipeline_->shutdown());
-  pipeline_->waitForSteps();
+  // The steps run on the loop, which runs again for them alone.
+  events_->runUntil([this] { return !pipeline_->stepsPending(); });
   notifications_.reset();
   channel_.reset();
   if (live_) out_ << "\n";
@@ -368,7 +391,7 @@ std::string Companion::startConfigNotice(const ConfigLoad& loaded) const {
          "); the defaults are in use until it reads, and no change is saved over it.";
 }
 
-void Companion::reloadConfigIfChanged() {
+void Companion::reloadConfigIfChanged(ConfigLook look) {
   // Edits made with the other commands while the companion runs take effect here. A file
   // that does not read is left where it is, and the configuration in force stays; the
   // notice lasts until the file reads again.
@@ -379,7 +402,7 @@ void Companion::reloadConfigIfChanged() {
     configProblem_ = notice;
     err_ << "vantry: " << notice << "\n";
     if (first) post(notice, "config", "");
-  });
+  }, look);
   if (!reloaded) return;
   if (configProblem_) {
     configProblem_.reset();
@@ -390,6 +413,9 @@ void Companion::reloadConfigIfChanged() {
          "config", "");
   }
   Config config = std::move(*reloaded);
+  // The same configuration read twice (an edit applied at once, then the folder watch's
+  // report of the same write) changes nothing and tells the filter nothing again.
+  if (config == pipeline_->config()) return;
   if (config.plans != planList_) {
     planList_ = config.plans;
     plans_->replacePlans(config.plans);

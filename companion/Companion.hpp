@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/FilterLink.hpp"
 #include "filter/FilterPolicy.hpp"
 #include "filter/PolicyHolder.hpp"
 #include "platform/system/Paths.hpp"
@@ -56,7 +57,6 @@ int runCompanion(const Paths& paths, const RunOptions& options, std::ostream& ou
 class AsioSerialQueue;
 class EventLoop;
 class ProcessTable;
-class FilterLink;
 class InstanceLock;
 class NetworkWatcher;
 class LinuxProcessControl;
@@ -118,7 +118,8 @@ class Companion {
   void schedulePlanPoll();
   void takeFileChanges();
   void takePlans();
-  void reloadConfigIfChanged();
+  // Reads the configuration file again and applies it when it differs from the one in force.
+  void reloadConfigIfChanged(ConfigLook look = ConfigLook::ifModified);
   // CompanionLoop.cpp: tells the usage tool's next run that the block is stored; called
   // by the pipeline only once nothing of it waits in memory.
   void acknowledge(const BlockReceipt& receipt);
@@ -136,13 +137,9 @@ class Companion {
   void post(std::string body, std::string category, std::string appID);
   // CompanionFilter.cpp.
   void pushPolicy(const PipelineSnapshot& snapshot, bool force);
-  struct FilterAnswer {
-    std::optional<FilterStatus> status;
-    std::optional<PolicyHolder> heldBy;
-    std::optional<std::string> failure;
-  };
   void startPush(FilterPolicy policy, bool enforcing);
-  void takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer);
+  void followFilterRestarts();
+  void takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterLink::Answer answer);
   // LiveView.cpp.
   void draw(const PipelineSnapshot& snapshot);
   // CompanionSession.cpp: the D-Bus API and the tray icon on the session bus, when there
@@ -180,8 +177,8 @@ class Companion {
   std::shared_ptr<LinuxProcessControl> control_;  // tells which quit programs were started again
   std::unique_ptr<NotificationQueue> notifications_;
   std::unique_ptr<FilterLink> filter_;
-  std::unique_ptr<AsioSerialQueue> filterQueue_;  // the link's own thread, while the loop runs
-  bool pushing_ = false;                          // a push is under way on it
+  bool pushing_ = false;                          // a push is under way on the link's thread
+  std::uint64_t filterAnswerSequence_ = 0;        // of the newest answer taken
   std::optional<std::pair<FilterPolicy, bool>> waitingPush_;  // the newest policy, and whether limits are on
   std::optional<PolicyHolder> filterHeldBy_;      // the companion the filter obeys instead, as it last said
   std::optional<FilterPolicy> lastPolicy_;

@@ -1,5 +1,8 @@
 #include "companion/CompanionBus.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -54,8 +57,12 @@ int CompanionBus::property(sd_bus* bus, const char*, const char*, const char* na
   if (sd_bus_message* asking = sd_bus_get_current_message(bus); asking && !api.peers_.admitted(asking)) {
     return BusPeers::refuse(error);
   }
-  const DesktopState& state = api.state_;
-  const std::string_view property(name);
+  const int result = appendProperty(reply, api.state_, name);
+  if (result == -ENOENT) return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  return result;
+}
+
+int CompanionBus::appendProperty(sd_bus_message* reply, const DesktopState& state, std::string_view property) {
   if (property == "Limited") return sd_bus_message_append(reply, "b", static_cast<int>(state.limited));
   if (property == "Reason") return sd_bus_message_append(reply, "s", reasonOf(state).c_str());
   if (property == "ReasonText") {
@@ -74,7 +81,14 @@ int CompanionBus::property(sd_bus* bus, const char*, const char*, const char* na
     }
     return result < 0 ? result : sd_bus_message_close_container(reply);
   }
-  return sd_bus_error_setf(error, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+  return -ENOENT;
+}
+
+const char* CompanionBus::signatureOf(std::string_view property) {
+  if (property == "Limited") return "b";
+  if (property == "TodayBytes") return "t";
+  if (property == "Slowing") return "as";
+  return "s";
 }
 
 int CompanionBus::setLimits(sd_bus_message* call, void* self, sd_bus_error* error) {
@@ -146,8 +160,19 @@ const sd_bus_vtable* CompanionBus::vtable() {
 
 CompanionBus::CompanionBus(BusConnection& bus, BusPeers& peers, Actions actions)
     : bus_(bus), peers_(peers), actions_(std::move(actions)) {
+
   object_ = bus_.addObject(kPath, kInterface, vtable(), this);
-  bus_.requestName(kName);
+  try {
+    bus_.requestName(kName);
+  } catch (const DbusError& error) {
+    // On a bus that other users share, one of them may have taken the name first, to
+    // receive the calls meant for this companion: say whose it is.
+    const auto holder = error.error() == EEXIST ? bus_.userOf(kName) : std::nullopt;
+    if (!holder || *holder == ::geteuid() || *holder == 0) throw;
+    throw DbusError(std::string("the bus name ") + kName + " is held by a program of another user (uid " +
+                        std::to_string(*holder) + "), which gets the calls meant for this companion",
+                    EEXIST);
+  }
 }
 
 CompanionBus::~CompanionBus() {
@@ -161,12 +186,15 @@ void CompanionBus::publish(const DesktopState& state) {
   const auto changed = changedProperties(before, state_);
   if (changed.empty()) return;
   try {
-    bus_.emitPropertiesChanged(kPath, kInterface, changed);
+    peers_.sendSignal([&] { return propertiesChanged(changed); });
     if (before.limited != state_.limited || reasonOf(before) != reasonOf(state_)) {
-      BusMessage signal = bus_.newSignal(kPath, kInterface, "LimitedChanged");
-      if (sd_bus_message_append(signal.get(), "bs", static_cast<int>(state_.limited), reasonOf(state_).c_str()) >= 0) {
-        bus_.send(signal);
-      }
+      peers_.sendSignal([&] {
+        BusMessage signal = bus_.newSignal(kPath, kInterface, "LimitedChanged");
+        if (sd_bus_message_append(signal.get(), "bs", static_cast<int>(state_.limited), reasonOf(state_).c_str()) < 0) {
+          return BusMessage();
+        }
+        return signal;
+      });
     }
   } catch (const DbusError& error) {
     spdlog::warn("the D-Bus API could not tell a change: {}", error.what());
@@ -175,11 +203,32 @@ void CompanionBus::publish(const DesktopState& state) {
 
 void CompanionBus::alert(const std::string& kind, const std::string& subject, const std::string& text) {
   try {
-    BusMessage signal = bus_.newSignal(kPath, kInterface, "AlertRaised");
-    if (sd_bus_message_append(signal.get(), "sss", kind.c_str(), subject.c_str(), text.c_str()) >= 0) bus_.send(signal);
+    peers_.sendSignal([&] {
+      BusMessage signal = bus_.newSignal(kPath, kInterface, "AlertRaised");
+      if (sd_bus_message_append(signal.get(), "sss", kind.c_str(), subject.c_str(), text.c_str()) < 0) return BusMessage();
+      return signal;
+    });
   } catch (const DbusError& error) {
     spdlog::warn("the D-Bus API could not tell an alert: {}", error.what());
   }
+}
+
+BusMessage CompanionBus::propertiesChanged(const std::vector<std::string>& names) {
+  BusMessage signal = bus_.newSignal(kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+  sd_bus_message* m = signal.get();
+  int result = sd_bus_message_append(m, "s", kInterface);
+  if (result >= 0) result = sd_bus_message_open_container(m, 'a', "{sv}");
+  for (const auto& name : names) {
+    if (result >= 0) result = sd_bus_message_open_container(m, 'e', "sv");
+    if (result >= 0) result = sd_bus_message_append(m, "s", name.c_str());
+    if (result >= 0) result = sd_bus_message_open_container(m, 'v', signatureOf(name));
+    if (result >= 0) result = appendProperty(m, state_, name);
+    if (result >= 0) result = sd_bus_message_close_container(m);
+    if (result >= 0) result = sd_bus_message_close_container(m);
+  }
+  if (result >= 0) result = sd_bus_message_close_container(m);
+  if (result >= 0) result = sd_bus_message_append(m, "as", 0);
+  return result < 0 ? BusMessage() : std::move(signal);
 }
 
 }  // namespace vantry

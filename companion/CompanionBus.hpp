@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "companion/BusPeers.hpp"
 #include "companion/DesktopState.hpp"
@@ -38,7 +40,8 @@ class CompanionBus {
   };
 
   // Exports the object and takes the name. Raises DbusError when the name is another
-  // connection's (a companion of the same user on this bus already).
+  // connection's (a companion of the same user on this bus already, or a program of
+  // another user, whom the error names).
   CompanionBus(BusConnection& bus, BusPeers& peers, Actions actions);
   ~CompanionBus();
   CompanionBus(const CompanionBus&) = delete;
@@ -58,6 +61,12 @@ class CompanionBus {
   static int setLimits(sd_bus_message* call, void* self, sd_bus_error* error);
   static int allowForSession(sd_bus_message* call, void* self, sd_bus_error* error);
   static int setRule(sd_bus_message* call, void* self, sd_bus_error* error);
+  // Appends the value of `property` in `state`; -ENOENT for a name the interface lacks.
+  static int appendProperty(sd_bus_message* message, const DesktopState& state, std::string_view property);
+  static const char* signatureOf(std::string_view property);
+
+  // PropertiesChanged for `names` with their values now.
+  BusMessage propertiesChanged(const std::vector<std::string>& names);
 
   BusConnection& bus_;
   BusPeers& peers_;

@@ -1,6 +1,6 @@
 // The companion's side of the filter: the policy built from each snapshot, pushed when it
-// changes and at least every few seconds, and the filter's answer kept for the view and
-// for `vantry filter status`.
+// changes, at least every few seconds and again as soon as the filter restarts, and the
+// filter's answer kept for the view and for `vantry filter status`.
 #include "companion/Companion.hpp"
 
 #include <filesystem>
@@ -10,7 +10,6 @@
 #include "companion/EventLoop.hpp"
 #include "Pipeline.hpp"
 #include "filter/PolicyBuilder.hpp"
-#include "platform/system/SerialQueue.hpp"
 #include "support/AtomicFile.hpp"
 
 namespace vantry {
@@ -41,16 +40,15 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
   lastPush_ = now;
   lastPolicy_ = policy;
   if (!sources_) {
-    // Start-up and shutdown push on this thread, after any push still under way: the
-    // last policy of a run must reach the filter before the companion ends.
-    filterQueue_.reset();
-    FilterAnswer answer{filter_->apply(policy), filter_->heldBy(), filter_->failure()};
-    takeFilterAnswer(policy, snapshot.enforcing, std::move(answer));
+    // Start-up and shutdown wait for the answer, which the link gives after any push
+    // still under way: the last policy of a run must reach the filter before the
+    // companion ends.
+    takeFilterAnswer(policy, snapshot.enforcing, filter_->pushAndWait(policy));
     return;
   }
-  // While the loop runs, a push goes out on the link's own thread: a filter that is slow
-  // to answer never holds up the loop. One push is under way at a time; the newest policy
-  // waits for it.
+  // While the loop runs, a push goes out on the link's own thread and its answer comes
+  // back to the loop: a filter that is slow to answer never holds up the loop. One push
+  // is under way at a time; the newest policy waits for it.
   if (pushing_) {
     waitingPush_ = std::make_pair(std::move(policy), snapshot.enforcing);
     return;
@@ -59,13 +57,11 @@ void Companion::pushPolicy(const PipelineSnapshot& snapshot, bool force) {
 }
 
 void Companion::startPush(FilterPolicy policy, bool enforcing) {
-  if (!filterQueue_) filterQueue_ = std::make_unique<AsioSerialQueue>("vantry.companion.filter-link", "filter-link");
   pushing_ = true;
-  filterQueue_->schedule(0, [this, policy = std::move(policy), enforcing]() mutable {
-    FilterAnswer answer{filter_->apply(policy), filter_->heldBy(), filter_->failure()};
-    events_->post([this, policy = std::move(policy), enforcing, answer = std::move(answer)]() mutable {
+  filter_->push(policy, [this, policy, enforcing](FilterLink::Answer link) mutable {
+    events_->post([this, policy = std::move(policy), enforcing, link = std::move(link)]() mutable {
       pushing_ = false;
-      takeFilterAnswer(policy, enforcing, std::move(answer));
+      takeFilterAnswer(policy, enforcing, std::move(link));
       if (auto waiting = std::exchange(waitingPush_, std::nullopt); waiting && sources_) {
         startPush(std::move(waiting->first), waiting->second);
       }
@@ -73,7 +69,23 @@ void Companion::startPush(FilterPolicy policy, bool enforcing) {
   });
 }
 
-void Companion::takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterAnswer answer) {
+void Companion::followFilterRestarts() {
+  // The link pushes the latest policy again by itself when the filter's connection ends
+  // and when its socket comes back; the answer is taken as any other push's. A filter
+  // that is only restarting fails those pushes for a moment: that alone raises no notice
+  // of a lost filter, which the regular pushes still raise if it stays away.
+  filter_->onRepushed([this](const FilterPolicy& policy, FilterLink::Answer link) {
+    events_->post([this, policy, link = std::move(link)]() mutable {
+      takeFilterAnswer(policy, /*enforcing=*/false, std::move(link));
+    });
+  });
+}
+
+void Companion::takeFilterAnswer(const FilterPolicy& policy, bool enforcing, FilterLink::Answer answer) {
+  // Answers given on the link's thread reach the loop in order, but the waited-for ones of
+  // start-up and shutdown are taken at once: one that waited on the loop may be older.
+  if (answer.sequence != 0 && answer.sequence < filterAnswerSequence_) return;
+  filterAnswerSequence_ = std::max(filterAnswerSequence_, answer.sequence);
   auto& status = answer.status;
   filterHeldBy_ = answer.heldBy;
   if (status) {

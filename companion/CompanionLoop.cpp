@@ -161,6 +161,7 @@ void Companion::loop() {
 
   // Nothing may call into the loop's sources once they are gone.
   if (dashboard_) dashboard_->onCommand(nullptr);
+  if (dashboard_) dashboard_->onConfigSaved(nullptr);
   stream_->onReady(nullptr);
   watcher_->onChange(nullptr);
   noticeActions_->onAdded(nullptr);
@@ -304,7 +305,7 @@ void Companion::takeFileChanges() {
       stores = true;
     }
   }
-  if (config) reloadConfigIfChanged();
+  if (config) reloadConfigIfChanged(ConfigLook::always);
   if (status) readCountingGaps();
   if (stores) {
     const auto before = storeNotice_;

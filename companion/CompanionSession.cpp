@@ -4,11 +4,15 @@
 // dashboard does, rules as `vantry rule` edits them).
 #include "companion/Companion.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 
 #include "Pipeline.hpp"
+#include "cli/CommandError.hpp"
 #include "cli/ConfigCommands.hpp"
+#include "cli/ConfigurationService.hpp"
 #include "companion/CompanionDesktop.hpp"
 #include "companion/EventLoop.hpp"
 #include "platform/network/NetworkWatcher.hpp"
@@ -27,12 +31,25 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// Why the session bus may not be used, or absent. A bus daemon of another user can read
+// every message and answer falsely who calls, so the API's checks would mean nothing there.
+std::optional<std::string> untrustedBus(const BusConnection& bus) {
+  const auto runner = bus.daemonUser();
+  if (!runner) return std::string("the session bus does not tell who runs it, so it is not used");
+  if (*runner == ::geteuid() || *runner == 0) return std::nullopt;
+  return "the session bus is run by another user (uid " + std::to_string(*runner) + "), so it is not used";
+}
+
 }  // namespace
 
 void Companion::startDesktop() {
   auto bus = BusConnection::tryOpen(BusKind::session);
   if (!bus) {
     desktopProblem_ = "no session bus answers";
+    return;
+  }
+  if (auto refusal = untrustedBus(*bus)) {
+    desktopProblem_ = *refusal;
     return;
   }
   CompanionDesktop::Actions actions;
@@ -48,11 +65,12 @@ void Companion::startDesktop() {
     request.appID = appID;
     request.action = action;
     request.allowanceMB = allowanceMegabytes;
-    std::ostringstream out, err;
-    setRule(paths_, request, out, err);
+    const ConfigEditResult result = ConfigurationService(paths_).setRule(request);
+    if (result.exitCode == kExitUsage) throw UsageError(result.words());
+    if (!result.ok()) throw CommandFailure(result.words());
     // In force before the caller hears back, not at the next look at the file.
-    reloadConfigIfChanged();
-    return trimmed(out.str() + err.str());
+    reloadConfigIfChanged(ConfigLook::always);
+    return trimmed(result.output + result.diagnostics);
   };
   actions.openDashboard = [this] {
     if (!dashboard_) return;

@@ -13,15 +13,21 @@
 
 namespace vantry {
 
+// When to read the file: only when its modification time moved, or whenever asked (after
+// a write the caller knows of: a modification time's granularity can hide a second write
+// within the same tick).
+enum class ConfigLook { ifModified, always };
+
 class ConfigReloader {
  public:
   // Takes the file as it is now as the one in force.
   explicit ConfigReloader(std::filesystem::path file);
 
-  // The file's configuration when it changed since it last read well and reads well now;
-  // absent otherwise. `damaged` is called once for each change that does not read, with
-  // what is wrong.
-  std::optional<Config> poll(const std::function<void(const ConfigDamage&)>& damaged);
+  // The file's configuration when it reads well and was looked at (see ConfigLook); absent
+  // otherwise. `damaged` is called once for each change that does not read, with what is
+  // wrong.
+  std::optional<Config> poll(const std::function<void(const ConfigDamage&)>& damaged,
+                             ConfigLook look = ConfigLook::ifModified);
 
  private:
   const std::filesystem::path file_;

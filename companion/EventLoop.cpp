@@ -7,7 +7,11 @@ namespace vantry {
 
 EventLoop::EventLoop() : strand_(asio::make_strand(context_.get_executor())) {}
 
-void EventLoop::post(std::function<void()> work) { asio::post(strand_, std::move(work)); }
+void EventLoop::post(std::function<void()> work) {
+  asio::post(strand_, [this, work = std::move(work)] {
+    if (!stopped_) work();
+  });
+}
 
 void EventLoop::run() {
   // Kept running while no source is armed (between two timers, say) until stop().
@@ -15,7 +19,18 @@ void EventLoop::run() {
   context_.run();
 }
 
-void EventLoop::stop() { context_.stop(); }
+void EventLoop::stop() {
+  stopped_ = true;
+  context_.stop();
+}
+
+void EventLoop::runUntil(const std::function<bool()>& done) {
+  stopped_ = true;
+  context_.restart();
+  while (!done()) {
+    if (context_.run_one() == 0) break;  // nothing left that could make it hold
+  }
+}
 
 struct EventLoop::ReadWatch::State {
   State(EventLoop& loop, int fd, std::function<void()> callback)

@@ -4,6 +4,7 @@
 // callbacks may be set up from the loop's thread; post() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -27,7 +28,8 @@ class EventLoop {
   // The strand every change of the pipeline runs on.
   Strand& pipelineStrand() { return strand_; }
 
-  // Runs `work` on the pipeline strand; any thread. Work posted after stop() is dropped.
+  // Runs `work` on the pipeline strand; any thread. Work that has not begun by stop() is
+  // dropped, also when the loop runs again to finish what shutdown waits for.
   void post(std::function<void()> work);
 
   // Calls `onReadable` on the pipeline strand each time `fd` is readable, until the
@@ -53,10 +55,15 @@ class EventLoop {
   void run();
   // Ends run() once the work running now returns; any thread.
   void stop();
+  // For shutdown, after run() has returned: runs the loop again on the calling thread
+  // until `done()` holds (asked before each handler and after it) or nothing is left for
+  // the loop to await. Work posted to the pipeline strand is dropped meanwhile.
+  void runUntil(const std::function<bool()>& done);
 
  private:
   asio::io_context context_{1};
   Strand strand_;
+  std::atomic<bool> stopped_{false};
 };
 
 // A timer on the pipeline strand that runs its callback at the time last asked for, once.

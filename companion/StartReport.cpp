@@ -55,7 +55,8 @@ std::vector<std::string> StartReport::lines(const StartFacts& facts) {
                                              : "Notices: no desktop session reachable; they go to the log.");
   if (facts.loginStart) lines.push_back("Start at login: " + *facts.loginStart + ".");
   if (!facts.sessionBus) {
-    lines.push_back("Desktop: no session bus answers; no tray icon and no D-Bus API.");
+    lines.push_back("Desktop: " + (facts.desktopProblems.empty() ? std::string("no session bus answers") : facts.desktopProblems) +
+                    "; no tray icon and no D-Bus API.");
   } else if (!facts.desktopProblems.empty()) {
     lines.push_back("Desktop: " + facts.desktopProblems + ".");
   } else {

@@ -31,7 +31,8 @@ struct StartFacts {
   // run does not set it up (VANTRY_HOME keeps everything in one folder).
   std::optional<std::string> loginStart;
   bool sessionBus = false;            // a desktop session bus answered
-  std::string desktopProblems;        // what of the tray icon and the D-Bus API is off, and why
+  std::string desktopProblems;        // what of the tray icon and the D-Bus API is off, and why;
+                                      // without a session bus, why none is used
 };
 
 namespace StartReport {

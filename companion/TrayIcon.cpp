@@ -241,7 +241,7 @@ void TrayIcon::registerWithWatcher() {
 
 void TrayIcon::emit(const char* path, const char* interface, const char* member) {
   try {
-    bus_.send(bus_.newSignal(path, interface, member));
+    peers_.sendSignal([&] { return bus_.newSignal(path, interface, member); });
   } catch (const DbusError& error) {
     spdlog::warn("the tray icon could not tell a change: {}", error.what());
   }
@@ -260,22 +260,26 @@ void TrayIcon::update(const DesktopState& state) {
       // items in place instead of reading the whole menu again.
       std::vector<const TrayMenuItem*> changed;
       changedItems(old, menu_, changed);
-      BusMessage signal = bus_.newSignal(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated");
-      int result = sd_bus_message_open_container(signal.get(), 'a', "(ia{sv})");
-      for (const auto* item : changed) {
-        if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'r', "ia{sv}");
-        if (result >= 0) result = sd_bus_message_append(signal.get(), "i", item->id);
-        if (result >= 0) result = appendProperties(signal.get(), *item, {});
+      peers_.sendSignal([&] {
+        BusMessage signal = bus_.newSignal(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated");
+        int result = sd_bus_message_open_container(signal.get(), 'a', "(ia{sv})");
+        for (const auto* item : changed) {
+          if (result >= 0) result = sd_bus_message_open_container(signal.get(), 'r', "ia{sv}");
+          if (result >= 0) result = sd_bus_message_append(signal.get(), "i", item->id);
+          if (result >= 0) result = appendProperties(signal.get(), *item, {});
+          if (result >= 0) result = sd_bus_message_close_container(signal.get());
+        }
         if (result >= 0) result = sd_bus_message_close_container(signal.get());
-      }
-      if (result >= 0) result = sd_bus_message_close_container(signal.get());
-      if (result >= 0) result = sd_bus_message_append(signal.get(), "a(ias)", 0);
-      if (result >= 0) bus_.send(signal);
+        if (result >= 0) result = sd_bus_message_append(signal.get(), "a(ias)", 0);
+        return result >= 0 ? std::move(signal) : BusMessage();
+      });
       return;
     }
     ++revision_;
-    BusMessage signal = bus_.newSignal(kMenuPath, kMenuInterface, "LayoutUpdated");
-    if (sd_bus_message_append(signal.get(), "ui", revision_, 0) >= 0) bus_.send(signal);
+    peers_.sendSignal([&] {
+      BusMessage signal = bus_.newSignal(kMenuPath, kMenuInterface, "LayoutUpdated");
+      return sd_bus_message_append(signal.get(), "ui", revision_, 0) >= 0 ? std::move(signal) : BusMessage();
+    });
   } catch (const DbusError& error) {
     spdlog::warn("the tray menu could not tell a change: {}", error.what());
   }

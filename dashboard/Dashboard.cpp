@@ -11,6 +11,7 @@
 #include "cli/CommandError.hpp"
 #include "cli/HostsReport.hpp"
 #include "cli/ConfigCommands.hpp"
+#include "cli/ConfigurationService.hpp"
 #include "cli/NetworkCommands.hpp"
 #include "Pipeline.hpp"
 #include "cli/PlanCommands.hpp"
@@ -23,6 +24,7 @@
 #include "presentation/PlanTexts.hpp"
 #include "presentation/RowNames.hpp"
 #include "presentation/RowSort.hpp"
+#include "presentation/SettingsForm.hpp"
 #include "support/AtomicFile.hpp"
 #include "support/Format.hpp"
 
@@ -90,82 +92,9 @@ nlohmann::json planJson(const PlanUsage& usage, Date now, const Calendar& calend
   return plan;
 }
 
-// The settings as the editor shows them: in the units people type, with their labels.
-nlohmann::json settingsJson(const Config& config) {
-  using namespace Presentation;
-  return {{"slowEnabled", config.slowEnabled},
-          {"slowBurstMB", slowBurstMegabytes(config.slowBurstBytes)},
-          {"slowKBps", slowSpeedKilobytes(config.slowBytesPerSecond)},
-          {"uploadKBps", config.slowUploadBytesPerSecond ? slowSpeedKilobytes(*config.slowUploadBytesPerSecond) : 0},
-          {"alertMB", bytesToMegabytes(config.alertBytes)},
-          {"alertMinutes", secondsToMinutes(config.alertWindowSeconds)},
-          {"alertDailyMB", bytesToMegabytes(config.alertDailyBytes)},
-          {"hotspotTrigger", config.hotspotTrigger},
-          {"launchAtLogin", config.launchAtLogin},
-          {"labels",
-           {{"slowEnabled", std::string(slowEnabledLabel)},
-            {"slowBurstMB", std::string(slowBurstLabel)},
-            {"slowKBps", std::string(slowSpeedLabel)},
-            {"uploadKBps", std::string(slowUploadSpeedLabel)},
-            {"alertMB", std::string(burstLabel)},
-            {"alertMinutes", std::string(windowLabel)},
-            {"alertDailyMB", std::string(dailyLabel)},
-            {"hotspotTrigger", "Limit on personal hotspots"},
-            {"slowSection", std::string(slowSectionTitle)},
-            {"alertSection", std::string(alertSettingsTitle)},
-            {"networkSection", "Limited networks"},
-            {"launchAtLogin", "Start when I log in"},
-            {"startSection", "Start"}}}};
-}
-
-// Applies the edited fields to `config` with the settings editor's conversions: sizes in
-// MB, the slow rates in KB/s, the window in minutes; a zero or negative slowing value keeps
-// the current one, except the upload rate, which 0 or less clears (uploads then share the
-// download rate). A field sent with the value the editor shows for the current setting
-// is not an edit: the setting stays exactly as it is, even where whole units cannot hold
-// it (90 seconds shows as 2 minutes). Raises UsageError for a field of the wrong kind.
-void applySettings(Config& config, const nlohmann::json& body) {
-  using namespace Presentation;
-  const nlohmann::json shown = settingsJson(config);
-  const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
-    if (!body.contains(key)) return std::nullopt;
-    if (!body[key].is_number_integer()) throw UsageError(std::string(key) + " must be a whole number");
-    if (body[key] == shown[key]) return std::nullopt;
-    return body[key].get<std::int64_t>();
-  };
-  const auto flag = [&](const char* key) -> std::optional<bool> {
-    if (!body.contains(key)) return std::nullopt;
-    if (!body[key].is_boolean()) throw UsageError(std::string(key) + " must be true or false");
-    return body[key].get<bool>();
-  };
-  if (auto v = flag("slowEnabled")) config.slowEnabled = *v;
-  if (auto v = flag("hotspotTrigger")) config.hotspotTrigger = *v;
-  if (auto v = flag("launchAtLogin")) config.launchAtLogin = *v;
-  if (auto v = integer("slowBurstMB")) config.slowBurstBytes = slowBurstBytesFromMegabytes(*v, config.slowBurstBytes);
-  if (auto v = integer("slowKBps")) config.slowBytesPerSecond = slowSpeedBytesFromKilobytes(*v, config.slowBytesPerSecond);
-  if (auto v = integer("uploadKBps")) {
-    config.slowUploadBytesPerSecond = *v > 0 ? std::optional(slowSpeedBytesFromKilobytes(*v, 0)) : std::nullopt;
-  }
-  if (auto v = integer("alertMB")) config.alertBytes = megabytesToBytes(*v, 1);
-  if (auto v = integer("alertMinutes")) config.alertWindowSeconds = minutesToSeconds(*v);
-  if (auto v = integer("alertDailyMB")) config.alertDailyBytes = megabytesToBytes(*v, 1);
-}
-
 // The network the machine is on, the name the page marks it by and the mark that decides
 // it, then every marked network. The page marks the current network by the name a user
 // knows it by: its Wi-Fi name, else its connection's name, else the connection's uuid.
-// A command's diagnostics as one answer: without the program's prefix on each line, and
-// without the last line's end.
-std::string commandWords(const std::string& diagnostics) {
-  std::string words;
-  std::istringstream lines(diagnostics);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("vantry: ")) line.erase(0, 8);
-    words += (words.empty() ? "" : "\n") + line;
-  }
-  return words.empty() ? std::string("the change was not made") : words;
-}
-
 nlohmann::json networksJson(const std::optional<NetworkCondition>& network, const NetworkMarks& marks) {
   nlohmann::json current = nullptr;
   if (network && network->connected) {
@@ -202,13 +131,14 @@ nlohmann::json networksJson(const std::optional<NetworkCondition>& network, cons
 // others run, with its texts as the answer's. A command that did not do its work (the
 // file cannot be read or written) raises CommandFailure with its own words, as its exit
 // status says to a shell.
-nlohmann::json runEdit(const std::function<int(std::ostream&, std::ostream&)>& edit) {
-  std::ostringstream out, err;
-  const int status = edit(out, err);
-  if (status == kExitUsage) throw UsageError(commandWords(err.str()));
-  if (status != kExitOK) throw CommandFailure(commandWords(err.str()));
-  nlohmann::json answer = {{"message", out.str()}};
-  if (!err.str().empty()) answer["warning"] = err.str();
+// An edit's answer as the page takes it: its output as the message, a warning beside it;
+// an edit the command would exit on is raised with its words (400 for wrong input, 409
+// for work that could not be done).
+nlohmann::json editAnswer(const ConfigEditResult& result) {
+  if (result.exitCode == kExitUsage) throw UsageError(result.words());
+  if (!result.ok()) throw CommandFailure(result.words());
+  nlohmann::json answer = {{"message", result.output}};
+  if (!result.diagnostics.empty()) answer["warning"] = result.diagnostics;
   return answer;
 }
 
@@ -274,6 +204,9 @@ Dashboard::~Dashboard() {
     stopping_ = true;
     for (auto& command : commands_) command->cancel();
     commands_.clear();
+    // The edits are saved: their answers go out now rather than after the bound.
+    for (auto& edit : savedEdits_) edit.set_value();
+    savedEdits_.clear();
   }
   server_->shutdown();
   std::error_code ignored;
@@ -352,7 +285,7 @@ nlohmann::json Dashboard::liveView(const Published& published) {
     if (published.plans->wifiName) view["wifiName"] = *published.plans->wifiName;
   }
   view["planCards"] = std::move(plans);
-  view["settings"] = settingsJson(config);
+  view["settings"] = Presentation::settingsForm(config);
   view["networks"] = networksJson(published.network, config.networkMarks);
   view["updatedAt"] = published.now.seconds;
   return view;
@@ -402,11 +335,14 @@ bool Dashboard::admit(const httplib::Request& request, httplib::Response& respon
     // The token leaves the address bar and history: the cookie carries it from now on.
     // The page moves on by itself rather than by a redirect: a browser sends a SameSite
     // cookie only on a navigation this page starts, not on a redirect of one that another
-    // page (the launcher file) started.
+    // page (the launcher file) started. Its script keeps the address's fragment (the tab,
+    // "#plans"), which a refresh to "/" would drop; the refresh serves without scripts.
     response.set_header("Set-Cookie", dashboardCookieName(port_) + "=" + token_ +
                                           "; HttpOnly; SameSite=Strict; Path=/");
     response.set_content(
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        "<noscript><meta http-equiv=\"refresh\" content=\"0;url=/\"></noscript>"
+        "<script src=\"/moving-on.js\"></script>"
         "<title>Vantry</title></head><body><p><a href=\"/\">Open the dashboard</a></p></body></html>\n",
         "text/html; charset=utf-8");
     return false;
@@ -434,6 +370,16 @@ void Dashboard::answerCommand(std::shared_ptr<DashboardCommand> command, httplib
   }
 }
 
+void Dashboard::onConfigSaved(std::function<void()> wake) {
+  MutexLock lock(mutex_);
+  savedWake_ = std::move(wake);
+}
+
+std::vector<std::promise<void>> Dashboard::takeSavedEdits() {
+  MutexLock lock(mutex_);
+  return std::exchange(savedEdits_, {});
+}
+
 void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
   std::lock_guard lock(editMutex_);
   loginStart_ = std::move(loginStart);
@@ -441,7 +387,21 @@ void Dashboard::setLoginStart(std::function<LoginStartState(bool)> loginStart) {
 
 nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::json& body) {
   std::lock_guard lock(editMutex_);
-  const Paths& paths = paths_;
+  // A running companion applies what an edit saved before the request is answered, so
+  // the page's next look at the live view shows it.
+  ConfigurationService service(paths_, loginStart_, [this](const Config&) {
+    std::promise<void> applied;
+    auto done = applied.get_future();
+    std::function<void()> wake;
+    {
+      MutexLock lock(mutex_);
+      if (stopping_ || !savedWake_) return;
+      savedEdits_.push_back(std::move(applied));
+      wake = savedWake_;
+    }
+    wake();
+    done.wait_for(kCommandWait);
+  });
   if (path == "/api/rule") {
     RuleRequest request;
     request.appID = text(body, "app");
@@ -449,16 +409,16 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     if (body.contains("allowanceMB") && body["allowanceMB"].is_number_integer()) {
       request.allowanceMB = body["allowanceMB"].get<std::int64_t>();
     }
-    return runEdit([&](std::ostream& out, std::ostream& err) { return setRule(paths, request, out, err); });
+    return editAnswer(service.setRule(request));
   }
   if (path == "/api/unrule") {
     const std::string app = text(body, "app");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return removeRule(paths, app, std::nullopt, out, err); });
+    return editAnswer(service.removeRule(app, std::nullopt));
   }
   if (path == "/api/ignore-alerts") {
     const std::string app = text(body, "app");
     const bool ignore = body.value("ignore", true);
-    return runEdit([&](std::ostream& out, std::ostream& err) { return ignoreAlerts(paths, app, ignore, out, err); });
+    return editAnswer(service.ignoreAlerts(app, ignore));
   }
   if (path == "/api/plan/add") {
     PlanAddRequest request;
@@ -473,7 +433,7 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     request.limits.alerts = optionalText(body, "alerts");
     request.wantsDish = body.value("dish", false) || request.dishID.has_value();
     request.resetDay = body.value("resetDay", 1);
-    return runEdit([&](std::ostream& out, std::ostream& err) { return addPlan(paths, request, out, err); });
+    return editAnswer(service.addPlan(request));
   }
   if (path == "/api/plan/edit") {
     PlanEditRequest request;
@@ -487,42 +447,39 @@ nlohmann::json Dashboard::configEdit(const std::string& path, const nlohmann::js
     request.limits.limitAt = optionalText(body, "limitAt");
     request.limits.whenAhead = optionalText(body, "limitWhenAhead");
     request.limits.alerts = optionalText(body, "alerts");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return editPlan(paths, request, out, err); });
+    return editAnswer(service.editPlan(request));
   }
   if (path == "/api/plan/allow") {
     const std::string plan = text(body, "plan");
     const bool lift = body.value("lift", true);
-    return runEdit([&](std::ostream& out, std::ostream& err) { return allowPlan(paths, plan, lift, out, err); });
+    return editAnswer(service.allowPlan(plan, lift));
   }
   if (path == "/api/plan/correct") {
     const std::string plan = text(body, "plan");
     const std::string used = text(body, "usedGB");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return correctPlan(paths, plan, used, out, err); });
+    return editAnswer(service.correctPlan(plan, used));
   }
   if (path == "/api/plan/remove") {
     const std::string plan = text(body, "plan");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return removePlan(paths, plan, out, err); });
+    return editAnswer(service.removePlan(plan));
   }
   if (path == "/api/network/mark") {
     const std::string name = text(body, "name");
     if (!body.contains("mark") || body["mark"].is_null()) {
-      return runEdit([&](std::ostream& out, std::ostream& err) { return forgetNetwork(paths, name, out, err); });
+      return editAnswer(service.forgetNetwork(name));
     }
     const auto mark = body["mark"].is_string() ? networkMarkFromJsonText(body["mark"].get<std::string>()) : std::nullopt;
     if (!mark) throw UsageError("mark: \"limited\", \"unlimited\" or null");
-    return runEdit([&](std::ostream& out, std::ostream& err) { return markNetwork(paths, name, *mark, out, err); });
+    return editAnswer(service.markNetwork(name, *mark));
   }
   if (path == "/api/settings") {
-    std::ostringstream err;
-    Config config = loadConfig(paths, err);
-    const bool launchAtLogin = config.launchAtLogin;
-    applySettings(config, body);
-    saveConfig(paths, config);
-    std::string message = "Settings saved.";
-    if (config.launchAtLogin != launchAtLogin && loginStart_) {
-      message += " Start at login: " + LoginStart::describe(loginStart_(config.launchAtLogin)) + ".";
-    }
-    return {{"message", message}, {"settings", settingsJson(config)}};
+    const ConfigEditResult result = service.editSettings([&](Config& config) {
+      if (auto refusal = Presentation::applySettingsForm(config, body)) throw UsageError(*refusal);
+    });
+    nlohmann::json answer = editAnswer(result);
+    std::ostringstream ignored;
+    answer["settings"] = Presentation::settingsForm(result.saved ? *result.saved : loadConfig(paths_, ignored));
+    return answer;
   }
   throw UsageError("unknown change " + path);
 }
@@ -578,6 +535,7 @@ void Dashboard::route() {
   asset("/app.js", kDashboardAppJs, "text/javascript; charset=utf-8");
   asset("/app.css", kDashboardAppCss, "text/css; charset=utf-8");
   asset("/chart.js", kDashboardChartJs, "text/javascript; charset=utf-8");
+  asset("/moving-on.js", "location.replace('/' + location.hash);\n", "text/javascript; charset=utf-8");
 
   server.Get("/api/live", [this](const httplib::Request&, httplib::Response& response) { sendJson(response, live()); });
 
@@ -669,7 +627,8 @@ void Dashboard::route() {
     for (const auto& [id, rule] : config.rules) {
       rules[id] = {{"action", std::string(jsonText(rule.action))}, {"label", Presentation::limitMenuLabel(rule)}};
     }
-    sendJson(response, {{"rules", rules}, {"ignoredAlertApps", config.ignoredAlertApps}, {"settings", settingsJson(config)}});
+    sendJson(response,
+             {{"rules", rules}, {"ignoredAlertApps", config.ignoredAlertApps}, {"settings", Presentation::settingsForm(config)}});
   });
 
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {

@@ -1,9 +1,9 @@
 // The local web dashboard of `vantry run`: an HTTP listener on 127.0.0.1 serving the page,
 // the live view, the history, the controls and /metrics. The companion's loop thread
 // publishes each snapshot and notice to it and runs the commands it queues (limits,
-// allow for this session); configuration edits (rules, plans, alerts, network marks) are
-// written to the configuration file from the listener's threads, where the companion picks
-// them up.
+// allow for this session); configuration edits (rules, plans, alerts, network marks,
+// settings) go through ConfigurationService on the listener's threads, and the companion
+// applies what they saved before the request is answered.
 #pragma once
 
 #include <deque>
@@ -95,6 +95,13 @@ class Dashboard {
   // so the loop takes it at once.
   void onCommand(std::function<void()> wake);
 
+  // Set before edits come: called on a listener thread after an edit saved the
+  // configuration, so the loop reads it at once. The edit is answered once the loop took
+  // it and read the file after (or after a bound, or when the dashboard stops).
+  void onConfigSaved(std::function<void()> wake);
+  // Loop thread: the edits saved so far, to be told (set_value) once the file was read.
+  std::vector<std::promise<void>> takeSavedEdits();
+
   // The live view as last published (the page's /api/live answer).
   nlohmann::json live() const;
   // The /metrics text; any thread.
@@ -135,6 +142,8 @@ class Dashboard {
   std::vector<std::shared_ptr<DashboardCommand>> commands_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::function<void()> wake_ GUARDED_BY(mutex_);
+  std::function<void()> savedWake_ GUARDED_BY(mutex_);
+  std::vector<std::promise<void>> savedEdits_ GUARDED_BY(mutex_);
 
   std::mutex editMutex_;  // one configuration edit at a time; guards loginStart_
   std::function<LoginStartState(bool)> loginStart_;

@@ -268,7 +268,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 check_netfilter "AddressSanitizer and UndefinedBehaviorSanitizer suite"
 end_phase
 
-concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
+concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|FilterLinkTest|FilterRestartTest|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
 concurrent+='|PlanTrackerTest|NotificationDeliveryTest|AsioSerialQueueTest|Control(Channel|Listener|Client)Test'
 concurrent+='|MetricsEndpointTest|ProcessTableTest'
 concurrent+='|FilterProviderTest|ExtensionRuntimeTest|PauseLedger[A-Za-z]*|StepRunnerTest|NettopStream|DeltaStream'

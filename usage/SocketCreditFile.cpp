@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "support/AtomicFile.hpp"
+#include "usage/CallerFile.hpp"
 
 namespace vantry::usage {
 namespace {
@@ -146,11 +147,9 @@ std::optional<SavedCredits> SocketCreditFile::parse(const std::string& text, con
 }
 
 std::optional<SavedCredits> SocketCreditFile::load(double now) const {
-  std::ifstream file(path_);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse(text.str(), bootID(), now);
+  const auto text = readCallersFile(path_);
+  if (!text) return std::nullopt;
+  return parse(*text, bootID(), now);
 }
 
 std::optional<std::pair<std::string, double>> SocketCreditFile::runOf(const std::string& text,
@@ -178,13 +177,8 @@ SocketCreditFile::SaveOutcome SocketCreditFile::save(const SavedCredits& credits
   while (::flock(lock, LOCK_EX) != 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot lock " + lockPath);
   }
-  std::string current;
-  try {
-    current = readFile(path_);
-  } catch (const std::system_error&) {
-    // Missing or unreadable: nobody else's.
-  }
-  const auto owner = runOf(current, bootID());
+  // Missing, unreadable or another user's: no run of ours saved it.
+  const auto owner = runOf(readCallersFile(path_).value_or(""), bootID());
   if (owner && owner->first != credits.run && owner->second > credits.startedAt) {
     return SaveOutcome::takenOver;
   }

@@ -18,6 +18,7 @@
 #include "platform/bpf/ProcessWatch.hpp"
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
+#include "usage/CallerFile.hpp"
 #include "usage/ConnectionResolver.hpp"
 #include "usage/ReverseNames.hpp"
 #include "platform/capture/NameCapture.hpp"
@@ -240,7 +241,7 @@ int UsageTool::run() {
       if (auto saved = credits->load(SocketCreditFile::bootClock())) {
         std::optional<BlockReceipt> stored;
         if (committed) {
-          stored = committed->load();
+          if (const auto text = readCallersFile(committed->path())) stored = CommittedBlockFile::parse(*text);
         } else if (!saved->byBlock.empty()) {
           stored = BlockReceipt{saved->run, saved->byBlock.rbegin()->first};
         }

@@ -17,12 +17,13 @@ bool hasPids(const RuleEngine::Running& running, const std::string& appID) {
 
 RuleEngine::RuleEngine(std::shared_ptr<ProcessControl> control, std::shared_ptr<PauseLedger> ledger,
                        std::shared_ptr<StepRunning> steps, double quitGrace,
-                       std::shared_ptr<CustomActiveRecord> customRecord)
+                       std::shared_ptr<CustomActiveRecord> customRecord, std::shared_ptr<WorkLanes> lanes)
     : control_(std::move(control)),
       ledger_(std::move(ledger)),
       steps_(std::move(steps)),
       quitGrace_(quitGrace),
       customRecord_(std::move(customRecord)),
+      lanes_(lanes ? std::move(lanes) : std::make_shared<InlineWorkLanes>()),
       lastNow_(kDistantPast) {}
 
 RuleEngine::~RuleEngine() { waitForSteps(); }
@@ -45,7 +46,18 @@ std::map<std::string, AppStatus> RuleEngine::statuses() const {
 std::vector<EngineEvent> RuleEngine::reconcile(bool enforcing, std::optional<std::int64_t> sessionID,
                                                const Config& config, const Running& running,
                                                const std::set<pid_t>& rootOwnedPids, Date now) {
-  MutexLock lock(mutex_);
+  std::vector<EngineEvent> events;
+  {
+    MutexLock lock(mutex_);
+    events = reconcileHeld(enforcing, sessionID, config, running, rootOwnedPids, now);
+  }
+  handOverSteps();
+  return events;
+}
+
+std::vector<EngineEvent> RuleEngine::reconcileHeld(bool enforcing, std::optional<std::int64_t> sessionID,
+                                                   const Config& config, const Running& running,
+                                                   const std::set<pid_t>& rootOwnedPids, Date now) {
   // Relaunches left over from an earlier session do not carry into a new one.
   if (enforcing && !inSession_) {
     for (const auto& [appID, _] : deferredRelaunch_) control_->forgetLaunch(appID);
@@ -223,7 +235,14 @@ void RuleEngine::forgetApp(const std::string& appID) {
 }
 
 void RuleEngine::allow(const std::string& appID) {
-  MutexLock lock(mutex_);
+  {
+    MutexLock lock(mutex_);
+    allowHeld(appID);
+  }
+  handOverSteps();
+}
+
+void RuleEngine::allowHeld(const std::string& appID) {
   leaveFailures_.erase(appID);
   if (!enforcing_) return;
   if (auto paused = pausedPids_.find(appID); paused != pausedPids_.end() && !paused->second.empty())
@@ -283,7 +302,11 @@ void RuleEngine::recoverCustomLeftovers() {
 void RuleEngine::waitForSteps() {
   MutexLock lock(mutex_);
   while (!stepTasks_.empty()) stepsIdle_.wait(mutex_);
-  joinRetired();
+}
+
+bool RuleEngine::stepsPending() const {
+  MutexLock lock(mutex_);
+  return !stepTasks_.empty();
 }
 
 std::optional<QuitState> RuleEngine::quitState(const std::string& appID) const {

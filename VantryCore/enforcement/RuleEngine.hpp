@@ -1,20 +1,22 @@
 // Applies each application's limit action (quit, pause, custom steps) while a limited
 // session is enforced, and undoes it when the session ends. A serialized object: every
 // operation holds the engine's one mutex, so operations run one at a time from any
-// thread. Custom steps run on threads of their own, chained per application, and take
-// the engine's mutex for every read or write of its state.
+// thread. Custom steps run as work in one lane per application (the owner's WorkLanes, an
+// event loop's strands in the companion), one step after another in each lane, and take
+// the engine's mutex for every read or write of its state; none holds a thread while its
+// process runs.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <sys/types.h>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/Config.hpp"
@@ -26,6 +28,7 @@
 #include "enforcement/StepRunning.hpp"
 #include "support/Date.hpp"
 #include "support/Mutex.hpp"
+#include "support/WorkLanes.hpp"
 
 namespace vantry {
 
@@ -60,13 +63,15 @@ class RuleEngine {
   using Running = std::map<std::string, std::vector<pid_t>>;
 
   // `quitGrace`: seconds a quit may take before it counts as refused (also bounds waiting
-  // for a deferred relaunch). `customRecord` may be null.
+  // for a deferred relaunch). `customRecord` may be null. Steps run through `steps`'
+  // start() in `lanes`; without lanes they run on the threads that queue and finish them
+  // (InlineWorkLanes).
   RuleEngine(std::shared_ptr<ProcessControl> control, std::shared_ptr<PauseLedger> ledger,
              std::shared_ptr<StepRunning> steps, double quitGrace,
-             std::shared_ptr<CustomActiveRecord> customRecord);
+             std::shared_ptr<CustomActiveRecord> customRecord, std::shared_ptr<WorkLanes> lanes = nullptr);
   RuleEngine(const RuleEngine&) = delete;
   RuleEngine& operator=(const RuleEngine&) = delete;
-  // Waits for every step task to finish.
+  // Waits for every step task to finish (as waitForSteps()).
   ~RuleEngine();
 
   // The app's leave failure if it has one, else its stored status, else unlimited.
@@ -90,8 +95,11 @@ class RuleEngine {
   // leave failures and events for the next reconcile. Blocks while the steps run, letting
   // other operations in.
   void recoverCustomLeftovers() EXCLUDES(mutex_);
-  // Blocks until no step task runs.
+  // Blocks until no step task is queued or runs. The lanes must get on meanwhile: never
+  // call it from the thread that alone runs them (an event loop's own thread).
   void waitForSteps() EXCLUDES(mutex_);
+  // True while a step task is queued or runs.
+  bool stepsPending() const EXCLUDES(mutex_);
 
   // Inspection, for the owner and for tests.
   std::optional<QuitState> quitState(const std::string& appID) const EXCLUDES(mutex_);
@@ -101,11 +109,14 @@ class RuleEngine {
   bool inSession() const EXCLUDES(mutex_);
 
  private:
-  struct ChainTail {
-    StepToken token;
-    std::shared_future<void> done;
-  };
   using Events = std::vector<EngineEvent>;
+  // A step task's body: it calls `done` once when the task has finished with the engine.
+  using StepTask = std::function<void(std::function<void()> done)>;
+
+  std::vector<EngineEvent> reconcileHeld(bool enforcing, std::optional<std::int64_t> sessionID,
+                                         const Config& config, const Running& running,
+                                         const std::set<pid_t>& rootOwnedPids, Date now) REQUIRES(mutex_);
+  void allowHeld(const std::string& appID) REQUIRES(mutex_);
 
   // Session handling.
   void clearOtherActions(const std::string& appID, const AppRule& rule, bool hasPids, Date now) REQUIRES(mutex_);
@@ -128,20 +139,23 @@ class RuleEngine {
   void leaveCustom(const std::string& appID) REQUIRES(mutex_);
   void enterFinished(const std::string& appID, StepToken token, const StepOutcome& outcome) REQUIRES(mutex_);
 
-  // Step tasks. `body` runs on the task's thread without mutex_ and takes it itself.
-  void enqueueStep(const std::string& appID, std::function<void()> body) REQUIRES(mutex_);
-  void chainDone(StepToken token, const std::string& appID) REQUIRES(mutex_);
+  // Step tasks. `body` runs in the app's lane without mutex_ and takes it itself. Tasks
+  // wait in handOver_ until an operation has let go of mutex_, and handOverSteps() then
+  // gives them to the lanes in the order they were made.
+  void enqueueStep(const std::string& appID, StepTask body) REQUIRES(mutex_);
+  void handOverSteps() EXCLUDES(mutex_);
+  void taskDone(StepToken token) REQUIRES(mutex_);
   void runEnterTask(const std::string& appID, const Step& enter, const std::optional<Step>& leave,
-                    StepToken token) EXCLUDES(mutex_);
-  void runLeaveTask(const std::string& appID, const std::optional<Step>& leave) EXCLUDES(mutex_);
-  // Joins the threads of finished tasks.
-  void joinRetired() REQUIRES(mutex_);
+                    StepToken token, std::function<void()> done) EXCLUDES(mutex_);
+  void runLeaveTask(const std::string& appID, const std::optional<Step>& leave,
+                    std::function<void()> done) EXCLUDES(mutex_);
 
   const std::shared_ptr<ProcessControl> control_;
   const std::shared_ptr<PauseLedger> ledger_;
   const std::shared_ptr<StepRunning> steps_;
   const double quitGrace_;
   const std::shared_ptr<CustomActiveRecord> customRecord_;
+  const std::shared_ptr<WorkLanes> lanes_;
 
   mutable Mutex mutex_;  // guards every field below
   CondVar stepsIdle_;  // signalled when stepTasks_ becomes empty
@@ -160,15 +174,15 @@ class RuleEngine {
   Events pendingEvents_ GUARDED_BY(mutex_);
   std::map<std::string, std::string> leaveFailures_ GUARDED_BY(mutex_);
   std::map<std::string, Date> deferredRelaunch_ GUARDED_BY(mutex_);
-  std::map<std::string, ChainTail> chainTails_ GUARDED_BY(mutex_);
   std::set<std::string> entered_ GUARDED_BY(mutex_);
   // Record entries an earlier run left whose leave step failed at this start, with that
   // step: they stay until it (or the same step run at a leave) has succeeded.
   std::map<std::string, std::optional<Step>> leftovers_ GUARDED_BY(mutex_);
   Running lastRunning_ GUARDED_BY(mutex_);
   Date lastNow_ GUARDED_BY(mutex_);
-  std::map<StepToken, std::thread> stepTasks_ GUARDED_BY(mutex_);
-  std::vector<std::thread> retired_ GUARDED_BY(mutex_);  // threads of finished tasks, not yet joined
+  std::set<StepToken> stepTasks_ GUARDED_BY(mutex_);  // queued or running
+  std::deque<std::pair<std::string, WorkLanes::Work>> handOver_ GUARDED_BY(mutex_);  // (lane, task)
+  bool handingOver_ GUARDED_BY(mutex_) = false;  // a thread is giving handOver_ to the lanes
   StepToken nextToken_ GUARDED_BY(mutex_) = 1;
 };
 

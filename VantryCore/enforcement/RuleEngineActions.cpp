@@ -1,11 +1,10 @@
-// The rule engine's per-action procedures (quit, pause, custom) and its background step
-// tasks. They run on the engine with its mutex held, except the task bodies, which take
-// the mutex themselves for every read or write of engine state.
+// The rule engine's per-action procedures (quit, pause, custom) and its step tasks. They
+// run on the engine with its mutex held, except the task bodies, which run in the
+// application's lane and take the mutex themselves for every read or write of engine state.
 #include <algorithm>
 #include <utility>
 
 #include "enforcement/RuleEngine.hpp"
-#include "support/ThreadName.hpp"
 
 namespace vantry {
 namespace {
@@ -196,8 +195,8 @@ void RuleEngine::customApp(const std::string& appID, const AppRule& rule, const 
   const StepToken token = nextToken_++;
   customs_[appID] = CustomState{CustomPhase::inFlight, token, rule.leaveStep, current};
   appStatuses_.erase(appID);
-  enqueueStep(appID, [this, appID, enter = *rule.enterStep, leave = rule.leaveStep, token] {
-    runEnterTask(appID, enter, leave, token);
+  enqueueStep(appID, [this, appID, enter = *rule.enterStep, leave = rule.leaveStep, token](std::function<void()> done) {
+    runEnterTask(appID, enter, leave, token, std::move(done));
   });
 }
 
@@ -231,12 +230,13 @@ void RuleEngine::enterFinished(const std::string& appID, StepToken token, const 
 void RuleEngine::leaveCustom(const std::string& appID) {
   auto state = customs_.find(appID);
   if (state == customs_.end()) return;
-  enqueueStep(appID, [this, appID, leave = state->second.leave] { runLeaveTask(appID, leave); });
+  enqueueStep(appID, [this, appID, leave = state->second.leave](std::function<void()> done) {
+    runLeaveTask(appID, leave, std::move(done));
+  });
 }
 
-void RuleEngine::runEnterTask(const std::string& appID, const Step& enter,
-                              const std::optional<Step>& leave, StepToken token) {
-  std::optional<StepOutcome> outcome;
+void RuleEngine::runEnterTask(const std::string& appID, const Step& enter, const std::optional<Step>& leave,
+                              StepToken token, std::function<void()> done) {
   {
     MutexLock lock(mutex_);
     // An entry left by an earlier run keeps its own leave step: that enter is still to undo.
@@ -245,89 +245,90 @@ void RuleEngine::runEnterTask(const std::string& appID, const Step& enter,
         customRecord_->record(appID, leave);
       } catch (const std::exception& error) {
         // Without a record the leave step could not be run after a crash: do not enter.
-        outcome = StepOutcome::failed(std::string("could not save state: ") + error.what());
+        enterFinished(appID, token, StepOutcome::failed(std::string("could not save state: ") + error.what()));
+        lock.unlock();
+        done();
+        return;
       }
     }
   }
-  if (!outcome) outcome = steps_->run(enter);
-  MutexLock lock(mutex_);
-  enterFinished(appID, token, *outcome);
+  steps_->start(enter, [this, appID, token, done = std::move(done)](const StepOutcome& outcome) {
+    {
+      MutexLock lock(mutex_);
+      enterFinished(appID, token, outcome);
+    }
+    done();
+  });
 }
 
-void RuleEngine::runLeaveTask(const std::string& appID, const std::optional<Step>& leave) {
+void RuleEngine::runLeaveTask(const std::string& appID, const std::optional<Step>& leave,
+                              std::function<void()> done) {
   bool wasEntered = false;
   {
     MutexLock lock(mutex_);
     wasEntered = entered_.erase(appID) > 0;
-  }
-  if (!wasEntered || !leave) {
-    MutexLock lock(mutex_);
-    if (customRecord_ && !leftovers_.contains(appID)) customRecord_->remove(appID);
-    return;
-  }
-  const StepOutcome outcome = steps_->run(*leave);
-  MutexLock lock(mutex_);
-  if (outcome.isSucceeded()) {
-    leaveFailures_.erase(appID);
-    // A left-over entry whose own leave step differs still waits for that step.
-    auto left = leftovers_.find(appID);
-    if (left == leftovers_.end() || left->second == leave) {
-      if (left != leftovers_.end()) leftovers_.erase(left);
-      if (customRecord_) customRecord_->remove(appID);
+    if (!wasEntered || !leave) {
+      if (customRecord_ && !leftovers_.contains(appID)) customRecord_->remove(appID);
+      lock.unlock();
+      done();
+      return;
     }
-  } else {
-    // The record entry stays, so the leave step is tried again at the next start.
-    leaveFailures_[appID] = outcome.message;
-    pendingEvents_.push_back(EngineEvent::customLeaveFailed(appID, outcome.message));
   }
-}
-
-void RuleEngine::enqueueStep(const std::string& appID, std::function<void()> body) {
-  joinRetired();
-  const StepToken token = nextToken_++;
-  std::shared_future<void> previous;
-  if (auto tail = chainTails_.find(appID); tail != chainTails_.end()) previous = tail->second.done;
-  auto finished = std::make_shared<std::promise<void>>();
-  std::shared_future<void> done = finished->get_future().share();
-  // The thread cannot reach chainDone before it is registered: that needs mutex_, which
-  // the caller holds until this operation returns.
-  std::thread thread([this, token, appID, previous, body = std::move(body), finished] {
-    nameThisThread("rule-step");
-    if (previous.valid()) previous.wait();
-    body();
+  steps_->start(*leave, [this, appID, leave, done = std::move(done)](const StepOutcome& outcome) {
     {
       MutexLock lock(mutex_);
-      chainDone(token, appID);
+      if (outcome.isSucceeded()) {
+        leaveFailures_.erase(appID);
+        // A left-over entry whose own leave step differs still waits for that step.
+        auto left = leftovers_.find(appID);
+        if (left == leftovers_.end() || left->second == leave) {
+          if (left != leftovers_.end()) leftovers_.erase(left);
+          if (customRecord_) customRecord_->remove(appID);
+        }
+      } else {
+        // The record entry stays, so the leave step is tried again at the next start.
+        leaveFailures_[appID] = outcome.message;
+        pendingEvents_.push_back(EngineEvent::customLeaveFailed(appID, outcome.message));
+      }
     }
-    finished->set_value();
+    done();
   });
-  chainTails_[appID] = ChainTail{token, done};
-  stepTasks_.emplace(token, std::move(thread));
 }
 
-void RuleEngine::chainDone(StepToken token, const std::string& appID) {
-  if (auto task = stepTasks_.find(token); task != stepTasks_.end()) {
-    retired_.push_back(std::move(task->second));
-    stepTasks_.erase(task);
+void RuleEngine::enqueueStep(const std::string& appID, StepTask body) {
+  const StepToken token = nextToken_++;
+  stepTasks_.insert(token);
+  handOver_.emplace_back(appID, [this, token, body = std::move(body)](WorkLanes::Finished finished) {
+    body([this, token, finished = std::move(finished)] {
+      {
+        MutexLock lock(mutex_);
+        taskDone(token);
+      }
+      // The lane goes on only now: its next task must see this one's changes.
+      finished();
+    });
+  });
+}
+
+void RuleEngine::handOverSteps() {
+  MutexLock lock(mutex_);
+  // One thread at a time hands tasks over, oldest first, so an application's lane gets its
+  // tasks in the order the engine made them even when operations on several threads race.
+  if (handingOver_) return;  // that thread takes the new ones too
+  handingOver_ = true;
+  while (!handOver_.empty()) {
+    auto [lane, work] = std::move(handOver_.front());
+    handOver_.pop_front();
+    // Lanes may start the work at once, and the work takes mutex_.
+    MutexUnlock unlocked(mutex_);
+    lanes_->queue(lane, std::move(work));
   }
-  if (auto tail = chainTails_.find(appID); tail != chainTails_.end() && tail->second.token == token)
-    chainTails_.erase(tail);
+  handingOver_ = false;
+}
+
+void RuleEngine::taskDone(StepToken token) {
+  stepTasks_.erase(token);
   if (stepTasks_.empty()) stepsIdle_.notifyAll();
-}
-
-void RuleEngine::joinRetired() {
-  // A retired thread has left chainDone and no longer needs the mutex, so joining it
-  // here cannot wait on ourselves.
-  const auto self = std::this_thread::get_id();
-  std::vector<std::thread> keep;
-  for (std::thread& thread : retired_) {
-    if (thread.get_id() == self) {
-      keep.push_back(std::move(thread));
-    } else if (thread.joinable()) {
-      thread.join();
-    }
-  }
-  retired_ = std::move(keep);
 }
 
 }  // namespace vantry

@@ -64,23 +64,41 @@ std::string StepRunner::timeoutMessage(double timeout) {
   return "timed out after " + std::to_string(static_cast<long long>(seconds)) + "s";
 }
 
-StepOutcome StepRunner::run(const Step& step) {
+std::variant<StepRunner::Launch, StepOutcome> StepRunner::prepare(const Step& step) const {
   // A step this system cannot run is never started: its outcome says why.
   if (auto problem = step.whyNotRunnable()) return StepOutcome::failed(*problem);
   const auto found = command(step);
   if (!found) return StepOutcome::failed("could not start: no command for this step");
-  const Command& cmd = *found;
-  const std::string timedOut = timeoutMessage(timeout_);
   // The time limit starts before the launch.
   const double limit = std::isnan(timeout_) ? 0.0 : std::clamp(timeout_, 0.0, kLongestTimeout);
-  const auto deadline =
+  Launch launch;
+  launch.deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
-
-  std::vector<std::string> argv{cmd.executable};
-  argv.insert(argv.end(), cmd.arguments.begin(), cmd.arguments.end());
   // A bare name (systemctl) is looked up on PATH; a path is used as it stands.
-  return outcomeFrom(runner_->run(argv, deadline, kStderrCapture), timedOut);
+  launch.argv.push_back(found->executable);
+  launch.argv.insert(launch.argv.end(), found->arguments.begin(), found->arguments.end());
+  return launch;
+}
+
+StepOutcome StepRunner::run(const Step& step) {
+  auto prepared = prepare(step);
+  if (auto* refused = std::get_if<StepOutcome>(&prepared)) return *refused;
+  const Launch& launch = std::get<Launch>(prepared);
+  return outcomeFrom(runner_->run(launch.argv, launch.deadline, kStderrCapture), timeoutMessage(timeout_));
+}
+
+void StepRunner::start(const Step& step, Finished onFinished) {
+  auto prepared = prepare(step);
+  if (auto* refused = std::get_if<StepOutcome>(&prepared)) {
+    onFinished(*refused);
+    return;
+  }
+  const Launch& launch = std::get<Launch>(prepared);
+  runner_->start(launch.argv, launch.deadline, kStderrCapture,
+                 [timedOut = timeoutMessage(timeout_), onFinished = std::move(onFinished)](const ChildRun& run) {
+                   onFinished(outcomeFrom(run, timedOut));
+                 });
 }
 
 }  // namespace vantry

@@ -2,13 +2,16 @@
 // `systemctl --user` (found on PATH) to start or stop a user unit. Steps of kinds this
 // system cannot run are refused without starting anything. Standard output is thrown
 // away and up to 64 KiB of standard error is kept for the failure message. Several runs
-// may proceed at once from any threads. A child that outlives its time-out is sent SIGTERM
-// and collected by the ProcessRunner later.
+// may proceed at once from any threads; start() waits for none of them, and its outcome
+// comes from the ProcessRunner's event loop. A step that outlives its time-out fails, and
+// the ProcessRunner ends its process group and collects it later.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "enforcement/StepRunning.hpp"
@@ -40,8 +43,16 @@ class StepRunner final : public StepRunning {
   static std::string timeoutMessage(double timeout);
 
   StepOutcome run(const Step& step) override;
+  void start(const Step& step, Finished onFinished) override;
 
  private:
+  struct Launch {
+    std::vector<std::string> argv;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // How to launch the step now, or the outcome of a step that cannot start at all.
+  std::variant<Launch, StepOutcome> prepare(const Step& step) const;
+
   double timeout_;
   std::shared_ptr<ProcessRunner> runner_;
 };

@@ -10,7 +10,12 @@ namespace vantry {
 
 namespace {
 
-constexpr std::string_view kFirstLine = "vantry-usage committed block 1\n";
+// The stored file's first line. Read through firstLine(), out of line, so that the
+// compiler copies and compares it from this one array instead of splitting it into
+// overlapping 16-byte pieces, whose neighbours read as a misspelt word in the binary.
+constexpr char kFirstLineText[] = "vantry-usage committed block 1\n";
+
+[[gnu::noinline]] std::string_view firstLine() { return {kFirstLineText, sizeof kFirstLineText - 1}; }
 constexpr std::size_t kMaxRunLength = 32;
 
 bool isRun(std::string_view run) {
@@ -68,12 +73,13 @@ std::optional<BlockReceipt> CommittedBlockFile::load() const {
 void CommittedBlockFile::save(const BlockReceipt& receipt) const { writeFileAtomically(path_, format(receipt)); }
 
 std::string CommittedBlockFile::format(const BlockReceipt& receipt) {
-  return std::string(kFirstLine) + receipt.run + " " + std::to_string(receipt.sequence) + "\n";
+  return std::string(firstLine()) + receipt.run + " " + std::to_string(receipt.sequence) + "\n";
 }
 
 std::optional<BlockReceipt> CommittedBlockFile::parse(std::string_view text) {
-  if (!text.starts_with(kFirstLine) || !text.ends_with('\n')) return std::nullopt;
-  text.remove_prefix(kFirstLine.size());
+  const std::string_view first = firstLine();
+  if (!text.starts_with(first) || !text.ends_with('\n')) return std::nullopt;
+  text.remove_prefix(first.size());
   text.remove_suffix(1);
   return parseFields(text, ' ');
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/SystemError.hpp"
@@ -10,8 +11,13 @@
 namespace vantry {
 
 InstanceLock::Outcome InstanceLock::acquire(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only: a lock can be taken through a descriptor opened only for reading, so
+  // another user who could open the file could hold it and keep every companion from
+  // starting. A file left readable by an older run is narrowed before it is locked.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Failed{"cannot open " + path.string() + ": " + errorText(errno)};
+  struct stat facts {};
+  if (::fstat(fd, &facts) == 0 && facts.st_uid == ::geteuid() && (facts.st_mode & 077) != 0) ::fchmod(fd, 0600);
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Acquired{std::make_shared<InstanceLock>(fd)};
   const int error = errno;
   ::close(fd);

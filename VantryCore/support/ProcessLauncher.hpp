@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,13 +67,20 @@ struct ChildRun {
 // Several runs may proceed at once from any threads.
 class ProcessRunner {
  public:
+  using Ended = std::function<void(const ChildRun&)>;
+
   virtual ~ProcessRunner() = default;
   // Runs `argv` (a path, or a name looked up in PATH, first) with standard input on the
   // null device and standard output thrown away, keeping up to `standardErrorLimit` bytes
-  // of standard error. A child still running at `deadline` is sent SIGTERM, answers
-  // timedOut and is collected later without the caller waiting.
+  // of standard error. The child leads a process group of its own; one still running at
+  // `deadline` answers timedOut, and its group is sent SIGTERM (SIGKILL if it lingers) and
+  // collected later without the caller waiting.
   virtual ChildRun run(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline,
                        std::size_t standardErrorLimit) = 0;
+  // Starts `argv` as run() does and returns at once; `onEnded` is called once with how it
+  // ended, never before start() returns, on the runner's event loop.
+  virtual void start(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline,
+                     std::size_t standardErrorLimit, Ended onEnded) = 0;
 };
 
 }  // namespace vantry

@@ -114,7 +114,11 @@ std::variant<std::string, ControlError> ControlClient::call(std::string_view met
 }
 
 std::variant<FilterStatus, ControlError, PolicyHolder> ControlClient::push(const FilterPolicy& policy) const {
-  auto reply = call(FilterControl::applyMethod, policy.toJSON());
+  return readPushReply(call(FilterControl::applyMethod, policy.toJSON()));
+}
+
+std::variant<FilterStatus, ControlError, PolicyHolder> ControlClient::readPushReply(
+    std::variant<std::string, ControlError> reply) {
   if (auto* error = std::get_if<ControlError>(&reply)) return *error;
   if (auto holder = PolicyHolder::fromRefusal(std::get<std::string>(reply))) return *holder;
   auto status = FilterStatus::fromJSON(std::get<std::string>(reply));

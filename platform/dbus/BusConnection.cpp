@@ -1,6 +1,7 @@
 #include "platform/dbus/BusConnection.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <cerrno>
@@ -153,6 +154,47 @@ std::string BusConnection::uniqueName() const {
   const char* name = nullptr;
   check(sd_bus_get_unique_name(bus_, &name), "unique name");
   return name;
+}
+
+std::optional<uid_t> BusConnection::daemonUser() const {
+  // Only a local socket has a peer's credentials; another kind answers the overflow user.
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_UNIX) {
+    return std::nullopt;
+  }
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof peer) return std::nullopt;
+  return peer.uid;
+}
+
+std::optional<std::string> BusConnection::nameOwner(const std::string& name) {
+  try {
+    const BusMessage request =
+        newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner");
+    if (sd_bus_message_append(request.get(), "s", name.c_str()) < 0) return std::nullopt;
+    const BusMessage reply = call(request);
+    const char* owner = nullptr;
+    if (sd_bus_message_read(reply.get(), "s", &owner) < 0 || owner == nullptr) return std::nullopt;
+    return std::string(owner);
+  } catch (const DbusError&) {
+    return std::nullopt;  // NameHasNoOwner, or no answer
+  }
+}
+
+std::optional<uid_t> BusConnection::userOf(const std::string& name) {
+  try {
+    const BusMessage request =
+        newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixUser");
+    if (sd_bus_message_append(request.get(), "s", name.c_str()) < 0) return std::nullopt;
+    const BusMessage reply = call(request);
+    std::uint32_t user = 0;
+    if (sd_bus_message_read(reply.get(), "u", &user) < 0) return std::nullopt;
+    return static_cast<uid_t>(user);
+  } catch (const DbusError&) {
+    return std::nullopt;
+  }
 }
 
 bool BusConnection::nameHasOwner(const std::string& name) {

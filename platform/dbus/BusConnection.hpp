@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <systemd/sd-bus.h>
 
 namespace vantry {
@@ -126,9 +128,19 @@ class BusConnection {
 
   // This connection's unique name on the bus (":1.42").
   std::string uniqueName() const;
+  // The user the bus daemon runs as, from the socket's peer credentials; absent when the
+  // transport does not tell. A bus run by another user answers whatever it likes about who
+  // calls and who owns a name, and reads every message: trust only one of your own or root's.
+  std::optional<uid_t> daemonUser() const;
   // Whether some connection owns `name` now (a service is running). Raises DbusError
   // when the bus does not answer.
   bool nameHasOwner(const std::string& name);
+  // The unique name of the connection that owns `name` now; absent when none does or the
+  // bus does not answer.
+  std::optional<std::string> nameOwner(const std::string& name);
+  // The user of the connection `name` (unique or well-known) as the bus daemon tells it;
+  // absent when it is gone or the bus does not answer.
+  std::optional<uid_t> userOf(const std::string& name);
   // Takes a well-known name for this connection; raises DbusError when another owns it.
   void requestName(const std::string& name);
 

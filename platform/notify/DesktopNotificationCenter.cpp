@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -84,6 +85,14 @@ DesktopNotificationCenter::DesktopNotificationCenter(const Environment& environm
   if (!address) return;
   try {
     bus_.emplace(BusConnection::atAddress(*address));
+    // A bus daemon of another user reads every notice and may press its actions.
+    const auto runner = bus_->daemonUser();
+    if (!runner || (*runner != ::geteuid() && *runner != 0)) {
+      log_(runner ? "the session bus is run by another user (uid " + std::to_string(*runner) + "); notices go to the log"
+                  : std::string("the session bus does not tell who runs it; notices go to the log"));
+      bus_.reset();
+      return;
+    }
     if (!serverReachable(*bus_)) {
       bus_.reset();
       return;
@@ -132,10 +141,23 @@ void DesktopNotificationCenter::post(const std::string& body, const std::string&
 
 void DesktopNotificationCenter::send(Pending pending) {
   const auto taken = std::make_shared<std::promise<void>>(std::move(pending.taken));
+  // The notice goes to the server's own connection, and only when that runs as this user
+  // or root: on a bus that other users share, one of them could hold the server's name,
+  // read the notices and press their actions. Without an owner the bus may start one; its
+  // reply is checked the same way before its presses count.
+  std::string destination = serverName;
+  if (const auto owner = bus_->nameOwner(serverName)) {
+    if (!trustedConnection(*owner)) {
+      log_("notice: " + pending.body);
+      taken->set_value();
+      return;
+    }
+    destination = *owner;
+  }
   const bool offersAllow = serverHasActions_ && offer_.allow && !pending.appID.empty() &&
                            offer_.categories.contains(pending.category);
   try {
-    BusMessage notify = bus_->newMethodCall(serverName, kPath, kInterface, "Notify");
+    BusMessage notify = bus_->newMethodCall(destination, kPath, kInterface, "Notify");
     int r = sd_bus_message_append(notify.get(), "susss", "Vantry", 0u, "", "Vantry", pending.body.c_str());
     if (r >= 0 && offersAllow) r = sd_bus_message_append(notify.get(), "as", 2, allowActionKey, allowActionLabel);
     if (r >= 0 && !offersAllow) r = sd_bus_message_append(notify.get(), "as", 0);
@@ -160,15 +182,32 @@ void DesktopNotificationCenter::send(Pending pending) {
       std::uint32_t id = 0;
       if (offersAllow && sd_bus_message_read(reply, "u", &id) > 0) {
         // Only the server that showed the notice may press its action.
-        if (const char* sender = sd_bus_message_get_sender(reply)) serverUnique_ = sender;
-        offered_[id] = appID;
-        while (offered_.size() > kOfferedKept) offered_.erase(offered_.begin());
+        const char* sender = sd_bus_message_get_sender(reply);
+        if (sender != nullptr && trustedConnection(sender)) {
+          serverUnique_ = sender;
+          offered_[id] = appID;
+          while (offered_.size() > kOfferedKept) offered_.erase(offered_.begin());
+        }
       }
       taken->set_value();
     });
   } catch (const DbusError& error) {
     taken->set_exception(std::make_exception_ptr(std::runtime_error(error.what())));
   }
+}
+
+bool DesktopNotificationCenter::trustedConnection(const std::string& name) {
+  if (auto kept = trusted_.find(name); kept != trusted_.end()) return kept->second;
+  const auto user = bus_->userOf(name);
+  const bool trusted = user && (*user == ::geteuid() || *user == 0);
+  if (!trusted && user) {
+    log_("the notification server on the session bus runs as another user (uid " + std::to_string(*user) +
+         "); notices go to the log");
+  }
+  // Unique names are never given twice, so an answer holds for the connection's life.
+  if (trusted_.size() >= kOfferedKept) trusted_.clear();
+  trusted_[name] = trusted;
+  return trusted;
 }
 
 void DesktopNotificationCenter::run() {

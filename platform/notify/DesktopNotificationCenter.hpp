@@ -65,6 +65,8 @@ class DesktopNotificationCenter final : public NotificationCenterProviding {
   };
   void run();
   void send(Pending pending);
+  // Whether the connection `name` runs as this program's user or root; on the bus thread.
+  bool trustedConnection(const std::string& name);
 
   const Log log_;
   const AllowOffer offer_;
@@ -78,6 +80,8 @@ class DesktopNotificationCenter final : public NotificationCenterProviding {
 
   // The bus thread's own: the app ids of shown notices that offer the action, by id.
   std::map<std::uint32_t, std::string> offered_;
+  // The bus thread's own: whether each server connection met so far may be trusted.
+  std::map<std::string, bool> trusted_;
   std::string serverUnique_;  // the server's unique name, from its answers
   std::thread thread_;
 };

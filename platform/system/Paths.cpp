@@ -1,6 +1,7 @@
 #include "platform/system/Paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -23,6 +24,14 @@ std::filesystem::path homeFolder(const Environment& environment) {
   if (auto home = absoluteVariable(environment, "HOME")) return *home;
   if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return entry->pw_dir;
   return "/";
+}
+
+// Whether users other than its owner may add or replace names in `folder`. One that is
+// not there yet is made by its user, who alone may write it then.
+bool writableByOthers(const std::filesystem::path& folder) {
+  struct stat facts {};
+  if (::stat(folder.c_str(), &facts) != 0) return false;
+  return (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 }  // namespace
@@ -77,7 +86,8 @@ Paths Paths::resolve(const Environment& environment) {
   const auto home = homeFolder(environment);
   const auto config = absoluteVariable(environment, "XDG_CONFIG_HOME").value_or(home / ".config") / "vantry";
   const auto data = absoluteVariable(environment, "XDG_DATA_HOME").value_or(home / ".local" / "share") / "vantry";
-  const auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR");
+  auto runtime = absoluteVariable(environment, "XDG_RUNTIME_DIR");
+  if (runtime && writableByOthers(*runtime)) runtime.reset();
   const auto volatileFolder = runtime ? *runtime : data;
   return {config / "config.json", data / "usage.sqlite", data / "paused-pids", data / "custom-active.json",
           volatileFolder / "vantry.lock", volatileFolder / "vantry-filter-status.json",

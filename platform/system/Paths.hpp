@@ -28,7 +28,8 @@ struct Paths {
   // VANTRY_HOME: everything in that folder. Otherwise the configuration under
   // $XDG_CONFIG_HOME/vantry (~/.config/vantry), the data under $XDG_DATA_HOME/vantry
   // (~/.local/share/vantry) and the lock in $XDG_RUNTIME_DIR (the data folder without it).
-  // Relative XDG values are ignored, as the XDG rules ask.
+  // Relative XDG values are ignored, as the XDG rules ask, and so is a runtime folder that
+  // others may write (/tmp, say), where another user could put a socket or a lock first.
   static Paths resolve(const Environment& environment);
 };
 

@@ -8,19 +8,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <string_view>
-#include <thread>
+#include <utility>
+#include <variant>
+
+#include <asio/bind_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "platform/system/Spawn.hpp"
-#include "support/Mutex.hpp"
-#include "support/ThreadName.hpp"
 
 namespace vantry {
 namespace {
 
 constexpr std::size_t kReadChunk = 8'192;
 // How often a child's exit is checked when the kernel cannot hand out a pid descriptor.
-constexpr int kExitPollMilliseconds = 50;
+constexpr auto kExitCheck = std::chrono::milliseconds(50);
 
 // A pipe whose read end does not block; the child's end blocks as a plain pipe does.
 // Both ends invalid on failure.
@@ -31,134 +38,249 @@ PipeEnds readablePipe() {
   return pipe;
 }
 
-// Reads whatever is in the pipe now. Returns false once the pipe is finished (end of file
-// or a read error other than "no data now"), after which the descriptor is closed.
+// Reads whatever is in the pipe `fd` now. Returns false once the pipe is finished (end of
+// file, or a read error other than "no data now"); the caller closes it then.
 template <class OnData>
-bool drain(UniqueFd& fd, OnData&& onData) {
-  if (!fd.valid()) return false;
+bool drain(int fd, OnData&& onData) {
   char buffer[kReadChunk];
   for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count > 0) {
       onData(std::string_view(buffer, static_cast<std::size_t>(count)));
       continue;
     }
-    if (count < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    fd.reset();
-    return false;
+    return count < 0 && (errno == EAGAIN || errno == EINTR);
   }
 }
 
-// A child with its output pipes, watched until it exits.
-struct Watched {
+template <class OnData>
+void drain(UniqueFd& fd, OnData&& onData) {
+  if (fd.valid() && !drain(fd.get(), onData)) fd.reset();
+}
+
+// Keeps up to `limit` bytes in `text`.
+void keep(std::string& text, std::size_t limit, std::string_view chunk) {
+  if (text.size() >= limit) return;
+  text.append(chunk.substr(0, limit - text.size()));
+}
+
+ChildRun endingOf(int status, std::string standardError) {
+  ChildRun result;
+  if (WIFSIGNALED(status)) {
+    result.ending = ChildRun::Ending::signalled;
+    result.code = WTERMSIG(status);
+  } else {
+    result.ending = ChildRun::Ending::exited;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  }
+  result.standardError = std::move(standardError);
+  return result;
+}
+
+// A child with its output pipes, as started.
+struct Started {
   SpawnedChild child;
   UniqueFd out;
   UniqueFd err;
 };
 
+// Starts `argv` in a process group of its own with its output on non-blocking pipes; the
+// errno when it cannot.
+std::variant<Started, int> startChild(const std::vector<std::string>& argv) {
+  PipeEnds out = readablePipe();
+  PipeEnds err = readablePipe();
+  if (!out.read || !err.read) return errno;
+  SpawnOptions options;
+  options.argv = argv;
+  options.descriptors = {{1, out.write.get()}, {2, err.write.get()}};
+  // A shell step's own children are in its group, so a time-out ends them too.
+  options.session = ChildSession::newGroup;
+  try {
+    // Our copies of the write ends close as this returns, or the pipes would never reach
+    // end of file.
+    return Started{spawnProcess(options), std::move(out.read), std::move(err.read)};
+  } catch (const SpawnError& error) {
+    return error.error();
+  }
+}
+
 }  // namespace
 
-// Children that outlived their deadline: their pipes are drained (and thrown away) so they
-// never block, and they are reaped when they exit. One thread serves them all.
-class SpawnRunner::Lingering {
+// One child watched on the loop: every handler runs on the watch's strand and holds the
+// watch alive, so it lives as long as something of the child is still awaited.
+class SpawnRunner::Watch : public std::enable_shared_from_this<Watch> {
  public:
-  Lingering() = default;
-  ~Lingering() {
-    {
-      MutexLock lock(mutex_);
-      stopping_ = true;
-      wakeLocked();
+  Watch(asio::io_context& loop, Started started, std::size_t limit, Ended onEnded,
+        std::chrono::steady_clock::duration killGrace)
+      : strand_(asio::make_strand(loop)),
+        child_(std::move(started.child)),
+        exit_(strand_),
+        out_(strand_),
+        err_(strand_),
+        timer_(strand_),
+        limit_(limit),
+        onEnded_(std::move(onEnded)),
+        killGrace_(killGrace) {
+    // The pidfd stays the child's; the loop watches a duplicate of it.
+    if (child_.exitFd() >= 0) {
+      const int exitFd = ::fcntl(child_.exitFd(), F_DUPFD_CLOEXEC, 0);
+      if (exitFd >= 0) exit_.assign(exitFd);
     }
-    if (thread_.joinable()) thread_.join();
+    if (started.out) out_.assign(started.out.release());
+    if (started.err) err_.assign(started.err.release());
   }
 
-  void add(Watched watched) EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    if (!wakePipe_.read.valid()) wakePipe_ = readablePipe();
-    incoming_.push_back(std::move(watched));
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    wakeLocked();
+  ~Watch() {
+    // Only when the loop goes with the child still running: it is left to run, as a
+    // SpawnedChild would otherwise kill it and wait.
+    if (!reaped_) child_.release();
+  }
+
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Watches a child that has `deadline` to end.
+  void begin(std::chrono::steady_clock::time_point deadline) {
+    asio::post(strand_, [self = shared_from_this(), deadline] {
+      self->watchOutput();
+      self->watchExit();
+      self->timer_.expires_at(deadline);
+      self->timer_.async_wait([self](const asio::error_code& error) {
+        if (!error) self->deadlinePassed();
+      });
+    });
+  }
+
+  // Takes over a child whose deadline passed while a blocking run watched it.
+  void linger() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->watchOutput();
+      self->watchExit();
+      self->endGroup();
+    });
   }
 
  private:
-  void wakeLocked() REQUIRES(mutex_) {
-    if (wakePipe_.write.valid()) {
-      char byte = 0;
-      [[maybe_unused]] ssize_t ignored = ::write(wakePipe_.write.get(), &byte, 1);
+  void watchOutput() {
+    watchPipe(out_, false);
+    watchPipe(err_, true);
+  }
+
+  void watchPipe(asio::posix::stream_descriptor& pipe, bool keepText) {
+    if (!pipe.is_open()) return;
+    pipe.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [self = shared_from_this(), &pipe, keepText](const asio::error_code& error) {
+                      if (error || !pipe.is_open()) return;
+                      self->readPipe(pipe, keepText);
+                      self->watchPipe(pipe, keepText);
+                    });
+  }
+
+  void readPipe(asio::posix::stream_descriptor& pipe, bool keepText) {
+    if (!pipe.is_open()) return;
+    const bool open = drain(pipe.native_handle(), [&](std::string_view chunk) {
+      // A timed-out step's message is said already: what it writes later is thrown away.
+      if (keepText && onEnded_) keep(standardError_, limit_, chunk);
+    });
+    if (!open) {
+      asio::error_code ignored;
+      pipe.close(ignored);
     }
   }
 
-  void loop() {
-    nameThisThread("step-drain");
-    std::vector<Watched> children;
-    int wake = -1;
-    for (;;) {
-      {
-        MutexLock lock(mutex_);
-        if (stopping_) {
-          // Children still running are left alone; their pipes close with the descriptors.
-          for (Watched& watched : children) watched.child.release();
-          return;
-        }
-        for (Watched& watched : incoming_) children.push_back(std::move(watched));
-        incoming_.clear();
-        wake = wakePipe_.read.get();
-      }
-      std::vector<pollfd> fds{{wake, POLLIN, 0}};
-      bool needsPolling = false;
-      for (Watched& watched : children) {
-        needsPolling = needsPolling || watched.child.exitFd() < 0;
-        fds.push_back({watched.child.exitFd(), POLLIN, 0});
-        for (UniqueFd* fd : {&watched.out, &watched.err})
-          if (fd->valid()) fds.push_back({fd->get(), POLLIN, 0});
-      }
-      ::poll(fds.data(), fds.size(), needsPolling ? kExitPollMilliseconds : -1);
-      char buffer[64];
-      while (::read(wake, buffer, sizeof buffer) > 0) {
-      }
-      std::erase_if(children, [](Watched& watched) {
-        drain(watched.out, [](std::string_view) {});
-        drain(watched.err, [](std::string_view) {});
-        return watched.child.wait(std::chrono::seconds(0)).has_value();
-      });
+  void watchExit() {
+    if (exit_.is_open()) {
+      exit_.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [self = shared_from_this()](const asio::error_code& error) {
+                         if (!error) self->exited();
+                       });
+      return;
+    }
+    // No pidfd from this kernel: look again shortly.
+    checkTimer_.emplace(strand_);
+    checkTimer_->expires_after(kExitCheck);
+    checkTimer_->async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (!error) self->exited();
+    });
+  }
+
+  void exited() {
+    if (reaped_) return;
+    if (child_.isRunning()) {
+      watchExit();
+      return;
+    }
+    // What is left of a timed-out step's group goes too, while the unreaped leader still
+    // holds the group's id, so the signal cannot reach a group that took it later.
+    if (timedOut_) child_.signalGroup(SIGKILL);
+    const std::optional<int> status = child_.wait(std::chrono::seconds(0));
+    reaped_ = true;
+    // Everything still in the pipes belongs in the message; later output (a descendant
+    // that keeps them open) does not, and is not waited for.
+    readPipe(out_, false);
+    readPipe(err_, true);
+    asio::error_code ignored;
+    out_.close(ignored);
+    err_.close(ignored);
+    exit_.close(ignored);
+    timer_.cancel();
+    if (onEnded_) std::exchange(onEnded_, nullptr)(endingOf(status.value_or(0), std::move(standardError_)));
+  }
+
+  void deadlinePassed() {
+    if (reaped_ || timedOut_) return;
+    // An exit whose event waits behind the deadline's is still an exit.
+    if (!child_.isRunning()) {
+      exited();
+      return;
+    }
+    endGroup();
+    if (onEnded_) {
+      ChildRun result;
+      result.ending = ChildRun::Ending::timedOut;
+      std::exchange(onEnded_, nullptr)(result);
     }
   }
 
-  Mutex mutex_;  // guards incoming_, stopping_, the wake pipe's creation and the start of thread_
-  PipeEnds wakePipe_;
-  std::vector<Watched> incoming_ GUARDED_BY(mutex_);
-  bool stopping_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
+  // Asks the child's group to end, and makes it after the grace.
+  void endGroup() {
+    if (reaped_ || timedOut_) return;
+    timedOut_ = true;
+    child_.signalGroup(SIGTERM);
+    timer_.expires_after(killGrace_);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (!error && !self->reaped_) self->child_.signalGroup(SIGKILL);
+    });
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  SpawnedChild child_;
+  asio::posix::stream_descriptor exit_;  // readable once the child has exited
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor err_;
+  asio::steady_timer timer_;  // the deadline, then the grace before SIGKILL
+  std::optional<asio::steady_timer> checkTimer_;
+  std::string standardError_;
+  const std::size_t limit_;
+  Ended onEnded_;  // until the outcome is said
+  const std::chrono::steady_clock::duration killGrace_;
+  bool timedOut_ = false;
+  bool reaped_ = false;
 };
 
-SpawnRunner::SpawnRunner() : lingering_(std::make_unique<Lingering>()) {}
+SpawnRunner::SpawnRunner(asio::io_context& loop, std::chrono::steady_clock::duration killGrace)
+    : loop_(loop), killGrace_(killGrace) {}
 
 SpawnRunner::~SpawnRunner() = default;
 
 ChildRun SpawnRunner::run(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline,
                           std::size_t standardErrorLimit) {
-  PipeEnds out = readablePipe();
-  PipeEnds err = readablePipe();
-  if (!out.read || !err.read) return {ChildRun::Ending::notStarted, errno, {}};
-  SpawnOptions options;
-  options.argv = argv;
-  options.descriptors = {{1, out.write.get()}, {2, err.write.get()}};
-  std::optional<SpawnedChild> started;
-  try {
-    started.emplace(spawnProcess(options));
-  } catch (const SpawnError& error) {
-    return {ChildRun::Ending::notStarted, error.error(), {}};
-  }
-  // Our copies of the write ends must go, or the pipes never reach end of file.
-  out.write.reset();
-  err.write.reset();
-  Watched watched{std::move(*started), std::move(out.read), std::move(err.read)};
+  auto started = startChild(argv);
+  if (auto* error = std::get_if<int>(&started)) return {ChildRun::Ending::notStarted, *error, {}};
+  Started& watched = std::get<Started>(started);
 
-  ChildRun result;
-  auto collect = [&](std::string_view chunk) {
-    if (result.standardError.size() >= standardErrorLimit) return;
-    result.standardError.append(chunk.substr(0, standardErrorLimit - result.standardError.size()));
-  };
+  std::string standardError;
+  auto collect = [&](std::string_view chunk) { keep(standardError, standardErrorLimit, chunk); };
   auto discard = [](std::string_view) {};
 
   for (;;) {
@@ -168,7 +290,8 @@ ChildRun SpawnRunner::run(const std::vector<std::string>& argv, std::chrono::ste
     auto remaining =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     int wait = static_cast<int>(std::clamp<long long>(remaining, 0, 60'000));
-    if (watched.child.exitFd() < 0) wait = std::min(wait, kExitPollMilliseconds);
+    if (watched.child.exitFd() < 0)
+      wait = std::min(wait, static_cast<int>(std::chrono::milliseconds(kExitCheck).count()));
     ::poll(fds.data(), fds.size(), wait);  // every descriptor is checked below either way
 
     drain(watched.out, discard);
@@ -177,27 +300,28 @@ ChildRun SpawnRunner::run(const std::vector<std::string>& argv, std::chrono::ste
       // Everything still in the pipes belongs in the message.
       drain(watched.out, discard);
       drain(watched.err, collect);
-      if (WIFSIGNALED(*status)) {
-        result.ending = ChildRun::Ending::signalled;
-        result.code = WTERMSIG(*status);
-      } else {
-        result.ending = ChildRun::Ending::exited;
-        result.code = WIFEXITED(*status) ? WEXITSTATUS(*status) : 255;
-      }
-      return result;
+      return endingOf(*status, std::move(standardError));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      watched.child.signal(SIGTERM);
-      try {
-        lingering_->add(std::move(watched));
-      } catch (const std::exception&) {
-        // No descriptors left to watch it with: it stays unreaped until the program exits.
-        watched.child.release();
-      }
-      result.ending = ChildRun::Ending::timedOut;
-      return result;
+      // The loop ends the group and collects the child.
+      std::make_shared<Watch>(loop_, std::move(watched), 0, nullptr, killGrace_)->linger();
+      return {ChildRun::Ending::timedOut, 0, {}};
     }
   }
+}
+
+void SpawnRunner::start(const std::vector<std::string>& argv, std::chrono::steady_clock::time_point deadline,
+                        std::size_t standardErrorLimit, Ended onEnded) {
+  auto started = startChild(argv);
+  if (auto* error = std::get_if<int>(&started)) {
+    asio::post(loop_, [onEnded = std::move(onEnded), error = *error] {
+      onEnded({ChildRun::Ending::notStarted, error, {}});
+    });
+    return;
+  }
+  std::make_shared<Watch>(loop_, std::move(std::get<Started>(started)), standardErrorLimit, std::move(onEnded),
+                          killGrace_)
+      ->begin(deadline);
 }
 
 }  // namespace vantry

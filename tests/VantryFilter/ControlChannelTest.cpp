@@ -122,12 +122,13 @@ class ControlChannelTest : public ::testing::Test {
   std::unique_ptr<ControlService> service;
 
   std::error_code startService(std::shared_ptr<const PeerRequirement> requirement,
-                               double requestTimeout = 5) {
+                               double requestTimeout = 5, double idleTimeout = 120) {
     ControlService::Options options;
     options.socketFolder = temp.path() / "socket";
     options.version = "7";
     options.requirement = std::move(requirement);
     options.requestTimeout = requestTimeout;
+    options.idleTimeout = idleTimeout;
     service = std::make_unique<ControlService>(engine, options, log.logger);
     auto started = service->start();
     if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -381,6 +382,18 @@ TEST_F(ControlChannelTest, LargestFrameIsAcceptedAndConnectionCarriesManyRequest
   auto reply = client().call(FilterControl::applyMethod, big);
   ASSERT_TRUE(std::holds_alternative<std::string>(reply));
   EXPECT_TRUE(std::holds_alternative<FilterStatus>(FilterStatus::fromJSON(std::get<std::string>(reply))));
+}
+
+// A companion keeps its connection between pushes; one that then stays silent past the
+// idle time still gives its place back.
+TEST_F(ControlChannelTest, AnsweredConnectionLeftSilentIsClosedAfterTheIdleTime) {
+  ASSERT_FALSE(startService(std::make_shared<FixedRequirement>(true), 5, 0.3));
+  RawPeer peer(service->socketPath());
+  const std::string request = Framing::frame(FilterControl::applyMethod) +
+                              Framing::frame(FilterPolicy::inactive().toJSON());
+  peer.send(request);
+  EXPECT_EQ(peer.readFrame(), FilterStatus::empty().toJSON());
+  EXPECT_TRUE(peer.closedByService());
 }
 
 TEST_F(ControlChannelTest, StaleSocketIsReplacedButAnythingElseIsLeftAlone) {

@@ -20,7 +20,7 @@
 
 #include "TempFolder.hpp"
 #include "cli/Cli.hpp"
-#include "cli/SettingKeys.hpp"
+#include "config/SettingKeys.hpp"
 #include "platform/system/CommandPages.hpp"
 
 namespace vantry {

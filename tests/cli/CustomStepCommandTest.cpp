@@ -2,6 +2,10 @@
 // run systemctl --user by its arguments; steps of kinds this system cannot run are refused
 // by `vantry rule`, and when an older file holds them they stay in it untouched while the
 // companion shows why they cannot run.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "VantryProgram.hpp"
@@ -117,6 +121,113 @@ TEST_F(CustomStepCommandTest, OlderStepsStayInTheFileAndAreShownAsProblemsWhileU
   EXPECT_EQ(slurpFile(config()), saved) << "the companion never rewrites the rules it cannot run";
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+}
+
+// The name of every thread of `pid` but its main one.
+std::multiset<std::string> threadNames(pid_t pid) {
+  std::multiset<std::string> names;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    std::string name = slurpFile(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.insert(name);
+  }
+  return names;
+}
+
+std::string shownNames(const std::multiset<std::string>& names) {
+  std::string shown;
+  for (const auto& name : names) shown += " [" + name + "]";
+  return shown;
+}
+
+// Two applications' enter steps run at once in a real companion and wait for the test:
+// meanwhile the companion holds no more threads than once they have ended, and its loop
+// still answers `vantry limits off`; each leave step follows its own enter step. Stopped
+// while the next enter steps run, the companion lets them end, runs the leave steps and
+// leaves no record behind.
+TEST_F(CustomStepCommandTest, RunningStepsHoldNoThreadAndTheCompanionGoesOnServingAndStopsAfterThem) {
+  const fs::path log = outputFolder() / "steps-log";
+  const fs::path go = outputFolder() / "go";
+  const std::string tag = std::to_string(::getpid() % 100000);
+  std::vector<pid_t> workers;
+  nlohmann::json rules = nlohmann::json::object();
+  for (const std::string name : {"a", "b"}) {
+    const fs::path worker = outputFolder() / ("vstep" + name + tag);
+    fs::copy_file("/bin/sleep", worker);
+    const std::string enter = "echo 'enter-begins " + name + "' >> '" + log.string() + "'; while [ ! -e '" +
+                              go.string() + "' ]; do sleep 0.02; done; echo 'enter-ends " + name + "' >> '" +
+                              log.string() + "'";
+    rules["proc:" + worker.filename().string()] = {
+        {"action", "custom"},
+        {"relaunchOnLeave", false},
+        {"enterStep", {{"type", "shell"}, {"value", enter}}},
+        {"leaveStep", {{"type", "shell"}, {"value", "echo 'leave " + name + "' >> '" + log.string() + "'"}}}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(worker.c_str(), worker.c_str(), "600", nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    workers.push_back(pid);
+  }
+  std::ofstream(config()) << nlohmann::json{{"rules", rules}}.dump();
+  auto lines = [&] {
+    std::vector<std::string> result;
+    std::istringstream read(slurpFile(log));
+    for (std::string line; std::getline(read, line);) result.push_back(line);
+    return result;
+  };
+  auto count = [&](const std::string& line) {
+    const auto all = lines();
+    return std::count(all.begin(), all.end(), line);
+  };
+  // Whether each application's leave steps each follow an end of its enter step.
+  auto leavesFollowEnters = [&] {
+    std::map<std::string, int> open;
+    for (const auto& line : lines()) {
+      const std::string app = line.substr(line.rfind(' ') + 1);
+      if (line.starts_with("enter-ends")) ++open[app];
+      if (line.starts_with("leave") && open[app]-- <= 0) return false;
+    }
+    return true;
+  };
+
+  auto run = start({"run", "--json", "--limits-on", "--interval", "1", "--source", "none"});
+  ASSERT_TRUE(waitUntil([&] { return count("enter-begins a") == 1 && count("enter-begins b") == 1; }, 60s))
+      << slurpFile(log) << run->err();
+  const auto whileRunning = threadNames(run->pid());
+  for (const auto& name : whileRunning) EXPECT_NE(name, "vantry") << shownNames(whileRunning);
+
+  // The loop answers while both steps still run; their leave steps wait for them.
+  const auto off = vantry({"limits", "off"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(count("enter-ends a") + count("enter-ends b"), 0) << "the steps were still to end";
+  std::ofstream(go).close();
+  ASSERT_TRUE(waitUntil([&] { return count("leave a") == 1 && count("leave b") == 1; }, 60s))
+      << slurpFile(log) << run->err();
+  EXPECT_TRUE(leavesFollowEnters()) << slurpFile(log);
+  const auto afterwards = threadNames(run->pid());
+  EXPECT_TRUE(std::includes(afterwards.begin(), afterwards.end(), whileRunning.begin(), whileRunning.end()))
+      << "while the steps ran:" << shownNames(whileRunning) << "\nafterwards:" << shownNames(afterwards);
+
+  // Stopped while the next enter steps run.
+  fs::remove(go);
+  ASSERT_EQ(vantry({"limits", "on"}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return count("enter-begins a") == 2 && count("enter-begins b") == 2; }, 60s))
+      << slurpFile(log) << run->err();
+  run->signal(SIGTERM);
+  std::ofstream(go).close();
+  EXPECT_EQ(run->wait(60s), 0) << run->err();
+  EXPECT_EQ(count("leave a"), 2) << slurpFile(log);
+  EXPECT_EQ(count("leave b"), 2) << slurpFile(log);
+  EXPECT_TRUE(leavesFollowEnters()) << slurpFile(log);
+  EXPECT_FALSE(fs::exists(home_ / "custom-active.json")) << slurpFile(home_ / "custom-active.json");
+  for (pid_t pid : workers) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

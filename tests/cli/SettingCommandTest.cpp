@@ -2,7 +2,7 @@
 // configuration file's own reading rules.
 #include <nlohmann/json.hpp>
 
-#include "cli/SettingKeys.hpp"
+#include "config/SettingKeys.hpp"
 #include "VantryProgram.hpp"
 
 namespace vantry::testing {

@@ -258,5 +258,141 @@ TEST_F(CompanionBusTest, AnotherUserIsRefusedEveryCallAndReadOfTheApiAndTheTrayI
   EXPECT_EQ(rules.out.find("sleep"), std::string::npos) << "no rule was written: " << rules.out;
 }
 
+// A bus that runs as root is shared by users: another user's program that listens for the
+// API's and the tray icon's signals used to hear in them what its reads were refused
+// (limits, their reason, today's bytes, the menu's texts).
+TEST_F(CompanionBusTest, AnotherUserListeningOnASharedBusHearsNoneOfTheSignals) {
+  const auto other = otherUser();
+  if (!other) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  startCompanion();
+  const fs::path script = outputFolder() / "listen.py";
+  std::ofstream(script) << "import dbus, sys\n"
+                           "from dbus.mainloop.glib import DBusGMainLoop\n"
+                           "from gi.repository import GLib\n"
+                           "DBusGMainLoop(set_as_default=True)\n"
+                           "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                           "def heard(*args, **kw):\n"
+                           "    print(kw['path'], kw['member'], flush=True)\n"
+                           "bus.add_signal_receiver(heard, path_keyword='path', member_keyword='member')\n"
+                           "print('listening', flush=True)\n"
+                           "GLib.MainLoop().run()\n";
+  const fs::path heard = outputFolder() / "heard";
+  UniqueFd heardFd(::open(heard.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  SpawnOptions options;
+  options.argv = {"/usr/bin/python3", script.string(), bus_->address()};
+  options.user = *other;
+  options.group = static_cast<gid_t>(*other);
+  options.groups = std::vector<gid_t>{};
+  options.parentDeathSignal = SIGTERM;
+  options.descriptors = {{1, heardFd.get()}};
+  auto listener = spawnProcess(options);
+  ASSERT_TRUE(waitUntil([&] { return slurpFile(heard).find("listening") != std::string::npos; }, 20s))
+      << "python3-dbus listens";
+
+  int limitedChanges = 0;
+  BusSlot limitedSignal = client_->addMatch(
+      std::string("type='signal',path='") + kApiPath + "',interface='" + kApiInterface + "',member='LimitedChanged'",
+      [&](sd_bus_message*) { ++limitedChanges; });
+  ASSERT_EQ(vantry({"limits", "on"}, kCompanionUser).status, 0);
+  ASSERT_EQ(vantry({"limits", "off"}, kCompanionUser).status, 0);
+  ASSERT_TRUE(pumpUntil([&] { return limitedChanges == 2; })) << "the admitted connection still hears them";
+  // A broadcast of the test's own, sent after the companion's signals: once the listener
+  // has heard it, it has heard all it would of them.
+  client_->send([&] {
+    BusMessage marker = client_->newSignal("/test/marker", "org.vantry.Test", "Marker");
+    return marker;
+  }());
+  client_->flush();
+  ASSERT_TRUE(waitUntil([&] { return slurpFile(heard).find("/test/marker Marker") != std::string::npos; }, 20s))
+      << slurpFile(heard);
+  const std::string text = slurpFile(heard);
+  EXPECT_EQ(text.find(kApiPath), std::string::npos) << text;
+  EXPECT_EQ(text.find("/StatusNotifierItem"), std::string::npos) << text;
+  EXPECT_EQ(text.find("/MenuBar"), std::string::npos) << text;
+}
+
+// On a bus that other users share, one of them took the API's name before the companion
+// started, to receive the calls meant for it; the start report says whose the name is.
+TEST_F(CompanionBusTest, TheApiNameTakenByAnotherUserFirstIsReportedWithItsUser) {
+  const auto other = otherUser();
+  if (!other) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  const fs::path holder = outputFolder() / "hold-name.py";
+  std::ofstream(holder) << "import dbus, sys, time\n"
+                           "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+                           "bus.request_name(sys.argv[2], dbus.bus.NAME_FLAG_DO_NOT_QUEUE)\n"
+                           "print('held', flush=True)\n"
+                           "time.sleep(600)\n";
+  ASSERT_EQ(::chmod(holder.c_str(), 0644), 0);
+  SpawnOptions options;
+  options.argv = {"/usr/bin/python3", holder.string(), bus_->address(), kApiName};
+  options.user = *other;
+  options.group = static_cast<gid_t>(*other);
+  options.groups = std::vector<gid_t>{};
+  options.parentDeathSignal = SIGTERM;
+  auto squatter = spawnProcess(options);
+  ASSERT_TRUE(waitUntil([&] { return client_->nameHasOwner(kApiName); }, 20s)) << "python3-dbus holds the name";
+
+  auto run = start({"run", "--source", "none", "--json"}, kCompanionUser);
+  ASSERT_TRUE(waitUntil([&] { return run->err().find("Desktop: ") != std::string::npos; }, 20s)) << run->err();
+  EXPECT_NE(run->err().find("Desktop: the D-Bus API is off: the bus name org.vantry.Companion is held by a program "
+                            "of another user (uid " + std::to_string(*other) +
+                            "), which gets the calls meant for this companion."),
+            std::string::npos)
+      << run->err();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(20s), 0);
+}
+
+// A runtime folder that other users may write, as /tmp is: another user put a bus of their
+// own at its "bus" before the companion started, with a notification server on it. A bus
+// daemon reads every message and answers for itself who calls, so the companion used to
+// publish its API there and hand it its notices, whose actions that user could press.
+TEST_F(CompanionBusTest, ABusThatAnotherUserRunsIsNotUsedForTheApiTheIconOrTheNotices) {
+  const auto other = otherUser();
+  if (!other) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  const auto python = dbusmockPython();
+  if (!python) GTEST_SKIP() << "python3-dbusmock is not installed";
+  const fs::path shared = outputFolder() / "runtime";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path config = outputFolder() / "foreign-bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:path=" + (shared / "bus").string() +
+                           "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
+                           "<allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/></policy></busconfig>\n";
+  const auto asOther = [&](std::vector<std::string> argv) {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.user = *other;
+    options.group = static_cast<gid_t>(*other);
+    options.groups = std::vector<gid_t>{};
+    options.parentDeathSignal = SIGTERM;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/", "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                                                                        (shared / "bus").string()};
+    return spawnProcess(options);
+  };
+  auto daemon = asOther({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(shared / "bus"); }, 20s));
+  ASSERT_EQ(::chmod((shared / "bus").c_str(), 0777), 0) << "the companion's user may connect";
+  auto server = asOther({*python, "-m", "dbusmock", "--template", "notification_daemon"});
+  BusConnection watcher = BusConnection::atAddress("unix:path=" + (shared / "bus").string());
+  ASSERT_TRUE(waitUntil([&] { return watcher.nameHasOwner("org.freedesktop.Notifications"); }, 20s));
+
+  extraEnvironment_ = {"XDG_RUNTIME_DIR=" + shared.string()};
+  auto run = start({"run", "--source", "none", "--json"}, kCompanionUser);
+  ASSERT_TRUE(waitUntil([&] { return run->err().find("Desktop: ") != std::string::npos; }, 20s)) << run->err();
+  EXPECT_NE(run->err().find("Desktop: the session bus is run by another user (uid " + std::to_string(*other) +
+                            "), so it is not used; no tray icon and no D-Bus API."),
+            std::string::npos)
+      << run->err();
+  EXPECT_NE(run->err().find("Notices: no desktop session reachable; they go to the log."), std::string::npos)
+      << run->err();
+  EXPECT_FALSE(watcher.nameHasOwner(kApiName));
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(20s), 0);
+}
+
 }  // namespace
 }  // namespace vantry::testing

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +92,38 @@ TEST_F(DashboardServerTest, LimitsRequestIsAnsweredOnlyAfterTheLoopRanIt) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_TRUE(dashboard_->takeCommands().empty());
+}
+
+// The loop is woken for an edit that saved, and the answer waits until the loop says it
+// read the file; an edit that changed nothing or was refused never wakes it.
+TEST_F(DashboardServerTest, AnEditThatSavedIsAnsweredOnlyAfterTheLoopTookIt) {
+  std::atomic<int> wakes = 0;
+  dashboard_->onConfigSaved([&] { ++wakes; });
+  std::atomic<bool> answered = false;
+  int status = 0;
+  std::thread request([&] {
+    if (auto answer = post("/api/network/mark", {{"name", "Cafe"}, {"mark", "limited"}})) status = answer->status;
+    answered = true;
+  });
+  std::vector<std::promise<void>> taken;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (taken.empty() && std::chrono::steady_clock::now() < deadline) {
+    taken = dashboard_->takeSavedEdits();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(config().networkMarks.marks.at("Cafe"), NetworkMark::limited) << "saved before the loop is told";
+  EXPECT_FALSE(answered) << "answered before the loop took the edit";
+  taken.front().set_value();
+  request.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(wakes, 1);
+
+  ASSERT_EQ(post("/api/network/mark", {{"name", "Cafe"}, {"mark", "limited"}})->status, 200);
+  ASSERT_EQ(post("/api/unrule", {{"app", "proc:nothing"}})->status, 400);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(dashboard_->takeSavedEdits().empty());
+  dashboard_->onConfigSaved(nullptr);
 }
 
 TEST_F(DashboardServerTest, EditsAnswerWithTheCommandsChecksAndTexts) {
@@ -207,6 +240,25 @@ TEST_F(DashboardServerTest, StartAtLoginIsSetUpWhenItChangesAndTheAnswerSaysHow)
             "Settings saved. Start at login: on, by the systemd user unit vantry.service.");
   EXPECT_EQ(nlohmann::json::parse(on->body)["settings"]["launchAtLogin"], true);
   EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+}
+
+// `vantry config set launchAtLogin on` exits 1 when starting at login cannot be set up;
+// the page's switch was answered as a success all the same.
+TEST_F(DashboardServerTest, StartAtLoginThatCannotBeSetUpIsAnErrorWithItsReason) {
+  dashboard_->setLoginStart([](bool) {
+    LoginStartState state;  // stays off, whatever was asked
+    state.method = LoginStartMethod::userUnit;
+    state.problem = "there is no user session";
+    return state;
+  });
+  ASSERT_TRUE(post("/api/settings", {{"launchAtLogin", false}}));
+  const auto on = post("/api/settings", {{"launchAtLogin", true}});
+  ASSERT_TRUE(on);
+  EXPECT_EQ(on->status, 409) << on->body;
+  EXPECT_EQ(nlohmann::json::parse(on->body).value("error", ""),
+            "the settings were saved, but starting at login could not be turned on: off (there is no user session)")
+      << on->body;
+  EXPECT_TRUE(config().launchAtLogin) << "the setting itself is saved, as the command saves it";
 }
 
 TEST_F(DashboardServerTest, InputsOfTheWrongKindAreRefusedWithAJsonError) {

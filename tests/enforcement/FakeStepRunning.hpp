@@ -1,11 +1,13 @@
 // Hand-written StepRunning fakes: one that answers from a table at once, and one whose
-// runs block until the test completes them, so tests can order enter and leave steps.
+// runs end only when the test completes them, so tests can order enter and leave steps.
 #pragma once
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "enforcement/StepRunning.hpp"
@@ -33,10 +35,26 @@ class TableSteps : public StepRunning {
   std::vector<std::string> runs_;
 };
 
-// Every run blocks until the test calls complete() for its step text; started() shows
-// which steps are waiting, in the order they began.
+// Every run ends when the test calls complete() for its step text: a blocking run() waits
+// for it, a start() is answered from complete() on the test's thread. started() shows
+// which steps began, in order.
 class GatedSteps : public StepRunning {
  public:
+  void start(const Step& step, Finished onFinished) override {
+    std::unique_lock lock(mutex_);
+    started_.push_back(step.value);
+    changed_.notify_all();
+    if (!released_ && !outcomes_.contains(step.value)) {
+      waiting_.emplace_back(step.value, std::move(onFinished));
+      return;
+    }
+    StepOutcome outcome = outcomes_.contains(step.value) ? outcomes_[step.value] : StepOutcome::succeeded();
+    outcomes_.erase(step.value);
+    finished_.push_back(step.value);
+    lock.unlock();
+    onFinished(outcome);
+  }
+
   StepOutcome run(const Step& step) override {
     std::unique_lock lock(mutex_);
     started_.push_back(step.value);
@@ -49,11 +67,21 @@ class GatedSteps : public StepRunning {
     return outcome;
   }
 
-  // Lets the (next) run of `value` finish with `outcome`.
+  // Lets the (next) run of `value` finish with `outcome`: a started one at once, here.
   void complete(const std::string& value, StepOutcome outcome = StepOutcome::succeeded()) {
-    std::lock_guard lock(mutex_);
-    outcomes_[value] = std::move(outcome);
+    std::unique_lock lock(mutex_);
+    auto waiting = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& run) { return run.first == value; });
+    if (waiting == waiting_.end()) {
+      outcomes_[value] = std::move(outcome);
+      changed_.notify_all();
+      return;
+    }
+    Finished finish = std::move(waiting->second);
+    waiting_.erase(waiting);
+    finished_.push_back(value);
     changed_.notify_all();
+    lock.unlock();
+    finish(outcome);
   }
   // Waits until `count` runs have started; false after a minute (an outer limit only).
   bool waitStarted(std::size_t count) {
@@ -71,9 +99,13 @@ class GatedSteps : public StepRunning {
   // Releases every waiting and later run (with success), so no test can hang its engine's
   // teardown.
   void releaseAllIfGated() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     released_ = true;
+    auto waiting = std::exchange(waiting_, {});
+    for (const auto& run : waiting) finished_.push_back(run.first);
     changed_.notify_all();
+    lock.unlock();
+    for (auto& run : waiting) run.second(StepOutcome::succeeded());
   }
 
  private:
@@ -82,6 +114,7 @@ class GatedSteps : public StepRunning {
   std::vector<std::string> started_;
   std::vector<std::string> finished_;
   std::map<std::string, StepOutcome> outcomes_;
+  std::vector<std::pair<std::string, Finished>> waiting_;  // started and not yet completed
   bool released_ = false;
 };
 

@@ -2,6 +2,12 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
+
+#include "LoopThreads.hpp"
+#include "enforcement/StepRunner.hpp"
+#include "platform/system/SpawnRunner.hpp"
+#include "platform/system/StrandLanes.hpp"
 
 namespace vantry {
 namespace {
@@ -270,15 +276,17 @@ TEST_F(RuleEngineCustomTest, DestroyingTheEngineWaitsForItsSteps) {
   EXPECT_EQ(destroyed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
-// Many applications' steps run in parallel while sessions come and go and the statuses
-// are read from another thread; each application's steps still run strictly in order.
+// Many applications' steps run in parallel, in lanes on a loop of four threads, while
+// sessions come and go and the statuses are read from another thread; each application's
+// steps still run strictly in order.
 TEST(RuleEngineConcurrencyTest, StepChainsKeepEachAppsOrderUnderLoad) {
   testing::TempDir dir;
+  testing::LoopThreads loop(4);
   auto control = std::make_shared<testing::FakeProcessControl>();
   auto ledger = std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, nullptr);
   auto steps = std::make_shared<testing::TableSteps>();
   auto record = std::make_shared<CustomActiveRecord>(dir / "custom.json");
-  RuleEngine engine(control, ledger, steps, testing::kQuitGrace, record);
+  RuleEngine engine(control, ledger, steps, testing::kQuitGrace, record, std::make_shared<StrandLanes>(loop.context()));
 
   Config config;
   RuleEngine::Running running;
@@ -317,6 +325,54 @@ TEST(RuleEngineConcurrencyTest, StepChainsKeepEachAppsOrderUnderLoad) {
   EXPECT_THAT(record->entries(), IsEmpty());
   EXPECT_THAT(engine.statuses(), IsEmpty());
   EXPECT_THAT(ledger->pausedPids(), IsEmpty());
+}
+
+// The engine as the companion runs it: real steps, one lane per application on a loop of
+// one thread. Each enter step ends only once the other application's has begun, so both
+// end only if they run at once (one after the other, the first would time out and its
+// leave step never run). The session ends while they run: each application's leave step
+// must still wait for its own enter step.
+TEST(RuleEngineRealStepsTest, OneAppsStepsRunInOrderAndTwoAppsStepsAtOnce) {
+  testing::TempDir dir;
+  testing::LoopThreads loop;
+  auto control = std::make_shared<testing::FakeProcessControl>();
+  auto ledger = std::make_shared<PauseLedger>(dir / "paused.txt", control, 99'999, nullptr);
+  auto record = std::make_shared<CustomActiveRecord>(dir / "custom.json");
+  RuleEngine engine(control, ledger, std::make_shared<StepRunner>(60, std::make_shared<SpawnRunner>(loop.context())),
+                    testing::kQuitGrace, record, std::make_shared<StrandLanes>(loop.context()));
+
+  const std::string log = (dir / "log").string();
+  auto mark = [&](const std::string& text) { return "echo " + text + " >> '" + log + "'"; };
+  auto began = [&](const std::string& app) { return "'" + (dir / (app + "-began")).string() + "'"; };
+  Config config;
+  RuleEngine::Running running;
+  const std::pair<std::string, std::string> apps[] = {{"a", "b"}, {"b", "a"}};
+  for (const auto& [app, other] : apps) {
+    config.rules[app] = testing::ruleFor(
+        LimitAction::custom, true,
+        Step::shell(mark(app + "-enter-begins") + "; touch " + began(app) + "; while [ ! -e " + began(other) +
+                    " ]; do sleep 0.01; done; " + mark(app + "-enter-ends")),
+        Step::shell(mark(app + "-leave")));
+    running[app] = {app == "a" ? 10 : 20};
+  }
+  engine.reconcile(true, 1, config, running, {}, testing::at(0));
+  engine.reconcile(false, std::nullopt, config, running, {}, testing::at(1));
+  engine.waitForSteps();
+
+  std::vector<std::string> lines;
+  std::istringstream read(testing::fileText(log));
+  for (std::string line; std::getline(read, line);) lines.push_back(line);
+  auto position = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  std::string shown;
+  for (const auto& line : lines) shown += line + " ";
+  ASSERT_EQ(lines.size(), 6u) << shown;
+  for (const auto& [app, other] : apps) {
+    SCOPED_TRACE(app);
+    EXPECT_LT(position(other + "-enter-begins"), position(app + "-enter-ends")) << shown;
+    EXPECT_LT(position(app + "-enter-ends"), position(app + "-leave")) << shown;
+  }
+  EXPECT_THAT(record->entries(), IsEmpty());
+  EXPECT_THAT(engine.statuses(), IsEmpty());
 }
 
 }  // namespace

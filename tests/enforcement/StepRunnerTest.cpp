@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 
+#include "LoopThreads.hpp"
 #include "TestSupport.hpp"
 #include "platform/system/SpawnRunner.hpp"
 
@@ -14,6 +16,28 @@ namespace vantry {
 namespace {
 
 using vantry::testing::TempDir;
+
+// Both ways of running a step: waiting for it, and starting it with its outcome arriving
+// from the loop.
+enum class Way { run, start };
+constexpr Way kWays[] = {Way::run, Way::start};
+const char* nameOf(Way way) { return way == Way::run ? "run" : "start"; }
+
+StepOutcome runStep(StepRunner& runner, const Step& step, Way way) {
+  if (way == Way::run) return runner.run(step);
+  auto outcome = std::make_shared<std::promise<StepOutcome>>();
+  auto result = outcome->get_future();
+  runner.start(step, [outcome](const StepOutcome& ended) { outcome->set_value(ended); });
+  if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+    return StepOutcome::failed("the test saw no outcome");  // an outer limit only
+  return result.get();
+}
+
+// Whether `pid` no longer runs: gone, or a zombie left to whoever reaps orphans here.
+bool ended(pid_t pid) {
+  const auto state = testing::processState(pid);
+  return !state || *state == 'Z';
+}
 
 TEST(StepRunnerCommandTest, EachRunnableKindRunsItsTool) {
   struct Case {
@@ -72,10 +96,13 @@ TEST(StepRunnerTest, OutcomeOfRealShellSteps) {
       {"printf 'bad \\xff byte' >&2; exit 1", StepOutcome::failed("exit 1: bad \xef\xbf\xbd byte")},
       {"kill -9 $$", StepOutcome::failed("killed by signal 9")},
   };
-  StepRunner runner(20, std::make_shared<SpawnRunner>());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    EXPECT_EQ(runner.run(Step::shell(c.script)), c.outcome);
+  testing::LoopThreads loop;
+  StepRunner runner(20, std::make_shared<SpawnRunner>(loop.context()));
+  for (Way way : kWays) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(nameOf(way)) + ": " + c.script);
+      EXPECT_EQ(runStep(runner, Step::shell(c.script), way), c.outcome);
+    }
   }
 }
 
@@ -103,7 +130,8 @@ class SystemctlStandIn {
 };
 
 TEST(StepRunnerTest, UnitStepRunsSystemctlFromPathWithItsArguments) {
-  StepRunner runner(20, std::make_shared<SpawnRunner>());
+  testing::LoopThreads loop;
+  StepRunner runner(20, std::make_shared<SpawnRunner>(loop.context()));
   {
     SystemctlStandIn systemctl("exit 0");
     EXPECT_EQ(runner.run(Step{Step::Kind::unit, "stop:backup.service"}), StepOutcome::succeeded());
@@ -119,7 +147,8 @@ TEST(StepRunnerTest, UnitStepRunsSystemctlFromPathWithItsArguments) {
 
 TEST(StepRunnerTest, StepsThatCannotRunHereAreRefusedWithoutStartingAnything) {
   SystemctlStandIn systemctl("exit 0");
-  StepRunner runner(20, std::make_shared<SpawnRunner>());
+  testing::LoopThreads loop;
+  StepRunner runner(20, std::make_shared<SpawnRunner>(loop.context()));
   const Step refused[] = {
       Step::shortcut("Lights"),
       Step::keyboardMaestro("Macro"),
@@ -130,10 +159,12 @@ TEST(StepRunnerTest, StepsThatCannotRunHereAreRefusedWithoutStartingAnything) {
       Step{Step::Kind::unit, "stop:backup"},
       Step{Step::Kind::unit, "backup.service"},
   };
-  for (const Step& step : refused) {
-    SCOPED_TRACE(step.value);
-    ASSERT_TRUE(step.whyNotRunnable());
-    EXPECT_EQ(runner.run(step), StepOutcome::failed(*step.whyNotRunnable()));
+  for (Way way : kWays) {
+    for (const Step& step : refused) {
+      SCOPED_TRACE(std::string(nameOf(way)) + ": " + step.value);
+      ASSERT_TRUE(step.whyNotRunnable());
+      EXPECT_EQ(runStep(runner, step, way), StepOutcome::failed(*step.whyNotRunnable()));
+    }
   }
   EXPECT_FALSE(systemctl.ran());
   EXPECT_EQ(*Step::shortcut("Lights").whyNotRunnable(),
@@ -144,61 +175,110 @@ TEST(StepRunnerTest, MissingExecutableCannotStart) {
   TempDir empty;
   const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", empty.path().c_str(), 1);
-  StepRunner runner(20, std::make_shared<SpawnRunner>());
-  const StepOutcome outcome = runner.run(Step{Step::Kind::unit, "stop:backup.service"});
+  testing::LoopThreads loop;
+  StepRunner runner(20, std::make_shared<SpawnRunner>(loop.context()));
+  std::vector<StepOutcome> outcomes;
+  for (Way way : kWays) outcomes.push_back(runStep(runner, Step{Step::Kind::unit, "stop:backup.service"}, way));
   ::setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_EQ(outcome, StepOutcome::failed("could not start: No such file or directory"));
+  for (const StepOutcome& outcome : outcomes)
+    EXPECT_EQ(outcome, StepOutcome::failed("could not start: No such file or directory"));
 }
 
-TEST(StepRunnerTest, StepThatOutlivesTheTimeoutFailsAndIsTerminatedAndReaped) {
-  TempDir dir;
-  const auto pidFile = dir / "pid";
-  // Exits 0 on SIGTERM: the outcome must stay the time-out.
-  const std::string script = "trap 'exit 0' TERM; echo $$ > '" + pidFile.string() +
-                             "'; while true; do sleep 0.05; done";
-  StepRunner runner(0.3, std::make_shared<SpawnRunner>());
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(runner.run(Step::shell(script)), StepOutcome::failed("timed out after 1s"));
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_GE(elapsed, 0.25);
-  EXPECT_LT(elapsed, 60.0);  // an outer limit: the step itself never ends
+// The step's shell and a child it started share its process group: at the time-out both
+// are asked to end, the outcome is the time-out even though the shell exits 0 on SIGTERM,
+// and the shell is reaped rather than left a zombie.
+TEST(StepRunnerTest, StepThatOutlivesTheTimeoutFailsAndItsGroupIsTerminatedAndReaped) {
+  testing::LoopThreads loop;
+  StepRunner runner(0.3, std::make_shared<SpawnRunner>(loop.context()));
+  for (Way way : kWays) {
+    SCOPED_TRACE(nameOf(way));
+    TempDir dir;
+    const auto pids = dir / "pids";
+    const std::string script = "trap 'exit 0' TERM; sleep 600 & echo $$ $! > '" + pids.string() +
+                               "'; while true; do sleep 0.05; done";
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runStep(runner, Step::shell(script), way), StepOutcome::failed("timed out after 1s"));
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(elapsed, 0.25);
 
-  ASSERT_TRUE(testing::eventually([&] { return !testing::fileText(pidFile).empty(); }));
-  pid_t pid = std::stoi(testing::fileText(pidFile));
-  EXPECT_TRUE(testing::eventually([&] { return !testing::processState(pid).has_value(); }))
-      << "the terminated step is reaped, not left a zombie";
+    ASSERT_TRUE(testing::eventually([&] { return testing::fileText(pids).find(' ') != std::string::npos; }));
+    std::istringstream read(testing::fileText(pids));
+    pid_t shell = -1, child = -1;
+    read >> shell >> child;
+    EXPECT_TRUE(testing::eventually([&] { return !testing::processState(shell).has_value(); }))
+        << "the terminated step is reaped, not left a zombie";
+    EXPECT_TRUE(testing::eventually([&] { return ended(child); })) << "the step's own child ends with it";
+  }
 }
 
-TEST(StepRunnerTest, RunnerGoneWhileAStepIgnoresTermination) {
-  TempDir dir;
-  const auto pidFile = dir / "pid";
-  pid_t pid = -1;
-  {
-    StepRunner runner(0.2, std::make_shared<SpawnRunner>());
-    EXPECT_EQ(runner.run(Step::shell("trap '' TERM; echo $$ > '" + pidFile.string() +
-                                     "'; while true; do sleep 0.05; done")),
+// A step whose whole group ignores SIGTERM is killed once the grace has passed; the time-out
+// is said at once, without waiting for that.
+TEST(StepRunnerTest, GroupThatIgnoresTerminationIsKilledAfterTheGrace) {
+  testing::LoopThreads loop;
+  StepRunner runner(0.2, std::make_shared<SpawnRunner>(loop.context(), std::chrono::milliseconds(300)));
+  for (Way way : kWays) {
+    SCOPED_TRACE(nameOf(way));
+    TempDir dir;
+    const auto pids = dir / "pids";
+    EXPECT_EQ(runStep(runner,
+                      Step::shell("trap '' TERM; sleep 600 & echo $$ $! > '" + pids.string() +
+                                  "'; while true; do sleep 0.05; done"),
+                      way),
               StepOutcome::failed("timed out after 1s"));
-    ASSERT_TRUE(testing::eventually([&] { return !testing::fileText(pidFile).empty(); }));
-    pid = std::stoi(testing::fileText(pidFile));
-    EXPECT_TRUE(testing::processState(pid).has_value()) << "SIGTERM is ignored and nothing more is sent";
-  }  // destroying the runner must not wait for the step
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(testing::eventually([&] { return testing::fileText(pids).find(' ') != std::string::npos; }));
+    std::istringstream read(testing::fileText(pids));
+    pid_t shell = -1, child = -1;
+    read >> shell >> child;
+    EXPECT_TRUE(testing::eventually([&] { return !testing::processState(shell).has_value(); }))
+        << "killed and reaped after the grace";
+    EXPECT_TRUE(testing::eventually([&] { return ended(child); }));
+  }
 }
 
+// Each step marks its start and ends only once all four have started: run one after
+// another, the first would wait until the runner's time-out failed it. Started steps need
+// no thread each: the loop's one thread watches all four.
 TEST(StepRunnerTest, RunsProceedInParallel) {
-  // Each step marks its start and ends only once all four have started: run one after
-  // another, the first would wait until the runner's time-out failed it.
+  testing::LoopThreads loop;
+  StepRunner runner(120, std::make_shared<SpawnRunner>(loop.context()));
+  for (Way way : kWays) {
+    SCOPED_TRACE(nameOf(way));
+    TempDir dir;
+    const auto marks = dir / "started";
+    std::filesystem::create_directories(marks);
+    const std::string step = "touch '" + marks.string() + "'/$$; while [ $(ls '" + marks.string() +
+                             "' | wc -l) -lt 4 ]; do sleep 0.01; done";
+    std::vector<std::future<StepOutcome>> runs;
+    for (int i = 0; i < 4; ++i) {
+      if (way == Way::run) {
+        runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell(step)); }));
+      } else {
+        auto outcome = std::make_shared<std::promise<StepOutcome>>();
+        runs.push_back(outcome->get_future());
+        runner.start(Step::shell(step), [outcome](const StepOutcome& ended) { outcome->set_value(ended); });
+      }
+    }
+    for (auto& run : runs) EXPECT_EQ(run.get(), StepOutcome::succeeded()) << "the steps did not all run at once";
+  }
+}
+
+// While a started step runs, the loop that watches it goes on with other work.
+TEST(StepRunnerTest, LoopServesOtherWorkWhileAStartedStepRuns) {
+  testing::LoopThreads loop;
+  StepRunner runner(120, std::make_shared<SpawnRunner>(loop.context()));
   TempDir dir;
-  const auto marks = dir / "started";
-  std::filesystem::create_directories(marks);
-  const std::string step = "touch '" + marks.string() + "'/$$; while [ $(ls '" + marks.string() +
-                           "' | wc -l) -lt 4 ]; do sleep 0.01; done";
-  StepRunner runner(120, std::make_shared<SpawnRunner>());
-  std::vector<std::future<StepOutcome>> runs;
-  for (int i = 0; i < 4; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return runner.run(Step::shell(step)); }));
-  for (auto& run : runs) EXPECT_EQ(run.get(), StepOutcome::succeeded()) << "the steps did not all run at once";
+  const auto go = dir / "go";
+  const auto began = dir / "began";
+  std::promise<StepOutcome> outcome;
+  auto ended = outcome.get_future();
+  runner.start(Step::shell("touch '" + began.string() + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"),
+               [&](const StepOutcome& result) { outcome.set_value(result); });
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(began); }));
+  bool stepStillRan = false;
+  EXPECT_TRUE(loop.runs([&] { stepStillRan = ended.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; }));
+  EXPECT_TRUE(stepStillRan);
+  testing::writeText(go, "");
+  EXPECT_EQ(ended.get(), StepOutcome::succeeded());
 }
 
 }  // namespace

@@ -62,6 +62,33 @@ TEST(PathsTest, VantryHomeHoldsEverythingElseTheXdgFolders) {
   }
 }
 
+// A runtime folder that others may write, as /tmp is, would let another user put a socket
+// of theirs where `vantry limits` looks for the companion, or hold its lock first.
+TEST(PathsTest, ARuntimeFolderThatOthersMayWriteIsNotUsed) {
+  TempFolder temp;
+  const struct {
+    const char* name;
+    ::mode_t mode;
+    bool used;
+  } cases[] = {
+      {"owner only", 0700, true},
+      {"others may read it", 0755, true},
+      {"sticky and open to all, as the temporary folder is", 01777, false},
+      {"the group may write it", 0770, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto runtime = temp.path() / c.name;
+    std::filesystem::create_directory(runtime);
+    ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
+    const Paths paths = Paths::resolve({{"HOME", "/home/u"}, {"XDG_RUNTIME_DIR", runtime.string()}});
+    const auto volatileFolder = c.used ? runtime : std::filesystem::path("/home/u/.local/share/vantry");
+    EXPECT_EQ(paths.companionSocket, volatileFolder / "vantry-companion.sock");
+    EXPECT_EQ(paths.instanceLock, volatileFolder / "vantry.lock");
+    EXPECT_EQ(paths.filterStatus, volatileFolder / "vantry-filter-status.json");
+  }
+}
+
 // Root's commands through sudo look for the invoking user's companion where that user's
 // own session puts it, never in root's XDG folders.
 TEST(PathsTest, TheInvokingUsersEnvironmentIsTheirsAndOnlyRootThroughSudoHasOne) {

@@ -286,6 +286,24 @@ TEST_F(DashboardBrowserTest, ARuleWhoseStepCannotRunHereIsNamedOnThePage) {
   EXPECT_EQ(slurp(home_ / "config.json"), older);
 }
 
+// The token page used to move on with a refresh to "/", which drops the fragment: an
+// address ending in "#plans" opened the Now tab.
+TEST_F(DashboardBrowserTest, TheTokenAddressWithATabOpensThatTab) {
+  Companion companion(home_, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
+  const auto url = companion.url();
+  ASSERT_TRUE(url) << companion.errors();
+  const fs::path browserFolder = home_ / "browser";
+  fs::create_directories(browserFolder);
+  Browser browser(browserFolder);
+  ASSERT_TRUE(browser.ready()) << slurp(browserFolder / "chromedriver.err");
+  browser.go(*url + "#plans");
+  ASSERT_TRUE(browser.waitUntil("document.body && document.body.dataset.ready === 'true'")) << companion.errors();
+  EXPECT_EQ(browser.run("return location.search + location.hash;"), "#plans") << "the token left the address";
+  EXPECT_EQ(browser.run("return document.getElementById('view-plans').hidden;"), false);
+  EXPECT_EQ(browser.run("return document.getElementById('view-now').hidden;"), true);
+  EXPECT_EQ(companion.stop(), 0) << companion.errors();
+}
+
 TEST_F(DashboardBrowserTest, RequestsWithoutTheTokenOrFromElsewhereAreRefused) {
   Companion companion(home_, fs::path(VANTRY_FIXTURES) / "dashboard-log.csv");
   ASSERT_TRUE(companion.url()) << companion.errors();

@@ -56,10 +56,10 @@ TEST(ThreadNamesTest, EveryThreadOfARunningCompanionIsNamedAfterItsJob) {
     // The main thread and the others: the loop's sources post to it rather than each
     // keeping a thread, and the dashboard keeps no crowd of idle workers.
     EXPECT_LE(names.size() + 1, 8u) << shown;
-    const std::set<std::string> jobs = {"plan-worker", "net-watch",   "notify-post",
-                                        "usage-replay", "usage-reader", "dash-listen", "dash-http",
-                                        "rule-step",    "step-drain",   "udp-capture", "connect-watch",
-                                        "tcp-destroyed", "conn-resolver", "channel", "filter-link"};
+    const std::set<std::string> jobs = {"plan-worker",   "net-watch",     "notify-post", "usage-replay",
+                                        "usage-reader",  "dash-listen",   "dash-http",   "udp-capture",
+                                        "connect-watch", "tcp-destroyed", "conn-resolver", "channel",
+                                        "filter-link"};
     for (const auto& name : names) {
       SCOPED_TRACE(name);
       EXPECT_NE(name, "vantry") << shown;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "PrivateBus.hpp"
+#include "platform/system/Spawn.hpp"
 #include "support/Mutex.hpp"
 
 namespace vantry {
@@ -126,6 +131,46 @@ TEST_F(DesktopNotificationCenterTest, PressingAllowOnAnOfferedNoticeAllowsItsApp
   EXPECT_EQ(allowed.items().back(), "com.example.chat");
   EXPECT_EQ(allowed.items().size(), 3u) << "the forged press allowed nothing";
   EXPECT_TRUE(logged.items().empty());
+}
+
+// On a bus that other users share, one of them holds the notification server's name: the
+// notices used to go to that program, and its presses of their allow action counted.
+TEST_F(DesktopNotificationCenterTest, AServerOfAnotherUserGetsNoNoticesAndItsPressesCountForNothing) {
+  const passwd* other = ::getpwnam("vantry-other");
+  if (other == nullptr) GTEST_SKIP() << "the user vantry-other is missing (scripts/test.sh creates it)";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  bus_->openToEveryone();
+  std::ofstream(log()).close();
+  ASSERT_EQ(::chmod(log().c_str(), 0666), 0);
+  SpawnOptions server;
+  server.argv = {*python_, "-m", "dbusmock", "--template", "notification_daemon", "-l", log().string(),
+                 "-p", "{\"capabilities\": \"body actions\"}"};
+  server.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/", "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+  server.user = other->pw_uid;
+  server.group = other->pw_gid;
+  server.groups = std::vector<gid_t>{};
+  server.parentDeathSignal = SIGTERM;
+  SpawnedChild running = spawnProcess(server);
+  const auto deadline = std::chrono::steady_clock::now() + kOuterLimit;
+  while (!control_->nameHasOwner(DesktopNotificationCenter::serverName) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(running.isRunning()) << "dbusmock ended at start";
+    control_->wait(100ms);
+    control_->processPending();
+  }
+  ASSERT_TRUE(control_->nameHasOwner(DesktopNotificationCenter::serverName));
+
+  Seen allowed, logged;
+  DesktopNotificationCenter center(environment(), [&](const std::string& line) { logged.add(line); },
+                                   {{"slow"}, [&](const std::string& appID) { allowed.add(appID); }});
+  center.post("Mail: slowed to 1 KB/s", "slow", "com.example.mail");
+  press(1, "allow");
+  center.post("Chat: slowed to 1 KB/s", "slow", "com.example.chat");  // after the press reached the centre
+  EXPECT_TRUE(notifyCalls().empty()) << "the other user's server was told nothing";
+  EXPECT_EQ(logged.items(), (std::vector<std::string>{
+                                "the notification server on the session bus runs as another user (uid " +
+                                    std::to_string(other->pw_uid) + "); notices go to the log",
+                                "notice: Mail: slowed to 1 KB/s", "notice: Chat: slowed to 1 KB/s"}));
+  EXPECT_TRUE(allowed.items().empty());
 }
 
 TEST_F(DesktopNotificationCenterTest, ServersWithoutActionsGetPlainNotices) {

@@ -1,4 +1,4 @@
-#include "cli/ByteQuantity.hpp"
+#include "config/ByteQuantity.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "cli/ByteQuantity.hpp"
+#include "config/ByteQuantity.hpp"
 
-#include "cli/SettingKeys.hpp"
+#include "config/SettingKeys.hpp"
 
 namespace vantry::ByteQuantity {
 

@@ -1,4 +1,4 @@
-#include "cli/SettingKeys.hpp"
+#include "config/SettingKeys.hpp"
 
 #include <algorithm>
 #include <array>
