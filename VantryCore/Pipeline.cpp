@@ -1,5 +1,7 @@
 #include "Pipeline.hpp"
 
+#include <algorithm>
+
 #include "alerts/AlertThresholds.hpp"
 #include "enforcement/RuleEngine.hpp"
 #include "plans/PlanHistory.hpp"
@@ -380,6 +382,13 @@ void Pipeline::refreshTotals(Date now, bool force, std::vector<std::string>& err
     errors.push_back(error.what());
     totalsFailed_ = true;
   }
+}
+
+bool Pipeline::stopsPrograms() const {
+  MutexLock lock(mutex_);
+  if (stopped_ || !state_.isEnforcing()) return false;
+  return std::any_of(inForce_.rules.begin(), inForce_.rules.end(),
+                     [](const auto& entry) { return canStopApp(entry.second.action); });
 }
 
 Pipeline::CapResult Pipeline::capStep(Config& engineConfig, bool enforcing) {

@@ -111,6 +111,10 @@ class Pipeline {
   // The configuration as it applies on the current network: its network rules laid over
   // the general ones.
   Config configInForce() const EXCLUDES(mutex_);
+  // True while limits are on and a rule in force stops an application's processes
+  // (quits, pauses or runs steps for it): a program that starts must then be judged at
+  // once rather than at the next tick.
+  bool stopsPrograms() const EXCLUDES(mutex_);
 
  private:
   struct CapResult {

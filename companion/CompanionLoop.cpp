@@ -267,7 +267,9 @@ void Companion::takeBlocks() {
 void Companion::takeProcessChanges() {
   bool judge = false;
   for (const auto& change : stream_->takeProcessChanges()) judge = processTable_->apply(change) || judge;
-  if (!judge) return;
+  // While nothing would stop a new program, the next tick shows it: a busy machine's
+  // thousands of starts a minute then cost no settles of their own.
+  if (!judge || !pipeline_->stopsPrograms()) return;
   const auto soonest = lastShown_ + kJudgeGap - SteadyClock::now();
   sources_->judge.noLaterThan(std::max<SteadyClock::duration>(kJudgeDelay, soonest));
 }
@@ -350,6 +352,9 @@ void Companion::acknowledge(const BlockReceipt& receipt) {
 }
 
 void Companion::show(const PipelineSnapshot& snapshot) {
+  // Process changes matter at once only while a rule would stop a new program; otherwise
+  // they come with the next block, so a busy machine's starts do not wake the loop.
+  if (stream_) stream_->holdProcessChanges(!pipeline_->stopsPrograms());
   lastSnapshot_ = snapshot;
   lastShown_ = SteadyClock::now();
   if (channel_) channel_->observe(snapshot, SystemClock().now());

@@ -270,7 +270,7 @@ end_phase
 
 concurrent='^(RuleEngine[A-Za-z]*|EngineLoad|ChannelLoad|FilterLinkTest|FilterRestartTest|UsageStoreSharingTest|UsageStoreTest|PlanHistoryRaceTest'
 concurrent+='|PlanTrackerTest|NotificationDeliveryTest|AsioSerialQueueTest|Control(Channel|Listener|Client)Test'
-concurrent+='|MetricsEndpointTest'
+concurrent+='|MetricsEndpointTest|ProcessTableTest'
 concurrent+='|FilterProviderTest|ExtensionRuntimeTest|PauseLedger[A-Za-z]*|StepRunnerTest|NettopStream|DeltaStream'
 concurrent+='|PipelineTest|DashboardServerTest|DashboardLimitsTest|UsageHistoryTest|LinuxFlowDescriberFlows|ProcessOriginsEvents'
 concurrent+='|BusConnectionTest|NetworkManagerTest|NetworkWatcherTest|DesktopNotificationCenterTest)\.'

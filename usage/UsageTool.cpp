@@ -15,6 +15,7 @@
 
 #include "platform/bpf/CgroupPaths.hpp"
 #include "platform/bpf/ConnectWatch.hpp"
+#include "platform/bpf/ProcessWatch.hpp"
 #include "platform/bpf/UdpWatch.hpp"
 #include "platform/netlink/CountingGaps.hpp"
 #include "usage/CallerFile.hpp"
@@ -90,8 +91,9 @@ std::optional<ProcessChange> changeOf(const ProcessEvent& event) {
 
 // Writes every change that waits; false when the output can no longer be written. A
 // process that started and ended among them is left out altogether, and one that ended
-// is told by its end alone: what it was no longer matters to a reader.
-bool printChanges(std::FILE* output, ProcessEvents& events) {
+// is told by its end alone: what it was no longer matters to a reader. The processes
+// that started (and their parents) or replaced their program are added to `fresh`.
+bool printChanges(std::FILE* output, ProcessEventFeed& events, std::vector<std::int32_t>& fresh) {
   std::vector<ProcessChange> changes;
   const auto drained = events.drain([&](const ProcessEvent& event) {
     auto change = changeOf(event);
@@ -106,6 +108,10 @@ bool printChanges(std::FILE* output, ProcessEvents& events) {
     if (ended.contains(change.pid) && (started.contains(change.pid) || change.kind != ProcessChange::Kind::ended)) {
       continue;
     }
+    if (change.kind == ProcessChange::Kind::started || change.kind == ProcessChange::Kind::replaced) {
+      fresh.push_back(change.pid);
+      if (change.parent > 0) fresh.push_back(change.parent);
+    }
     if (std::fprintf(output, "%s\n", change.line().c_str()) < 0) return false;
   }
   if (drained.lost && std::fprintf(output, "%s\n", ProcessChange{ProcessChange::Kind::lost}.line().c_str()) < 0) {
@@ -116,10 +122,10 @@ bool printChanges(std::FILE* output, ProcessEvents& events) {
 
 constexpr auto kGatherChanges = std::chrono::milliseconds(20);
 
-// Waits until `deadline`, writing process changes as they come; false when the output
-// can no longer be written.
-bool waitReporting(std::FILE* output, std::optional<ProcessEvents>& events,
-                   std::chrono::steady_clock::time_point deadline) {
+// Waits until `deadline`, writing process changes as they come (and adding the new
+// processes to `fresh`); false when the output can no longer be written.
+bool waitReporting(std::FILE* output, std::unique_ptr<ProcessEventFeed>& events,
+                   std::chrono::steady_clock::time_point deadline, std::vector<std::int32_t>& fresh) {
   if (!events) {
     std::this_thread::sleep_until(deadline);
     return true;
@@ -139,7 +145,7 @@ bool waitReporting(std::FILE* output, std::optional<ProcessEvents>& events,
     // starts and ends within it is never reported.
     std::this_thread::sleep_until(std::min(deadline, std::chrono::steady_clock::now() + kGatherChanges));
     try {
-      if (!printChanges(output, *events)) return false;
+      if (!printChanges(output, *events, fresh)) return false;
     } catch (const std::system_error&) {
       // The reader is told that changes are no longer reported, and reads processes
       // itself from now on.
@@ -253,15 +259,28 @@ int UsageTool::run() {
     if (std::fprintf(output_, "%.*s\n", static_cast<int>(kHeader.size()), kHeader.data()) < 0) return 0;
     // Changes are reported from after the first header: a reader that cuts blocks takes
     // nothing before it for a row.
-    std::optional<ProcessEvents> processEvents;
+    // The kernel's process connector where it answers (the initial network namespace),
+    // else the process tracepoints, which answer in any.
+    std::unique_ptr<ProcessEventFeed> processEvents;
     if (options_.processChanges) {
       try {
-        processEvents.emplace();
+        processEvents = std::make_unique<ProcessEvents>();
       } catch (const std::system_error& error) {
-        std::fprintf(diagnostics_, "vantry-usage: process changes are not reported (%s)\n", error.what());
+        std::string watchError;
+        if (auto watch = ProcessWatch::start(watchError)) {
+          if (!watch->reportsCredentials()) {
+            std::fprintf(diagnostics_, "vantry-usage: changes of a process's user are not reported (%s)\n",
+                         "the kernel refuses a probe on its credentials");
+          }
+          processEvents = std::move(watch);
+        } else {
+          std::fprintf(diagnostics_, "vantry-usage: process changes are not reported (%s; %s)\n", error.what(),
+                       watchError.c_str());
+        }
         std::fflush(diagnostics_);
       }
     }
+    std::vector<std::int32_t> freshProcesses;
     auto interval = std::chrono::seconds(options_.intervalSeconds);
     auto next = std::chrono::steady_clock::now();
     for (int sample = 1;; ++sample) {
@@ -274,7 +293,10 @@ int UsageTool::run() {
       inodes.reserve(reading.tcp.size() + reading.udp.size());
       for (const TcpSocket& socket : reading.tcp) inodes.push_back(socket.inode);
       for (const UdpSocket& socket : reading.udp) inodes.push_back(socket.inode);
-      owners.update(inodes);
+      // New sockets are looked for first in the processes that hold some already and the
+      // ones that started since the last interval.
+      owners.update(inodes, freshProcesses);
+      freshProcesses.clear();
       // Destroyed sockets after the dump (a socket in both is settled by its final
       // counters), and connection owners after those (a connection is named before it ends).
       if (destroyed) reading.destroyed = destroyed->takeDestroyed();
@@ -342,7 +364,7 @@ int UsageTool::run() {
       if (!printRows(output_, rows, cgroups, sampler.destinations(), names, reverse.get(), committed ? std::optional(receipt) : std::nullopt)) return 0;
       if (options_.samples > 0 && sample >= options_.samples) return 0;
       next += interval;
-      if (!waitReporting(output_, processEvents, next)) return 0;
+      if (!waitReporting(output_, processEvents, next, freshProcesses)) return 0;
     }
   } catch (const std::exception& error) {
     std::fprintf(diagnostics_, "vantry-usage: %s\n", error.what());

@@ -111,9 +111,13 @@ std::vector<EngineEvent> RuleEngine::reconcileHeld(bool enforcing, std::optional
     }
   }
 
-  std::set<pid_t> allPids;
-  for (const auto& [_, pids] : running) allPids.insert(pids.begin(), pids.end());
-  releaseGonePids(allPids);
+  // Only paused processes are looked for among the running ones: the list of every
+  // process is not gathered while nothing is paused.
+  if (!ledger_->pausedPids().empty()) {
+    std::set<pid_t> allPids;
+    for (const auto& [_, pids] : running) allPids.insert(pids.begin(), pids.end());
+    releaseGonePids(allPids);
+  }
 
   Events result = std::exchange(pendingEvents_, {});
   result.insert(result.end(), events.begin(), events.end());

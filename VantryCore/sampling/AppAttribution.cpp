@@ -1,5 +1,6 @@
 #include "sampling/AppAttribution.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <unordered_set>
@@ -139,8 +140,22 @@ AppKey AppAttribution::keyAt(std::int32_t pid, const std::string& path) {
   return std::move(resolved.key);
 }
 
-RunningApps AppAttribution::runningApps() {
-  const std::vector<std::int32_t> pids = source_->allPids();
+AppAttribution::Listed AppAttribution::listedAs(std::int32_t pid) {
+  Listed listed;
+  const auto uid = source_->ownerUid(pid);
+  listed.rootOwned = uid && *uid == 0;
+  // Another user's processes are none of this user's applications: no rule reaches them.
+  if (users_ && uid && users_->isOtherUser(*uid)) return listed;
+  // The path just read names the key too: a second read of each process's link would
+  // double the cost for the same answer.
+  auto path = source_->executablePath(pid);
+  if (!path) return listed;
+  listed.appID = keyAt(pid, *path).id;
+  return listed;
+}
+
+RunningApps AppAttribution::listAll(const std::vector<std::int32_t>& pids,
+                                    std::unordered_map<std::int32_t, Listed>* listed) {
   {
     std::unordered_set<std::int32_t> live(pids.begin(), pids.end());
     MutexLock lock(mutex_);
@@ -149,18 +164,76 @@ RunningApps AppAttribution::runningApps() {
   RunningApps result;
   result.listed = !pids.empty();
   for (std::int32_t pid : pids) {
-    const auto uid = source_->ownerUid(pid);
-    if (uid && *uid == 0) result.rootOwned.insert(pid);
-    // Another user's processes are none of this user's applications: no rule reaches them.
-    if (users_ && uid && users_->isOtherUser(*uid)) continue;
-    // The path just read names the key too: the list is read every second, and a
-    // second read of each process's link would double the cost for the same answer.
-    auto path = source_->executablePath(pid);
-    if (!path) continue;
-    AppKey key = keyAt(pid, *path);
-    result.pidsByApp[key.id].push_back(pid);
+    Listed where = listedAs(pid);
+    if (where.rootOwned) result.rootOwned.insert(pid);
+    if (where.appID) result.pidsByApp[*where.appID].push_back(pid);
+    if (listed) listed->emplace(pid, std::move(where));
   }
   return result;
+}
+
+RunningApps AppAttribution::runningApps() {
+  std::optional<std::uint64_t> version;
+  {
+    MutexLock lock(mutex_);
+    if (kept_) version = kept_->version;
+  }
+  auto changes = source_->pidsSince(version);
+  if (!changes) {
+    {
+      MutexLock lock(mutex_);
+      kept_.reset();
+    }
+    return listAll(source_->allPids(), nullptr);
+  }
+  if (changes->whole || !version) {
+    KeptList fresh;
+    fresh.version = changes->version;
+    fresh.running = listAll(changes->present, &fresh.listed);
+    MutexLock lock(mutex_);
+    // A caller that raced this one keeps whichever answer is the newer.
+    if (!kept_ || kept_->version <= fresh.version) kept_ = fresh;
+    return std::move(fresh.running);
+  }
+  // Only the processes named since are read again (unlocked: the source reads the system).
+  std::vector<std::pair<std::int32_t, Listed>> redone;
+  redone.reserve(changes->present.size());
+  for (std::int32_t pid : changes->present) redone.emplace_back(pid, listedAs(pid));
+  {
+    MutexLock lock(mutex_);
+    if (kept_ && kept_->version == *version) {
+      for (std::int32_t pid : changes->gone) cache_.erase(pid);
+      KeptList& kept = *kept_;
+      auto remove = [&kept](std::int32_t pid) {
+        auto at = kept.listed.find(pid);
+        if (at == kept.listed.end()) return;
+        kept.running.rootOwned.erase(pid);
+        if (at->second.appID) {
+          if (auto app = kept.running.pidsByApp.find(*at->second.appID); app != kept.running.pidsByApp.end()) {
+            std::erase(app->second, pid);
+            if (app->second.empty()) kept.running.pidsByApp.erase(app);
+          }
+        }
+        kept.listed.erase(at);
+      };
+      for (std::int32_t pid : changes->gone) remove(pid);
+      for (auto& [pid, where] : redone) {
+        remove(pid);
+        if (where.rootOwned) kept.running.rootOwned.insert(pid);
+        if (where.appID) {
+          // Kept in ascending order, as the whole list is read.
+          auto& pids = kept.running.pidsByApp[*where.appID];
+          pids.insert(std::lower_bound(pids.begin(), pids.end(), pid), pid);
+        }
+        kept.listed.insert_or_assign(pid, std::move(where));
+      }
+      kept.running.listed = !kept.listed.empty();
+      kept.version = changes->version;
+      return kept.running;
+    }
+  }
+  // Another caller moved the kept answer on meanwhile: this one reads afresh.
+  return listAll(source_->allPids(), nullptr);
 }
 
 std::size_t AppAttribution::cacheSize() const {

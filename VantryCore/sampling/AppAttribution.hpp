@@ -62,7 +62,9 @@ class AppAttribution {
 
   // Every live process with a readable path grouped by application id, plus the pids owned
   // by root; with a user scope, other login users' processes are left out. Drops cache
-  // entries of processes that have ended.
+  // entries of processes that have ended. When the source says what changed in its list
+  // (ProcessInfoSource::pidsSince), the answer is kept and only the processes named since
+  // are looked at again, so a call with nothing changed costs nothing per process.
   RunningApps runningApps();
 
   // The number of cached keys (bundle keys of live or recently seen pids).
@@ -84,10 +86,28 @@ class AppAttribution {
   // The key of another login user's programs when `uid` is one; otherwise absent.
   std::optional<AppKey> otherUserKey(const std::optional<std::uint32_t>& uid) const;
 
+  // Where one process goes in RunningApps: its application (absent when it is left out)
+  // and whether root owns it.
+  struct Listed {
+    std::optional<std::string> appID;
+    bool rootOwned = false;
+  };
+  Listed listedAs(std::int32_t pid);
+  // Reads every process in `pids` into a fresh answer.
+  RunningApps listAll(const std::vector<std::int32_t>& pids, std::unordered_map<std::int32_t, Listed>* listed);
+
   std::shared_ptr<const ProcessInfoSource> source_;
   const std::optional<UserScope> users_;
   mutable Mutex mutex_;
   std::unordered_map<std::int32_t, CacheEntry> cache_ GUARDED_BY(mutex_);  // bundle keys only
+  // The last answer of runningApps() with the source's list version it stands for, and
+  // where each listed process went in it; absent while the source keeps no list.
+  struct KeptList {
+    std::uint64_t version = 0;
+    RunningApps running;
+    std::unordered_map<std::int32_t, Listed> listed;
+  };
+  std::optional<KeptList> kept_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vantry

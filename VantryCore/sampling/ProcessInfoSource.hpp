@@ -25,12 +25,34 @@ struct LaunchedApp {
   friend bool operator==(const LaunchedApp&, const LaunchedApp&) = default;
 };
 
+// The process list as it stands, or only what changed in it: for a caller that keeps
+// what it derived from the list and wants to redo that only for the processes that changed.
+struct PidListChanges {
+  // Handed back at the next call to ask for what changed after this answer.
+  std::uint64_t version = 0;
+  // True when `present` is the whole list (the version asked about is unknown or too old);
+  // then `gone` is empty.
+  bool whole = false;
+  // Live processes new or changed since the version asked about (or all of them), ascending.
+  std::vector<std::int32_t> present;
+  // Processes that ended since the version asked about, ascending.
+  std::vector<std::int32_t> gone;
+};
+
 class ProcessInfoSource {
  public:
   virtual ~ProcessInfoSource() = default;
 
   // Every live process id (all above 0), in the source's order.
   virtual std::vector<std::int32_t> allPids() const = 0;
+  // The list, or what changed in it since `version` (an answer's version). Absent when
+  // the source keeps no list it can vouch for; the caller then reads allPids() and the
+  // facts of every process afresh. By default a source keeps none.
+  virtual std::optional<PidListChanges> pidsSince(std::optional<std::uint64_t>) const { return std::nullopt; }
+  // A cheap summary of what the process runs and as whom (its executable, user and
+  // group), which differs when any of them changed; absent when the source has none
+  // (by default) or the process ended. Lets a cache check its facts without reading them.
+  virtual std::optional<std::uint64_t> changeStamp(std::int32_t) const { return std::nullopt; }
   // The process's executable path; absent when it cannot be read (or the process ended).
   virtual std::optional<std::string> executablePath(std::int32_t pid) const = 0;
   // The process the system holds responsible for this one; absent when none is known.

@@ -88,7 +88,17 @@ void DeltaStream::yieldProcessChange(ProcessChange change) {
     if (finished_) return;
     changes_.push_back(change);
     // The consumer takes every waiting change at once: one call per batch is enough.
-    if (changes_.size() > 1) return;
+    if (changes_.size() > 1 || holdChanges_) return;
+  }
+  notifyConsumer();
+}
+
+void DeltaStream::holdProcessChanges(bool hold) {
+  {
+    MutexLock lock(mutex_);
+    const bool released = holdChanges_ && !hold;
+    holdChanges_ = hold;
+    if (!released || changes_.empty() || finished_) return;
   }
   notifyConsumer();
 }

@@ -47,6 +47,10 @@ class DeltaStream {
   void forEach(const std::function<void(SampleBlock)>& handler);
   // The process changes yielded since the last call, oldest first.
   std::vector<ProcessChange> takeProcessChanges();
+  // While held, process changes wait for the next block without a call to the onReady
+  // handler of their own: a consumer that needs them only with its blocks is not woken
+  // for each batch. Releasing calls the handler at once when changes wait.
+  void holdProcessChanges(bool hold);
   // True once the producer finished or the consumer ended the stream.
   bool finished() const;
   // Called on the producer's thread after each block, after a change that finds none
@@ -80,6 +84,7 @@ class DeltaStream {
   CondVar ready_;
   std::deque<StreamedBlock> buffer_ GUARDED_BY(mutex_);
   std::vector<ProcessChange> changes_ GUARDED_BY(mutex_);
+  bool holdChanges_ GUARDED_BY(mutex_) = false;
   bool finished_ GUARDED_BY(mutex_) = false;
   bool stopped_ GUARDED_BY(mutex_) = false;  // stop() ran (or is running)
   std::function<void()> termination_ GUARDED_BY(mutex_);

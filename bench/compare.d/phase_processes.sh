@@ -60,7 +60,8 @@ processes_idle() {
   start_bg nethogs_pid nethogs -t -C -v 2 -d 1 </dev/null >"$dir/nethogs-$extra.txt" 2>"$dir/nethogs-$extra.err"
   sleep 15
   local count before after
-  count=$(find /proc -maxdepth 1 -name "[0-9]*" 2>/dev/null | wc -l)
+  # A process that ends while find lists /proc makes it fail: the count stands.
+  count=$(find /proc -maxdepth 1 -name "[0-9]*" 2>/dev/null | wc -l || true)
   before=$("$py" "$helpers/summarize_idle.py" snapshot companion="$companion_pid" nethogs="$nethogs_pid")
   sleep "$processes_seconds"
   after=$("$py" "$helpers/summarize_idle.py" snapshot companion="$companion_pid" nethogs="$nethogs_pid")

@@ -147,33 +147,74 @@ void SocketOwners::rescan() {
   });
 }
 
-void SocketOwners::update(const std::vector<std::uint32_t>& inodes) {
+bool SocketOwners::findAmong(const std::vector<std::int32_t>& pids, const std::unordered_set<std::uint32_t>& wanted) {
+  UniqueFd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (proc.get() < 0) return false;
+  OwnerMap found;
+  std::unordered_map<std::int32_t, std::string> names;
+  for (std::int32_t pid : pids) {
+    forEachSocket(proc.get(), pid, [&](std::uint32_t inode) {
+      if (!wanted.contains(inode)) return true;
+      auto [entry, inserted] = found.try_emplace(inode);
+      if (inserted || pid < entry->second.pid) {
+        auto name = names.find(pid);
+        if (name == names.end()) name = names.emplace(pid, readName(proc.get(), pid)).first;
+        entry->second = Owner{pid, name->second};
+      }
+      return true;
+    });
+  }
+  if (found.size() < wanted.size()) return false;
+  for (auto& [inode, owner] : found) owners_.insert_or_assign(inode, std::move(owner));
+  return true;
+}
+
+void SocketOwners::update(const std::vector<std::uint32_t>& inodes, const std::vector<std::int32_t>& fresh) {
   bool stale = ++sinceRescan_ >= kFullRescanEvery;
+  std::unordered_set<std::uint32_t> unknown;
   if (!stale) {
     for (std::uint32_t inode : inodes) {
-      if (inode != 0 && !owners_.contains(inode) && !unowned_.contains(inode)) {
-        stale = true;
-        break;
-      }
+      if (inode != 0 && !owners_.contains(inode) && !unowned_.contains(inode)) unknown.insert(inode);
     }
   }
+  const std::unordered_set<std::uint32_t> live(inodes.begin(), inodes.end());
   if (!stale) {
-    // An owner that has exited may have left its sockets to a child.
+    // An owner that has exited may have left a socket still open to another process (a
+    // child it forked): that socket is looked for again. Sockets that closed with their
+    // owner need nothing, so a short-lived program's end costs no look at every process.
     std::unordered_map<std::int32_t, bool> alive;
     UniqueFd proc(::open(procRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (const auto& [inode, owner] : owners_) {
-      auto [entry, inserted] = alive.try_emplace(owner.pid, true);
+    for (auto it = owners_.begin(); it != owners_.end();) {
+      if (!live.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      auto [entry, inserted] = alive.try_emplace(it->second.pid, true);
       if (inserted) {
         struct stat info;
-        entry->second = ::fstatat(proc.get(), std::to_string(owner.pid).c_str(), &info, 0) == 0;
+        entry->second = ::fstatat(proc.get(), std::to_string(it->second.pid).c_str(), &info, 0) == 0;
       }
-      if (!entry->second) {
-        stale = true;
-        break;
+      if (entry->second) {
+        ++it;
+      } else {
+        unknown.insert(it->first);
+        it = owners_.erase(it);
       }
     }
   }
-  std::unordered_set<std::uint32_t> live(inodes.begin(), inodes.end());
+  if (!stale && !unknown.empty()) {
+    // New sockets are mostly made by processes that hold sockets already, or by new ones:
+    // those are read first, and every process only when they do not hold them all.
+    std::vector<std::int32_t> likely(fresh.begin(), fresh.end());
+    for (const auto& [inode, owner] : owners_) likely.push_back(owner.pid);
+    std::sort(likely.begin(), likely.end());
+    likely.erase(std::unique(likely.begin(), likely.end()), likely.end());
+    if (findAmong(likely, unknown)) {
+      ++narrowScans_;
+    } else {
+      stale = true;
+    }
+  }
   if (stale) {
     rescan();
     unowned_.clear();

@@ -35,14 +35,19 @@ class SocketOwners {
   explicit SocketOwners(std::string procRoot = "/proc");
 
   // Brings the table up to date for the sockets that exist now (`inodes`): rescans /proc
-  // when one of them is new, when a known owner has exited, or when a full rescan is
-  // due; forgets sockets that no longer exist.
-  void update(const std::vector<std::uint32_t>& inodes);
+  // when one of them is new, when the known owner of one has exited, or when a full
+  // rescan is due; forgets sockets that no longer exist. A new socket is looked for first among
+  // the processes that already hold sockets and the `fresh` ones (started or replaced
+  // their program since the last call: the caller knows them from process changes), and
+  // every process is read only when it is in none of them.
+  void update(const std::vector<std::uint32_t>& inodes, const std::vector<std::int32_t>& fresh = {});
   // Rescans every process whose descriptors this process may read.
   void rescan();
   const OwnerMap& all() const { return owners_; }
   // How many full rescans have run; for tests and measurements.
   int rescans() const { return rescans_; }
+  // How many looks at the likely processes alone found every new socket.
+  int narrowScans() const { return narrowScans_; }
 
   // A holder of one socket right now, found fast: the `likely` pids first, then every
   // process, newest first. Absent when no readable process holds it, or as soon as
@@ -60,6 +65,10 @@ class SocketOwners {
   std::unordered_set<std::uint32_t> unowned_;  // found in no readable process at the last rescan
   int sinceRescan_ = 0;
   int rescans_ = 0;
+  int narrowScans_ = 0;
+  // Reads the descriptors of `pids` alone for the sockets of `wanted`; true when every
+  // one was found, each then owned by the lowest of those pids that holds it.
+  bool findAmong(const std::vector<std::int32_t>& pids, const std::unordered_set<std::uint32_t>& wanted);
 };
 
 }  // namespace vantry::usage

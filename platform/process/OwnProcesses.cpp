@@ -195,6 +195,10 @@ std::optional<std::string> WithoutOwnProcesses::executablePath(std::int32_t pid)
   return inner_->executablePath(pid);
 }
 
+std::optional<std::uint64_t> WithoutOwnProcesses::changeStamp(std::int32_t pid) const {
+  return inner_->changeStamp(pid);
+}
+
 std::optional<std::int32_t> WithoutOwnProcesses::responsiblePid(std::int32_t pid) const {
   return inner_->responsiblePid(pid);
 }

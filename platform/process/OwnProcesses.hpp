@@ -53,6 +53,7 @@ class WithoutOwnProcesses final : public ProcessInfoSource {
 
   std::vector<std::int32_t> allPids() const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
+  std::optional<std::uint64_t> changeStamp(std::int32_t pid) const override;
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
   std::optional<std::uint32_t> ownerUid(std::int32_t pid) const override;
   std::optional<BundleInfo> bundleInfo(const std::string& appPath) const override;

@@ -38,7 +38,27 @@ struct ProcessEvent {
   bool operator==(const ProcessEvent&) const = default;
 };
 
-class ProcessEvents {
+// A source of process events: something an event loop waits on (wakeFd()) and then
+// drains. Not synchronised: one thread at a time.
+class ProcessEventFeed {
+ public:
+  virtual ~ProcessEventFeed() = default;
+
+  // Readable while events wait or a loss is to be reported. Owned by the feed.
+  virtual int wakeFd() const = 0;
+
+  struct Drained {
+    std::size_t events = 0;  // how many were handed to the callback
+    // True iff the kernel dropped events since the last drain because they were not read
+    // in time: whatever the caller knows of processes may be stale.
+    bool lost = false;
+  };
+  // Hands every waiting event to `onEvent`, in the kernel's order, without blocking, and
+  // returns once none waits. Throws std::system_error for a read error other than loss.
+  virtual Drained drain(const std::function<void(const ProcessEvent&)>& onEvent) = 0;
+};
+
+class ProcessEvents final : public ProcessEventFeed {
  public:
   static constexpr int defaultReceiveBuffer = 4 * 1024 * 1024;
 
@@ -52,25 +72,16 @@ class ProcessEvents {
                              ProcessEventKind::gid, ProcessEventKind::exit},
                          int receiveBufferBytes = defaultReceiveBuffer);
   // Unsubscribes and closes the socket.
-  ~ProcessEvents();
+  ~ProcessEvents() override;
   ProcessEvents(const ProcessEvents&) = delete;
   ProcessEvents& operator=(const ProcessEvents&) = delete;
   // The moved-from object holds no subscription.
   ProcessEvents(ProcessEvents&&) noexcept = default;
   ProcessEvents& operator=(ProcessEvents&&) = delete;
 
-  // Readable while events wait or a loss is to be reported. Owned by this object.
-  int wakeFd() const { return socket_.get(); }
-
-  struct Drained {
-    std::size_t events = 0;  // how many were handed to the callback
-    // True iff the kernel dropped events since the last drain because they were not read
-    // in time (ENOBUFS): whatever the caller knows of processes may be stale.
-    bool lost = false;
-  };
-  // Hands every waiting event to `onEvent`, in the kernel's order, without blocking, and
-  // returns once none waits. Throws std::system_error for a read error other than loss.
-  Drained drain(const std::function<void(const ProcessEvent&)>& onEvent);
+  int wakeFd() const override { return socket_.get(); }
+  // A loss is the socket's ENOBUFS.
+  Drained drain(const std::function<void(const ProcessEvent&)>& onEvent) override;
 
  private:
   UniqueFd socket_;

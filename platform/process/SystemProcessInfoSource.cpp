@@ -1,6 +1,7 @@
 #include "platform/process/SystemProcessInfoSource.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -121,6 +122,17 @@ std::optional<std::string> SystemProcessInfoSource::executablePath(std::int32_t 
 
 std::optional<std::int32_t> SystemProcessInfoSource::responsiblePid(std::int32_t) const {
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> SystemProcessInfoSource::changeStamp(std::int32_t pid) const {
+  if (pid <= 0) return std::nullopt;
+  struct stat info {};
+  if (::stat(procPath(pid, "").c_str(), &info) != 0) return std::nullopt;
+  char buffer[4096];
+  const ssize_t length = ::readlink(procPath(pid, "exe").c_str(), buffer, sizeof buffer);
+  const std::string_view exe(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
+  const std::uint64_t ids = (static_cast<std::uint64_t>(info.st_uid) << 32) | info.st_gid;
+  return std::hash<std::string_view>{}(exe) ^ (ids * 0x9e3779b97f4a7c15ULL);
 }
 
 std::optional<std::uint32_t> SystemProcessInfoSource::ownerUid(std::int32_t pid) const {

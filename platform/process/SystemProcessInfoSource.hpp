@@ -25,6 +25,9 @@ class SystemProcessInfoSource final : public ProcessInfoSource {
   // The target of /proc/<pid>/exe (without the kernel's " (deleted)" mark), with invalid
   // UTF-8 replaced; absent for kernel threads, ended processes and unreadable links.
   std::optional<std::string> executablePath(std::int32_t pid) const override;
+  // The executable link with the owner and group of the process's folder (its effective
+  // user and group): a link read and a stat, no file read.
+  std::optional<std::uint64_t> changeStamp(std::int32_t pid) const override;
   // Always absent: this system does not track a responsible process.
   std::optional<std::int32_t> responsiblePid(std::int32_t pid) const override;
   // The effective uid from /proc/<pid>/status: the user the process acts as.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 namespace vantry::usage {
@@ -85,6 +86,52 @@ TEST(SocketOwners, RescansOnlyWhenTheTableMayHaveChanged) {
   // Closed sockets leave the table.
   owners.update({2});
   EXPECT_FALSE(owners.all().contains(1));
+}
+
+// A new socket in a process that holds sockets already, or in one the caller names as
+// new, is found by reading those processes alone; the lowest of them that holds it owns it.
+TEST(SocketOwners, ANewSocketOfAKnownOrFreshProcessIsFoundWithoutReadingEveryProcess) {
+  FakeProc proc;
+  proc.process(200, "server");
+  proc.descriptor(200, 3, "socket:[1]");
+  SocketOwners owners(proc.root());
+  owners.update({1});
+  ASSERT_EQ(owners.rescans(), 1);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::uint32_t> inodes;
+    std::vector<std::int32_t> fresh;
+    std::uint32_t inode;
+    Owner owner;
+    int rescans;
+  };
+  const std::vector<Case> cases = {
+      {"the server accepts a connection", [&] { proc.descriptor(200, 4, "socket:[2]"); }, {1, 2}, {}, 2,
+       {200, "server"}, 1},
+      {"a new program connects", [&] { proc.process(300, "fetch"); proc.descriptor(300, 3, "socket:[3]"); },
+       {1, 2, 3}, {300}, 3, {300, "fetch"}, 1},
+      // The parent made it and forked: named as new with its child, the parent owns it.
+      {"a socket shared with a forked child",
+       [&] { proc.process(250, "shell"); proc.process(260, "shell"); proc.descriptor(250, 3, "socket:[4]");
+             proc.descriptor(260, 3, "socket:[4]"); },
+       {1, 2, 3, 4}, {260, 250}, 4, {250, "shell"}, 1},
+      {"an old process that never held one", [&] { proc.process(150, "editor"); proc.descriptor(150, 3, "socket:[5]"); },
+       {1, 2, 3, 4, 5}, {}, 5, {150, "editor"}, 2},
+      {"a program ends with its socket", [&] { proc.exit(300); }, {1, 2, 4, 5}, {}, 4, {250, "shell"}, 2},
+      // The child that holds it now holds no socket of its own: every process is read.
+      {"the parent ends and leaves its socket to the child", [&] { proc.exit(250); }, {1, 2, 4, 5}, {}, 4,
+       {260, "shell"}, 3},
+  };
+  for (const auto& step : cases) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    owners.update(step.inodes, step.fresh);
+    ASSERT_TRUE(owners.all().contains(step.inode));
+    EXPECT_EQ(owners.all().at(step.inode), step.owner);
+    EXPECT_EQ(owners.rescans(), step.rescans);
+  }
 }
 
 TEST(SocketOwners, SearchLooksAtLikelyThenNewestProcessesFirst) {

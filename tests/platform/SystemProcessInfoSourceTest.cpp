@@ -1,6 +1,7 @@
 #include "platform/process/SystemProcessInfoSource.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include "sampling/AppAttribution.hpp"
+#include "sampling/ProcessTable.hpp"
 #include "TestCgroup.hpp"
 
 extern char** environ;
@@ -147,6 +149,62 @@ TEST_F(SystemProcessInfoSourceTest, OwnerIsTheEffectiveUser) {
     EXPECT_EQ(source.ownerUid(pid), test.effective);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// A process table that was told of no change still sees, at its next rescan, a program
+// that replaced itself and a root process that gave up root (where the process is then
+// not dumpable, some kernels keep its /proc folder showing root).
+TEST_F(SystemProcessInfoSourceTest, ARescanSeesUnreportedChangesOfProgramAndOfUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give up root";
+  auto system = std::make_shared<SystemProcessInfoSource>();
+  ProcessTable table(system);
+  struct Case {
+    const char* what;
+    char command;  // what the child does when told
+    std::optional<std::string> executable;
+    std::optional<std::uint32_t> owner;
+  } cases[] = {{"gives up root", 'u', std::nullopt, 65534u}, {"replaces its program", 'x', sleepPath_.string(), 0u}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const std::string sleep = sleepPath_.string();
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char command = 0;
+      if (::read(go[0], &command, 1) != 1) ::_exit(1);
+      if (command == 'u' && ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+      char ok = 1;
+      if (command == 'u') {
+        [[maybe_unused]] ssize_t written = ::write(done[1], &ok, 1);
+        ::pause();
+      }
+      ::fcntl(done[1], F_SETFD, FD_CLOEXEC);  // closed by the exec: the parent reads its end
+      char* argv[] = {const_cast<char*>(sleep.c_str()), const_cast<char*>("60"), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(1);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    table.apply({ProcessChange::Kind::lost});
+    table.allPids();
+    const auto before = table.executablePath(pid);
+    EXPECT_EQ(table.ownerUid(pid), 0u);
+    ASSERT_EQ(::write(go[1], &test.command, 1), 1);
+    char ok = 0;
+    [[maybe_unused]] ssize_t got = ::read(done[0], &ok, 1);  // a byte, or the end at the exec
+    ::close(go[1]);
+    ::close(done[0]);
+    EXPECT_EQ(table.executablePath(pid), before) << "kept until the rescan";
+    table.rescan();
+    if (test.executable) EXPECT_EQ(table.executablePath(pid), test.executable);
+    EXPECT_EQ(table.ownerUid(pid), test.owner);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    table.apply({ProcessChange::Kind::ended, pid});
   }
 }
 

@@ -449,5 +449,35 @@ TEST(DeltaStream, BuffersEveryBlockAndEndsAfterFinish) {
   EXPECT_TRUE(stream.finished());
 }
 
+// Held process changes call the consumer only with the next block, or when released.
+TEST(DeltaStream, HeldProcessChangesWakeTheConsumerOnlyWithABlockOrTheirRelease) {
+  DeltaStream stream;
+  int calls = 0;
+  stream.onReady([&] { ++calls; });
+  const ProcessChange exec{ProcessChange::Kind::replaced, 42};
+  stream.yieldProcessChange(exec);
+  EXPECT_EQ(calls, 1) << "not held: the first change of a batch calls at once";
+  stream.takeProcessChanges();
+
+  stream.holdProcessChanges(true);
+  stream.yieldProcessChange(exec);
+  stream.yieldProcessChange(exec);
+  EXPECT_EQ(calls, 1);
+  stream.yield({{1, "p", 1, 1}});
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(stream.takeProcessChanges().size(), 2u);
+
+  stream.yieldProcessChange(exec);
+  stream.holdProcessChanges(true);  // held again: no call
+  EXPECT_EQ(calls, 2);
+  stream.holdProcessChanges(false);
+  EXPECT_EQ(calls, 3) << "released with a change waiting";
+  stream.takeProcessChanges();
+  stream.holdProcessChanges(true);
+  stream.holdProcessChanges(false);
+  EXPECT_EQ(calls, 3) << "released with nothing waiting";
+  stream.onReady(nullptr);
+}
+
 }  // namespace
 }  // namespace vantry
