@@ -200,7 +200,9 @@ TEST_F(SystemProcessInfoSourceTest, ARescanSeesUnreportedChangesOfProgramAndOfUs
     ::close(done[0]);
     EXPECT_EQ(table.executablePath(pid), before) << "kept until the rescan";
     table.rescan();
-    if (test.executable) EXPECT_EQ(table.executablePath(pid), test.executable);
+    if (test.executable) {
+      EXPECT_EQ(table.executablePath(pid), test.executable);
+    }
     EXPECT_EQ(table.ownerUid(pid), test.owner);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
