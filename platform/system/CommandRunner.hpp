@@ -1,4 +1,4 @@
-// Runs a short-lived helper program (nmcli, notify-send) and collects what it prints.
+// Runs a short-lived helper program (systemctl --user) and collects what it prints.
 // Stateless; any thread. The child never outlives the call.
 #pragma once
 
