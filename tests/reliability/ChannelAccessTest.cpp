@@ -24,18 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::textOf;
 using testing::ChildOptions;
 using testing::FilterProcess;
 using testing::RawConnection;
 
 std::filesystem::path self() { return std::filesystem::read_symlink("/proc/self/exe"); }
-
-std::string textOf(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 FilterPolicy policyFronting(const std::string& appID) {
   FilterPolicy policy;

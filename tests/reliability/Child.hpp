@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestNetwork.hpp"
+
 namespace vantry::testing {
 
 struct ChildOptions {
@@ -145,6 +147,24 @@ inline std::vector<pid_t> processesMentioning(const std::string& needle) {
     if (line.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+// The whole text of a file; empty when it cannot be read.
+inline std::string textOf(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The full path of ip, which execve needs.
+inline std::string ipProgram() { return std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"; }
+
+// `arguments` inside network namespace `ns`.
+inline std::vector<std::string> insideNamespace(const std::string& ns, std::vector<std::string> arguments) {
+  auto command = TestNetwork::inside(ns, std::move(arguments));
+  command.front() = ipProgram();
+  return command;
 }
 
 inline std::filesystem::path builtProgram(const std::string& relative) {

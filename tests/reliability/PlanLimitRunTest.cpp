@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::insideNamespace;
+using testing::ipProgram;
+using testing::textOf;
 using testing::ChildOptions;
 using testing::TestNetwork;
 using testing::eventually;
@@ -33,20 +36,6 @@ using testing::eventually;
 constexpr std::uint64_t kLimitBytes = 30'000'000;  // 50 % of a 0.06 GB plan
 constexpr std::uint64_t kSlowRate = 200'000;
 
-std::string textOf(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string ipProgram() { return std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip"; }
-
-std::vector<std::string> insideNamespace(const std::string& ns, std::vector<std::string> arguments) {
-  auto command = TestNetwork::inside(ns, std::move(arguments));
-  command.front() = ipProgram();
-  return command;
-}
 
 std::vector<nlohmann::json> snapshots(const std::filesystem::path& output) {
   std::vector<nlohmann::json> all;

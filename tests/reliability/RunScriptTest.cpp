@@ -33,27 +33,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::insideNamespace;
+using testing::textOf;
 using testing::ChildOptions;
 using testing::TestNetwork;
 
 constexpr uid_t kUser = 65534;  // nobody
 constexpr std::size_t kFileBytes = 20'000'000;
 
-std::string textOf(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::filesystem::path sourceRoot() { return std::filesystem::path(VANTRY_FIXTURES).parent_path().parent_path().parent_path(); }
-
-// `arguments` inside namespace `ns`, with the full path of ip for execve.
-std::vector<std::string> insideNamespace(const std::string& ns, std::vector<std::string> arguments) {
-  auto command = TestNetwork::inside(ns, std::move(arguments));
-  command.front() = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
-  return command;
-}
 
 // The built programs copied into a tree of the test's own, laid out as a build tree, so
 // that what the script does to them (the usage tool's group and capabilities) stays here.
