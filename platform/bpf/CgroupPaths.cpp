@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/bpf/BpfFailure.hpp"
+
 namespace vantry::usage {
 namespace {
 
 // The file handle type of kernfs, the filesystem of cgroups: its 8 bytes are the id.
 constexpr int kKernfsHandle = 0xfe;
 constexpr std::size_t kMaxKnown = 4096;
-
-std::string failure(const std::string& step, int error) { return step + ": " + std::strerror(error); }
 
 // The mount point of the first cgroup2 mount in a mountinfo file, as written there.
 std::optional<std::string> cgroup2MountIn(const std::string& mountinfo) {
@@ -62,7 +62,7 @@ int openUnifiedHierarchy(std::string& where) {
   if (auto own = cgroup2MountIn("/proc/self/mountinfo")) {
     where = *own;
     int fd = ::open(own->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) where = failure("opening " + *own, errno);
+    if (fd < 0) where = bpfFailure("opening " + *own, errno);
     return fd;
   }
   std::optional<pid_t> ancestor = ::getppid();
@@ -75,7 +75,7 @@ int openUnifiedHierarchy(std::string& where) {
         where = path;
         return fd;
       }
-      where = failure("opening " + path, errno);
+      where = bpfFailure("opening " + path, errno);
     }
     if (*ancestor == 1) break;
   }

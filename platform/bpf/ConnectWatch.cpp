@@ -17,14 +17,11 @@
 
 extern "C" {
 #include "platform/bpf/ConnectEvent.h"
+#include "platform/bpf/BpfFailure.hpp"
 }
 
 namespace vantry::usage {
 namespace {
-
-std::string failure(const char* step, int error) {
-  return std::string(step) + ": " + std::strerror(error < 0 ? -error : error);
-}
 
 // The file name of the process's executable, as the kernel read it at connect(); else
 // the calling thread's name.
@@ -43,11 +40,11 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
   std::unique_ptr<ConnectWatch> watch(new ConnectWatch);
   watch->object_ = bpf_object__open_mem(kConnectWatchProgram, sizeof kConnectWatchProgram, nullptr);
   if (!watch->object_) {
-    error = failure("opening the connect watch", errno);
+    error = bpfFailure("opening the connect watch", errno);
     return nullptr;
   }
   if (int result = bpf_object__load(watch->object_); result != 0) {
-    error = failure("loading the connect watch", result);
+    error = bpfFailure("loading the connect watch", result);
     return nullptr;
   }
   // Only this process's network namespace, from before the first event.
@@ -60,7 +57,7 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
   const std::uint32_t zero = 0;
   const auto inode = static_cast<std::uint32_t>(ownNamespace.st_ino);
   if (bpf_map_update_elem(namespaces, &zero, &inode, BPF_ANY) != 0) {
-    error = failure("setting the connect watch's namespace", errno);
+    error = bpfFailure("setting the connect watch's namespace", errno);
     return nullptr;
   }
   bpf_program* program = bpf_object__find_program_by_name(watch->object_, "onStateChange");
@@ -70,7 +67,7 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
   }
   watch->link_ = bpf_program__attach(program);
   if (!watch->link_) {
-    error = failure("attaching the connect watch", errno);
+    error = bpfFailure("attaching the connect watch", errno);
     return nullptr;
   }
   int events = bpf_object__find_map_fd_by_name(watch->object_, "connectEvents");
@@ -85,12 +82,12 @@ std::unique_ptr<ConnectWatch> ConnectWatch::start(std::string& error) {
   }
   watch->ring_ = ring_buffer__new(events, &ConnectWatch::onEvent, watch.get(), nullptr);
   if (!watch->ring_) {
-    error = failure("reading the connect watch", errno);
+    error = bpfFailure("reading the connect watch", errno);
     return nullptr;
   }
   watch->stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
   if (!watch->stopFd_) {
-    error = failure("creating the connect watch's stop event", errno);
+    error = bpfFailure("creating the connect watch's stop event", errno);
     return nullptr;
   }
   // Sleeps until events arrive or the destructor asks it to end, so an idle host

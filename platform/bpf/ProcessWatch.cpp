@@ -13,14 +13,11 @@
 
 extern "C" {
 #include "platform/bpf/ProcessChangeEvent.h"
+#include "platform/bpf/BpfFailure.hpp"
 }
 
 namespace vantry {
 namespace {
-
-std::string failure(const char* step, int error) {
-  return std::string(step) + ": " + std::strerror(error < 0 ? -error : error);
-}
 
 // True when this process lives in the machine's own pid namespace: its status then names
 // one pid only, the one the kernel programs report.
@@ -56,7 +53,7 @@ std::unique_ptr<ProcessWatch> ProcessWatch::start(std::string& error) {
     watch.reset(new ProcessWatch);
     watch->object_ = bpf_object__open_mem(kProcessWatchProgram, sizeof kProcessWatchProgram, nullptr);
     if (!watch->object_) {
-      error = failure("opening the process watch", errno);
+      error = bpfFailure("opening the process watch", errno);
       return nullptr;
     }
     for (int other = 0; other < 2; ++other) {
@@ -74,7 +71,7 @@ std::unique_ptr<ProcessWatch> ProcessWatch::start(std::string& error) {
     }
   }
   if (result != 0) {
-    error = failure("loading the process watch", result);
+    error = bpfFailure("loading the process watch", result);
     return nullptr;
   }
   watch->credentials_ = credentials != nullptr;
@@ -82,7 +79,7 @@ std::unique_ptr<ProcessWatch> ProcessWatch::start(std::string& error) {
     bpf_program* program = bpf_object__find_program_by_name(watch->object_, name);
     bpf_link* link = program ? bpf_program__attach(program) : nullptr;
     if (!link) {
-      error = failure("attaching the process watch", program ? errno : ENOENT);
+      error = bpfFailure("attaching the process watch", program ? errno : ENOENT);
       return nullptr;
     }
     watch->links_.push_back(link);
@@ -95,7 +92,7 @@ std::unique_ptr<ProcessWatch> ProcessWatch::start(std::string& error) {
   }
   watch->ring_ = ring_buffer__new(events, &ProcessWatch::onRecord, watch.get(), nullptr);
   if (!watch->ring_) {
-    error = failure("reading the process watch", errno);
+    error = bpfFailure("reading the process watch", errno);
     return nullptr;
   }
   return watch;

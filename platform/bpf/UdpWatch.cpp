@@ -15,6 +15,7 @@
 
 extern "C" {
 #include "platform/bpf/UdpUsage.h"
+#include "platform/bpf/BpfFailure.hpp"
 }
 
 #ifndef SO_NETNS_COOKIE
@@ -23,10 +24,6 @@ extern "C" {
 
 namespace vantry::usage {
 namespace {
-
-std::string failure(const std::string& step, int error) {
-  return step + ": " + std::strerror(error < 0 ? -error : error);
-}
 
 std::optional<std::uint64_t> ownNamespaceCookie() {
   const UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -54,16 +51,16 @@ std::unique_ptr<UdpWatch> UdpWatch::start(std::string& error) {
   }
   std::optional<std::uint64_t> namespaceCookie = ownNamespaceCookie();
   if (!namespaceCookie) {
-    error = failure("reading the network namespace's cookie", errno);
+    error = bpfFailure("reading the network namespace's cookie", errno);
     return nullptr;
   }
   watch->object_ = bpf_object__open_mem(kUdpWatchProgram, sizeof kUdpWatchProgram, nullptr);
   if (!watch->object_) {
-    error = failure("opening the UDP watch", errno);
+    error = bpfFailure("opening the UDP watch", errno);
     return nullptr;
   }
   if (int result = bpf_object__load(watch->object_); result != 0) {
-    error = failure("loading the UDP watch", result);
+    error = bpfFailure("loading the UDP watch", result);
     return nullptr;
   }
   int namespaces = bpf_object__find_map_fd_by_name(watch->object_, "watchedNamespace");
@@ -74,7 +71,7 @@ std::unique_ptr<UdpWatch> UdpWatch::start(std::string& error) {
   }
   const std::uint32_t zero = 0;
   if (bpf_map_update_elem(namespaces, &zero, &*namespaceCookie, BPF_ANY) != 0) {
-    error = failure("setting the UDP watch's namespace", errno);
+    error = bpfFailure("setting the UDP watch's namespace", errno);
     return nullptr;
   }
   // Release first and packets before creation: a socket is never made without its
@@ -87,7 +84,7 @@ std::unique_ptr<UdpWatch> UdpWatch::start(std::string& error) {
     }
     bpf_link* link = bpf_program__attach_cgroup(program, watch->cgroup_.get());
     if (!link) {
-      error = failure(std::string("attaching the UDP watch's ") + name + " to " + hierarchy, errno);
+      error = bpfFailure(std::string("attaching the UDP watch's ") + name + " to " + hierarchy, errno);
       return nullptr;
     }
     watch->links_.push_back(link);
