@@ -64,14 +64,7 @@ class FilterLink::Worker {
 
   void push(FilterPolicy policy, std::function<void(Answer)> done) {
     latest_ = policy;
-    connection_->call(std::string(FilterControl::applyMethod), policy.toJSON(),
-                      [this, done = std::move(done)](ControlConnection::Reply reply) {
-                        Answer answer = answerOf(std::move(reply));
-                        took(answer);
-                        const bool failed = answer.failure.has_value();
-                        done(std::move(answer));
-                        repushIfWanted(failed);
-                      });
+    send(policy, std::move(done));
   }
 
  private:
@@ -113,13 +106,20 @@ class FilterLink::Worker {
       repushWanted_ = true;
       return;
     }
-    FilterPolicy policy = *latest_;
+    send(*latest_, [this, policy = *latest_](Answer answer) {
+      if (repushed_) repushed_(policy, std::move(answer));
+    });
+  }
+
+  // Sends `policy` over the kept connection and hands its answer to `deliver`; a push
+  // asked for meanwhile follows a failed one.
+  void send(const FilterPolicy& policy, std::function<void(Answer)> deliver) {
     connection_->call(std::string(FilterControl::applyMethod), policy.toJSON(),
-                      [this, policy](ControlConnection::Reply reply) {
+                      [this, deliver = std::move(deliver)](ControlConnection::Reply reply) {
                         Answer answer = answerOf(std::move(reply));
                         took(answer);
                         const bool failed = answer.failure.has_value();
-                        if (repushed_) repushed_(policy, std::move(answer));
+                        deliver(std::move(answer));
                         repushIfWanted(failed);
                       });
   }
