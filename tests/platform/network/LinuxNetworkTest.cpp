@@ -249,11 +249,14 @@ TEST_F(NetworkManagerTest, WatcherSeesAMeteredChangeAtOnceAndNetworkManagerLeavi
   EXPECT_EQ(watcher.takeChange(), (NetworkCondition{true, true, false, phoneIdentity()}));
   EXPECT_EQ(watcher.takeChange(), std::nullopt) << "taken once";
 
-  // NetworkManager stops: the network is known by its interface alone.
+  // NetworkManager stops: the network is known by its interface alone. A reading under
+  // way as it left may have seen it still answering; the signal of its leaving brings
+  // another, so the watcher gets there after one more change.
   nm_.reset();
   bus_->stopMocks();
-  ASSERT_TRUE(signal.waitFor([&] { return !watcher.networkManagerPresent(); }));
-  EXPECT_EQ(watcher.condition(), (NetworkCondition{true, false, false, onlyInterface("wlp2s0")}));
+  const NetworkCondition alone{true, false, false, onlyInterface("wlp2s0")};
+  ASSERT_TRUE(signal.waitFor([&] { return !watcher.networkManagerPresent() && watcher.condition() == alone; }));
+  EXPECT_EQ(watcher.condition(), alone);
 
   // It starts again with the device guessed metered: seen without any other event.
   nm_.emplace(*bus_, *python_);
